@@ -2,8 +2,10 @@
 once per process, so each open runs in a fresh interpreter with its own setting."""
 
 import base64
+import contextlib
 import json
 import os
+import pwd
 import subprocess
 import sys
 
@@ -12,6 +14,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import deployment_genesis as deployment
+from local_users import grant_in_access_list, in_open_folders, made_group, mend, private_group
 
 OPEN = """
 import sys
@@ -267,18 +270,22 @@ def genesis_at(path, mode=0o644, owner=ME):
 
 
 def file_refusal(path, what):
+    steps = mend(path, what, "go-w", root_may_own=True)
     return (f"accord genesis file {path} {what}; an accord genesis file is trusted only when it is a regular file "
-            f"owned by the engine's user (uid {ME}) or root with one link that group and others cannot write: if it "
-            f"holds this deployment's genesis, run `chown {ME} {path}` and `chmod go-w {path}` and remove its other "
-            "names; otherwise remove it")
+            f"owned by the engine's user (uid {ME}) or root with one link that group and others cannot write: "
+            + (f"if it holds this deployment's genesis, run {steps}; otherwise remove it" if steps else "remove it"))
+
+
+def genesis_folder_refusal(path, *folders):
+    """`folders`: (folder, owner, mode, who, chmod), nearest first."""
+    return in_open_folders(f"accord genesis file {path}", folders, "put a genesis of their own in its place",
+                           f"keep the genesis in a folder that only this user (uid {ME}) or root can write")
 
 
 def their_file_in_their_folder(tmp_path):
     theirs = folder(tmp_path, "theirs", 0o755, NOBODY)
     path = genesis_at(theirs / "genesis.json", 0o666, NOBODY)
-    return path, (f"accord genesis file {path} is in the folder {theirs}, owned by uid {NOBODY} with mode 0755, whose "
-                  "owner or other users can put a genesis of their own in its place: keep the genesis in a folder "
-                  f"that only this user (uid {ME}) or root can write")
+    return path, genesis_folder_refusal(path, (theirs, NOBODY, 0o755, None, None))
 
 
 def their_link_in_a_shared_folder(tmp_path):
@@ -327,6 +334,62 @@ def test_a_genesis_file_another_user_could_have_written_is_refused_before_the_st
     assert open_engine(file_dsn, data_dir, path) == f"RuntimeError: genesis seed: {why}"
     if backend == "sqlite":  # refused before the store was made, let alone migrated
         assert not os.path.exists(file_dsn[len("sqlite:///"):])
+
+
+@as_root
+@pytest.mark.parametrize("case", [
+    "0775 folder of the user's private group", "0775 folder of another user's primary group",
+    "0775 folder of a group listing only the user", "0775 folder of a group listing the user and another",
+    "0775 folder of a group listing only the user whose gid another entry gives to another",
+    "0770 folder of the user's private group with an access list naming another user",
+    "0775 folder of the user's private group in 0777 and 0775 folders others may write",
+])
+def test_a_genesis_folder_others_can_write_is_named_with_who_and_the_chmod(file_dsn, data_dir, tmp_path, case):
+    # Where the folder's owner is right, the refusal names who else can write and takes their write away.
+    with contextlib.ExitStack() as stack:
+        who, chmod = None, "g-w"
+        if case == "0775 folder of the user's private group":
+            gid = private_group()
+        elif case == "0775 folder of another user's primary group":
+            gid, who = NOBODY, f"other members of its group (gid {NOBODY})"  # nobody's, and other accounts'
+        elif case == "0775 folder of a group listing only the user":
+            gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name))
+        elif case == "0775 folder of a group listing only the user whose gid another entry gives to another":
+            # Membership goes by gid: nobody, listed by the second entry, is given the gid at login.
+            gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name, twin="nobody"))
+            who = f"other members of its group (gid {gid})"
+        elif case == "0775 folder of a group listing the user and another":
+            gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name, "nobody"))
+            who = f"other members of its group (gid {gid})"
+        else:
+            gid = private_group()
+        outer = tmp_path
+        if case.endswith("in 0777 and 0775 folders others may write"):
+            outer = folder(tmp_path, "open", 0o777)
+            outer = folder(outer, "shared", 0o775, ME)
+            os.chown(outer, ME, NOBODY)
+        mine = folder(outer, "mine", 0o775)
+        os.chown(mine, ME, gid)
+        path = genesis_at(mine / "genesis.json")
+        if "access list" in case:
+            mine.chmod(0o700)
+            grant_in_access_list(mine, NOBODY)
+            who = "the users and groups its access list names"
+        mode = os.stat(mine).st_mode & 0o7777
+        if case.endswith("in 0777 and 0775 folders others may write"):
+            why = genesis_folder_refusal(
+                path, (outer, ME, 0o775, f"other members of its group (gid {NOBODY})", "g-w"),
+                (outer.parent, ME, 0o777, "other users", "o-w"))
+        elif who is None:
+            why = None
+        else:
+            why = genesis_folder_refusal(path, (mine, ME, mode, who, chmod))
+        answer = open_engine(file_dsn, data_dir, path)
+    if why is None:
+        assert answer.startswith("ok {"), answer
+    else:
+        assert answer == f"RuntimeError: genesis seed: {why}"
+        assert "`chown" not in why
 
 
 def my_file_in_my_folder(tmp_path):

@@ -3,12 +3,14 @@ the move to a hardware-backed key, and the vault (store, retrieve, recall, forge
 access log, statistics and health), each on SQLite and PostgreSQL."""
 
 import base64
+import contextlib
 import datetime as dt
 import functools
 import hashlib
 import json
 import os
 import pathlib
+import pwd
 import re
 import stat
 import subprocess
@@ -24,6 +26,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import racing
 import rodad_ovizara as ro
 from conftest import raises
+from local_users import grant_in_access_list, made_group, mend, private_group
 
 K = bytes(range(32))
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -988,7 +991,7 @@ def test_a_storage_key_planted_in_the_keyring_folder_is_refused(store, plant):
     else:
         detail = (f"key file {path} {what}; a key file is trusted only when it is a regular file owned by the engine's "
                   f"user (uid {me}) with one link and no group or other access: if it holds this deployment's key, run "
-                  f"`chown {me} {path}` and `chmod 600 {path}` and remove its other names; otherwise remove it")
+                  f"{mend(path, what, '600')}; otherwise remove it")
     with pytest.raises(ro.Permanent) as exc:
         engine.secrets_rotate_master_key(None, "ops")
     assert str(exc.value).startswith("internal: seal master key ")
@@ -1077,7 +1080,7 @@ def test_a_sealed_master_key_another_user_could_swap_is_not_opened(store, tamper
     else:
         detail = (f"key file {blob} {what}; a key file is trusted only when it is a regular file owned by the engine's "
                   f"user (uid {me}) with one link and no group or other access: if it holds this deployment's key, run "
-                  f"`chown {me} {blob}` and `chmod 600 {blob}` and remove its other names; otherwise remove it")
+                  f"{mend(blob, what, '600')}; otherwise remove it")
     assert got == [f"Permanent: crypto: sealed master key {handle} does not open: Invalid configuration: {detail}"]
     assert key_rows(db) == rows
 
@@ -1172,6 +1175,134 @@ def test_migration_refusals_change_nothing(store, tools_dir, monkeypatch):
            "secrets", engine.secrets_migrate_to_hardware_key, "ops")
     assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
     assert [r["operation"] for r in logs(engine)] == ["rotate"]
+
+
+# --- The TPM plugin a path from the environment names -----------------------------------------------------
+
+def plugin_in(parent, fake, layout):
+    """Copies the stand-in plugin into folder(s) under `parent` laid out as `layout` says: a list of
+    (mode, gid) from the outermost folder in, then the plugin's own (mode, gid, owner)."""
+    *folders, (mode, gid, owner) = layout
+    at = parent
+    for i, (folder_mode, folder_gid) in enumerate(folders):
+        at = at / f"f{i}"
+        at.mkdir()
+        os.chown(at, os.geteuid(), folder_gid)
+        at.chmod(folder_mode)
+    plugin = at / "plugin.so"
+    plugin.write_bytes(fake.read_bytes())
+    os.chown(plugin, owner, gid)
+    plugin.chmod(mode)
+    return plugin
+
+
+def plugin_mapped(plugin):
+    with open("/proc/self/maps") as maps:
+        return str(plugin) in maps.read()
+
+
+def plugin_file_refusal(plugin, owner, mode, who, bits):
+    me = os.geteuid()
+    if owner != me and owner != 0:
+        return (f"the plugin {plugin} is owned by uid {owner} with mode {mode:04o}, neither root nor this process's "
+                f"user (uid {me}), so that user can put code of their choosing in it: if it is this deployment's "
+                f"plugin, run `chown {me} {plugin}`; otherwise name a plugin of root's or this user's")
+    return (f"the plugin {plugin} is owned by uid {owner} with mode {mode:04o}, which {who} can write, so they can put "
+            f"code of their choosing in it: if it is this deployment's plugin, run `chmod {bits} {plugin}`; otherwise "
+            "name a plugin of root's or this user's")
+
+
+def plugin_folder_refusal(plugin, folders):
+    """`folders`: (folder, mode, who), nearest first."""
+    me = os.geteuid()
+    causes = [f"the folder {f}, owned by uid {me} with mode {mode:04o}, which {who} can write" for f, mode, who in folders]
+    cause = causes[0] if len(causes) == 1 else ", ".join(causes[:-1]) + ", and in " + causes[-1]
+    remedies = " and ".join(f"`chmod g-w {f}` (or `chmod +t {f}`)" for f, _, _ in folders)
+    return (f"the plugin {plugin} is in {cause}, so they can put a library of their own in its place: if "
+            f"{'that folder is' if len(folders) == 1 else 'those folders are'} this deployment's own, run {remedies}; "
+            f"otherwise keep the plugin in a folder that only this user (uid {me}) or root can write")
+
+
+def others_group(gid):
+    return f"other members of its group (gid {gid})"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving files to other users and groups needs root")
+@pytest.mark.parametrize("case", [
+    "0755 plugin in 0755 folders",
+    "0775 plugin in a 0775 folder of the user's private group",
+    "0775 plugin in a 0775 folder of a group listing only the user",
+    "0775 plugin of a group with other members",
+    "0775 plugin of a group the test makes for the user and another",
+    "0755 plugin in a 0775 folder of a group with other members",
+    "0755 plugin in two nested 0775 folders of a group with other members",
+    "0775 plugin of the user's private group that an access list opens to another user",
+    "0755 plugin another user owns",
+    "no file at the path",
+])
+def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_dir, tmp_path, monkeypatch, capfd,
+                                                                 case):
+    engine, db = store
+    fake = tools_dir / "fake_tpm_plugin_full.so"
+    if not fake.is_file():
+        pytest.skip(f"fake TPM plugin not built: {fake}")
+    me, mine = os.geteuid(), os.getegid()
+    with contextlib.ExitStack() as stack:
+        if case == "0755 plugin in 0755 folders":
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o755, mine, me)])
+            why = None
+        elif case == "0775 plugin in a 0775 folder of the user's private group":
+            gid = private_group()
+            plugin = plugin_in(tmp_path, fake, [(0o775, gid), (0o775, gid, me)])
+            why = None
+        elif case == "0775 plugin in a 0775 folder of a group listing only the user":
+            gid = stack.enter_context(made_group(pwd.getpwuid(me).pw_name))
+            plugin = plugin_in(tmp_path, fake, [(0o775, gid), (0o775, gid, me)])
+            why = None
+        elif case == "0775 plugin of a group with other members":
+            # Group 65534 is the primary group of nobody and of other system accounts.
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, NOBODY, me)])
+            why = plugin_file_refusal(plugin, me, 0o775, others_group(NOBODY), "g-w")
+        elif case == "0775 plugin of a group the test makes for the user and another":
+            gid = stack.enter_context(made_group(pwd.getpwuid(me).pw_name, "nobody"))
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, gid, me)])
+            why = plugin_file_refusal(plugin, me, 0o775, others_group(gid), "g-w")
+        elif case == "0755 plugin in a 0775 folder of a group with other members":
+            plugin = plugin_in(tmp_path, fake, [(0o775, NOBODY), (0o755, mine, me)])
+            why = plugin_folder_refusal(plugin, [(plugin.parent, 0o775, others_group(NOBODY))])
+        elif case == "0755 plugin in two nested 0775 folders of a group with other members":
+            plugin = plugin_in(tmp_path, fake, [(0o775, NOBODY), (0o775, NOBODY), (0o755, mine, me)])
+            why = plugin_folder_refusal(plugin, [(plugin.parent, 0o775, others_group(NOBODY)),
+                                                 (plugin.parent.parent, 0o775, others_group(NOBODY))])
+        elif case == "0775 plugin of the user's private group that an access list opens to another user":
+            gid = private_group()
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, gid, me)])
+            grant_in_access_list(plugin, NOBODY)
+            mode = stat.S_IMODE(os.stat(plugin).st_mode)  # the list's own mode: its mask in the group bits
+            why = plugin_file_refusal(plugin, me, mode, "the users and groups its access list names", "g-w")
+        elif case == "0755 plugin another user owns":
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o755, NOBODY, NOBODY)])
+            why = plugin_file_refusal(plugin, NOBODY, 0o755, None, None)
+        else:  # a machine without the plugin: nothing refused, nothing to warn of
+            plugin, why = tmp_path / "absent.so", None
+        handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+        monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
+        capfd.readouterr()
+        if case == "no file at the path":
+            raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
+            assert "TPM plugin refused" not in capfd.readouterr().err
+            return
+        if why is None:
+            ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
+            assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
+            assert "TPM plugin refused" not in capfd.readouterr().err
+            return
+        # The caller's answer stays the one a machine without a TPM gets; the log says why.
+        raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
+        logged = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin refused" in line]
+        assert logged == [f"[warning] nuvra_keyring: TPM plugin refused plugin={plugin} reason={why}"]
+        assert not plugin_mapped(plugin)  # never loaded, not even for a moment
+        assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
 
 
 def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):

@@ -17,6 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, mldsa, utils
 import rodad_ovizara as ro
 from racing import construct_in_child
 from conftest import raises
+from local_users import grant_in_access_list, in_open_folders, made_group, mend, private_group
 
 
 def p256_verify(public_b64, signature, message):
@@ -357,10 +358,10 @@ def folder_refusal(folder, owner, mode):
 
 
 def key_file_refusal(path, what):
+    steps = mend(path, what, "600")
     return (f"nuvra-keyring: Invalid configuration: key file {path} {what}; a key file is trusted only when it is a "
-            f"regular file owned by the engine's user (uid {ME}) with one link and no group or other access: if it "
-            f"holds this deployment's key, run `chown {ME} {path}` and `chmod 600 {path}` and remove its other "
-            "names; otherwise remove it")
+            f"regular file owned by the engine's user (uid {ME}) with one link and no group or other access: "
+            + (f"if it holds this deployment's key, run {steps}; otherwise remove it" if steps else "remove it"))
 
 
 def snapshot(folder):
@@ -424,20 +425,6 @@ def test_a_data_folder_another_user_made_is_refused_with_a_real_second_user(make
         shutil.rmtree(shared)
 
 
-def private_group():
-    """The engine's user's primary group where the user is its only member, as Debian and Ubuntu
-    give every user; the test is skipped where there is none."""
-    import grp
-    import pwd
-
-    gid = os.getegid()
-    me = pwd.getpwuid(ME).pw_name
-    others = [p.pw_name for p in pwd.getpwall() if p.pw_gid == gid and p.pw_uid != ME]
-    if others or any(m != me for m in grp.getgrgid(gid).gr_mem):
-        pytest.skip(f"group {gid} has other members here")
-    return gid
-
-
 def test_the_default_data_folder_under_umask_002_opens(make_engine, tmp_path, monkeypatch):
     # A user whose umask is 002 with a private group has a 0775 ~/.local/share: the group is theirs.
     gid = private_group()
@@ -465,19 +452,6 @@ def test_a_data_folder_of_the_users_private_group_opens(make_engine, data_dir):
     data_dir.chmod(0o770)
     make_engine(signing_key_id="dep")
     assert (data_dir / "dep.p256.key").exists()
-
-
-def grant_in_access_list(path, uid):
-    """Gives `uid` full access to `path` by a named entry of its access list (the mode's group bits
-    become the list's mask, rwx); the test is skipped where the file system keeps no access lists."""
-    import struct
-
-    tags = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, uid), (0x04, 0, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]
-    value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *t) for t in tags)
-    try:
-        os.setxattr(path, "system.posix_acl_access", value)
-    except OSError as exc:
-        pytest.skip(f"no access lists here: {exc}")
 
 
 @pytest.mark.parametrize("place", ["parent", "data folder"])
@@ -508,29 +482,12 @@ def test_a_folder_of_the_users_private_group_that_an_access_list_opens_to_anothe
 def twin_groups():
     """Makes a group that lists only the engine's user and, given a member, a second group of the
     same gid (`groupadd -o`) that lists that member; yields the gid. Both are removed afterwards."""
-    import grp
+    import contextlib
     import pwd
-    import shutil
 
-    if ME != 0 or shutil.which("groupadd") is None:
-        pytest.skip("making groups needs root and groupadd")
-    names = []
-
-    def make(second_member=None):
-        taken = {g.gr_gid for g in grp.getgrall()}
-        gid = next(g for g in range(47000 + os.getpid() % 1000 * 7, 60000) if g not in taken)
-        first = f"rot{os.getpid()}a"
-        subprocess.run(["groupadd", "-g", str(gid), "-U", pwd.getpwuid(ME).pw_name, first], check=True)
-        names.append(first)
-        if second_member is not None:
-            second = f"rot{os.getpid()}b"
-            subprocess.run(["groupadd", "-o", "-g", str(gid), "-U", second_member, second], check=True)
-            names.append(second)
-        return gid
-
-    yield make
-    for name in reversed(names):
-        subprocess.run(["groupdel", name], check=False)
+    with contextlib.ExitStack() as stack:
+        yield lambda second_member=None: stack.enter_context(made_group(pwd.getpwuid(ME).pw_name,
+                                                                        twin=second_member))
 
 
 @pytest.mark.parametrize("second_member", [None, "root", "nobody"])
@@ -747,20 +704,26 @@ def link_refusal(given, link, folder, folder_owner, folder_mode, link_owner=None
             f"link in a folder of the engine's user (uid {ME}) that group and others cannot write")
 
 
-def parent_refusal(given, parent, owner, mode):
-    if owner in (ME, 0):  # the owner is right: only the write of others is to be taken away
-        who, bits = ("other users", "o-w") if mode & 0o002 else (
-            f"other members of its group (gid {os.stat(parent).st_gid})", "g-w")
-        return (f"nuvra-keyring: Invalid configuration: data folder {given} is in the folder {parent}, owned by uid "
-                f"{owner} with mode {mode:04o}, which {who} can write, so they can rename it away and put a folder of "
-                f"their own in its place: if that folder is this deployment's own, run `chmod {bits} {parent}` (or "
-                f"`chmod +t {parent}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user "
-                f"(uid {ME}) or root can write")
-    return (f"nuvra-keyring: Invalid configuration: data folder {given} is in the folder {parent}, owned by uid {owner} "
-            f"with mode {mode:04o}, whose owner or other users can rename it away and put a folder of their own in "
-            f"its place: if that folder is this deployment's own, run `chown {ME} {parent}` and `chmod go-w {parent}` "
-            f"(or `chmod +t {parent}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user "
-            f"(uid {ME}) or root can write")
+def writers(folder, mode):
+    """Who besides this user may write a folder of `mode` (sticky folders excepted) and the chmod
+    that stops them; (None, None) where no one."""
+    if mode & 0o1000:
+        return None, None
+    gid = os.stat(folder).st_gid
+    others = mode & 0o002
+    group = mode & 0o020 and gid != os.getegid()
+    if not (others or group):
+        return None, None
+    return ("other users" if others else f"other members of its group (gid {gid})",
+            "go-w" if others and group else "o-w" if others else "g-w")
+
+
+def parent_refusal(given, parent, owner, mode, *more):
+    """The refusal of a data folder at `given` in `parent` and the `more` (folder, owner, mode) above it."""
+    folders = [(f, o, m, *writers(f, m)) for f, o, m in [(parent, owner, mode), *more]]
+    return "nuvra-keyring: Invalid configuration: " + in_open_folders(
+        f"data folder {given}", folders, "rename it away and put a folder of their own in its place",
+        f"set NUVRA_DATA_DIR to a folder inside one that only this user (uid {ME}) or root can write")
 
 
 def folder_of(tmp_path, name, mode, owner=ME):
@@ -818,10 +781,28 @@ def made_in_another_users_sticky_folder(tmp_path, real):
     return theirs / "data", parent_refusal(theirs / "data", theirs, NOBODY, 0o1777)
 
 
+def kept_under_two_folders_a_group_with_others_may_write(tmp_path, real):
+    # ~/.local and ~/.local/share of another user's group: both are named at once, not one per start.
+    local = folder_of(tmp_path, "local", 0o775)
+    share = folder_of(local, "share", 0o775)
+    for folder in (local, share):
+        os.chown(folder, ME, NOBODY)
+    return share / "data", parent_refusal(share / "data", share, ME, 0o775, (local, ME, 0o775))
+
+
+def an_open_data_folder_in_an_open_folder(tmp_path, real):
+    shared = folder_of(tmp_path, "shared", 0o777)
+    data = folder_of(shared, "data", 0o777)
+    on_its_way = parent_refusal(data, shared, ME, 0o777).removeprefix("nuvra-keyring: Invalid configuration: ")
+    return data, folder_refusal(data, ME, 0o777) + "; and the " + on_its_way
+
+
 @pytest.mark.parametrize("plant", [their_link_in_a_sticky_folder, my_link_in_a_folder_others_write,
                                    their_link_as_a_parent_folder, made_in_a_folder_others_write,
                                    kept_in_another_users_folder, made_in_another_users_sticky_folder,
-                                   kept_in_my_folder_inside_an_open_one])
+                                   kept_in_my_folder_inside_an_open_one,
+                                   kept_under_two_folders_a_group_with_others_may_write,
+                                   an_open_data_folder_in_an_open_folder])
 def test_a_data_folder_another_user_could_point_or_rename_is_refused(make_engine, data_dir, tmp_path, monkeypatch,
                                                                     plant):
     private = folder_of(tmp_path, "private", 0o700)
@@ -925,9 +906,9 @@ def seed_link_refusal(path, link, folder, folder_owner, folder_mode, link_owner=
 
 
 def seed_folder_refusal(path, folder, owner, mode):
-    return (f"seed file {path} is in the folder {folder}, owned by uid {owner} with mode {mode:04o}, whose owner or "
-            f"other users can put a seed of their own in its place: keep the seed in a folder that only this user "
-            f"(uid {ME}) or root can write")
+    return in_open_folders(f"seed file {path}", [(folder, owner, mode, *writers(folder, mode))],
+                           "put a seed of their own in its place",
+                           f"keep the seed in a folder that only this user (uid {ME}) or root can write")
 
 
 def my_seed(folder, name="my.seed"):

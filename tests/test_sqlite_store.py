@@ -12,6 +12,7 @@ import time
 import pytest
 
 import rodad_ovizara as ro
+from local_users import in_open_folders, mend, second_user
 from racing import construct_in_child, in_processes
 from schema_catalogue import SQLITE_VERSIONS
 
@@ -375,9 +376,10 @@ def my_key(folder):
 
 
 def log_refusal(path, what):
+    steps = mend(path, what)
     return (f"migration timing log {path} {what}; a migration timing log is trusted only when it is a regular file "
-            f"owned by the engine's user (uid {os.geteuid()}) with one link: if it is this engine's log, run "
-            f"`chown {os.geteuid()} {path}` and remove its other names; otherwise remove it")
+            f"owned by the engine's user (uid {os.geteuid()}) with one link: "
+            + (f"if it is this engine's log, run {steps}; otherwise remove it" if steps else "remove it"))
 
 
 def their_link_to_my_key(shared, mine, target):
@@ -462,9 +464,9 @@ def test_a_timing_log_on_a_path_another_user_controls_is_skipped(tmp_path, monke
         theirs.mkdir(0o755)
         os.chown(theirs, NOBODY, NOBODY)
         value, target = theirs / "mig.log", theirs / f"mig.log.{os.getpid()}"
-        why = (f"migration timing log {target} is in the folder {theirs}, owned by uid {NOBODY} with mode 0755, whose "
-               "owner or other users can put a file of their own in its place: keep the file in a folder that only "
-               f"this user (uid {os.geteuid()}) or root can write")
+        why = in_open_folders(f"migration timing log {target}", [(theirs, NOBODY, 0o755, None, None)],
+                              "put a file of their own in its place",
+                              f"keep the file in a folder that only this user (uid {os.geteuid()}) or root can write")
     else:
         shared = tmp_path / "shared"
         shared.mkdir()
@@ -635,6 +637,52 @@ def test_a_side_file_that_is_not_the_engines_own_is_refused(tmp_path, suffix, pl
     before = snapshot(folder)
     assert refusal_of_open(path, plant) == ("RuntimeError", f'sqlite open: backend: sqlite open: refused: {why}: path "{path}"')
     assert snapshot(folder) == before  # nothing written, nothing made, no mode or owner changed
+
+
+AS_NOBODY = """
+import os, sys
+import rodad_ovizara as ro
+os.setgid(65534)
+os.setuid(65534)
+try:
+    ro.Engine("sqlite:///" + sys.argv[1], "k")
+    print("opened")
+except Exception as exc:
+    print(f"{type(exc).__name__}: {exc}")
+"""
+
+
+@as_root
+@pytest.mark.parametrize("folder_owner", ["root", "the engine's user"])
+def test_another_users_side_file_in_a_sticky_folder_names_who_can_move_it(reachable_shared_folder, folder_owner):
+    # The engine runs as nobody; a second account's file sits at the log's name. In a sticky folder
+    # only that account, the folder's owner and root can move it: the refusal says so where the
+    # engine's user is not the folder's owner.
+    import subprocess
+    import sys
+
+    owner = second_user()
+    folder = reachable_shared_folder / "place"
+    folder.mkdir()
+    folder.chmod(0o1777)
+    if folder_owner != "root":
+        os.chown(folder, NOBODY, NOBODY)
+    data = reachable_shared_folder / "data"
+    data.mkdir(0o700)
+    os.chown(data, NOBODY, NOBODY)
+    path, wal = folder / "engine.db", folder / "engine.db-wal"
+    wal.write_bytes(b"")
+    os.chown(wal, owner, owner)
+    wal.chmod(0o600)
+    done = subprocess.run([sys.executable, "-c", AS_NOBODY, str(path)], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "NUVRA_DATA_DIR": str(data)})
+    aside = ("move it aside" if folder_owner != "root" else
+             f"have its owner (uid {owner}) or root move it aside (in the sticky folder {folder} no one else can)")
+    why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode 0600, so its owner can read and edit what '
+           f"the engine would store in it: {aside}, and the engine makes its own (owned by uid {NOBODY}, mode 0600)")
+    assert done.stdout.strip() == f'RuntimeError: sqlite open: backend: sqlite open: refused: {why}: path "{path}"', (
+        done.stderr)
+    assert os.stat(wal).st_uid == owner and not path.exists()
 
 
 def refusal_of_open(path, plant):

@@ -223,27 +223,22 @@ bool others_write_by_group_bits(const fs::path& path, const struct stat& st) {
   return (st.st_mode & S_IWGRP) != 0 && (!group_is_engine_users_own(st.st_gid) || names_others_in_access_list(path));
 }
 
-// Others than the engine's user can write what `st` (of `path`) describes: others may, or they may
-// by its group bits.
+}  // namespace
+
 bool others_can_write(const fs::path& path, const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 || others_write_by_group_bits(path, st);
 }
 
-// The chmod that takes write away from whoever else may write what `st` describes.
-std::string_view write_bits_to_drop(const fs::path& path, const struct stat& st) {
+std::optional<OtherWriters> other_writers(const fs::path& path, const struct stat& st) {
   const bool group = others_write_by_group_bits(path, st);
   const bool other = (st.st_mode & S_IWOTH) != 0;
-  return group && other ? "go-w" : other ? "o-w" : "g-w";
+  if (!group && !other) return std::nullopt;
+  std::string who = other ? std::string("other users")
+                    : group_is_engine_users_own(st.st_gid)
+                        ? std::string("the users and groups its access list names")
+                        : fmt::format("other members of its group (gid {})", st.st_gid);
+  return OtherWriters{std::move(who), group && other ? "go-w" : other ? "o-w" : "g-w"};
 }
-
-// Who besides the engine's user can write what `st` describes, for a refusal.
-std::string who_else_writes(const struct stat& st) {
-  if ((st.st_mode & S_IWOTH) != 0) return "other users";
-  if (group_is_engine_users_own(st.st_gid)) return "the users and groups its access list names";
-  return fmt::format("other members of its group (gid {})", st.st_gid);
-}
-
-}  // namespace
 
 bool group_is_engine_users_own(unsigned gid) { return group_is_users_own(gid, ::geteuid()); }
 
@@ -287,11 +282,14 @@ std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::st
   // Where the owner is right, a chown would mend nothing.
   const std::string remedy = st.st_uid == me ? fmt::format("`chmod 700 {}`", shown)
                                              : fmt::format("`chown {} {}` and `chmod 700 {}`", me, shown, shown);
-  return std::unexpected(untrusted(fmt::format(
+  std::string refused = fmt::format(
       "{} {} is owned by uid {} with mode {:04o}; keys are kept only in a folder owned by the engine's user "
       "(uid {}) that group and others cannot write: if the folder is this deployment's own, run "
       "{}; otherwise set NUVRA_DATA_DIR to a folder of this user's own",
-      role, shown, st.st_uid, st.st_mode & 07777, me, remedy)));
+      role, shown, st.st_uid, st.st_mode & 07777, me, remedy);
+  // The folders on its way are named now too, not one start at a time after each mend.
+  if (auto path = check_private_dir_path(dir, role); !path) refused += "; and the " + path.error().detail;
+  return std::unexpected(untrusted(std::move(refused)));
 }
 
 namespace {
@@ -348,18 +346,19 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
   return at;
 }
 
-// The first of `folder` (an existing folder, its links resolved) and the folders above it in which
-// someone other than the engine's user or root can rename what it holds: one that another user
-// owns, or that others can write without the sticky bit. Anything below it can be swapped for
-// something else, another of the engine's own folders included. nullopt when there is none.
-std::optional<std::pair<fs::path, struct stat>> folder_others_can_rename_in(fs::path folder) {
+// `folder` (an existing folder, its links resolved) and the folders above it in which someone other
+// than the engine's user or root can rename what they hold: those another user owns, or that others
+// can write without the sticky bit. Anything below one of them can be swapped for something else,
+// another of the engine's own folders included. Nearest first; empty when there is none.
+std::vector<std::pair<fs::path, struct stat>> folders_others_can_rename_in(fs::path folder) {
+  std::vector<std::pair<fs::path, struct stat>> open;
   for (;;) {
     struct stat st{};
     if (::stat(folder.c_str(), &st) == 0) {
       const bool others_write = others_can_write(folder, st) && (st.st_mode & S_ISVTX) == 0;
-      if (others_write || !trusted_owner(st.st_uid)) return std::pair{folder, st};
+      if (others_write || !trusted_owner(st.st_uid)) open.emplace_back(folder, st);
     }
-    if (folder == folder.parent_path() || folder.empty()) return std::nullopt;
+    if (folder == folder.parent_path() || folder.empty()) return open;
     folder = folder.parent_path();
   }
 }
@@ -378,6 +377,39 @@ std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path) {
   auto walked = resolve_through_trusted_links(path);
   if (walked) return std::nullopt;
   return walked.error();
+}
+
+std::optional<std::string> open_folders_refusal(const fs::path& folder, std::string_view subject,
+                                                std::string_view threat, std::string_view otherwise) {
+  const auto open = folders_others_can_rename_in(folder);
+  if (open.empty()) return std::nullopt;
+  const uid_t me = ::geteuid();
+  std::string causes, remedies;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const auto& [path, st] = open[i];
+    const auto writers = other_writers(path, st);
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    // A sticky folder's other writers cannot rename what is in it: only its owner is the cause.
+    const bool writers_count = writers && !sticky;
+    std::string cause = fmt::format("the folder {}, owned by uid {} with mode {:04o}, ", path.string(), st.st_uid,
+                                    st.st_mode & 07777);
+    std::string remedy;
+    if (trusted_owner(st.st_uid)) {
+      cause += fmt::format("which {} can write", writers->who);
+      remedy = fmt::format("`chmod {} {}` (or `chmod +t {}`)", writers->chmod, path.string(), path.string());
+    } else {
+      // A chmod alone would leave the folder in its owner's hands.
+      cause += writers_count ? fmt::format("another user's folder, which {} can write too", writers->who)
+                             : std::string("another user's folder");
+      remedy = fmt::format("`chown {} {}`", me, path.string());
+      if (writers_count) remedy += fmt::format(" and `chmod {} {}`", writers->chmod, path.string());
+    }
+    const std::string_view joint = i == 0 ? "" : i + 1 == open.size() ? ", and in " : ", in ";
+    causes += fmt::format("{}{}", joint, cause);
+    remedies += fmt::format("{}{}", i == 0 ? "" : " and ", remedy);
+  }
+  return fmt::format("{} is in {}, so they can {}: if {} this deployment's own, run {}; otherwise {}", subject, causes,
+                     threat, open.size() == 1 ? "that folder is" : "those folders are", remedies, otherwise);
 }
 
 std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, std::string_view role) {
@@ -401,25 +433,11 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
     if (parent == parent.parent_path()) return {};
     parent = parent.parent_path();
   }
-  const auto open_folder = folder_others_can_rename_in(parent);
-  if (!open_folder) return {};
-  std::tie(parent, st) = *open_folder;
-  const std::string folder = parent.string();
-  // A folder whose owner is right needs only the write of others taken away.
-  if (trusted_owner(st.st_uid))
-    return std::unexpected(untrusted(fmt::format(
-        "{} {} is in the folder {}, owned by uid {} with mode {:04o}, which {} can write, so they can rename it away "
-        "and put a folder of their own in its place: if that folder is this deployment's own, run `chmod {} {}` (or "
-        "`chmod +t {}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user (uid {}) or root "
-        "can write",
-        role, shown, folder, st.st_uid, st.st_mode & 07777, who_else_writes(st), write_bits_to_drop(parent, st), folder,
-        folder, me)));
-  return std::unexpected(untrusted(fmt::format(
-      "{} {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can rename it away "
-      "and put a folder of their own in its place: if that folder is this deployment's own, run `chown {} {}` and "
-      "`chmod go-w {}` (or `chmod +t {}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user "
-      "(uid {}) or root can write",
-      role, shown, folder, st.st_uid, st.st_mode & 07777, me, folder, folder, folder, me)));
+  if (auto refused = open_folders_refusal(
+          parent, fmt::format("{} {}", role, shown), "rename it away and put a folder of their own in its place",
+          fmt::format("set NUVRA_DATA_DIR to a folder inside one that only this user (uid {}) or root can write", me)))
+    return std::unexpected(untrusted(std::move(*refused)));
+  return {};
 }
 
 std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule) {
@@ -440,13 +458,11 @@ std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, co
   if (ec) return path;  // the read names what is wrong
   struct stat st{};
   if (::stat(real.parent_path().c_str(), &st) != 0) return path;
-  if (const auto open_folder = folder_others_can_rename_in(real.parent_path())) {
-    const auto& [folder, info] = *open_folder;
-    return std::unexpected(untrusted(fmt::format(
-        "{} {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can put a {} "
-        "of their own in its place: keep the {} in a folder that only this user (uid {}) or root can write",
-        rule.role, shown, folder.string(), info.st_uid, info.st_mode & 07777, rule.noun, rule.noun, me)));
-  }
+  if (auto refused = open_folders_refusal(
+          real.parent_path(), fmt::format("{} {}", rule.role, shown),
+          fmt::format("put a {} of their own in its place", rule.noun),
+          fmt::format("keep the {} in a folder that only this user (uid {}) or root can write", rule.noun, me)))
+    return std::unexpected(untrusted(std::move(*refused)));
   struct stat link{};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return real;
   return path;
@@ -491,13 +507,38 @@ std::optional<std::string> trusted_file_refusal(const fs::path& path, const stru
   const std::string access = rule.forbidden_mode == 077   ? " and no group or other access"
                              : rule.forbidden_mode == 022 ? " that group and others cannot write"
                                                           : "";
-  const std::string chmod = rule.forbidden_mode == 077   ? fmt::format(" and `chmod 600 {}`", shown)
-                            : rule.forbidden_mode == 022 ? fmt::format(" and `chmod go-w {}`", shown)
-                                                         : "";
-  return fmt::format(
-      "{}; {} is trusted only when it is a regular file owned by {} with one link{}: if it {}, run `chown {} {}`{} "
-      "and remove its other names; otherwise remove it",
-      refused, with_article(rule.role), owners, access, rule.holds, me, shown, chmod);
+  // Only what is wrong with it: a chown to the uid that owns it already, say, would mend nothing.
+  std::string steps;
+  const auto step = [&](std::string text) { steps += (steps.empty() ? "" : " and ") + text; };
+  if (regular) {
+    // A copy under this one name has one link; its other names, wherever they are and whoever may
+    // remove them, no longer reach it.
+    if (st.st_nlink != 1) step(fmt::format("`cp {0} {0}.new && mv {0}.new {0}`", shown));
+    if (!owner_ok) step(fmt::format("`chown {} {}`", me, shown));
+    if ((st.st_mode & rule.forbidden_mode) != 0)
+      step(fmt::format("`chmod {} {}`", rule.forbidden_mode == 077 ? "600" : "go-w", shown));
+  }
+  const std::string away = removal(path, st, "remove it");
+  if (steps.empty())  // a FIFO, socket or device holds nothing of this deployment's
+    return fmt::format("{}; {} is trusted only when it is a regular file owned by {} with one link{}: {}", refused,
+                       with_article(rule.role), owners, access, away);
+  return fmt::format("{}; {} is trusted only when it is a regular file owned by {} with one link{}: if it {}, run {}; "
+                     "otherwise {}",
+                     refused, with_article(rule.role), owners, access, rule.holds, steps, away);
+}
+
+std::string removal(const fs::path& path, const struct stat& st, std::string_view verb) {
+  const uid_t me = ::geteuid();
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  struct stat dir{};
+  if (me == 0 || st.st_uid == me || ::stat(folder.c_str(), &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 ||
+      dir.st_uid == me)
+    return std::string(verb);
+  std::string who;
+  if (st.st_uid != 0) who = fmt::format("its owner (uid {}), ", st.st_uid);
+  if (dir.st_uid != st.st_uid && dir.st_uid != 0) who += fmt::format("the folder's owner (uid {}), ", dir.st_uid);
+  if (!who.empty()) who.replace(who.size() - 2, 2, " or ");
+  return fmt::format("have {}root {} (in the sticky folder {} no one else can)", who, verb, folder.string());
 }
 
 std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path) {

@@ -98,6 +98,35 @@ bool group_is_users_own(unsigned gid, unsigned uid);
 // Whether `uid` is a member of group `gid`: it is that user's primary group, or the group lists them.
 bool user_in_group(unsigned uid, unsigned gid);
 
+// Whether someone other than the engine's user can write what `st` (of `path`) describes: others by
+// its mode, or the members of its group by the group bits where that group is not the engine's
+// user's own, or the users and groups its access list names. The one rule for every folder and file
+// the engine trusts.
+bool others_can_write(const fs::path& path, const struct stat& st);
+
+// Who those others are, for a refusal ("other users", "other members of its group (gid 5)", "the users
+// and groups its access list names"), and the chmod that takes their write away ("o-w", "g-w",
+// "go-w"); nullopt when no one else can write it.
+struct OtherWriters {
+  std::string who;
+  std::string_view chmod;
+};
+std::optional<OtherWriters> other_writers(const fs::path& path, const struct stat& st);
+
+// Why `subject` ("data folder /x", "seed file /x/s") in `folder` (an existing folder, its links
+// resolved) is not where it is safe: every folder from `folder` up to the root that another user
+// owns, or that others can write without the sticky bit, named with its owner and mode, who can
+// write it, and how each is mended; `threat` says what they could do ("put a seed of their own in its
+// place") and `otherwise` the way out when the folders are not the deployment's. nullopt when there
+// is none.
+std::optional<std::string> open_folders_refusal(const fs::path& folder, std::string_view subject,
+                                                std::string_view threat, std::string_view otherwise);
+
+// How to take away a file the engine refuses at `path` (`st` describes the file itself): `verb`
+// ("remove it", "move it aside") where the engine's user can, else who can, since in a sticky folder
+// only the file's owner, the folder's owner and root may rename or remove it.
+std::string removal(const fs::path& path, const struct stat& st, std::string_view verb);
+
 // What a file the engine trusts by a path from its configuration must be, and how a refusal names
 // it. Every such file is a regular file of one link, reached without a symbolic link; the rule
 // adds who may own it and which mode bits it must not have.

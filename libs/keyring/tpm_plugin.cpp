@@ -1,6 +1,7 @@
 #include "keyring/tpm_plugin.h"
 #include "logging/environment.h"
 #include "keyring/key_files.h"
+#include "keyring/log.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -31,41 +32,60 @@ std::string dl_error() {
   return e ? e : "unknown loader error";
 }
 
-// Whether a file or directory could be changed by someone other than root or this user.
-std::optional<std::string> untrusted(const fs::path& p, const struct stat& st, bool directory) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return fmt::format("{} is owned by uid {}, neither root nor this process's user", p.string(), st.st_uid);
-  const bool shared_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  // In a sticky directory nobody but an entry's owner can rename or remove it.
-  if (shared_write && !(directory && (st.st_mode & S_ISVTX)))
-    return fmt::format("{} is writable by group or others", p.string());
+// Why the plugin file itself could be changed by someone other than root or this user: its owner,
+// or those the one write rule of the engine's files counts (a private group of this user's is this user).
+std::optional<std::string> untrusted_plugin_file(const fs::path& p, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  const auto writers = other_writers(p, st);
+  if (st.st_uid != 0 && st.st_uid != me)
+    return fmt::format(
+        "the plugin {} is owned by uid {} with mode {:04o}, neither root nor this process's user (uid {}), so that "
+        "user can put code of their choosing in it: if it is this deployment's plugin, run `chown {} {}`{}; "
+        "otherwise name a plugin of root's or this user's",
+        p.string(), st.st_uid, st.st_mode & 07777, me, me, p.string(),
+        writers ? fmt::format(" and `chmod {} {}`", writers->chmod, p.string()) : "");
+  if (writers)
+    return fmt::format(
+        "the plugin {} is owned by uid {} with mode {:04o}, which {} can write, so they can put code of their "
+        "choosing in it: if it is this deployment's plugin, run `chmod {} {}`; otherwise name a plugin of root's or "
+        "this user's",
+        p.string(), st.st_uid, st.st_mode & 07777, writers->who, writers->chmod, p.string());
   return std::nullopt;
 }
 
-// The checked, symlink-free path of a plugin named by the environment, or why it is refused.
-std::expected<fs::path, std::string> checked_plugin_path(const std::string& name) {
-  if (name.front() != '/') return std::unexpected("refusing a relative plugin path (give an absolute path)");
+// Why a plugin path is not loaded: a plugin that is not there, or one the checks refuse.
+struct PathFailure {
+  std::string why;
+  bool refused;  // the checks refused it (not a missing file): the operator is told at WARN
+};
+
+std::unexpected<PathFailure> refused(std::string why) { return std::unexpected(PathFailure{std::move(why), true}); }
+
+// The checked, symlink-free path of a plugin named by the environment, or why it is not loaded.
+std::expected<fs::path, PathFailure> checked_plugin_path(const std::string& name) {
+  if (name.front() != '/') return refused("refusing a relative plugin path (give an absolute path)");
   // Resolving the path checks only where it ends: a link on the way that another user owns, or that
   // sits in a folder they can write, would let them choose which of root's libraries runs here.
   if (const auto link = untrusted_link_on_path(name))
-    return std::unexpected(fmt::format(
+    return refused(fmt::format(
         "the path goes through the symbolic link {}{} in the folder {} (owned by uid {}, mode {:04o}){}, so another "
         "user could point it at a library of their choosing: name the library itself",
         link->link.string(), link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "",
         link->folder.string(), link->folder_owner, link->folder_mode,
         link->folder_untrusted ? ", which another user can write" : ""));
   char buf[PATH_MAX];
-  if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(PathFailure{std::strerror(errno), false});
   const fs::path resolved(buf);
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", resolved.string()));
-  if (auto why = untrusted(resolved, st, false)) return std::unexpected(*why);
-  for (fs::path dir = resolved.parent_path();; dir = dir.parent_path()) {
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (auto why = untrusted(dir, st, true)) return std::unexpected(*why);
-    if (dir == dir.root_path()) break;
-  }
+  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
+  if (!S_ISREG(st.st_mode)) return refused(fmt::format("{} is not a regular file", resolved.string()));
+  if (auto why = untrusted_plugin_file(resolved, st)) return refused(std::move(*why));
+  // In a sticky folder nobody but an entry's owner and the folder's can rename or remove it.
+  if (auto why = open_folders_refusal(
+          resolved.parent_path(), fmt::format("the plugin {}", resolved.string()),
+          "put a library of their own in its place",
+          fmt::format("keep the plugin in a folder that only this user (uid {}) or root can write", ::geteuid())))
+    return refused(std::move(*why));
   return resolved;
 }
 
@@ -178,7 +198,14 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
     handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);  // the system's library search
   } else {
     auto path = checked_plugin_path(name);
-    if (!path) return unloadable(path.error());
+    if (!path) {
+      // A plugin the operator named and the engine will not run is theirs to mend; a caller that falls
+      // back to software keys would otherwise leave it unsaid.
+      if (path.error().refused)
+        log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused",
+                   {{"plugin", name}, {"reason", path.error().why}});
+      return unloadable(path.error().why);
+    }
     handle = ::dlopen(path->c_str(), RTLD_LAZY | RTLD_LOCAL);
   }
   if (handle == nullptr) return unloadable(dl_error());

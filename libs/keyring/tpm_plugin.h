@@ -8,10 +8,12 @@
 //   the process;
 // - a bare file name (no "/") goes through the system's library search, like the default;
 // - a path must be absolute; it is resolved through its symbolic links, and the file must be a
-//   regular file owned by root or by this process's user and writable by neither group nor
-//   others, in directories that are likewise owned and not writable by group or others (a
-//   sticky directory such as /tmp excepted), so no other user can put code in its place.
-//   A refused path fails like a library that cannot be opened, naming the reason.
+//   regular file owned by root or by this process's user that no one else can write, in
+//   directories that are likewise owned and that no one else can write (a sticky directory such
+//   as /tmp excepted), so no other user can put code in its place. "No one else" is the rule of
+//   every file the engine trusts (others_can_write): a group whose only member is this user is
+//   this user. A refused path fails like a library that cannot be opened, naming the file, its
+//   owner and mode and how to mend it, and is logged at WARN ("TPM plugin refused").
 //
 // Thread-safety: a `TpmPlugin` is immutable once loaded and owns the library handle; calls into
 // the plugin are as thread-safe as the plugin is. The signer serialises its own calls.

@@ -214,22 +214,25 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, std::s
     return fmt::format(
         "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but the store "
         "(mode {:04o}) is not writable by its group, so its members are no writers of it: when no one has the store "
-        "open, move the file aside and the engine makes its own; if the group's members are meant to write the store, "
+        "open, {} and the engine makes its own; if the group's members are meant to write the store, "
         "run `chmod g+w` on it",
-        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777);
+        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777,
+        keyring::removal(side, st, "move the file aside"));
   if ((st.st_mode & S_IRWXO) == 0)
     return fmt::format(
         "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but its own group "
         "(gid {}) is neither the store's group nor that member's alone, so its members can read or edit what the "
         "engine would store in it: when no one has the "
-        "store open, move it aside and the engine makes its own; run `chmod g+s` on the store's folder so that its "
+        "store open, {} and the engine makes its own; run `chmod g+s` on the store's folder so that its "
         "readers' files take the store's group",
-        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_gid);
+        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_gid,
+        keyring::removal(side, st, "move it aside"));
   return fmt::format(
       "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but others can reach it, "
-      "so they can read or edit what the engine would store in it: when no one has the store open, move it aside and "
+      "so they can read or edit what the engine would store in it: when no one has the store open, {} and "
       "the engine makes its own; run `chmod o-rwx` on the store so that its readers' files keep others out",
-      role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid);
+      role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid,
+      keyring::removal(side, st, "move it aside"));
 }
 
 }  // namespace
@@ -239,8 +242,9 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
   const std::string_view role = side_file_role(path);
   const std::string what = role.empty() ? std::string("the file") : fmt::format("the {} {}", role, rodad::quoted(path));
   if (!S_ISREG(st.st_mode))
-    return fmt::format("{} is {}, owned by uid {} with mode {:04o}, so it cannot hold the engine's pages: move it aside",
-                       what, kind_of(st.st_mode), st.st_uid, st.st_mode & 07777);
+    return fmt::format("{} is {}, owned by uid {} with mode {:04o}, so it cannot hold the engine's pages: {}", what,
+                       kind_of(st.st_mode), st.st_uid, st.st_mode & 07777,
+                       keyring::removal(std::string(path), st, "move it aside"));
   if (st.st_uid != me) {
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!role.empty()) {
@@ -249,14 +253,16 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
         return std::move(*shared);
       }
       return fmt::format(
-          "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: move it "
-          "aside, and the engine makes its own (owned by uid {}, mode 0600)",
-          what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", me);
+          "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: {}, and "
+          "the engine makes its own (owned by uid {}, mode 0600)",
+          what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner",
+          keyring::removal(std::string(path), st, "move it aside"), me);
     }
     return fmt::format(
         "the file belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: if it "
-        "is this deployment's database, run `chown {}`{} on it; otherwise move it aside",
-        st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", me, others_write ? " and `chmod go-w`" : "");
+        "is this deployment's database, run `chown {}`{} on it; otherwise {}",
+        st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", me, others_write ? " and `chmod go-w`" : "",
+        keyring::removal(std::string(path), st, "move it aside"));
   }
   if (st.st_nlink != 1)
     return fmt::format(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "keyring/key_files.h"
 #include "keyring/platform.h"
 #include "keyring/secure_blob_storage.h"
 #include "keyring/software_signer.h"
@@ -134,6 +135,8 @@ TEST_F(TpmPluginTest, PathsFromTheEnvironmentAreChecked) {
   };
   const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec;
+  const std::string me = std::to_string(::geteuid());
+  const bool group_private = group_is_engine_users_own(::getegid());
 
   const fs::path good = copy_to(dir, rwxr_xr_x);
   {
@@ -160,9 +163,26 @@ TEST_F(TpmPluginTest, PathsFromTheEnvironmentAreChecked) {
       {"relative/plugin.so", "refusing a relative plugin path (give an absolute path)"},
       {(tmp.path() / "absent.so").string(), "No such file or directory"},
       {dir.string(), dir.string() + " is not a regular file"},
-      {in_open_dir.string(), open_dir.string() + " is writable by group or others"},
+      {in_open_dir.string(),
+       "the plugin " + in_open_dir.string() + " is in the folder " + open_dir.string() + ", owned by uid " + me +
+           " with mode 0777, which other users can write, so they can put a library of their own in its place: if "
+           "that folder is this deployment's own, run `chmod o-w " + open_dir.string() + "` (or `chmod +t " +
+           open_dir.string() + "`); otherwise keep the plugin in a folder that only this user (uid " + me +
+           ") or root can write"},
+      {copy_to(dir, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_write, "open.so").string(),
+       "the plugin " + (dir / "open.so").string() + " is owned by uid " + me + " with mode 0772, which other users "
+           "can write, so they can put code of their choosing in it: if it is this deployment's plugin, run `chmod " +
+           (group_private ? "o-w " : "go-w ") + (dir / "open.so").string() + "`; otherwise name a plugin of root's "
+           "or this user's"},
+      // A group whose only member is this user is this user: its write is this user's own.
       {copy_to(dir, fs::perms::owner_all | fs::perms::group_all, "shared.so").string(),
-       (dir / "shared.so").string() + " is writable by group or others"},
+       group_private ? std::nullopt
+                     : std::optional<std::string>("the plugin " + (dir / "shared.so").string() + " is owned by uid " +
+                                                  me + " with mode 0770, which other members of its group (gid " +
+                                                  std::to_string(::getegid()) + ") can write, so they can put code of "
+                                                  "their choosing in it: if it is this deployment's plugin, run `chmod "
+                                                  "g-w " + (dir / "shared.so").string() + "`; otherwise name a plugin "
+                                                  "of root's or this user's")},
       {"libnuvra_tpm_plugin_absent_for_tests.so", "libnuvra_tpm_plugin_absent_for_tests.so: cannot open shared object "
                                                   "file: No such file or directory"},
   };
@@ -196,8 +216,21 @@ TEST_F(TpmPluginTest, PathsFromTheEnvironmentAreChecked) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     ScopedEnv path("NUVRA_TPM_PLUGIN", foreign.string());
     EXPECT_EQ(load_tpm_plugin().error().detail,
-              "nuvra-tpm-plugin not loadable (" + foreign.string() + "): " + foreign.string() +
-                  " is owned by uid 65534, neither root nor this process's user");
+              "nuvra-tpm-plugin not loadable (" + foreign.string() + "): the plugin " + foreign.string() +
+                  " is owned by uid 65534 with mode 0755, neither root nor this process's user (uid 0), so that user "
+                  "can put code of their choosing in it: if it is this deployment's plugin, run `chown 0 " +
+                  foreign.string() + "`; otherwise name a plugin of root's or this user's");
+    EXPECT_FALSE(loaded(foreign));
+  }
+  if (::geteuid() == 0) {  // group 65534 is the primary group of nobody and other system accounts
+    const fs::path theirs = copy_to(dir, fs::perms::owner_all | fs::perms::group_all, "their-group.so");
+    ASSERT_EQ(::chown(theirs.c_str(), 0, 65534), 0);
+    ScopedEnv path("NUVRA_TPM_PLUGIN", theirs.string());
+    EXPECT_EQ(load_tpm_plugin().error().detail,
+              "nuvra-tpm-plugin not loadable (" + theirs.string() + "): the plugin " + theirs.string() +
+                  " is owned by uid 0 with mode 0770, which other members of its group (gid 65534) can write, so "
+                  "they can put code of their choosing in it: if it is this deployment's plugin, run `chmod g-w " +
+                  theirs.string() + "`; otherwise name a plugin of root's or this user's");
   }
 }
 

@@ -200,12 +200,14 @@ TEST_F(GenesisFile, LoadsFromAFile) {
 TEST_F(GenesisFile, OnlyAFileNoOtherUserCanHaveWrittenIsRead) {
   const std::string me = std::to_string(::geteuid());
   const std::string shown = path_.string();
-  const auto refused = [&](const std::string& what) {
+  // The remedy names only what is wrong: no chown of a file whose owner is right, no chmod of a FIFO.
+  const auto refused = [&](const std::string& what, const std::string& steps) {
     return "accord genesis file " + shown + " " + what + "; an accord genesis file is trusted only when it is a regular "
            "file owned by the engine's user (uid " + me + ") or root with one link that group and others cannot "
-           "write: if it holds this deployment's genesis, run `chown " + me + " " + shown + "` and `chmod go-w " +
-           shown + "` and remove its other names; otherwise remove it";
+           "write: " + (steps.empty() ? "remove it" : "if it holds this deployment's genesis, run " + steps +
+           "; otherwise remove it");
   };
+  const std::string chmod = "`chmod go-w " + shown + "`";
   const struct {
     std::function<void()> make;
     std::string outcome;
@@ -213,16 +215,17 @@ TEST_F(GenesisFile, OnlyAFileNoOtherUserCanHaveWrittenIsRead) {
       {[&] { std::filesystem::permissions(path_, std::filesystem::perms(0640)); }, "ok A1 B1 C1"},
       {[&] { std::filesystem::permissions(path_, std::filesystem::perms(0444)); }, "ok A1 B1 C1"},
       {[&] { std::filesystem::permissions(path_, std::filesystem::perms(0664)); },
-       refused("is owned by uid " + me + " with mode 0664 and 1 link(s)")},
+       refused("is owned by uid " + me + " with mode 0664 and 1 link(s)", chmod)},
       {[&] { std::filesystem::permissions(path_, std::filesystem::perms(0646)); },
-       refused("is owned by uid " + me + " with mode 0646 and 1 link(s)")},
+       refused("is owned by uid " + me + " with mode 0646 and 1 link(s)", chmod)},
       {[&] { std::filesystem::create_hard_link(path_, dir_ / "second.json"); },
-       refused("is owned by uid " + me + " with mode 0644 and 2 link(s)")},
+       refused("is owned by uid " + me + " with mode 0644 and 2 link(s)",
+               "`cp " + shown + " " + shown + ".new && mv " + shown + ".new " + shown + "`")},
       {[&] {
          std::filesystem::remove(path_);
          ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0);
        },
-       refused("is a FIFO, owned by uid " + me + " with mode 0644")},
+       refused("is a FIFO, owned by uid " + me + " with mode 0644", "")},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_);

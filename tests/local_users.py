@@ -1,0 +1,107 @@
+"""Local users and groups for the tests of files another local user could plant, swap or write:
+the engine's user's private group, access lists and groups a test makes (the suite runs as root)."""
+
+import contextlib
+import grp
+import os
+import pwd
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+NOBODY = 65534  # another user: the suite runs as root, so a file is simply given to this uid
+ME = os.geteuid()
+
+
+def private_group():
+    """The engine's user's primary group where the user is its only member, as Debian and Ubuntu
+    give every user; the test is skipped where there is none."""
+    gid = os.getegid()
+    me = pwd.getpwuid(ME).pw_name
+    others = [p.pw_name for p in pwd.getpwall() if p.pw_gid == gid and p.pw_uid != ME]
+    if others or any(m != me for m in grp.getgrgid(gid).gr_mem):
+        pytest.skip(f"group {gid} has other members here")
+    return gid
+
+
+def grant_in_access_list(path, uid):
+    """Gives `uid` full access to `path` by a named entry of its access list (the mode's group bits
+    become the list's mask, rwx); the test is skipped where the file system keeps no access lists."""
+    tags = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, uid), (0x04, 0, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]
+    value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *t) for t in tags)
+    try:
+        os.setxattr(path, "system.posix_acl_access", value)
+    except OSError as exc:
+        pytest.skip(f"no access lists here: {exc}")
+
+
+@contextlib.contextmanager
+def made_group(*members, twin=None):
+    """A group made for the test that lists `members` (user names) and is no one's primary group,
+    and, given `twin` (a user name), a second group of the same gid (`groupadd -o`) that lists that
+    user; yields the gid and removes both afterwards. Skipped where groups cannot be made."""
+    if ME != 0 or shutil.which("groupadd") is None:
+        pytest.skip("making groups needs root and groupadd")
+    taken = {g.gr_gid for g in grp.getgrall()}
+    gid = next(g for g in range(46000 + os.getpid() % 1000 * 7, 60000) if g not in taken)
+    names = [f"rop{os.getpid()}"]
+    subprocess.run(["groupadd", "-g", str(gid), "-U", ",".join(members), names[0]], check=True)
+    try:
+        if twin is not None:
+            names.append(f"rop{os.getpid()}t")
+            subprocess.run(["groupadd", "-o", "-g", str(gid), "-U", twin, names[1]], check=True)
+        yield gid
+    finally:
+        for name in reversed(names):
+            subprocess.run(["groupdel", name], check=False)
+
+
+def second_user():
+    """The uid of an account other than root and the engine's user, for a file a real second user
+    owns where the engine runs as NOBODY; the test is skipped where there is none."""
+    for entry in pwd.getpwall():
+        if entry.pw_uid not in (0, ME, NOBODY):
+            return entry.pw_uid
+    pytest.skip("no second account besides root and nobody here")
+
+
+def mend(path, what, chmod=None, root_may_own=False):
+    """What a file refusal tells the operator to run for the file a test laid out as `what` says
+    ("is owned by uid 0 with mode 0644 and 2 link(s)"): only the steps its faults need, a copy of one
+    link first, then the owner, then the mode (`chmod`: "600" or "go-w" where the rule forbids mode
+    bits). None for a file that is not a regular one."""
+    import re
+
+    laid_out = re.fullmatch(r"is owned by uid (\d+) with mode (\d+) and (\d+) link\(s\)", what)
+    if laid_out is None:
+        return None
+    owner, links = int(laid_out[1]), int(laid_out[3])
+    steps = []
+    if links != 1:
+        steps.append(f"`cp {path} {path}.new && mv {path}.new {path}`")
+    if owner != ME and not (root_may_own and owner == 0):
+        steps.append(f"`chown {ME} {path}`")
+    if chmod is not None and int(laid_out[2], 8) & (0o077 if chmod == "600" else 0o022):
+        steps.append(f"`chmod {chmod} {path}`")
+    return " and ".join(steps)
+
+
+def in_open_folders(subject, folders, threat, otherwise):
+    """The refusal of `subject` for the folders on its way that another user owns or others can
+    write: `folders` is (folder, owner, mode, who, chmod), nearest first, with `who` and `chmod` None
+    where no one else counts as a writer (no one else may write, or the sticky bit holds them off)."""
+    causes, remedies = [], []
+    for folder, owner, mode, who, chmod in folders:
+        cause = f"the folder {folder}, owned by uid {owner} with mode {mode:04o}, "
+        if owner in (ME, 0):
+            causes.append(cause + f"which {who} can write")
+            remedies.append(f"`chmod {chmod} {folder}` (or `chmod +t {folder}`)")
+        else:
+            causes.append(cause + "another user's folder" + (f", which {who} can write too" if who else ""))
+            remedies.append(f"`chown {ME} {folder}`" + (f" and `chmod {chmod} {folder}`" if who else ""))
+    cause = causes[0] if len(causes) == 1 else ", ".join(causes[:-1]) + ", and in " + causes[-1]
+    those = "that folder is" if len(folders) == 1 else "those folders are"
+    return (f"{subject} is in {cause}, so they can {threat}: if {those} this deployment's own, run "
+            f"{' and '.join(remedies)}; otherwise {otherwise}")
