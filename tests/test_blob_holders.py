@@ -23,7 +23,7 @@ from capsule_abi import api
 from conftest import raises
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
-from test_attestations import Key, attestation  # noqa: E402
+from test_attestations import Key, attestation, second_dsn  # noqa: E402,F401
 from test_federation_keys import b64, record, text  # noqa: E402
 from timetext import STORED_FORMS, sqlite_form  # noqa: E402
 
@@ -451,9 +451,9 @@ def test_the_engine_lists_itself_again_when_it_stores_an_evicted_blob_again(node
     [stored] = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"].startswith("holds")]
     engine.evict_actor_json(own, iso(0))
     assert holders(engine, address) == ([], [])
-    # A relay's copy of the withdrawn claim under a new id is refused: it carries the Ed25519 half
-    # alone of a key whose row holds an ML-DSA-65 key, as only the engine's own put may. It lands no
-    # bytes and lists no one.
+    # A relay's copy of the withdrawn claim under a new id, stripped of its ML-DSA-65 half, is
+    # refused: it carries the Ed25519 half alone of a key whose row holds an ML-DSA-65 key. It lands
+    # no bytes and lists no one.
     before = stored_hashes(db)
     relayed_id = str(uuid.uuid4())
     relayed = json.dumps({"sha256": address, "body": {"inline": b64(data)}, "attestation": {
@@ -470,6 +470,57 @@ def test_the_engine_lists_itself_again_when_it_stores_an_evicted_blob_again(node
     assert json.loads(engine.list_held_by_json(own)) == [address]
     own_put(engine, own, data)  # while listed, a further put adds no row
     assert len(claim_rows(db, own)) == 2
+
+
+def relayed_claim(address, data, row, **changes):
+    """The put_blob_json payload a relay makes of a stored holder row."""
+    wire = {"attesting_key_id": row["attesting_key_id"], "attestation_id": row["attestation_id"],
+            "original_content_hash_hex": row["original_content_hash"],
+            "scrub_signature_classical": row["scrub_signature_classical"], "scrub_key_id": row["scrub_key_id"],
+            "scrub_timestamp": row["scrub_timestamp"]}
+    if "scrub_signature_pqc" in row:
+        wire["scrub_signature_pqc"] = row["scrub_signature_pqc"]
+    wire.update(changes)
+    return json.dumps({"sha256": address, "body": {"inline": b64(data)},
+                       "attestation": {k: v for k, v in wire.items() if v is not None}})
+
+
+# The engine's own claim travels to a peer as it was written: with both halves where the engine's
+# key row holds its ML-DSA-65 key, so nothing waits for a sweep; with the Ed25519 half alone where
+# the engine has no ML-DSA-65 key, as its key row there holds none either.
+@pytest.mark.parametrize("pqc", [True, False], ids=["hybrid-identity", "ed25519-identity"])
+def test_the_engines_own_claim_is_taken_by_a_peer_as_written(make_node, second_dsn, capfd, pqc):
+    from cryptography.hazmat.primitives.asymmetric import mldsa
+
+    engine, db, own = make_node(pqc=pqc)
+    data = b"claimed where it was stored"
+    address = own_put(engine, own, data)
+    [row] = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"].startswith("holds")]
+    key_row = json.loads(engine.lookup_public_key(own))
+    if pqc:
+        claim_bytes = ('{"evidence_refs":["%s"],"kind":"holds_bytes"}' % address).encode()
+        mldsa.MLDSA65PublicKey.from_public_bytes(base64.b64decode(key_row["pubkey_ml_dsa_65_base64"])).verify(
+            base64.b64decode(row["scrub_signature_pqc"]), claim_bytes + base64.b64decode(row["scrub_signature_classical"]))
+        assert "pqc_completed_at" in row
+        assert engine.run_pqc_sweep()["by_table"]["federation_attestations"] == {"scanned": 0, "signed": 0, "failed": 0}
+    else:
+        assert "scrub_signature_pqc" not in row and "pqc_completed_at" not in row
+    ro.reset_engine()
+    peer = ro.Engine(second_dsn, "peer-key")
+    peer.put_public_key(json.dumps({"record": key_row}))
+    if pqc:
+        # A copy without the ML-DSA-65 half of a key whose row holds one is refused, and the refusal
+        # says which half is missing.
+        capfd.readouterr()
+        raises(ValueError, "blob_invalid_argument", peer.put_blob_json,
+               relayed_claim(address, data, row, scrub_signature_pqc=None))
+        assert "the claim carries no ML-DSA-65 half (scrub_signature_pqc)" in capfd.readouterr().err
+        assert peer.get_blob_json(address) is None
+    assert peer.put_blob_json(relayed_claim(address, data, row)) is None
+    assert json.loads(peer.list_holders_json(address)) == [own]
+    [at_peer] = json.loads(peer.list_attestations_by(own))
+    assert at_peer.get("scrub_signature_pqc") == row.get("scrub_signature_pqc")
+    assert at_peer["scrub_signature_classical"] == row["scrub_signature_classical"]
 
 
 def flood(db, key, address, count, first=0):

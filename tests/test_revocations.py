@@ -728,6 +728,90 @@ def test_a_stranger_s_row_holding_another_key_ends_only_itself(store):
     assert engine.put_public_key(text(record(Key(32, "vouched-by-victim"), scrubber=victim))) is None
 
 
+# --- A key registered with its Ed25519 half alone -----------------------------------------------
+
+# Its registration names no ML-DSA-65 key, so no half can ever complete its row.
+ED_ONLY = Key(26, "ed25519-only-key")
+
+
+@pytest.fixture
+def ed_only(directory):
+    directory.put_public_key(text(record(ED_ONLY, pqc=False)))
+    return directory
+
+
+def ed_only_traces(engine, n):
+    """A trace of ED_ONLY for verify_trace, and a batch of one for ingest, which checks the
+    ML-DSA-65 pair the trace carries itself."""
+    from test_trace_ingest import trace_with_call
+    from trace_signing import batch, signed
+
+    return json.dumps(signed(ED_ONLY, trace_id=f"t-{n}")), batch(trace_with_call(f"b-{n}", 2, key=ED_ONLY))
+
+
+@pytest.mark.parametrize("pqc", [False, True], ids=["ed25519-half", "with-a-self-made-ml-dsa-half"])
+def test_a_key_without_an_ml_dsa_key_revokes_itself(ed_only, pqc):
+    engine = ed_only
+    trace, batch = ed_only_traces(engine, 0)
+    assert engine.verify_trace(trace)["verified"] is True
+    assert engine.receive_and_vazariv(batch)["signatures_verified"] == 1
+    rec = revocation(0, signer=ED_ONLY, pqc=pqc)
+    assert put(engine, rec) is None
+    # Stored as its Ed25519 half made it: a half nothing could check is not kept.
+    [row] = revocations(engine, ED_ONLY)
+    assert {k: v for k, v in row.items() if k != "vazariv_row_hash"} == {
+        k: v for k, v in rec.items() if k not in ("vazariv_row_hash", "scrub_signature_pqc")}
+    assert row["vazariv_row_hash"] == row_hash(row)
+    raises(ValueError, "verify_unknown_key", engine.verify_trace, trace)
+    trace, batch = ed_only_traces(engine, 1)
+    raises(ValueError, "verify_unknown_key", engine.receive_and_vazariv, batch)
+    raises(ValueError, "verify_unknown_key", engine.verify_trace, trace)
+
+
+def changed(rec, change):
+    change(rec)
+    return rec
+
+
+def signed_by_stranger(rec):
+    rec["scrub_signature_classical"] = b64(STRANGER.ed.sign(jcs(rec["revocation_envelope"])))
+
+
+def rehashed_edit(rec):
+    """The envelope changed after signing, its content hash made to match: only the signature tells."""
+    edited(rec)
+    rec["original_content_hash"] = hashlib.sha256(jcs(rec["revocation_envelope"])).hexdigest()
+
+
+# Only a key's own revocation of itself is admitted on the Ed25519 half: what else it signs, what
+# others sign of it, and a hybrid key's own revocation keep their rules.
+ED_ONLY_REFUSALS = [
+    ("another key revokes it", lambda: revocation(0, signer=STRANGER, revoked=ED_ONLY), ED_ONLY,
+     "federation_invalid_argument"),
+    ("it revokes another key", lambda: revocation(0, signer=ED_ONLY, revoked=SUBJECT, pqc=False), SUBJECT,
+     "federation_signature_invalid"),
+    ("a forged Ed25519 half", lambda: changed(revocation(0, signer=ED_ONLY, pqc=False), signed_by_stranger), ED_ONLY,
+     "federation_signature_invalid"),
+    ("its envelope edited after signing", lambda: changed(revocation(0, signer=ED_ONLY, pqc=False), rehashed_edit),
+     ED_ONLY, "federation_signature_invalid"),
+    ("a hybrid key's own, without its ML-DSA-65 half", lambda: revocation(0, pqc=False), SUBJECT,
+     "federation_signature_invalid"),
+    ("a hybrid key's own, with another key's ML-DSA-65 half",
+     lambda: revocation(0, scrub_signature_pqc=pqc_half(STRANGER, revocation(0))), SUBJECT,
+     "federation_signature_invalid"),
+]
+
+
+@pytest.mark.parametrize("build, target, kind", [c[1:] for c in ED_ONLY_REFUSALS],
+                         ids=[c[0] for c in ED_ONLY_REFUSALS])
+def test_what_a_key_without_an_ml_dsa_key_revokes_otherwise_keeps_its_rules(ed_only, build, target, kind):
+    engine = ed_only
+    raises(ValueError, kind, put, engine, build())
+    assert revocations(engine, target) == [] and revocations(engine, ED_ONLY) == []
+    trace, _ = ed_only_traces(engine, 0)
+    assert engine.verify_trace(trace)["verified"] is True
+
+
 # --- One signed statement, one row -----------------------------------------------------------------
 
 

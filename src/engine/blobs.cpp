@@ -7,6 +7,7 @@
 #include "crypto/hash.h"
 #include "engine/admission_gate.h"
 #include "engine/key_directory.h"
+#include "engine/pqc_sweep.h"
 #include "engine/signing.h"
 #include "errors/lost_commit.h"
 #include "federation/admission/key_standing.h"
@@ -62,8 +63,19 @@ BlobResult<void> verify_holder_claim(const Handle& h, const blobs::HolderRow& ro
   // A received claim is held to the check its attestation door applies: a signer whose row holds
   // an ML-DSA-65 key signs with both halves. Only a signer still waiting for its ML-DSA-65 key may
   // send the Ed25519 half alone, whose other half is checked when it is attached. The engine's own
-  // claim, made here by its classical signer, is the engine's word and carries that half alone.
+  // claim, made here by its classical signer, is the engine's word and may carry that half alone.
   if (signed_here && !pqc_sig) pqc_key.reset();
+  // The verifier says only that the halves do not pair; a sender needs to know which one is missing.
+  if (pqc_key && !pqc_sig)
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "holds_bytes claim signature does not verify under {}: the claim carries no ML-DSA-65 half "
+        "(scrub_signature_pqc), and the row of {} holds an ML-DSA-65 key, so the claim needs both halves",
+        rodad::quoted(f.scrub_key_id), rodad::quoted(f.scrub_key_id))});
+  if (pqc_sig && !pqc_key)
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "holds_bytes claim signature does not verify under {}: the claim carries an ML-DSA-65 half "
+        "(scrub_signature_pqc), and the row of {} holds no ML-DSA-65 key to check it with",
+        rodad::quoted(f.scrub_key_id), rodad::quoted(f.scrub_key_id))});
   const verify::HybridPolicy policy =
       pqc_key ? verify::HybridPolicy(verify::StrictPolicy{}) : verify::HybridPolicy(verify::Ed25519FallbackPolicy{});
   auto verified = verify::verify_hybrid_encoded(claim, f.scrub_signature_classical, pqc_sig,
@@ -131,6 +143,28 @@ BlobResult<void> put_blob_with_claim(const Handle& h, const blobs::Hash32& addre
     return std::unexpected(
         be::Backend{errors::after_commit_text("holds_bytes kept withdrawals", released.error().message())});
   return {};
+}
+
+// The ML-DSA-65 half of the engine's own claim, made as the claim is written, as the engine's
+// emitted attestations carry both halves at once: a peer holds a claim of a key whose row holds an
+// ML-DSA-65 key to both halves, and a claim waiting for the sweep would be refused there until
+// then. Made only where the claim's signer is the key the engine completes its rows as, and its
+// row here holds the ML-DSA-65 key that signs; otherwise, or when the half cannot be made, the
+// claim carries its Ed25519 half alone, as the sweep would leave it.
+std::optional<std::string> own_pqc_half(const Handle& h, const blobs::HolderFields& f, json::Value claim) {
+  auto me = completion_identity(h.signer, h.local_signer);
+  if (!me || me->key_id != f.scrub_key_id) return std::nullopt;
+  auto row = directory_of(h)->lookup_public_key(f.scrub_key_id);
+  auto signs_with = pqc_public_key_b64(*me->local);
+  if (!row || !*row || !signs_with || !*signs_with || (*row)->pubkey_ml_dsa_65_base64 != **signs_with)
+    return std::nullopt;
+  auto half = cosign(*me, {f.attestation_id, std::move(claim), f.scrub_signature_classical, f.scrub_key_id, "federation"});
+  if (!half) {
+    log::warn(kTarget, "holds_bytes claim: ML-DSA-65 half not made; the claim carries its Ed25519 half alone",
+              {{"attestation_id", f.attestation_id}, {"error", half.error()}});
+    return std::nullopt;
+  }
+  return std::move(half->signature_b64);
 }
 
 std::shared_ptr<const store::PerceptualHashMatcher> matcher_of(const Handle& h) {
@@ -220,7 +254,10 @@ BlobResult<void> put_blob_signing(const Handle& h, SignedPut put) {
                              crypto::base64_encode(*signature),
                              std::nullopt,
                              verify_core::derive_key_id((*signer)->key_alias(), *public_key),
-                             put.now};
+                             put.now,
+                             std::nullopt};
+  fields.scrub_signature_pqc = own_pqc_half(h, fields, std::move(*claim));
+  if (fields.scrub_signature_pqc) fields.pqc_completed_at = time::now();
   // The engine chose the signer for this attesting key id itself, under the alias or the derived id.
   return put_blob_with_claim(h, put.address, std::move(put.body), std::move(put.media_type), fields, true);
 }

@@ -43,10 +43,7 @@ std::expected<std::string, std::string> signed_bytes(const json::Value& envelope
   return std::move(*jcs);
 }
 
-struct PqcHalf {
-  std::string signature_b64;
-  std::string public_key_b64;
-};
+}  // namespace
 
 std::expected<PqcHalf, std::string> cosign(const CompletionIdentity& me, const HybridPendingRow& row) {
   auto canonical = signed_bytes(row.envelope);
@@ -66,6 +63,8 @@ std::expected<PqcHalf, std::string> cosign(const CompletionIdentity& me, const H
   if (!*public_key) return std::unexpected(std::string("public_key: no ML-DSA-65 signer"));
   return PqcHalf{crypto::base64_encode(*signature), std::move(**public_key)};
 }
+
+namespace {
 
 federation::FedResult<void> attach(FederationDirectory& dir, const CompletionIdentity& me, PendingTable table,
                                    const HybridPendingRow& row, const PqcHalf& half) {

@@ -22,6 +22,7 @@
 #include <functional>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,14 @@ std::optional<CompletionIdentity> completion_identity(const std::shared_ptr<keyr
                                                       const std::shared_ptr<const LocalSigner>& local);
 
 enum class PendingTable : std::uint8_t { keys, attestations, revocations };
+
+// The engine's ML-DSA-65 half of a row its own key scrubbed, and the ML-DSA-65 public key that
+// verifies it; refused (with why) when the row's Ed25519 half does not verify under the engine's key.
+struct PqcHalf {
+  std::string signature_b64;
+  std::string public_key_b64;
+};
+std::expected<PqcHalf, std::string> cosign(const CompletionIdentity& me, const federation::HybridPendingRow& row);
 
 enum class RowOutcome : std::uint8_t { completed, not_ours, sign_failed, attach_failed, completed_elsewhere };
 struct RowCompletion {

@@ -223,8 +223,9 @@ std::vector<PyMethodDef> engine_blob_methods() {
                    "Store a blob with a holds_bytes attestation that the engine builds and signs itself, after "
                    "screening an inline body through the perceptual-hash matcher. attesting_key_id must be a key the "
                    "engine holds (its signing key id or local key id, or their derived federation ids); any other is "
-                   "refused with ValueError \"blob_invalid_argument\". Give exactly one of body_inline_b64 and "
-                   "external_ref_json."
+                   "refused with ValueError \"blob_invalid_argument\". Where the signer is the engine's own key and "
+                   "its row holds the engine's ML-DSA-65 key, the claim is written with both halves. Give exactly "
+                   "one of body_inline_b64 and external_ref_json."
                    "\n\nexternal_ref_json: an ExternalRef object — required: uri, size_bytes; optional: media_type.",
                    put_blob_signing_body, checked),
       RODAD_METHOD(Engine, store_blob_local_json, "$self, payload_json",

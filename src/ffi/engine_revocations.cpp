@@ -19,7 +19,8 @@
   "anti-rollback gates, the RFC 8785 content hash and the hybrid signature of its scrub key, which must "  \
   "be the revoked key itself, an accord holder or the key's owner. A revocation dated more than 300 s "    \
   "ahead is refused. Only the engine's own revocations may arrive with their Ed25519 half alone; with a "  \
-  "local ML-DSA-65 key the engine completes them in the background."                                       \
+  "local ML-DSA-65 key the engine completes them in the background. A key whose row holds no ML-DSA-65 "   \
+  "key revokes itself on its Ed25519 half, stored without an ML-DSA-65 half."                              \
   "\n\nsigned_revocation_json: a SignedRevocation object — required: revocation. Its revocation is a "     \
   "Revocation object — required: revocation_id, revoked_key_id, revoking_key_id, revoked_at, "             \
   "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "    \

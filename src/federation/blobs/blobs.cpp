@@ -229,6 +229,7 @@ BlobResult<HolderRow> holder_row(const Hash32& address, const HolderFields& f) {
   a.scrub_signature_pqc = f.scrub_signature_pqc;
   a.scrub_key_id = f.scrub_key_id;
   a.scrub_timestamp = a.asserted_at;
+  if (f.pqc_completed_at) a.pqc_completed_at = codec::truncate_to_micros(*f.pqc_completed_at);
   a.vazariv_row_hash = codec::attestation_row_hash(a);
   return out;
 }

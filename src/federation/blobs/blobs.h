@@ -138,6 +138,9 @@ struct HolderFields {
   std::optional<std::string> scrub_signature_pqc;
   std::string scrub_key_id;
   codec::Instant scrub_timestamp{};
+  // Set only on the engine's own claim that it completed with its ML-DSA-65 half as it wrote it; a
+  // received claim's row is written without one, whatever halves it carries.
+  std::optional<codec::Instant> pqc_completed_at;
 };
 
 // The holder row for an address: the attestation id in its lowercase hyphenated form and the

@@ -208,7 +208,10 @@ class PostgresBlobStorage final : public BlobStorage {
       if (a.scrub_signature_pqc) h.text(*a.scrub_signature_pqc);
       else h.null(pg_type::text);
       h.text(a.scrub_key_id);
-      time_param(h, a.scrub_timestamp).null(pg_type::timestamptz).text(a.vazariv_row_hash);
+      time_param(h, a.scrub_timestamp);
+      if (a.pqc_completed_at) time_param(h, *a.pqc_completed_at);
+      else h.null(pg_type::timestamptz);
+      h.text(a.vazariv_row_hash);
       if (sent) h.text(*sent, pg_type::uuid);
       else h.null(pg_type::uuid);
       return h;

@@ -317,6 +317,9 @@ class SqliteBlobStorage final : public BlobStorage {
     const std::string now = sqlite_now_text();
     const std::string asserted = time::format_rfc3339(a.asserted_at, time::Suffix::plus_zero, time::Fraction::grouped);
     const std::string scrubbed = time::format_rfc3339(a.scrub_timestamp, time::Suffix::plus_zero, time::Fraction::grouped);
+    std::optional<std::string> completed;
+    if (a.pqc_completed_at)
+      completed = time::format_rfc3339(*a.pqc_completed_at, time::Suffix::plus_zero, time::Fraction::grouped);
     auto done_tx = backend_.with_conn([&](SqliteConn& conn) {
       return write_transaction(conn, [&]() -> Step<void> {
         if (auto ok = insert_blob_rows(conn, {&blob}, now); !ok) return ok;
@@ -350,7 +353,8 @@ class SqliteBlobStorage final : public BlobStorage {
         else st->bind_null(11);
         st->bind(12, std::string_view(a.scrub_key_id));
         st->bind(13, std::string_view(scrubbed));
-        st->bind_null(14);
+        if (completed) st->bind(14, std::string_view(*completed));
+        else st->bind_null(14);
         st->bind(15, std::string_view(a.vazariv_row_hash));
         // A claim whose statement is stored under another id (a relay's, or another key id of its
         // holder) is that statement again: answered as the stored row, the bytes kept.

@@ -88,7 +88,8 @@ std::expected<PutBlobInput, Refusal> read_put_blob_json(std::string_view payload
   return PutBlobInput{std::move(*blob),
                       HolderFields{std::move(a.attesting_key_id), std::move(a.attestation_id),
                                    std::move(a.original_content_hash_hex), std::move(a.scrub_signature_classical),
-                                   std::move(a.scrub_signature_pqc), std::move(a.scrub_key_id), a.scrub_timestamp}};
+                                   std::move(a.scrub_signature_pqc), std::move(a.scrub_key_id), a.scrub_timestamp,
+                                   std::nullopt}};
 }
 
 std::expected<SingleBlobInput, Refusal> read_store_blob_local_json(std::string_view payload) {

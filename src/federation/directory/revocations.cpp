@@ -75,7 +75,13 @@ FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::st
   if (!hash)
     return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex decode: {}", hash.error().to_string())});
   const bool may_be_pending = !pending_signer.empty() && r.scrub_key_id == pending_signer;
-  if (auto ok = admission::admit_revocation(*this, r, time::now(), may_be_pending); !ok) return ok;
+  auto admitted = admission::admit_revocation(*this, r, time::now(), may_be_pending);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  // Only what verified is stored: a half nothing could check leaves the row as its Ed25519 half made it.
+  if (admitted->drop_pqc_half) {
+    r.scrub_signature_pqc.reset();
+    r.pqc_completed_at.reset();
+  }
   if (auto ok = bind_to_envelope(r); !ok) return ok;
   // What the envelope leaves unstated is already as weak as its arrival makes it.
   const Instant arrival = codec::truncate_to_micros(time::now());
