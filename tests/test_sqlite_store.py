@@ -847,11 +847,16 @@ while not seen:
         seen = seen or data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name
         at += 16 + length
 # A watcher's files, the moment the store appears: those the open needs next first.
-log = os.path.join(folder, name + "-wal")
-if kind == "fifo":
-    os.mkfifo(log, 0o666)
-elif kind == "link":
-    os.symlink(os.path.join(folder, "elsewhere"), log)
+log, planted = os.path.join(folder, name + "-wal"), False
+try:
+    if kind == "fifo":
+        os.mkfifo(log, 0o666)
+    elif kind == "link":
+        os.symlink(os.path.join(folder, "elsewhere"), log)
+    planted = kind != "files"
+except FileExistsError:
+    pass
+print("planted" if planted else "late", flush=True)
 for suffix in ("-shm", "-wal", "-journal") if kind == "files" else ():
     try:
         os.close(os.open(os.path.join(folder, name + suffix), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
@@ -862,8 +867,10 @@ for suffix in ("-shm", "-wal", "-journal") if kind == "files" else ():
 
 def opens_as_a_watcher_plants(reachable_shared_folder, kind, refused, rounds, enough=None):
     """Opens a new store in a fresh sticky folder, round after round (at most `rounds`, or until
-    `enough` were refused), while a watcher of uid 65534 plants `kind` ("files", "fifo", "link")
-    beside it the moment it appears; `refused(text, path)` checks each refusal. Returns how many."""
+    `enough` were refused), while a watcher of uid 65534 plants `kind` ("files"; or "fifo" or
+    "link", at the log's name alone) beside it the moment it appears; `refused(text, path)` checks
+    each refusal. A FIFO or link the watcher did plant is never the engine's to take or remove:
+    that round must be refused. Returns how many were."""
     import subprocess
     import sys
 
@@ -886,6 +893,7 @@ def opens_as_a_watcher_plants(reachable_shared_folder, kind, refused, rounds, en
                 refused(str(exc), path)
                 assert not path.exists()  # the store it made is gone again: nothing of the engine's is left
             else:
+                assert watcher.stdout.readline() != "planted\n", "the engine opened beside their plant"
                 ro.reset_engine()  # the watcher was too slow this round
                 gc.collect()
         finally:
@@ -1297,6 +1305,34 @@ def test_a_fifo_or_link_planted_at_the_log_as_the_store_appears_is_named_and_no_
         assert os.lstat(log).st_uid == NOBODY
 
     assert opens_as_a_watcher_plants(reachable_shared_folder, kind, refused, rounds=12, enough=3) > 0
+
+
+FILE_SIZE_LIMITED = """
+import resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails (EFBIG) instead of ending the process
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+import rodad_ovizara as ro
+try:
+    ro.Engine(sys.argv[1], "k")
+except RuntimeError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize("store", ["new", "the deployment's empty file"])
+def test_an_open_that_fails_after_making_the_store_removes_it_and_only_it(tmp_path, store):
+    # The migrations outgrow what the process may write: a failure that no file check names.
+    import subprocess
+    import sys
+
+    path = tmp_path / "engine.db"
+    if store != "new":
+        path.write_bytes(b"")
+        path.chmod(0o600)
+    done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMITED, f"sqlite:///{path}"], capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout.startswith("migrations: migration: sqlite migrations: "), (done.stdout, done.stderr)
+    assert path.exists() == (store != "new")
 
 
 @pytest.fixture
