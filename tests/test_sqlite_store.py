@@ -755,13 +755,15 @@ def test_a_group_shared_store_opens_with_the_side_files_it_left(tmp_path):
     assert [r[0] for r in history(path)] == VERSIONS
 
 
-def as_member(action):
-    """Runs `action` in a child as uid 65534, a member of group 65534 (its primary group); returns
-    the child's pid, or waits for it when `action` returns."""
+def as_member(action, gid=NOBODY, groups=None):
+    """Runs `action` in a child as uid 65534, a member of group 65534 (its primary group), or of
+    `gid` and `groups` where given; returns the child's pid, or waits for it when `action` returns."""
     pid = os.fork()
     if pid == 0:
         try:
-            os.setgid(NOBODY)
+            if groups is not None:
+                os.setgroups(groups)
+            os.setgid(gid)
             os.setuid(NOBODY)
             action()
         finally:
@@ -779,20 +781,21 @@ def member_reads(path, hold=None):
     return read
 
 
-def group_store(reachable_shared_folder, mode=None):
-    """The engine's store, made and closed, in a 2770 folder of group 65534; given a `mode`, the
-    store is given that mode and that group (else it stays the engine's 0600 file)."""
+def group_store(reachable_shared_folder, mode=None, gid=NOBODY, folder_mode=0o2770):
+    """The engine's store, made and closed, in a 2770 folder (or `folder_mode`) of group 65534 (or
+    `gid`); given a `mode`, the store is given that mode and that group (else it stays the engine's
+    0600 file)."""
     folder = reachable_shared_folder / "group"
     folder.mkdir()
-    os.chown(folder, -1, NOBODY)
-    folder.chmod(0o2770)
+    os.chown(folder, -1, gid)
+    folder.chmod(folder_mode)
     path = folder / "engine.db"
     open_file(path)
     ro.reset_engine()
     gc.collect()
     if mode is not None:
         path.chmod(mode)
-        os.chown(path, -1, NOBODY)
+        os.chown(path, -1, gid)
     return path
 
 
@@ -876,6 +879,7 @@ def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_re
 PLANT_AT_CREATION = """
 import ctypes, os, struct, sys
 folder, name = sys.argv[1], sys.argv[2]
+kind = sys.argv[3] if len(sys.argv) > 3 else "files"
 libc = ctypes.CDLL(None, use_errno=True)
 fd = libc.inotify_init()
 libc.inotify_add_watch(fd, folder.encode(), 0x100)  # IN_CREATE
@@ -891,7 +895,17 @@ while not seen:
         seen = seen or data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name
         at += 16 + length
 # A watcher's files, the moment the store appears: those the open needs next first.
-for suffix in ("-shm", "-wal", "-journal"):
+log, planted = os.path.join(folder, name + "-wal"), False
+try:
+    if kind == "fifo":
+        os.mkfifo(log, 0o666)
+    elif kind == "link":
+        os.symlink(os.path.join(folder, "elsewhere"), log)
+    planted = kind != "files"
+except FileExistsError:
+    pass
+print("planted" if planted else "late", flush=True)
+for suffix in ("-shm", "-wal", "-journal") if kind == "files" else ():
     try:
         os.close(os.open(os.path.join(folder, name + suffix), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
     except FileExistsError:
@@ -899,19 +913,24 @@ for suffix in ("-shm", "-wal", "-journal"):
 """
 
 
-@as_root
-def test_a_side_file_planted_as_the_store_appears_is_refused_and_no_store_is_left(reachable_shared_folder):
-    import re
+def opens_as_a_watcher_plants(reachable_shared_folder, kind, refused, rounds, enough=None):
+    """Opens a new store in a fresh sticky folder, round after round (at most `rounds`, or until
+    `enough` were refused), while a watcher of uid 65534 plants `kind` ("files"; or "fifo" or
+    "link", at the log's name alone) beside it the moment it appears; `refused(text, path)` checks
+    each refusal. A FIFO or link the watcher did plant is never the engine's to take or remove:
+    that round must be refused. Returns how many were."""
     import subprocess
     import sys
 
     refusals = 0
-    for attempt in range(5):
+    for attempt in range(rounds):
+        if enough is not None and refusals >= enough:
+            break
         folder = reachable_shared_folder / f"round{attempt}"
         folder.mkdir()
         folder.chmod(0o1777)
         path = folder / "engine.db"
-        watcher = subprocess.Popen([sys.executable, "-c", PLANT_AT_CREATION, str(folder), path.name],
+        watcher = subprocess.Popen([sys.executable, "-c", PLANT_AT_CREATION, str(folder), path.name, kind],
                                    stdout=subprocess.PIPE, text=True)
         try:
             assert watcher.stdout.readline() == "ready\n"
@@ -919,18 +938,29 @@ def test_a_side_file_planted_as_the_store_appears_is_refused_and_no_store_is_lef
                 open_file(path)
             except RuntimeError as exc:
                 refusals += 1
-                assert re.fullmatch(
-                    r'sqlite open: backend: sqlite open: refused: the (write-ahead log|shared-memory file|rollback '
-                    rf'journal) "{re.escape(str(path))}-(wal|shm|journal)" belongs to uid {NOBODY} with mode 0666, '
-                    r"so others can read and edit what the engine would store in it: move it aside, and the engine "
-                    rf'makes its own \(owned by uid 0, mode 0600\): path "{re.escape(str(path))}"', str(exc)), exc
+                refused(str(exc), path)
                 assert not path.exists()  # the store it made is gone again: nothing of the engine's is left
             else:
+                assert watcher.stdout.readline() != "planted\n", "the engine opened beside their plant"
                 ro.reset_engine()  # the watcher was too slow this round
                 gc.collect()
         finally:
             watcher.wait(timeout=30)
-    assert refusals > 0
+    return refusals
+
+
+@as_root
+def test_a_side_file_planted_as_the_store_appears_is_refused_and_no_store_is_left(reachable_shared_folder):
+    import re
+
+    def refused(text, path):
+        assert re.fullmatch(
+            r'sqlite open: backend: sqlite open: refused: the (write-ahead log|shared-memory file|rollback '
+            rf'journal) "{re.escape(str(path))}-(wal|shm|journal)" belongs to uid {NOBODY} with mode 0666, '
+            r"so others can read and edit what the engine would store in it: move it aside, and the engine "
+            rf'makes its own \(owned by uid 0, mode 0600\): path "{re.escape(str(path))}"', text), text
+
+    assert opens_as_a_watcher_plants(reachable_shared_folder, "files", refused, rounds=5) > 0
 
 
 def fd_owners():
@@ -1121,3 +1151,325 @@ def test_the_checkpoint_worker_reads_no_log_another_user_put_in_place_of_the_sto
         reads.close()
     # The writer's own log, open since before, still holds every commit.
     assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 31
+
+
+def folder(path, mode, owner=None, gid=None):
+    path.mkdir()
+    os.chown(path, -1 if owner is None else owner, -1 if gid is None else gid)
+    path.chmod(mode)
+    return path
+
+
+def above_refusal(above, owner, mode, others=None):
+    """The refusal of a store under `above`, a folder of `owner` with `mode` that `others` can write."""
+    me = os.geteuid()
+    if others is None:
+        return (f'the folder "{above}" on the store\'s path is owned by uid {owner} with mode {mode:04o}, so its owner '
+                "can rename the folder in it that leads to the store away and put another in its place, another of "
+                f"this user's store folders among them: keep the store inside folders that only this user (uid {me}) "
+                "or root can write")
+    who, drop = others
+    return (f'the folder "{above}" on the store\'s path is owned by uid {owner} with mode {mode:04o}, and {who} can '
+            "write it, so they can rename the folder in it that leads to the store away and put another in its place, "
+            f"another of this user's store folders among them: if that folder is this deployment's own, run `chmod "
+            f"{drop} {above}` (or `chmod +t {above}`); otherwise keep the store inside folders that only this user "
+            f"(uid {me}) or root can write")
+
+
+def own_folder_refusal(at, owner, mode):
+    me = os.geteuid()
+    if owner == me:
+        remedy = (f"if the folder is this deployment's own, run `chmod o-w {at}` (or `chmod +t {at}`); otherwise keep "
+                  f"the store in a folder of this user (uid {me}) or root")
+    else:
+        remedy = f"keep the store in a folder of this user (uid {me}) or root"
+    return (f'the store\'s folder "{at}" is owned by uid {owner} with mode {mode:04o}, so '
+            f"{'other users' if owner == me else 'its owner'} can rename the store away and put another file in its "
+            f"place, another of this user's stores among them: {remedy}")
+
+
+def a_folder_above(owner, mode, gid=None):
+    """shared/cur/engine.db, `cur` the engine's 0700 folder inside `shared`, which is given `owner`, `mode`, `gid`."""
+    def lay(base):
+        shared = folder(base / "shared", mode, owner, users_own_group() if gid == "own" else gid)
+        folder(shared / "cur", 0o700)
+        if owner is not None:
+            return shared / "cur" / "engine.db", above_refusal(shared, owner, mode)
+        others = ("other users", "o-w") if mode & 0o002 else (f"other members of its group (gid {gid})", "g-w")
+        return shared / "cur" / "engine.db", above_refusal(shared, os.geteuid(), mode, others)
+    lay.__name__ = f"a_folder_above_of_{owner}_{mode:o}_{gid}"
+    return lay
+
+
+def a_missing_folder_below(owner, mode):
+    """shared/cur/engine.db where `cur` is not there (yet): whoever can write `shared` can make it."""
+    def lay(base):
+        shared = folder(base / "shared", mode, owner)
+        return shared / "cur" / "engine.db", above_refusal(shared, owner, mode)
+    lay.__name__ = f"a_missing_folder_in_one_of_{owner}_{mode:o}"
+    return lay
+
+
+def the_stores_own_folder(owner, mode, gid=None):
+    def lay(base):
+        at = folder(base / "shared", mode, owner, gid)
+        return at / "engine.db", own_folder_refusal(at, os.geteuid() if owner is None else owner, mode)
+    lay.__name__ = f"the_stores_own_folder_of_{owner}_{mode:o}_{gid}"
+    return lay
+
+
+def users_own_group():
+    """The engine's user's primary group where the user is its only member; None where there is none."""
+    import grp
+    import pwd
+    me = pwd.getpwuid(os.geteuid())
+    group = grp.getgrgid(me.pw_gid)
+    if group.gr_mem not in ([], [me.pw_name]) or any(p.pw_gid == me.pw_gid and p.pw_uid != me.pw_uid
+                                                      for p in pwd.getpwall()):
+        return None
+    return me.pw_gid
+
+
+@as_root
+@pytest.mark.parametrize("lay, opens", [
+    # Another user could swap `cur` for another of this user's store folders, or the store for another store.
+    (a_folder_above(NOBODY, 0o755), False),
+    (a_folder_above(None, 0o755), True),
+    (a_folder_above(None, 0o777), False),
+    (a_folder_above(None, 0o1777), True),
+    (a_folder_above(None, 0o775, NOBODY), False),   # a group with another member
+    (a_folder_above(None, 0o775, "own"), True),     # the user's own group is the user
+    (a_missing_folder_below(NOBODY, 0o755), False),
+    (the_stores_own_folder(NOBODY, 0o755), False),
+    (the_stores_own_folder(None, 0o755), True),
+    (the_stores_own_folder(None, 0o777), False),
+    (the_stores_own_folder(None, 0o1777), True),
+    (the_stores_own_folder(None, 0o2770, NOBODY), True),  # a store shared with a group: its members are its writers
+])
+def test_a_store_path_through_a_folder_another_user_can_rename_in_is_refused(tmp_path, lay, opens):
+    if lay.__name__.endswith("_own") and users_own_group() is None:
+        pytest.skip("the engine's user has no group of its own here")
+    base = folder(tmp_path / "base", 0o755)
+    path, why = lay(base)
+    if opens:
+        open_file(path)
+        assert [r[0] for r in history(path)] == VERSIONS
+        return
+    before = {p: os.lstat(p).st_mode for p in base.rglob("*")}
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    assert str(exc.value) == f'sqlite open: backend: sqlite open: refused: {why}: path "{path}"'
+    assert {p: os.lstat(p).st_mode for p in base.rglob("*")} == before  # nothing made
+
+
+FOLDER_SWAPPER = """
+import os, sys, time
+shared, other, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+os.setgid(65534)
+os.setuid(65534)
+cur, aside = os.path.join(shared, "cur"), os.path.join(shared, "cur.aside")
+swaps, deadline = 0, time.monotonic() + 30
+print("ready", flush=True)
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    os.rename(cur, aside)
+    os.symlink(other, cur)
+    time.sleep(0.0003)
+    os.unlink(cur)
+    os.rename(aside, cur)
+    swaps += 1
+    time.sleep(0.0003)
+print(swaps, flush=True)
+"""
+
+
+def marked_store(path, mark):
+    open_file(path)
+    ro.reset_engine()
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE mark (who TEXT)")
+        db.executemany("INSERT INTO mark VALUES (?)", [(mark,)] * 300)
+    db.close()
+
+
+def store_state(path):
+    import hashlib
+    digest = hashlib.sha256(path.read_bytes()).hexdigest()
+    with sqlite3.connect(path) as db:
+        marks = db.execute("SELECT who, count(*) FROM mark GROUP BY who").fetchall()
+        check = db.execute("PRAGMA integrity_check").fetchall()
+    db.close()
+    return marks, check, digest
+
+
+@as_root
+def test_opens_of_a_store_whose_folder_another_user_swaps_for_a_link_are_refused_and_both_stores_kept(
+        reachable_shared_folder):
+    import re
+    import subprocess
+    import sys
+
+    shared = folder(reachable_shared_folder / "shared", 0o755)
+    cur = folder(shared / "cur", 0o700)
+    other = folder(reachable_shared_folder / "other", 0o700)
+    mine, theirs_target = cur / "s.db", other / "s.db"
+    marked_store(mine, "named")
+    marked_store(theirs_target, "other")
+    os.chown(shared, NOBODY, -1)  # from now on another user's folder: they may rename `cur` in it
+    before = store_state(mine), store_state(theirs_target)
+    stop = reachable_shared_folder / "stop"
+    swapper = subprocess.Popen([sys.executable, "-c", FOLDER_SWAPPER, str(shared), str(other), str(stop)],
+                               stdout=subprocess.PIPE, text=True)
+    named = re.compile(rf'folder "{re.escape(str(shared))}"( on the store\'s path is | \()owned by uid {NOBODY}')
+    try:
+        assert swapper.stdout.readline() == "ready\n"
+        for _ in range(40):
+            with pytest.raises(RuntimeError) as exc:
+                open_file(f"{shared}/cur/s.db")
+            assert str(exc.value).startswith("sqlite open: backend: sqlite open: refused: "), exc.value
+            assert named.search(str(exc.value)), exc.value
+    finally:
+        stop.touch()
+        out, _ = swapper.communicate(timeout=30)
+    assert int(out.strip()) > 0  # the swapper ran among the opens
+    assert os.path.isdir(shared / "cur") and not os.path.islink(shared / "cur")
+    assert (store_state(mine), store_state(theirs_target)) == before
+
+
+@as_root
+@pytest.mark.parametrize("kind, what", [("fifo", f"a FIFO, owned by uid {NOBODY} with mode 0666"),
+                                        ("link", f"a symbolic link, owned by uid {NOBODY} with mode 0777")])
+def test_a_fifo_or_link_planted_at_the_log_as_the_store_appears_is_named_and_no_store_is_left(
+        reachable_shared_folder, kind, what):
+    # SQLite removes a log it finds beside an empty database, by name: that removal is the engine's
+    # file layer's to refuse, as an open of the log would be, and theirs is left where it was.
+    import re
+
+    def refused(text, path):
+        log = f"{path}-wal"
+        assert re.fullmatch(
+            rf'sqlite open: backend: sqlite open: refused: the write-ahead log "{re.escape(log)}" is {what}, so it '
+            rf"cannot hold the engine's pages: .+: path \"{re.escape(str(path))}\"", text), text
+        assert os.lstat(log).st_uid == NOBODY
+
+    assert opens_as_a_watcher_plants(reachable_shared_folder, kind, refused, rounds=12, enough=3) > 0
+
+
+FILE_SIZE_LIMITED = """
+import resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails (EFBIG) instead of ending the process
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+import rodad_ovizara as ro
+try:
+    ro.Engine(sys.argv[1], "k")
+except RuntimeError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize("store", ["new", "the deployment's empty file"])
+def test_an_open_that_fails_after_making_the_store_removes_it_and_only_it(tmp_path, store):
+    # The migrations outgrow what the process may write: a failure that no file check names.
+    import subprocess
+    import sys
+
+    path = tmp_path / "engine.db"
+    if store != "new":
+        path.write_bytes(b"")
+        path.chmod(0o600)
+    done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMITED, f"sqlite:///{path}"], capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout.startswith("migrations: migration: sqlite migrations: "), (done.stdout, done.stderr)
+    assert path.exists() == (store != "new")
+
+
+@pytest.fixture
+def made_group():
+    """Makes groups (`make(*member_names)` gives the gid of a new one); all are removed afterwards."""
+    import grp
+    import shutil
+    import subprocess
+
+    if os.geteuid() != 0 or shutil.which("groupadd") is None:
+        pytest.skip("making groups needs root and groupadd")
+    names = []
+
+    def make(*members):
+        name = f"rss{os.getpid()}{len(names)}"
+        taken = {g.gr_gid for g in grp.getgrall()}
+        for gid in range(51000 + os.getpid() % 1000 * 7 + len(names), 60000):
+            if gid in taken:
+                continue
+            listed = ["-U", ",".join(members)] if members else []
+            if subprocess.run(["groupadd", "-g", str(gid), *listed, name]).returncode == 0:
+                names.append(name)
+                return gid
+        pytest.skip("no free gid for a test group")
+
+    yield make
+    for name in reversed(names):
+        subprocess.run(["groupdel", name], check=False)
+
+
+def engine_without_override(dsn, groups):
+    """Builds an engine in a child that runs as this user (root) in `groups` but without the power
+    to pass over file modes, so that modes bind it as they bind any other user. The exception's
+    class name and text, or None when the engine was built."""
+    import ctypes
+    import json
+    import subprocess
+    import sys
+    from racing import CONSTRUCT
+
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+    def drop():  # from the bounding set: the program the child runs never gets them
+        for cap in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+            if prctl(24, cap, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+                os._exit(97)
+
+    args = json.dumps({"dsn": dsn, "signing_key_id": "test-deployment-key", "kwargs": {}})
+    done = subprocess.run([sys.executable, "-c", CONSTRUCT, args], extra_groups=groups, preexec_fn=drop,
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode == 97:
+        pytest.skip("this process cannot give up the power to pass over file modes")
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    return tuple(result) if result else None
+
+
+@as_root
+@pytest.mark.parametrize("folder_mode", [0o770, 0o2770], ids=["0770", "2770"])
+def test_a_members_side_files_the_engine_cannot_open_are_named_with_the_remedy_that_works(
+        reachable_shared_folder, made_group, folder_mode):
+    # The engine's user and uid 65534 share a group; the member's own group is theirs alone, so the
+    # checks take the member's side files for the store's own, whatever group they were given.
+    shared = made_group("root", "nobody")
+    members_own = made_group("nobody")
+    path = group_store(reachable_shared_folder, 0o660, gid=shared, folder_mode=folder_mode)
+    folder = path.parent
+    wal, shm = pathlib.Path(f"{path}-wal"), pathlib.Path(f"{path}-shm")
+
+    def members_read():
+        os.waitpid(as_member(member_reads(path), gid=members_own, groups=[shared]), 0)
+        return {os.lstat(p).st_gid for p in (wal, shm)}
+
+    dsn = f"sqlite:///{path}"
+    if folder_mode & stat.S_ISGID:  # the member's files take the folder's group, which the engine is in
+        assert members_read() == {shared}
+        assert engine_without_override(dsn, [shared]) is None
+        return
+    assert members_read() == {members_own}
+    assert engine_without_override(dsn, [shared]) == ("RuntimeError", (
+        f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} and group '
+        f"{members_own} with mode 0660, so the engine's user (uid {os.geteuid()}) cannot open it: it was made in the "
+        f'folder "{folder}" (group {shared}, mode 0770), which has no set-group-id bit, so it took its maker\'s group '
+        f"instead of the folder's: run `chmod g+s {folder}`, then, when no one has the store open, remove \"{wal}\" "
+        f'and "{shm}", and the next open makes them in the folder\'s group: path "{path}"'))
+    # The remedy it gives: the member's next reader leaves files the engine can open.
+    folder.chmod(0o2770)
+    wal.unlink()
+    shm.unlink()
+    assert members_read() == {shared}
+    assert engine_without_override(dsn, [shared]) is None
+    assert [r[0] for r in history(path)] == VERSIONS

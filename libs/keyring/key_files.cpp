@@ -365,6 +365,16 @@ std::vector<std::pair<fs::path, struct stat>> folders_others_can_rename_in(fs::p
 
 }  // namespace
 
+std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder) {
+  const auto found = folder_others_can_rename_in(folder);
+  if (!found) return std::nullopt;
+  const auto& [at, st] = *found;
+  const bool owner_trusted = trusted_owner(st.st_uid);
+  return RenamingFolder{at, st.st_uid, st.st_mode & 07777u, owner_trusted,
+                        owner_trusted ? who_else_writes(st) : std::string(),
+                        owner_trusted ? write_bits_to_drop(at, st) : std::string_view("go-w")};
+}
+
 std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::path& path) {
   std::error_code ec;
   const fs::path from = path.is_absolute() ? fs::path("/") : fs::current_path(ec);

@@ -86,6 +86,21 @@ std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::p
 // it (or a folder on its way) away and put their own, or another of the engine's, in its place.
 std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, std::string_view role);
 
+// The first of `folder` (absolute, its links resolved) and the folders above it, taken by name, in
+// which someone other than the engine's user or root can rename what it holds, by the data
+// folder's rule: one another user owns, or that others can write without the sticky bit. A folder
+// not there is passed over. For a refusal: who else writes it and the `chmod` that takes their
+// write away, where its owner is right. nullopt when there is none.
+struct RenamingFolder {
+  fs::path folder;
+  unsigned owner;
+  unsigned mode;
+  bool owner_trusted;     // the engine's user or root: only the write of others is wrong
+  std::string others;     // who else can write it ("other users", "other members of its group (gid …)")
+  std::string_view drop;  // "g-w", "o-w" or "go-w"
+};
+std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder);
+
 // A group whose only member is the engine's user (its private group, as Debian and Ubuntu give
 // every user, with a umask of 002) is no other user: a folder that group may write is as much the
 // user's own as one only the user may write. The group's members are the users whose primary group

@@ -83,6 +83,48 @@ std::string path_tried(const std::string& path) {
                      rodad::quoted(path), rodad::quoted(absolute.string()));
 }
 
+// Another local user who can rename a folder on the store's path can put another of this user's
+// store folders in its place while SQLite opens the store by name and its side files later by
+// theirs: every file it then meets is the engine's own, so no look at a descriptor tells one store
+// from the other, and one store's pages meet the other's log. Every folder above the store's is
+// held to the data folder's rule. The store's own folder is the engine user's or root's, writable
+// by others only with the sticky bit; a group that may write it is left to the side-file checks,
+// which count the members of the group a store is shared with as its writers.
+std::optional<std::string> store_folder_refusal(const std::filesystem::path& store) {
+  const uid_t me = ::geteuid();
+  const auto folder = store.parent_path();
+  // The folders are taken by name, as the open will take them, never through what a link on the way
+  // leads to now: a name another user controls may lead somewhere else at each look.
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool owner_trusted = st.st_uid == me || st.st_uid == 0;
+    if (!owner_trusted || ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0))
+      return fmt::format(
+          "the store's folder {} is owned by uid {} with mode {:04o}, so {} can rename the store away and put another "
+          "file in its place, another of this user's stores among them: {}",
+          rodad::quoted(folder.string()), st.st_uid, st.st_mode & 07777, owner_trusted ? "other users" : "its owner",
+          owner_trusted ? fmt::format("if the folder is this deployment's own, run `chmod o-w {}` (or `chmod +t {}`); "
+                                      "otherwise keep the store in a folder of this user (uid {}) or root",
+                                      folder.string(), folder.string(), me)
+                        : fmt::format("keep the store in a folder of this user (uid {}) or root", me));
+  }
+  const auto above = keyring::folder_others_can_rename(folder.parent_path());
+  if (!above) return std::nullopt;
+  const std::string at = above->folder.string();
+  if (above->owner_trusted)
+    return fmt::format(
+        "the folder {} on the store's path is owned by uid {} with mode {:04o}, and {} can write it, so they can rename "
+        "the folder in it that leads to the store away and put another in its place, another of this user's store "
+        "folders among them: if that folder is this deployment's own, run `chmod {} {}` (or `chmod +t {}`); "
+        "otherwise keep the store inside folders that only this user (uid {}) or root can write",
+        rodad::quoted(at), above->owner, above->mode, above->others, above->drop, at, at, me);
+  return fmt::format(
+      "the folder {} on the store's path is owned by uid {} with mode {:04o}, so its owner can rename the folder in it "
+      "that leads to the store away and put another in its place, another of this user's store folders among them: "
+      "keep the store inside folders that only this user (uid {}) or root can write",
+      rodad::quoted(at), above->owner, above->mode, me);
+}
+
 // Another local user who can plant a file, or a link, at the store's path would read and edit every
 // row the engine writes there. Refused: an existing file that belongs to another user, whatever its
 // mode (its owner can always open it up again), and a path through a link that another user owns
@@ -127,6 +169,7 @@ std::expected<std::string, std::string> planted_store_refusal(const std::string&
         "to itself, or keep the link in a folder only this user can write",
         rodad::quoted(link->link.string()), owned, where));
   }
+  if (auto refused = store_folder_refusal(*resolved)) return std::unexpected(std::move(*refused));
   struct stat file{};
   if (::stat(path.c_str(), &file) == 0 && file.st_uid != ::geteuid())
     if (auto refused = store_file_refusal(path, file)) return std::unexpected(std::move(*refused));
@@ -394,8 +437,21 @@ std::optional<std::string> sqlite_dsn_refusal(std::string_view dsn) {
 std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory) {
   ForkExclusion opening;  // the open runs inside SQLite throughout, as every operation does
   SqliteConn conn;
+  std::shared_ptr<SqliteBackend> backend;
   std::shared_ptr<const MigratedImage> image;
   std::optional<CreatedFile> created;  // the store file this open made, if it made it
+  std::string made_at;                 // the name it made it under
+  // A failed open leaves no store of its own making: an empty file would be taken for the store at
+  // the next start, beside whatever was planted at its side files meanwhile. The file goes only
+  // while its name still holds it, after the connections to it are closed.
+  const auto failed = [&](std::string message) -> std::unexpected<std::string> {
+    if (created) {
+      backend.reset();
+      conn = SqliteConn();
+      discard_created_store_file(made_at, *created);
+    }
+    return std::unexpected(std::move(message));
+  };
   if (in_memory) {
     auto c = SqliteConn::open(":memory:");
     if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open in-memory: {}", c.error())));
@@ -414,54 +470,51 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
           backend_open_error(fmt::format("sqlite open: refused: {}: {}", resolved.error(), path_tried(path))));
     auto c = SqliteConn::open(path, *resolved);
     created = take_created_store_file();
+    made_at = *resolved;  // the open goes on only where SQLite named the file as the check resolved it
     if (!c) {
       if (auto refused = take_store_file_refusal())
-        return std::unexpected(
-            backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(path))));
-      return std::unexpected(backend_open_error(fmt::format("sqlite open: {}: {}", c.error(), path_tried(path))));
+        return failed(backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(path))));
+      return failed(backend_open_error(fmt::format("sqlite open: {}: {}", c.error(), path_tried(path))));
     }
     conn = std::move(*c);
   }
   const char* held = in_memory ? nullptr : sqlite3_db_filename(conn.get(), "main");
   const std::string held_name = held ? held : "";
-  // A side file refused after this open made the store (one planted at once beside the new file)
-  // ends the open with the store taken away again: nothing of the engine's is left for its planter.
-  const auto refused_side_file = [&](auto&& close_connection) -> std::optional<std::string> {
+  if (!held_name.empty()) made_at = held_name;
+  // A side file refused during the open (one planted at once beside a new store) is named, not
+  // SQLite's text for the failure it caused.
+  const auto refused_side_file = [&]() -> std::optional<std::string> {
     auto refused = take_store_file_refusal();
     if (!refused) return std::nullopt;
-    if (created) {
-      close_connection();
-      discard_created_store_file(held_name, *created);
-    }
     return backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(sqlite_path_from_dsn(dsn))));
   };
   // A file that is not a database is first found out here; the failure names the file it tried.
   const auto pragma_failure = [&](const std::string& error) {
     if (in_memory) return backend_open_error(fmt::format("sqlite pragmas: {}", error));
     // The first statements open the side files; one the check refused is named, not SQLite's text.
-    if (auto refused = refused_side_file([&] { conn = SqliteConn(); })) return *refused;
+    if (auto refused = refused_side_file()) return *refused;
     return backend_open_error(fmt::format("sqlite pragmas: {}: {}", error, path_tried(sqlite_path_from_dsn(dsn))));
   };
   // The batch sets the busy time-out last, after journal_mode, which needs the file's lock: another
   // process writing, or closing its last connection, would fail this open at once. The handler is
   // installed first so the batch waits as every later statement does; the batch then sets the same value.
   sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
-  if (auto r = enter_wal_mode(conn); !r) return std::unexpected(pragma_failure(r.error()));
-  if (auto r = conn.exec(kPragmas); !r) return std::unexpected(pragma_failure(r.error()));
+  if (auto r = enter_wal_mode(conn); !r) return failed(pragma_failure(r.error()));
+  if (auto r = conn.exec(kPragmas); !r) return failed(pragma_failure(r.error()));
   // A first read opens the write-ahead log and its shared memory, so that a side file the checks
   // refuse ends the open here, before a migration has written anything.
   if (!in_memory)
-    if (auto r = conn.exec("SELECT count(*) FROM sqlite_master"); !r) return std::unexpected(pragma_failure(r.error()));
+    if (auto r = conn.exec("SELECT count(*) FROM sqlite_master"); !r) return failed(pragma_failure(r.error()));
 
-  auto backend = std::make_shared<SqliteBackend>(std::move(conn));
+  backend = std::make_shared<SqliteBackend>(std::move(conn));
   auto migrated = backend->with_conn([&](SqliteConn& c) -> std::expected<void, std::string> {
     auto report = migrate(c, image ? image->report : MigrationReport{});
     if (!report) return std::unexpected(report.error());
     return {};
   });
   if (!migrated) {
-    if (auto refused = refused_side_file([&] { backend.reset(); })) return std::unexpected(std::move(*refused));
-    return std::unexpected(fmt::format("migrations: migration: sqlite migrations: {}", migrated.error()));
+    if (auto refused = refused_side_file()) return failed(std::move(*refused));
+    return failed(fmt::format("migrations: migration: sqlite migrations: {}", migrated.error()));
   }
   // The first batch runs here, so a table the backfill cannot write fails the open; the engine
   // fills the rest in the background.
@@ -469,7 +522,7 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     if (auto registered = register_trace_shard_function(c); !registered) return std::unexpected(registered.error());
     return backfill_trace_shard_batch(c);
   });
-  if (!filled) return std::unexpected(fmt::format("migrations: backend: backfill trace shard_key: {}", filled.error()));
+  if (!filled) return failed(fmt::format("migrations: backend: backfill trace shard_key: {}", filled.error()));
   backend->trace_shards().set_pending(*filled > 0);
   // The worker's connection opens the file by the name the engine's holds it under, and only that.
   if (!in_memory) backend->checkpoint_in_background(held_name);

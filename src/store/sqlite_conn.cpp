@@ -44,6 +44,8 @@ struct Guard {
   ~Guard() { t_guarded = was; }
 };
 
+std::string unopenable_side_file_refusal(std::string_view path, const struct stat& st);
+
 using OpenCall = int (*)(const char*, int, int);
 OpenCall real_open = nullptr;
 
@@ -62,6 +64,9 @@ int guarded_open(const char* path, int flags, int mode) {
       errno = EACCES;
       return -1;
     }
+    // SQLite meets a side file the engine may not open as "unable to open database file", naming none.
+    if ((err == EACCES || err == EPERM) && !side_file_role(path).empty() && ::lstat(path, &link) == 0)
+      t_refusal = unopenable_side_file_refusal(path, link);
     errno = err;
     return fd;
   }
@@ -162,6 +167,18 @@ sqlite3_vfs* owner_only_vfs() {
       if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB)) file->pMethods = wrapped(file->pMethods);
       return rc;
     };
+    // SQLite removes a log or journal it finds beside an empty database, by name. Another user's file,
+    // a FIFO or a link planted there right after the store was made is refused as an open of it would
+    // be, and left where it is: its removal is not the engine's to try.
+    shim.xDelete = [](sqlite3_vfs*, const char* name, int sync_dir) {
+      struct stat st{};
+      if (name != nullptr && ::lstat(name, &st) == 0)
+        if (auto why = store_file_refusal(name, st)) {
+          t_refusal = std::move(*why);
+          return SQLITE_IOERR_DELETE;
+        }
+      return real->xDelete(real, name, sync_dir);
+    };
     if (sqlite3_vfs_register(&shim, 0) != SQLITE_OK) return nullptr;
     return &shim;
   }();
@@ -233,6 +250,31 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, std::s
       "the engine makes its own; run `chmod o-rwx` on the store so that its readers' files keep others out",
       role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid,
       keyring::removal(side, st, "move it aside"));
+}
+
+// A side file the engine's user may neither read nor write. The usual cause: a member of the
+// store's group whose reader made it in a folder without the set-group-id bit, where it took that
+// member's own group rather than the folder's, and the engine's user is no member of that one.
+std::string unopenable_side_file_refusal(std::string_view path, const struct stat& st) {
+  if (auto refused = store_file_refusal(path, st)) return std::move(*refused);
+  const std::string side(path);
+  const std::string store = side.substr(0, side.rfind('-'));
+  const std::string folder_path = std::filesystem::path(side).parent_path().string();
+  const std::string folder_shown = folder_path.empty() ? std::string(".") : folder_path;
+  const std::string what = fmt::format("the {} {} belongs to uid {} and group {} with mode {:04o}, so the engine's "
+                                       "user (uid {}) cannot open it",
+                                       side_file_role(path), rodad::quoted(path), st.st_uid, st.st_gid,
+                                       st.st_mode & 07777, ::geteuid());
+  struct stat folder{};
+  if (::stat(folder_shown.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) == 0 && st.st_gid != folder.st_gid)
+    return fmt::format(
+        "{}: it was made in the folder {} (group {}, mode {:04o}), which has no set-group-id bit, so it took its "
+        "maker's group instead of the folder's: run `chmod g+s {}`, then, when no one has the store open, remove {} "
+        "and {}, and the next open makes them in the folder's group",
+        what, rodad::quoted(folder_shown), folder.st_gid, folder.st_mode & 07777, folder_shown,
+        rodad::quoted(store + "-wal"), rodad::quoted(store + "-shm"));
+  return fmt::format("{}: give the engine's user read and write on it, or, when no one has the store open, remove it",
+                     what);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // locking: the SQLite store opens its connection without SQLite's own mutex and guards it with
 // its lock, so a SqliteConn is used by one thread at a time. Every file its connections open for
 // a store (the database and its side files) is examined through the descriptor the open got,
-// on the opening thread; the verdict of a refused one is kept per thread.
+// on the opening thread, and a side file SQLite removes by name is examined before; the verdict
+// of a refused one is kept per thread.
 #pragma once
 
 #include <sqlite3.h>
