@@ -366,13 +366,13 @@ std::vector<std::pair<fs::path, struct stat>> folders_others_can_rename_in(fs::p
 }  // namespace
 
 std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder) {
-  const auto found = folder_others_can_rename_in(folder);
-  if (!found) return std::nullopt;
-  const auto& [at, st] = *found;
+  const auto found = folders_others_can_rename_in(folder);
+  if (found.empty()) return std::nullopt;
+  const auto& [at, st] = found.front();
   const bool owner_trusted = trusted_owner(st.st_uid);
-  return RenamingFolder{at, st.st_uid, st.st_mode & 07777u, owner_trusted,
-                        owner_trusted ? who_else_writes(st) : std::string(),
-                        owner_trusted ? write_bits_to_drop(at, st) : std::string_view("go-w")};
+  const auto writers = owner_trusted ? other_writers(at, st) : std::nullopt;
+  return RenamingFolder{at, st.st_uid, st.st_mode & 07777u, owner_trusted, writers ? writers->who : std::string(),
+                        writers ? std::string_view(writers->chmod) : std::string_view("go-w")};
 }
 
 std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::path& path) {
