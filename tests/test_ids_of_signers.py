@@ -20,7 +20,7 @@ import test_delegations as d
 import test_revocations as rv
 import test_trace_reads as tr
 from test_blob_holders import make_node, node  # noqa: F401
-from test_attestations import second_dsn  # noqa: F401
+from test_attestations import row_hash, second_dsn  # noqa: F401
 from test_delegations import emitter, guardians  # noqa: F401
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_held_by_subject, blob_with_claim, directory, holder_claim, issued, owned,
@@ -1290,7 +1290,9 @@ def test_a_withdrawal_filed_beside_an_erased_key_still_ends_its_statement(store,
     assert issued(engine, STRANGER_AGENT.key_id) == []
     # The withdrawal is the user's one row of it, and sent again it is the row stored.
     assert put(engine, withdrawal_of(honest, about)) is None
-    assert [r["attestation_type"] for r in issued(engine, USER.key_id)].count("withdraws") == 1
+    mine = issued(engine, USER.key_id)
+    assert [r["attestation_type"] for r in mine].count("withdraws") == 1
+    assert [r["vazariv_row_hash"] for r in mine] == [row_hash(r) for r in mine]
     assert withdrawn(engine)
     if freed:
         assert freed(engine)
@@ -1317,6 +1319,7 @@ def test_an_erasure_takes_what_is_said_about_the_key_and_keeps_its_signers_withd
     mine = issued(engine, USER.key_id)
     assert [(r["attestation_type"], r["attested_key_id"]) for r in mine] == ([("withdraws", USER.key_id)] if withdrawn
                                                                              else [])
+    assert [r["vazariv_row_hash"] for r in mine] == [row_hash(r) for r in mine]
     assert json.loads(engine.list_attestations_for(STRANGER_AGENT.key_id))["items"] == []
     erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
     assert put(engine, about_agent) is None
