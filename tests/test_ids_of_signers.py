@@ -1253,13 +1253,19 @@ def erasable_agent(engine, db, key, agent):
     tr.seed(db, f"t-{agent}", agent=agent, key=key.key_id)
 
 
+# The orders in which the agent's row R under the statement's id, the user's withdrawal W, its
+# statement S and the erasure E come: a relay may hold S back until after the erasure.
+ERASURE_ORDERS = {"withdrawal-first": "WRSE", "withdrawal-after-the-agents-row": "RWSE",
+                  "statement-held-back-past-the-erasure": "WRES"}
+
+
 # The user's withdrawal of its statement, in its three-member wire form, names no subject; a relay
 # files it beside the key of a stranger's agent (the control: beside the key the statement is
 # about), ahead of the statement, before or after the agent's own row under its id naming the user,
 # to which it is bound. The stranger's agent is then erased, and what it signed with it: the user's
 # withdrawal is its word about its own statement, not a row about that key, and the statement stays
-# withdrawn (an owned node stays free for another user's binding).
-@pytest.mark.parametrize("order", ["withdrawal-first", "withdrawal-after-the-agents-row"])
+# withdrawn, or is withdrawn once it arrives (an owned node stays free for another user's binding).
+@pytest.mark.parametrize("order", list(ERASURE_ORDERS))
 @pytest.mark.parametrize("beside", ["what-it-is-about", "the-strangers-agent"])
 @pytest.mark.parametrize("kind", list(ERASED_BESIDE))
 def test_a_withdrawal_filed_beside_an_erased_key_still_ends_its_statement(store, kind, beside, order):
@@ -1278,14 +1284,17 @@ def test_a_withdrawal_filed_beside_an_erased_key_still_ends_its_statement(store,
     other = attestation(STRANGER_AGENT, STRANGER_AGENT, "scores", envelope, n=9,
                         attestation_id=honest["attestation_id"], states_id=True)
     other["subject_key_ids"] = [USER.key_id]
-    sent = withdrawal_of(honest, STRANGER_AGENT if beside != "what-it-is-about" else about)
-    for rec in (sent, other) if order == "withdrawal-first" else (other, sent):
-        assert put(engine, rec) is None
-    assert put(engine, honest) is None
+    sends = {"W": withdrawal_of(honest, STRANGER_AGENT if beside != "what-it-is-about" else about), "R": other,
+             "S": honest}
+    for done, step in enumerate(ERASURE_ORDERS[order]):
+        if step != "E":
+            assert put(engine, sends[step]) is None
+            continue
+        if "S" in ERASURE_ORDERS[order][:done]:
+            assert withdrawn(engine)
+        erased = engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+        assert (erased["federation_keys_deleted"], erased["federation_attestations_deleted"]) == (1, 1)
     assert withdrawn(engine)
-    erased = engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
-    assert withdrawn(engine)
-    assert (erased["federation_keys_deleted"], erased["federation_attestations_deleted"]) == (1, 1)
     assert engine.lookup_public_key(STRANGER_AGENT.key_id) is None
     assert issued(engine, STRANGER_AGENT.key_id) == []
     # The withdrawal is the user's one row of it, and sent again it is the row stored.
