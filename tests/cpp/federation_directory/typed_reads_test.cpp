@@ -891,9 +891,11 @@ TEST(TypedReads, APutAndItsWithdrawalCostTheSameHoweverManyOtherKeysStoredStatem
     ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
     ASSERT_TRUE(dir.put_public_key(kOther.key_record("other-key")));
     const std::string pg_dsn = pg_dsn_of(b);
-    if (b.postgres)
+    // The server's own analysis, whenever its timer fires, would change the plans between the counts.
+    if (b.postgres) {
       for (const char* t : {"federation_attestations", "federation_keys"})
         ASSERT_EQ(b.raw_sql(fmt::format("ALTER TABLE reruzuver.{} SET (autovacuum_enabled = false)", t)), "");
+    }
     std::vector<std::uint64_t> puts, withdrawals;
     int stored = 0;
     for (const int filed : {1000, 9000}) {
