@@ -20,7 +20,7 @@ import test_delegations as d
 import test_revocations as rv
 import test_trace_reads as tr
 from test_blob_holders import make_node, node  # noqa: F401
-from test_attestations import second_dsn  # noqa: F401
+from test_attestations import row_hash, second_dsn  # noqa: F401
 from test_delegations import emitter, guardians  # noqa: F401
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_held_by_subject, blob_with_claim, directory, holder_claim, issued, owned,
@@ -1216,34 +1216,120 @@ def test_an_erased_keys_revocation_is_kept_under_an_id_an_earlier_erasure_kept(s
 STRANGER_AGENT = tr.Key(34, "ids-stranger-agent-key")
 
 
-# The user's withdrawal of its owner binding, in its three-member wire form, names no subject; a
-# relay files it beside the key of a stranger's agent (the control: beside the node it is about),
-# ahead of the binding, which it ends once that arrives. The stranger's agent is then erased, and
-# the rows about its key with it: the user's withdrawal is its word about its binding, not a row
-# about that key, and the binding stays withdrawn.
-@pytest.mark.parametrize("beside", ["the-node", pytest.param("the-strangers-agent", marks=pytest.mark.xfail(
-    strict=True, reason="the erasure takes every row whose attested_key_id is the erased key, the withdrawal the relay "
-    "filed beside it among them; which rows are about a key only by a relay's word is a rule of the erasure to "
-    "settle, not a narrow mend"))])
-def test_a_withdrawal_filed_beside_an_erased_key_still_ends_its_statement(store, beside):
+SECOND_OWNER = Key(198, "ids-second-owner")  # a user who binds the node once it is free
+
+
+def second_owners_binding(engine):
+    """Whether a second user's binding of the node is admitted (the node free) or refused as owned."""
+    envelope = {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
+                "delegation_purpose": "responsible_for", "delegate_key_id": NODE.key_id, "scope": ["infra:relay"],
+                "sub_delegation": False, "asserted_at": ts(7)}
+    try:
+        put(engine, attestation(SECOND_OWNER, NODE, "delegates_to", envelope, n=7))
+    except ValueError as exc:
+        assert str(exc) == "federation_node_already_owned"
+        return False
+    return json.loads(engine.owner_of_json(NODE.key_id)) == SECOND_OWNER.key_id
+
+
+def grant_withdrawn(engine):
+    return [edge.get("withdrawn_by") is not None
+            for edge in json.loads(engine.delegates_to_graph(USER.key_id, 1))["edges"]] == [True]
+
+
+# Each statement the user withdraws: (its builder, what sets the stage, the key it is about, its
+# effect once withdrawn, what the freed subject admits then).
+ERASED_BESIDE = {
+    "owner binding": (owner_binding, None, NODE, lambda e: owned(e) == (None, "false", []), second_owners_binding),
+    "score": (BESIDE_A_STRANGER["score"][0], None, SUBJECT, lambda e: not scored_in_force(e), None),
+    "grant": (lambda **kw: delegation_to_the_subject(USER, 5, **kw), None, SUBJECT, grant_withdrawn, None),
+    "holder claim": (holder_claim, blob_held_by_subject, USER, lambda e: USER.key_id not in holders(e), None),
+}
+
+
+def erasable_agent(engine, db, key, agent):
+    assert engine.put_public_key(text(record(key, envelope={
+        "purpose": "test", "identity_type": "agent", "identity_ref": agent}, identity_ref=agent))) is None
+    tr.seed(db, f"t-{agent}", agent=agent, key=key.key_id)
+
+
+# The orders in which the agent's row R under the statement's id, the user's withdrawal W, its
+# statement S and the erasure E come: a relay may hold S back until after the erasure.
+ERASURE_ORDERS = {"withdrawal-first": "WRSE", "withdrawal-after-the-agents-row": "RWSE",
+                  "statement-held-back-past-the-erasure": "WRES"}
+
+
+# The user's withdrawal of its statement, in its three-member wire form, names no subject; a relay
+# files it beside the key of a stranger's agent (the control: beside the key the statement is
+# about), ahead of the statement, before or after the agent's own row under its id naming the user,
+# to which it is bound. The stranger's agent is then erased, and what it signed with it: the user's
+# withdrawal is its word about its own statement, not a row about that key, and the statement stays
+# withdrawn, or is withdrawn once it arrives (an owned node stays free for another user's binding).
+@pytest.mark.parametrize("order", list(ERASURE_ORDERS))
+@pytest.mark.parametrize("beside", ["what-it-is-about", "the-strangers-agent"])
+@pytest.mark.parametrize("kind", list(ERASED_BESIDE))
+def test_a_withdrawal_filed_beside_an_erased_key_still_ends_its_statement(store, kind, beside, order):
     from test_statement_signers import register_the_others
 
     engine, db = store
+    build, stage, about, withdrawn, freed = ERASED_BESIDE[kind]
     engine.put_public_key(text(record(USER, identity_type="user")))
+    engine.put_public_key(text(record(SECOND_OWNER, identity_type="user")))
     register_the_others(engine)
-    assert engine.put_public_key(text(record(STRANGER_AGENT, envelope={
-        "purpose": "test", "identity_type": "agent", "identity_ref": "stranger-agent"},
-        identity_ref="stranger-agent"))) is None
-    tr.seed(db, "t-stranger", agent="stranger-agent", key=STRANGER_AGENT.key_id)
-    honest = owner_binding()
+    if stage:
+        stage(engine)
+    erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
+    honest = build()
     envelope = {"dimension": "helpfulness:v2", "score": 1, "n": 9, "subject_key_ids": [USER.key_id]}
     other = attestation(STRANGER_AGENT, STRANGER_AGENT, "scores", envelope, n=9,
                         attestation_id=honest["attestation_id"], states_id=True)
     other["subject_key_ids"] = [USER.key_id]
-    assert put(engine, withdrawal_of(honest, STRANGER_AGENT if beside != "the-node" else NODE)) is None
-    assert put(engine, other) is None
-    assert put(engine, honest) is None
-    assert owned(engine) == (None, "false", [])
-    engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+    sends = {"W": withdrawal_of(honest, STRANGER_AGENT if beside != "what-it-is-about" else about), "R": other,
+             "S": honest}
+    for done, step in enumerate(ERASURE_ORDERS[order]):
+        if step != "E":
+            assert put(engine, sends[step]) is None
+            continue
+        if "S" in ERASURE_ORDERS[order][:done]:
+            assert withdrawn(engine)
+        erased = engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+        assert (erased["federation_keys_deleted"], erased["federation_attestations_deleted"]) == (1, 1)
+    assert withdrawn(engine)
     assert engine.lookup_public_key(STRANGER_AGENT.key_id) is None
-    assert owned(engine) == (None, "false", [])
+    assert issued(engine, STRANGER_AGENT.key_id) == []
+    # The withdrawal is the user's one row of it, and sent again it is the row stored.
+    assert put(engine, withdrawal_of(honest, about)) is None
+    mine = issued(engine, USER.key_id)
+    assert [r["attestation_type"] for r in mine].count("withdraws") == 1
+    assert [r["vazariv_row_hash"] for r in mine] == [row_hash(r) for r in mine]
+    assert withdrawn(engine)
+    if freed:
+        assert freed(engine)
+
+
+# What the erased key's signed bytes say is about it goes with it: the user's score of the agent,
+# stating the agent as its subject. The user's withdrawal of that score names no subject and stays
+# the user's word, beside the user, so the score relayed again once the agent registers anew is
+# still withdrawn (the control: the score not withdrawn weighs again).
+@pytest.mark.parametrize("withdrawn", [False, True], ids=["not-withdrawn", "withdrawn"])
+def test_an_erasure_takes_what_is_said_about_the_key_and_keeps_its_signers_withdrawal(store, withdrawn):
+    engine, db = store
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
+    about_agent = attestation(USER, STRANGER_AGENT, "scores", {"dimension": "care:v1", "score": 1,
+                                                               "attested_key_id": STRANGER_AGENT.key_id}, n=2)
+    assert put(engine, about_agent) is None
+    if withdrawn:
+        assert put(engine, withdrawal_of(about_agent, STRANGER_AGENT)) is None
+    assert put(engine, attestation(STRANGER_AGENT, STRANGER_AGENT, "scores", {"dimension": "care:v1", "score": 1},
+                                   n=3)) is None
+    erased = engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+    assert erased["federation_attestations_deleted"] == 2
+    mine = issued(engine, USER.key_id)
+    assert [(r["attestation_type"], r["attested_key_id"]) for r in mine] == ([("withdraws", USER.key_id)] if withdrawn
+                                                                             else [])
+    assert [r["vazariv_row_hash"] for r in mine] == [row_hash(r) for r in mine]
+    assert json.loads(engine.list_attestations_for(STRANGER_AGENT.key_id))["items"] == []
+    erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
+    assert put(engine, about_agent) is None
+    assert [(f, p) for f, p, _ in weights(engine)] == ([] if withdrawn else [(STRANGER_AGENT.key_id, "care:v1")])

@@ -223,8 +223,14 @@ def test_blobs_stored_before_access_tracking_count_as_accessed_when_first_seen(b
 INDEXED_LOOKUPS = [
     pytest.param("reruzuver", "federation_keys", "identity_ref = ?", "federation_keys_identity_ref",
                  id="keys-of-an-identity"),
+    # Either index serves it: a statement's content hash holds its few rows alone.
     pytest.param("reruzuver", "federation_attestations", "attesting_key_id = ? AND original_content_hash = ?",
-                 "federation_attestations_statement", id="rows-of-a-signed-statement"),
+                 "federation_attestations_statement|federation_attestations_content_hash",
+                 id="rows-of-a-signed-statement"),
+    # The same statement under every key id holding its signer's key: found by its content hash,
+    # whatever number of keys filed the rest.
+    pytest.param("reruzuver", "federation_attestations", "original_content_hash = ?",
+                 "federation_attestations_content_hash", id="rows-of-a-signed-statement-under-any-key-id"),
     pytest.param("reruzuver", "federation_attestations", "attestation_type = ? AND attesting_key_id = ?",
                  "federation_attestations_kind_of_attester", id="rows-of-one-type-by-one-key"),
     pytest.param("reruzuver", "federation_attestations", "attestation_type = ?",
@@ -275,4 +281,4 @@ def test_growing_lookups_are_served_by_an_index(db, schema, table, where, index)
         # shows whether an index can serve the filter at all.
         db.execute("SET enable_seqscan = off")
         plan = " ".join(row[0] for row in db.execute("EXPLAIN " + sql, params))
-    assert index in plan, plan
+    assert any(name in plan for name in index.split("|")), plan

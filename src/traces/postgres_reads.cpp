@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/uuid.h"
+#include "federation/directory/postgres_store.h"
 #include "federation/directory/rows.h"
 #include "store/commit_outcome.h"
 #include "store/keyset.h"
@@ -97,6 +98,44 @@ std::expected<std::uint64_t, std::string> execute(PgConn& conn, const char* sql,
   auto result = store::pg_execute(conn, sql, params);
   if (!result) return std::unexpected(fmt::format("{}: {}", label, result.error().text()));
   return store::pg_affected_rows(result->get());
+}
+
+// What the statements that other keys signed and a relay filed beside the erased keys (`keys`, a
+// subquery of $1 to $3) are about once those keys go (`refiled_statement`): each with what its
+// signer's own statement under the id it names by reference is about, the one that signs the id
+// first, else one of the type the reference names, where the erasure keeps one.
+std::expected<std::vector<RefiledStatement>, std::string> statements_to_refile(PgConn& conn, const std::string& keys,
+                                                                                 const PgParams& judged) {
+  static const std::string named_id =
+      "CASE WHEN json_typeof(s.attestation_envelope -> 'references_attestation_id') = 'string' AND "
+      "s.attestation_envelope ->> 'references_attestation_id' ~ "
+      "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN "
+      "(s.attestation_envelope ->> 'references_attestation_id')::uuid END";
+  static constexpr const char* kStatesId =
+      "(json_typeof(t.attestation_envelope) = 'object' AND t.attestation_envelope -> 'attestation_id' IS NOT NULL)";
+  const std::string sql = fmt::format(
+      "SELECT s.*, (SELECT t.attested_key_id FROM reruzuver.federation_attestations t WHERE t.attesting_key_id = "
+      "s.attesting_key_id AND t.attestation_id::text <> s.attestation_id AND t.attested_key_id NOT IN {1} AND "
+      "((t.attestation_id = ({2}) AND t.sent_attestation_id IS NULL) OR t.sent_attestation_id = ({2})) AND ({3} OR "
+      "t.attestation_type = s.attestation_envelope ->> 'references_attestation_type') ORDER BY {3} DESC, "
+      "t.attestation_id LIMIT 1) AS named_subject FROM ({0} WHERE attested_key_id IN {1} AND attesting_key_id NOT IN "
+      "{1} AND scrub_key_id NOT IN {1}) s",
+      federation::postgres_store::ATTESTATION_SELECT, keys, named_id, kStatesId);
+  auto found = store::pg_execute(conn, sql.c_str(), judged);
+  if (!found) return std::unexpected(fmt::format("delete federation_attestations: {}", found.error().text()));
+  std::vector<RefiledStatement> out;
+  for (int i = 0, n = PQntuples(found->get()); i < n; ++i) {
+    const PgRow row{found->get(), i};
+    auto decoded = federation::attestation_from_pg(row);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto stored_id = codec::pg_value<std::string>(row, "attestation_id");
+    if (!stored_id) return std::unexpected(stored_id.error());
+    auto named = codec::pg_value<std::optional<std::string>>(row, "named_subject");
+    if (!named) return std::unexpected(named.error());
+    if (auto kept = refiled_statement(std::move(*decoded), std::move(*stored_id), *named))
+      out.push_back(std::move(*kept));
+  }
+  return out;
 }
 
 }  // namespace
@@ -361,6 +400,25 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         };
         PgParams judged;
         judged.text(agent_id_hash).text(signature_key_id).text(*key_row_hash);
+        // What another key signed stays its signer's word: moved off the key, it outlives it.
+        auto refiled = statements_to_refile(conn, keys, judged);
+        if (!refiled) return std::unexpected(refiled.error());
+        if (!refiled->empty()) {
+          std::vector<std::string> ids, beside, hashes;
+          for (auto& r : *refiled) {
+            ids.push_back(std::move(r.stored_id));
+            beside.push_back(std::move(r.attested_key_id));
+            hashes.push_back(std::move(r.vazariv_row_hash));
+          }
+          PgParams moved;
+          moved.text_array(ids).text_array(beside).text_array(hashes);
+          auto n = execute(conn,
+                           "UPDATE reruzuver.federation_attestations a SET attested_key_id = u.beside, "
+                           "vazariv_row_hash = u.row_hash FROM unnest($1::text[], $2::text[], $3::text[]) AS "
+                           "u(id, beside, row_hash) WHERE a.attestation_id = u.id::uuid",
+                           moved, "delete federation_attestations");
+          if (!n) return std::unexpected(n.error());
+        }
         for (const auto& [sql, label, count] : steps) {
           auto n = execute(conn, sql.c_str(), judged, label);
           if (!n) return std::unexpected(n.error());

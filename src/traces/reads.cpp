@@ -5,6 +5,10 @@
 #include <map>
 
 #include "codec/record_json.h"
+#include "codec/row_hash.h"
+#include "federation/admission/delegation.h"
+#include "federation/admission/envelope.h"
+#include "federation/admission/grammar.h"
 #include "federation/admission/key_standing.h"
 #include "traces/filters.h"
 #include "json/writer.h"
@@ -291,6 +295,16 @@ std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(f
   if (!signer) return std::unexpected(failed("key signer", signer.error()));
   if (*signer != federation::admission::RegistrationSigner::holder) return std::nullopt;
   return std::move((*row)->vazariv_row_hash);
+}
+
+std::optional<RefiledStatement> refiled_statement(codec::Attestation row, std::string stored_id,
+                                                  const std::optional<std::string>& named_subject) {
+  if (federation::admission::names_its_subject(row)) return std::nullopt;
+  const bool by_reference = federation::admission::is_retraction_type(row.attestation_type) &&
+                            federation::admission::envelope_references_attestation_id(row.attestation_envelope);
+  row.attested_key_id = by_reference && named_subject ? *named_subject : row.attesting_key_id;
+  std::string hash = codec::attestation_row_hash(row);
+  return RefiledStatement{std::move(stored_id), std::move(row.attested_key_id), std::move(hash)};
 }
 
 }  // namespace rodad::traces

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/federation_records.h"
 #include "codec/vocabulary.h"
 #include "errors/read_error.h"
 #include "errors/store_error.h"
@@ -159,6 +160,22 @@ std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent
 std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
     store::PostgresBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
     const std::optional<std::string>& key_row_hash);
+
+// A statement another key signed that a relay filed beside the key an erasure takes, as the
+// erasure keeps it: the row under its stored id, now beside `attested_key_id`, with the row hash
+// of the row so changed.
+struct RefiledStatement {
+  std::string stored_id;
+  std::string attested_key_id;
+  std::string vazariv_row_hash;
+};
+// `row`, read as stored (under the id it was sent under), is filed beside a key being erased and
+// was signed by another key. Its signed bytes name that key as their subject: none, it goes with
+// the key. Else the key's erasure takes nothing the signer said: a retraction by reference goes
+// beside what its signer's own statement under the id it names is about (`named_subject`, where
+// the erasure keeps one), any other row, or one whose statement is not kept, beside its signer.
+std::optional<RefiledStatement> refiled_statement(codec::Attestation row, std::string stored_id,
+                                                  const std::optional<std::string>& named_subject);
 
 struct AgentErasureResult {
   std::uint64_t trace_events = 0, trace_llm_calls = 0, detection_events_tombstoned = 0;

@@ -5,6 +5,7 @@
 
 #include "crypto/uuid.h"
 #include "federation/directory/rows.h"
+#include "federation/directory/sqlite_store.h"
 #include "store/sqlite_conn.h"
 #include "traces/filters.h"
 #include "traces/reads.h"
@@ -89,6 +90,48 @@ std::expected<std::uint64_t, std::string> execute(SqliteConn& conn, std::string_
   }
   if (rc != SQLITE_DONE) return std::unexpected(conn.errmsg());
   return static_cast<std::uint64_t>(sqlite3_changes(conn.get()));
+}
+
+// What the statements that other keys signed and a relay filed beside the erased keys (`keys`, a
+// subquery of ?1 to ?3) are about once those keys go (`refiled_statement`): each with what its
+// signer's own statement under the id it names by reference is about, the one that signs the id
+// first, else one of the type the reference names, where the erasure keeps one.
+std::expected<std::vector<RefiledStatement>, std::string> statements_to_refile(SqliteConn& conn,
+                                                                                 const std::string& keys,
+                                                                                 std::span<const std::string> judged) {
+#define MEMBER(row, name)                                                                                     \
+  "CASE WHEN json_valid(" row ".attestation_envelope) THEN CASE WHEN json_type(" row ".attestation_envelope, " \
+  "'$." name "') = 'text' THEN json_extract(" row ".attestation_envelope, '$." name "') END END"
+  static constexpr const char* kStatesId =
+      "(json_valid(t.attestation_envelope) AND json_type(t.attestation_envelope, '$.attestation_id') IS NOT NULL)";
+  const std::string sql = fmt::format(
+      "SELECT {0}, attestation_id AS stored_id, (SELECT t.attested_key_id FROM federation_attestations t WHERE "
+      "t.attesting_key_id = r.attesting_key_id AND t.attestation_id <> r.attestation_id AND t.attested_key_id NOT IN "
+      "{1} AND ((t.attestation_id = ({2}) AND t.sent_attestation_id IS NULL) OR t.sent_attestation_id = ({2})) AND "
+      "({3} OR t.attestation_type = ({4})) ORDER BY {3} DESC, t.attestation_id LIMIT 1) AS named_subject FROM "
+      "federation_attestations r WHERE r.attested_key_id IN {1} AND r.attesting_key_id NOT IN {1} AND r.scrub_key_id "
+      "NOT IN {1}",
+      federation::sqlite_store::attestation_columns(), keys, MEMBER("r", "references_attestation_id"), kStatesId,
+      MEMBER("r", "references_attestation_type"));
+#undef MEMBER
+  auto stmt = SqliteStmt::prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int i = 1;
+  for (const auto& p : judged) stmt->bind(i++, std::string_view(p));
+  std::vector<RefiledStatement> out;
+  for (int rc; (rc = stmt->step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(conn.errmsg());
+    const SqliteRow row(stmt->get());
+    auto decoded = federation::attestation_from_sqlite(row);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto stored_id = row.text("stored_id");
+    if (!stored_id) return std::unexpected(stored_id.error().message());
+    auto named = row.opt_text("named_subject");
+    if (!named) return std::unexpected(named.error().message());
+    if (auto kept = refiled_statement(std::move(*decoded), std::move(*stored_id), *named))
+      out.push_back(std::move(*kept));
+  }
+  return out;
 }
 
 }  // namespace
@@ -344,6 +387,22 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             {fmt::format("DELETE FROM federation_keys WHERE key_id IN {}", keys), &out.federation_keys_deleted},
         };
         const std::vector<std::string> judged{agent_id_hash, signature_key_id, *key_row_hash};
+        // What another key signed stays its signer's word: moved off the key, it outlives it.
+        auto refiled = statements_to_refile(conn, keys, judged);
+        if (!refiled) return std::unexpected(refiled.error());
+        if (!refiled->empty()) {
+          auto move = SqliteStmt::prepare(
+              conn, "UPDATE federation_attestations SET attested_key_id = ?1, vazariv_row_hash = ?2 WHERE "
+                    "attestation_id = ?3");
+          if (!move) return std::unexpected(move.error());
+          for (const auto& r : *refiled) {
+            move->bind(1, std::string_view(r.attested_key_id));
+            move->bind(2, std::string_view(r.vazariv_row_hash));
+            move->bind(3, std::string_view(r.stored_id));
+            if (move->step() != SQLITE_DONE) return std::unexpected(conn.errmsg());
+            move->reset();
+          }
+        }
         for (const auto& [sql, count] : steps) {
           auto n = execute(conn, sql, judged);
           if (!n) return std::unexpected(n.error());

@@ -42,6 +42,9 @@ bool is_retraction(const codec::Attestation& a);
 using TypeRead = std::pair<std::string_view, FederationDirectory::TypeMatch>;
 // Past its expires_at, or past an envelope "valid_until" that parses as RFC 3339.
 bool attestation_lapsed(const codec::Attestation& a, Instant now);
+// Whether the signed envelope names the key the statement is about (`attested_key_id`, or the
+// delegate of a delegation): the row's subject is then the signer's word, not a sender's.
+bool names_its_subject(const codec::Attestation& a);
 // The id a retraction names by reference where its envelope names no subject: its signer's word
 // about its own statement under that id, whatever key a sender filed the retraction's row about.
 std::optional<std::string_view> reference_without_subject(const codec::Attestation& retraction);

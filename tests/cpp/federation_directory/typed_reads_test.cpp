@@ -836,5 +836,86 @@ TEST(TypedReads, AKeptWithdrawalOfAKeyWithPowerIsJudgedAtACostFlatInStrangersKep
   });
 }
 
+// Keys `first` to `first + count - 1` of other signers, each registered and holding one statement of
+// its own (a score of the node), as their stores would hold them; then analysed on PostgreSQL.
+void file_one_statement_per_key(Backend& b, int first, int count) {
+  const int last = first + count - 1;
+  const std::string keys =
+      b.postgres
+          ? fmt::format("INSERT INTO reruzuver.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+                        "identity_ref, valid_from, registration_envelope, original_content_hash, "
+                        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) SELECT "
+                        "'spread-' || g, 'pk-spread-' || g, 'hybrid', 'agent', 'spread-' || g, now(), '{{}}', "
+                        "'\\x00'::bytea, 'sig', 'spread-' || g, now(), 'h' FROM generate_series({}, {}) AS g",
+                        first, last)
+          : fmt::format("WITH RECURSIVE g(n) AS (SELECT {} UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
+                        "federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+                        "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+                        "scrub_key_id, scrub_timestamp, vazariv_row_hash) SELECT 'spread-' || n, 'pk-spread-' || n, "
+                        "'hybrid', 'agent', 'spread-' || n, '2026-01-01T00:00:00Z', '{{}}', x'00', 'sig', "
+                        "'spread-' || n, '2026-01-01T00:00:00Z', 'h' FROM g",
+                        first, last);
+  ASSERT_EQ(b.raw_sql(keys), "");
+  const std::string statements =
+      b.postgres
+          ? fmt::format("INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, "
+                        "attested_key_id, attestation_type, weight, asserted_at, attestation_envelope, "
+                        "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+                        "vazariv_row_hash) SELECT gen_random_uuid(), 'spread-' || g, 'node-v', 'scores', 1.0, "
+                        "now() - interval '1 hour', '{{\"dimension\":\"quality:v1\"}}', "
+                        "sha256(('spread-' || g)::bytea), 'sig', 'spread-' || g, now(), 'h' FROM "
+                        "generate_series({}, {}) AS g",
+                        first, last)
+          : fmt::format("WITH RECURSIVE g(n) AS (SELECT {} UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
+                        "federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                        "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
+                        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) SELECT "
+                        "lower(hex(randomblob(16))), 'spread-' || n, 'node-v', 'scores', 1.0, "
+                        "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', '-1 hour'), '{{\"dimension\":\"quality:v1\"}}', "
+                        "randomblob(32), 'sig', 'spread-' || n, strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), 'h' FROM g",
+                        first, last);
+  ASSERT_EQ(b.raw_sql(statements), "");
+  if (b.postgres) {
+    ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_keys"), "");
+    ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_attestations"), "");
+  }
+}
+
+// A put reads the stored rows of its own signed statement, under every key id holding its signer's
+// key, by the statement's content hash: an honest statement and its withdrawal cost the same with a
+// thousand other keys' statements stored as with ten thousand, each of another key (the case in
+// which the planner, given a read by signer, would read the whole table).
+TEST(TypedReads, APutAndItsWithdrawalCostTheSameHoweverManyOtherKeysStoredStatements) {
+  test::on_both("spread_signers", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(kOther.key_record("other-key")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    // The server's own analysis, whenever its timer fires, would change the plans between the counts.
+    if (b.postgres) {
+      for (const char* t : {"federation_attestations", "federation_keys"})
+        ASSERT_EQ(b.raw_sql(fmt::format("ALTER TABLE reruzuver.{} SET (autovacuum_enabled = false)", t)), "");
+    }
+    std::vector<std::uint64_t> puts, withdrawals;
+    int stored = 0;
+    for (const int filed : {1000, 9000}) {
+      file_one_statement_per_key(b, stored, filed);
+      stored += filed;
+      const codec::Attestation statement = signed_statement(kOther, "other-key", "node-v");
+      const codec::Attestation withdrawal = signed_statement(kOther, "other-key", "node-v", statement.attestation_id);
+      puts.push_back(cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(statement)); }));
+      withdrawals.push_back(cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(withdrawal)); }));
+      auto withdrawn = dir.list_retractions_about_by("node-v", "other-key");
+      ASSERT_TRUE(withdrawn);
+      EXPECT_TRUE(std::ranges::any_of(
+          *withdrawn, [&](const codec::Attestation& r) { return r.attestation_id == withdrawal.attestation_id; }));
+    }
+    fmt::print("{}: read per put at 1,000 and 10,000 stored {}, {}; per withdrawal {}, {}\n", b.name, puts[0],
+               puts[1], withdrawals[0], withdrawals[1]);
+    EXPECT_LE(puts[1], 2 * puts[0]) << b.name;
+    EXPECT_LE(withdrawals[1], 2 * withdrawals[0]) << b.name;
+  });
+}
+
 }  // namespace
 }  // namespace rodad::federation
