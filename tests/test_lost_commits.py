@@ -979,3 +979,183 @@ def test_a_trace_batch_whose_commit_is_lost_names_the_commit_from_memory_still_i
     assert name == "RuntimeError" and args[0] == "store_backend" and len(args) == 2, (name, args)
     assert args[1].startswith("commit: ") and args[1].endswith(SUFFIX), args
     assert rows(pg_database, "reruzuver.trace_llm_calls") == 1
+
+
+# --- Metrics, deny-list updates, retention deletes, the consolidation lock and the group puts ---
+
+METRIC_A = "00000000-0000-4000-8000-0000000000a1"
+METRIC_B = "00000000-0000-4000-8000-0000000000b2"
+DENIED = bytes(16)
+
+
+def stored_metrics(engine, _):
+    return sorted(m["metric_id"] for m in json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10)))
+
+
+def a_rule(engine, _):
+    engine.blackhole_upsert(DENIED, None, None)
+
+
+def rule_hits(engine, _):
+    return [r["hits"] for r in json.loads(engine.blackhole_list_json())]
+
+
+def aged_rows(engine, dsn):
+    # A table of the caller's own, two rows past its policy's age.
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("CREATE TABLE aged (id int, ts timestamptz)")
+        conn.execute("INSERT INTO aged VALUES (1, '2000-01-01T00:00:00Z'), (2, '2000-01-02T00:00:00Z')")
+    engine.set_retention("aged", 60, "ts")
+
+
+def aged_count(_, dsn):
+    return rows(dsn, "aged")
+
+
+def lock_holders(_, dsn):
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        return conn.execute("SELECT tenant_id, locked_by FROM nuvragraph.consolidation_locks").fetchall()
+
+
+def metric_to_consolidate(engine, _):
+    a_metric(engine)
+
+
+def group_keys(engine, _):
+    from test_group_records import M1
+    engine.put_public_key(text(record(M1)))
+
+
+def a_group(kind):
+    from test_group_records import M1, community, family, member
+    return (family if kind == "family" else community)("g-1", [member(M1.key_id)])
+
+
+def put_group(kind):
+    return lambda e: getattr(e, f"put_{kind}_json")(json.dumps(a_group(kind)))
+
+
+def group_found(kind):
+    return lambda e, _: getattr(e, f"lookup_{kind}_json")("g-1") is not None
+
+
+# method: what it needs first (given the engine and the database's own DSN), the call, where the
+# answer is lost (the statement, counted after a statement holding the second text), the answer's
+# class and token, the read that tells, what it gives once the lost call stored, and the resend's
+# refusal (class and the start of its text; none where it answers) with what the read gives after it.
+LOST_REPLIES = {
+    "telemetry_record_metric": (
+        lambda e, _: None, lambda e: e.telemetry_record_metric(json.dumps(obs(metric_id=METRIC_A))),
+        ("INSERT INTO nuvragraph.telemetry_metrics", None), ro.Transient, None, stored_metrics, [METRIC_A],
+        (ro.Permanent, "invalid argument: record_metric: metric_id already stored"), [METRIC_A]),
+    "telemetry_record_metrics_batch": (
+        lambda e, _: None, lambda e: record_metrics(e, obs(metric_id=METRIC_A), obs(metric_id=METRIC_B)),
+        ("INSERT INTO nuvragraph.telemetry_metrics", None), ro.Transient, None, stored_metrics, [METRIC_A, METRIC_B],
+        (ro.Permanent, "invalid argument: record_metrics_batch: metric_id already stored"), [METRIC_A, METRIC_B]),
+    "blackhole_remove": (
+        a_rule, lambda e: e.blackhole_remove(DENIED), ("DELETE FROM reruzuver.blackhole_rules", None), RuntimeError,
+        "federation_backend", rule_hits, [], None, []),
+    # A resend counts a second hit: the rule's hits tell.
+    "blackhole_record_hit": (
+        a_rule, lambda e: e.blackhole_record_hit(DENIED), ("UPDATE reruzuver.blackhole_rules SET hits", None),
+        RuntimeError, "federation_backend", rule_hits, [1], None, [2]),
+    "run_retention": (
+        aged_rows, lambda e: e.run_retention(), ("DELETE FROM aged", None), ro.Transient, None, aged_count, 0, None,
+        0),
+    # The lock is the worker's own: its next call runs under it and releases it.
+    "telemetry_consolidate_period": (
+        metric_to_consolidate, lambda e: consolidate(e), ("INSERT INTO nuvragraph.consolidation_locks", None),
+        ro.Transient, None, lock_holders, [("t1", "w1")], None, []),
+}
+
+
+@pytest.mark.parametrize("method", LOST_REPLIES)
+def test_a_lost_reply_says_the_write_may_be_stored_and_the_read_tells(pg_relay, pg_database, method):
+    setup, call, (statement, after), cls, token, read, stored, refusal, resent = LOST_REPLIES[method]
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    setup(engine, pg_database)
+    pg_relay.arm(statement, after=after)
+    with pytest.raises(Exception) as exc:
+        call(engine)
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, cls, token)
+    assert read(engine, pg_database) == stored
+    if refusal is None:
+        call(engine)
+    else:
+        with pytest.raises(refusal[0]) as again:
+            call(engine)
+        assert type(again.value) is refusal[0] and again.value.args[0].startswith(refusal[1]), again.value.args
+    assert read(engine, pg_database) == resent
+
+
+def test_a_retention_resend_after_a_lost_delete_reports_nothing_left(pg_relay, pg_database):
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    aged_rows(engine, pg_database)
+    pg_relay.arm("DELETE FROM aged")
+    with pytest.raises(ro.Transient) as exc:
+        engine.run_retention()
+    assert pg_relay.cut.is_set()
+    assert exc.value.args[0].startswith('backend: commit: policy "aged": run_retention DELETE: ')
+    [report] = json.loads(engine.run_retention())
+    assert (report["table_name"], report["swept"], report["rows_deleted"]) == ("aged", True, 0)
+
+
+def test_a_roll_up_cut_off_releases_its_lock_on_a_session_of_its_own(pg_relay, pg_database):
+    # The cut ends the roll-up's session and rolls it back: nothing stored, and the lock released
+    # by the release sent again, so another worker's call runs at once.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    a_metric(engine)
+    pg_relay.arm("INSERT INTO nuvragraph.nodes")
+    with pytest.raises(ro.Transient) as exc:
+        consolidate(engine)
+    assert pg_relay.cut.is_set()
+    (message,) = exc.value.args
+    assert message.startswith("backend: ") and "commit: " not in message, message
+    assert lock_holders(engine, pg_database) == []
+    assert rows(pg_database, "nuvragraph.telemetry_metrics") == 1
+    out = consolidate(engine, locked_by="w2")
+    assert (out["ran"], out["broke_stale_lock"], out["raw_metrics_deleted"]) == (True, False, 1)
+
+
+@pytest.mark.parametrize("kind", ["family", "community"])
+def test_a_group_put_whose_answer_is_lost_answers_as_stored(pg_relay, pg_database, kind):
+    # The put reads what its key holds: the same group is stored, so the put answers None, as does
+    # the same put sent again.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    group_keys(engine, None)
+    pg_relay.arm(f"INSERT INTO reruzuver.federation_{'families' if kind == 'family' else 'communities'}")
+    assert put_group(kind)(engine) is None
+    assert pg_relay.cut.is_set()
+    assert group_found(kind)(engine, None)
+    assert put_group(kind)(engine) is None
+    assert rows(pg_database, f"reruzuver.federation_{'families' if kind == 'family' else 'communities'}") == 1
+
+
+@pytest.mark.parametrize("statement, step", [("BEGIN", "begin key-flip tx"),
+                                             ("SET deactivated_at", "deactivate old key"),
+                                             ("SET activated_at", "activate new key")])
+def test_a_reencryption_cut_before_its_key_switch_says_its_chunks_are_stored(pg_relay, identity, statement, step):
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    handle = a_staged_key(engine)
+    pg_relay.arm(statement, after="UPDATE reruzuver_secrets.secrets AS s")
+    with pytest.raises(ro.Transient) as exc:
+        engine.secrets_reencrypt_all(handle, "ops")
+    assert pg_relay.cut.is_set()
+    (message,) = exc.value.args
+    assert message.startswith("backend: commit: reencrypt_all: ") and message.endswith(SUFFIX), message
+    assert "sending again completes it" in message and f": {step}: " in message, message
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"
+    assert json.loads(engine.secrets_reencrypt_all(handle, "ops"))["success"] is True
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"
+
+
+def test_a_revocation_whose_read_after_its_commit_is_lost_names_the_revocation(pg_relay, identity):
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    my_grant(engine)
+    pg_relay.arm("grant_id::text AS grant_id FROM reruzuver.federation_trust_grants", after="COMMIT")
+    with pytest.raises(RuntimeError) as exc:
+        engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*")
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, RuntimeError, "audit_backend")
+    assert exc.value.args[1].startswith("commit: revoke_trust_grant: "), exc.value.args

@@ -453,6 +453,18 @@ def test_a_live_lock_leaves_the_window_alone(store):
     assert consolidate(engine, end=T0 + dt.timedelta(days=1), level="daily")["ran"] is False
 
 
+def test_a_worker_takes_back_its_own_live_lock(store):
+    # A call cut off (a lost answer, a killed process) leaves its worker's lock: the worker's next
+    # call runs under it at once, and releases it; another worker still waits.
+    engine, db = store
+    record(engine, obs(at=iso(T0)))
+    put_lock(db, "w1", 10)
+    assert consolidate(engine, locked_by="w2")["ran"] is False
+    out = consolidate(engine, locked_by="w1")
+    assert (out["ran"], out["broke_stale_lock"], out["raw_metrics_deleted"]) == (True, False, 1)
+    assert lock_rows(db) == []
+
+
 def test_a_stale_lock_is_taken_over_and_released(store):
     engine, db = store
     record(engine, obs(at=iso(T0)))

@@ -1,5 +1,6 @@
 #include "store/pg_pipeline.h"
 #include "store/statement_count.h"
+#include "store/commit_outcome.h"
 
 #include <fmt/format.h>
 
@@ -19,7 +20,11 @@ std::expected<PgPipeline, DbError> PgPipeline::enter(PgConn& conn) {
 }
 
 PgPipeline::PgPipeline(PgPipeline&& o) noexcept
-    : conn_(std::exchange(o.conn_, nullptr)), queued_(std::move(o.queued_)), stopped_(o.stopped_) {
+    : conn_(std::exchange(o.conn_, nullptr)),
+      queued_(std::move(o.queued_)),
+      stopped_(o.stopped_),
+      in_transaction_(o.in_transaction_),
+      may_commit_(o.may_commit_) {
   o.queued_.clear();
 }
 
@@ -49,8 +54,14 @@ void PgPipeline::failed_to_send() {
   stopped_ = true;
 }
 
+void PgPipeline::sending(const char* sql) {
+  if (queued_.empty()) in_transaction_ = pg_in_transaction(conn_->get());
+  may_commit_ = pg_may_commit(sql, in_transaction_) || may_commit_;
+}
+
 void PgPipeline::send(const char* sql, const PgParams& params) {
   if (refused(params)) return;
+  sending(sql);
   const PgStatementValues p(params);
   count_statement();
   if (PQsendQueryParams(conn_->get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0) !=
@@ -61,6 +72,7 @@ void PgPipeline::send(const char* sql, const PgParams& params) {
 
 void PgPipeline::send_prepared(const char* sql, const PgParams& params) {
   if (refused(params)) return;
+  sending(sql);
   const PgStatementValues p(params);
   const PgPrepared statement = pg_prepared(*conn_, sql, p);
   Queued q{std::nullopt, statement.key, statement.fresh};
@@ -135,8 +147,12 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
     open = PQresultStatus(r) != PGRES_PIPELINE_SYNC;
     PQclear(r);
   }
+  if (may_commit_)
+    for (auto& o : out)
+      if (!o) pg_mark_unanswered_commit(o.error(), c);
   queued_.clear();
   stopped_ = false;
+  may_commit_ = false;
   return out;
 }
 

@@ -159,9 +159,12 @@ std::expected<MetricObservation, TelemetryError> observation_from_row(const Sqli
 // ---------------------------------------------------------------------------------------------
 // Consolidation
 
+// A worker's own lock is its to take back: one left by a call cut off (a killed process) would
+// otherwise turn its holder away until it went stale.
 constexpr std::string_view kLockInsert =
     "INSERT INTO nuvragraph_consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) "
-    "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT (period_start, tenant_id) DO NOTHING "
+    "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT (period_start, tenant_id) DO UPDATE "
+    "SET locked_at = excluded.locked_at WHERE nuvragraph_consolidation_locks.locked_by = excluded.locked_by "
     "RETURNING locked_at";
 
 // julianday() reads both the column's own form and any other a row may hold.
