@@ -9,6 +9,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -1159,3 +1160,82 @@ def test_a_revocation_whose_read_after_its_commit_is_lost_names_the_revocation(p
     assert pg_relay.cut.is_set()
     assert_says_commit(exc.value, RuntimeError, "audit_backend")
     assert exc.value.args[1].startswith("commit: revoke_trust_grant: "), exc.value.args
+
+
+# --- Every method of the binding: a lost-reply row, or why none applies ---
+
+# A read or a computation answers from what is stored or from its arguments: a lost answer left
+# nothing of the caller's stored (a read that refreshes a cache of the engine's own, such as the
+# scoring roll-up, leaves only what the next read would refresh), and the same call sent again
+# answers alike.
+READS = re.compile(
+    r"^(get_|list_|lookup_|has_|count_|peek_|is_|fetch_|aggregate_|current_|latest_|verify_|validate_|revocations_for"
+    r"|provenance_chain|owner_of|substrate_owner|root_binding|moderators_of|nodes_stewarded_by|steward_binding"
+    r"|duty_holders|active_|cohort_(active|group|lookup|groups_of|scope|verify)|delegates_to|delegations_to"
+    r"|reachable_under|capacity_state|disk_pressure|cache_usage|cache_budget_bytes|corpus_shape|corpus_want_admits"
+    r"|conscience_override|cross_agent|temporal_drift|hash_chain_gaps|descend_aggregated|accord_nonce_issued"
+    r"|peer_metadata|outbound_status|trust_grant_.*_proof|stream_consistency_proof|consent_role_json"
+    r"|check_no_moderator|canonical_bootstrap|federation_(list|lookup|directory_query)|storage_budget_supersedes"
+    r"|keyring_storage_kind|audit_(next_chain_position|list_entries|verify|chain_proof)|secrets_get_"
+    r"|secrets_(list_stored|is_healthy|test_encryption)|service_token_revocation_(check|list)|tsdb_(get|query|count)_"
+    r"|telemetry_list|nuvragraph_(get|count|query|traverse)|nuvranode_(get|list|count|read|routable)"
+    r"|wa_cert_(get|list)|scheduled_task_list|deferral_(get|list)|correlation_(get|query)|ceremony_(get|list)"
+    r"|continuity_get|feedback_list|incident_list|task_(get|list)|thought_(get|list)|ticket_(get|list)|lock_get"
+    r"|blackhole_list)")
+COMPUTES = re.compile(
+    r"(_capsule$|^engine_handle$|^close$|canonicaliz|^sign$|^local_|^public_key_b64$|_kex_b64$|dek|^body_sha256$"
+    r"|^build_|^age_band|^locale_|^secrets_(encrypt|decrypt|decapsulate)$|^cohort_build_)")
+
+# Writes with a cut of their own outside the tables above.
+CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_blob_json"}
+
+# Writes that reach the store only through its senders, which mark the lost answer of every
+# statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
+# the server), and that have no cut of their own here yet.
+MARKED_BY_THE_STORE = set("""
+add_community_member add_moderator adopt_scrub_upgrade apply_replicated_key_record attach_attestation_pqc_signature
+attach_key_pqc_signature attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many
+attestation_promote attestation_upsert_local attestation_upsert_local_many audit_record_entry backfill_v020_trust_rows
+blackhole_prune_expired_iso ceremony_update_status clear_active_halt cohort_add_member cohort_revoke_member
+cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member continuity_record_reactivation
+correlation_update_status deferral_resolve delete_traces_for_agent deregister_consumer deregister_federation_key
+deregister_occurrence emit_attestation_self evict_actor_json evict_aggregated_tier evict_fountain_content_hard_delete
+evict_fountain_content_to_tier federation_grant_trust federation_revoke_trust file_moderation heartbeat_occurrence
+incident_correlate incident_transition install_storage_budget_v1 lock_release maintain maintenance_archive_expired
+maintenance_prune_audit_chain maintenance_vacuum mark_ack_received mark_replay_resolved mark_transport_delivered
+mark_transport_failed match_ack_to_outbound nuvragraph_delete_node nuvranode_process_takedown_admission_json
+nuvranode_put_contribution nuvranode_put_goal_json nuvranode_put_moderation_event nuvranode_put_promotion_attestation
+nuvranode_put_reconsideration_attestation nuvranode_put_reconsideration_request nuvranode_put_slashing_attestation
+nuvranode_retire_goal_json nuvranode_retire_key_grants_json nuvranode_update_credits_ledger
+nuvranode_update_expertise_ledger publish_change put_accord_decision_json put_accord_participation_json
+put_aggregated_tier put_blob_chunks_json put_identity_occurrence_json put_org_membership put_partner_record
+put_public_key put_scope_blob register_consumer register_federation_key register_occurrence register_public_key
+register_self_federation_key remove_moderator remove_peer_record replay_abandoned revoke_delegation
+run_legacy_graph_migration run_pqc_sweep scheduled_task_update_after_trigger secrets_migrate_to_hardware_key
+secrets_recall_secret secrets_store_detected_secret serve_blob_to_peer_json service_token_revocation_record
+set_classifications set_consent_role set_features set_multimedia_config_json set_perceptual_hash_matcher set_retention
+set_storage_budget_bytes set_trust_threshold steward_bind store_blob_local_json subscribe supersede_canonical
+sweep_ack_timeouts sweep_consent_decay_once sweep_evictions_once sweep_expired_claims sweep_ttl_expired
+task_try_claim_shared task_update_status thought_delete ticket_assign ticket_update_status tsdb_consolidate_audit
+tsdb_consolidate_conversations tsdb_consolidate_tasks tsdb_consolidate_traces tsdb_prune_summaries unsubscribe
+update_peer_alias update_peer_notes update_peer_policy update_peer_trust wa_cert_set_active wa_cert_update_last_login
+wa_cert_upsert withdraw_canonical_role
+""".split())
+
+
+def binding_methods():
+    return {name for name in dir(ro.Engine) if not name.startswith("_") and callable(getattr(ro.Engine, name))}
+
+
+def test_every_method_of_the_binding_has_a_lost_reply_row_or_a_reason_none_applies():
+    cut = (set(METHODS) | set(LOST_REPLIES) | set(SIGNED_DOORS) | set(BLOB_PUTS) | CUT_ELSEWHERE
+           | {row[0] for row in SIGNED_ANEW})
+    methods = binding_methods()
+    assert len(methods) > 400
+    unplaced = sorted(m for m in methods if m not in cut and m not in MARKED_BY_THE_STORE
+                      and not READS.search(m) and not COMPUTES.search(m))
+    assert unplaced == [], f"methods without a lost-reply row or a reason none applies: {unplaced}"
+    # Every entry names a method of the binding, and a write is in one place only.
+    assert (cut | MARKED_BY_THE_STORE) <= methods, sorted((cut | MARKED_BY_THE_STORE) - methods)
+    assert cut & MARKED_BY_THE_STORE == set(), sorted(cut & MARKED_BY_THE_STORE)
+    assert sorted(m for m in cut | MARKED_BY_THE_STORE if READS.search(m) or COMPUTES.search(m)) == []
