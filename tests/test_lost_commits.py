@@ -1162,6 +1162,121 @@ def test_a_revocation_whose_read_after_its_commit_is_lost_names_the_revocation(p
     assert exc.value.args[1].startswith("commit: revoke_trust_grant: "), exc.value.args
 
 
+def commit_named(exc, cls, token):
+    """The failure names the commit, whether its step said so or the store marked it."""
+    assert type(exc) is cls
+    text = exc.args[0] if token is None else exc.args[1]
+    if token is not None:
+        assert exc.args[0] == token and len(exc.args) == 2, exc.args
+    assert "commit: " in text and text.endswith(SUFFIX), exc.args
+
+
+def claimed(engine):
+    queue_id = queued(engine)
+    claim(engine, None)
+    return queue_id
+
+
+def a_peer(engine):
+    engine.add_peer_record_json(peer_payload())
+
+
+def an_incident(engine):
+    record_incident(engine, None)
+    return "00000000-0000-4000-8000-000000000001"
+
+
+def to_investigating(engine, incident_id):
+    engine.incident_transition(json.dumps({"incident_id": incident_id, "new_state": "investigating"}))
+
+
+def incident_state(engine, _):
+    [item] = json.loads(engine.incident_list('{"tenant_id": "t"}', None, 10))["items"]
+    return item["state"]
+
+
+# Writes whose resend meets what the lost call did and is refused: the method, what it needs first,
+# the call, where its answer is lost, the answer's class and token, the resend's class and the start
+# of its args[0], and the read that tells, with what it gives once the lost call stored.
+REFUSED_AFTER_LOST = {
+    "mark_transport_delivered": (
+        claimed, lambda e, q: e.mark_transport_delivered(q, "quic"), ("SET status = CASE WHEN requires_ack", None),
+        RuntimeError, "outbound_backend", ValueError, "outbound_invalid_transition",
+        lambda e, q: e.outbound_status(q)["status"], "delivered"),
+    "mark_transport_failed": (
+        claimed, lambda e, q: e.mark_transport_failed(q, "c", "d", "t", DUE),
+        ("COMMIT", "UPDATE reruzuver.edge_outbound_queue SET status = 'pending'"), RuntimeError, "outbound_backend",
+        ValueError, "outbound_invalid_transition", lambda e, q: e.outbound_status(q)["status"], "pending"),
+    "remove_peer_record": (
+        a_peer, lambda e, _: e.remove_peer_record(peer_payload_key(), False),
+        ("COMMIT", "UPDATE reruzuver.federation_peer_metadata SET removed_at"), RuntimeError, "federation_backend",
+        ValueError, "federation_peer_not_found", lambda e, _: e.peer_metadata_for_json(peer_payload_key()), None),
+    "incident_transition": (
+        an_incident, to_investigating, ("COMMIT", "UPDATE reruzuver.incident_records SET state"), ro.Transient, None,
+        ro.Permanent, "invalid transition", incident_state, "investigating"),
+}
+
+
+def peer_payload_key():
+    from test_peers import PEER
+    return PEER.key_id
+
+
+@pytest.mark.parametrize("method", REFUSED_AFTER_LOST)
+def test_a_resend_refused_after_a_lost_reply_is_told_apart_by_its_read(pg_relay, identity, method):
+    setup, call, (statement, after), cls, token, again_cls, again, read, found = REFUSED_AFTER_LOST[method]
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    context = setup(engine)
+    pg_relay.arm(statement, after=after)
+    with pytest.raises(Exception) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    commit_named(exc.value, cls, token)
+    assert read(engine, context) == found
+    with pytest.raises(again_cls) as refused:
+        call(engine, context)
+    assert type(refused.value) is again_cls and refused.value.args[0].startswith(again), refused.value.args
+    assert read(engine, context) == found
+
+
+def a_steward(engine):
+    from test_delegations import NODE, register as register_delegates
+    me = engine.register_self_federation_key("user", "self")
+    register_delegates(engine, NODE)
+    return me, NODE.key_id
+
+
+def a_binding(engine):
+    me, node = a_steward(engine)
+    return me, node, engine.steward_bind(node, ["infra:relay"], "responsible_for")
+
+
+# Writes that sign a second statement when sent again, as grant_delegation does: the method, what
+# it needs first, the call, and the read that moves by one with each stored call.
+SIGNED_AGAIN = {
+    "steward_bind": (a_steward, lambda e, ctx: e.steward_bind(ctx[1], ["infra:relay"], "responsible_for"),
+                     lambda e, ctx: len(json.loads(e.delegations_to_json(ctx[1])))),
+    "revoke_delegation": (a_binding, lambda e, ctx: e.revoke_delegation(ctx[2], ctx[1]),
+                          lambda e, ctx: len(json.loads(e.list_attestations_by(ctx[0])))),
+}
+
+
+@pytest.mark.parametrize("method", SIGNED_AGAIN)
+def test_a_binding_made_anew_on_each_call_is_found_by_its_read(pg_relay, identity, method):
+    setup, call, read = SIGNED_AGAIN[method]
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    context = setup(engine)
+    before = read(engine, context)
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver.federation_attestations")
+    with pytest.raises(RuntimeError) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    commit_named(exc.value, RuntimeError, "federation_backend")
+    assert read(engine, context) == before + 1
+    call(engine, context)
+    assert read(engine, context) == before + 2
+
+
 # --- Every method of the binding: a lost-reply row, or why none applies ---
 
 # A read or a computation answers from what is stored or from its arguments: a lost answer left
@@ -1201,25 +1316,24 @@ cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member con
 correlation_update_status deferral_resolve delete_traces_for_agent deregister_consumer deregister_federation_key
 deregister_occurrence emit_attestation_self evict_actor_json evict_aggregated_tier evict_fountain_content_hard_delete
 evict_fountain_content_to_tier federation_grant_trust federation_revoke_trust file_moderation heartbeat_occurrence
-incident_correlate incident_transition install_storage_budget_v1 lock_release maintain maintenance_archive_expired
-maintenance_prune_audit_chain maintenance_vacuum mark_ack_received mark_replay_resolved mark_transport_delivered
-mark_transport_failed match_ack_to_outbound nuvragraph_delete_node nuvranode_process_takedown_admission_json
-nuvranode_put_contribution nuvranode_put_goal_json nuvranode_put_moderation_event nuvranode_put_promotion_attestation
-nuvranode_put_reconsideration_attestation nuvranode_put_reconsideration_request nuvranode_put_slashing_attestation
-nuvranode_retire_goal_json nuvranode_retire_key_grants_json nuvranode_update_credits_ledger
-nuvranode_update_expertise_ledger publish_change put_accord_decision_json put_accord_participation_json
-put_aggregated_tier put_blob_chunks_json put_identity_occurrence_json put_org_membership put_partner_record
-put_public_key put_scope_blob register_consumer register_federation_key register_occurrence register_public_key
-register_self_federation_key remove_moderator remove_peer_record replay_abandoned revoke_delegation
-run_legacy_graph_migration run_pqc_sweep scheduled_task_update_after_trigger secrets_migrate_to_hardware_key
-secrets_recall_secret secrets_store_detected_secret serve_blob_to_peer_json service_token_revocation_record
-set_classifications set_consent_role set_features set_multimedia_config_json set_perceptual_hash_matcher set_retention
-set_storage_budget_bytes set_trust_threshold steward_bind store_blob_local_json subscribe supersede_canonical
-sweep_ack_timeouts sweep_consent_decay_once sweep_evictions_once sweep_expired_claims sweep_ttl_expired
-task_try_claim_shared task_update_status thought_delete ticket_assign ticket_update_status tsdb_consolidate_audit
-tsdb_consolidate_conversations tsdb_consolidate_tasks tsdb_consolidate_traces tsdb_prune_summaries unsubscribe
-update_peer_alias update_peer_notes update_peer_policy update_peer_trust wa_cert_set_active wa_cert_update_last_login
-wa_cert_upsert withdraw_canonical_role
+incident_correlate install_storage_budget_v1 lock_release maintain maintenance_archive_expired
+maintenance_prune_audit_chain maintenance_vacuum mark_ack_received mark_replay_resolved match_ack_to_outbound
+nuvragraph_delete_node nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
+nuvranode_put_moderation_event nuvranode_put_promotion_attestation nuvranode_put_reconsideration_attestation
+nuvranode_put_reconsideration_request nuvranode_put_slashing_attestation nuvranode_retire_goal_json
+nuvranode_retire_key_grants_json nuvranode_update_credits_ledger nuvranode_update_expertise_ledger publish_change
+put_accord_decision_json put_accord_participation_json put_aggregated_tier put_blob_chunks_json
+put_identity_occurrence_json put_org_membership put_partner_record put_public_key put_scope_blob register_consumer
+register_federation_key register_occurrence register_public_key register_self_federation_key remove_moderator
+replay_abandoned run_legacy_graph_migration run_pqc_sweep scheduled_task_update_after_trigger
+secrets_migrate_to_hardware_key secrets_recall_secret secrets_store_detected_secret serve_blob_to_peer_json
+service_token_revocation_record set_classifications set_consent_role set_features set_multimedia_config_json
+set_perceptual_hash_matcher set_retention set_storage_budget_bytes set_trust_threshold store_blob_local_json subscribe
+supersede_canonical sweep_ack_timeouts sweep_consent_decay_once sweep_evictions_once sweep_expired_claims
+sweep_ttl_expired task_try_claim_shared task_update_status thought_delete ticket_assign ticket_update_status
+tsdb_consolidate_audit tsdb_consolidate_conversations tsdb_consolidate_tasks tsdb_consolidate_traces
+tsdb_prune_summaries unsubscribe update_peer_alias update_peer_notes update_peer_policy update_peer_trust
+wa_cert_set_active wa_cert_update_last_login wa_cert_upsert withdraw_canonical_role
 """.split())
 
 
@@ -1228,8 +1342,8 @@ def binding_methods():
 
 
 def test_every_method_of_the_binding_has_a_lost_reply_row_or_a_reason_none_applies():
-    cut = (set(METHODS) | set(LOST_REPLIES) | set(SIGNED_DOORS) | set(BLOB_PUTS) | CUT_ELSEWHERE
-           | {row[0] for row in SIGNED_ANEW})
+    cut = (set(METHODS) | set(LOST_REPLIES) | set(SIGNED_DOORS) | set(BLOB_PUTS) | set(REFUSED_AFTER_LOST)
+           | set(SIGNED_AGAIN) | CUT_ELSEWHERE | {row[0] for row in SIGNED_ANEW})
     methods = binding_methods()
     assert len(methods) > 400
     unplaced = sorted(m for m in methods if m not in cut and m not in MARKED_BY_THE_STORE

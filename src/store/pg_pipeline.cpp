@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -147,9 +148,15 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
     open = PQresultStatus(r) != PGRES_PIPELINE_SYNC;
     PQclear(r);
   }
-  if (may_commit_)
-    for (auto& o : out)
-      if (!o) pg_mark_unanswered_commit(o.error(), c);
+  // The first statement the server gave no answer for (the session ended unanswered) may have
+  // been run with whatever commit the batch carries; one the server answered with a failure ended
+  // the batch, and nothing after it ran.
+  if (may_commit_) {
+    auto first = std::find_if(out.begin(), out.end(), [](const Outcome& o) { return !o.has_value(); });
+    if (first != out.end() && first->error().sqlstate.empty() && pg_connection_lost(first->error(), c))
+      for (auto it = first; it != out.end(); ++it)
+        if (!*it) pg_mark_unanswered_commit(it->error(), c);
+  }
   queued_.clear();
   stopped_ = false;
   may_commit_ = false;
