@@ -1239,6 +1239,38 @@ def test_a_resend_refused_after_a_lost_reply_is_told_apart_by_its_read(pg_relay,
     assert read(engine, context) == found
 
 
+@pytest.mark.parametrize("kind", ["event", "slashing", "request", "reconsideration"])
+def test_a_governance_record_whose_answer_is_lost_is_refused_as_its_own_key_when_sent_again(pg_relay, pg_database,
+                                                                                           kind):
+    # No method lists these records: the resend's refusal names the record's own key, and the
+    # table holds the one row.
+    import uuid
+
+    from groups_sql import put_group
+    import test_node_governance_records as gov
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    for k in (gov.MOD, gov.STRANGER):
+        engine.put_public_key(text(record(k, identity_type="user")))
+    with psycopg.connect(pg_database, autocommit=True) as conn:
+        put_group(Db("postgres", conn, pg_database), "community", gov.COMMUNITY,
+                  [(gov.MOD.key_id, "founder"), (gov.UNREG.key_id, "founder")])
+    before = gov.ORDER[gov.ORDER.index(kind) - 1] if kind != "event" else None
+    second = gov.chain(engine, upto=before)[before] if before else "contributor-7"
+    rec = gov.governance(kind, str(uuid.uuid4()), second)
+    table = gov.KINDS[kind][5]
+    pg_relay.arm(f"INSERT INTO nuvranode.{table}")
+    with pytest.raises(ro.Transient) as exc:
+        gov.put(engine, kind, rec)
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, ro.Transient, None)
+    assert rows(pg_database, f"nuvranode.{table}") == 1
+    with pytest.raises(ro.Conflict) as again:
+        gov.put(engine, kind, rec)
+    (message,) = again.value.args
+    assert message.startswith("conflict: ") and "duplicate key" in message and "_pkey" in message, message
+    assert rows(pg_database, f"nuvranode.{table}") == 1
+
+
 def a_steward(engine):
     from test_delegations import NODE, register as register_delegates
     me = engine.register_self_federation_key("user", "self")
@@ -1302,7 +1334,9 @@ COMPUTES = re.compile(
     r"|^build_|^age_band|^locale_|^secrets_(encrypt|decrypt|decapsulate)$|^cohort_build_)")
 
 # Writes with a cut of their own outside the tables above.
-CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_blob_json"}
+CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_blob_json",
+                 "nuvranode_put_moderation_event", "nuvranode_put_slashing_attestation",
+                 "nuvranode_put_reconsideration_request", "nuvranode_put_reconsideration_attestation"}
 
 # Writes that reach the store only through its senders, which mark the lost answer of every
 # statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
@@ -1319,21 +1353,20 @@ evict_fountain_content_to_tier federation_grant_trust federation_revoke_trust fi
 incident_correlate install_storage_budget_v1 lock_release maintain maintenance_archive_expired
 maintenance_prune_audit_chain maintenance_vacuum mark_ack_received mark_replay_resolved match_ack_to_outbound
 nuvragraph_delete_node nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
-nuvranode_put_moderation_event nuvranode_put_promotion_attestation nuvranode_put_reconsideration_attestation
-nuvranode_put_reconsideration_request nuvranode_put_slashing_attestation nuvranode_retire_goal_json
-nuvranode_retire_key_grants_json nuvranode_update_credits_ledger nuvranode_update_expertise_ledger publish_change
-put_accord_decision_json put_accord_participation_json put_aggregated_tier put_blob_chunks_json
-put_identity_occurrence_json put_org_membership put_partner_record put_public_key put_scope_blob register_consumer
-register_federation_key register_occurrence register_public_key register_self_federation_key remove_moderator
-replay_abandoned run_legacy_graph_migration run_pqc_sweep scheduled_task_update_after_trigger
-secrets_migrate_to_hardware_key secrets_recall_secret secrets_store_detected_secret serve_blob_to_peer_json
-service_token_revocation_record set_classifications set_consent_role set_features set_multimedia_config_json
-set_perceptual_hash_matcher set_retention set_storage_budget_bytes set_trust_threshold store_blob_local_json subscribe
-supersede_canonical sweep_ack_timeouts sweep_consent_decay_once sweep_evictions_once sweep_expired_claims
-sweep_ttl_expired task_try_claim_shared task_update_status thought_delete ticket_assign ticket_update_status
-tsdb_consolidate_audit tsdb_consolidate_conversations tsdb_consolidate_tasks tsdb_consolidate_traces
-tsdb_prune_summaries unsubscribe update_peer_alias update_peer_notes update_peer_policy update_peer_trust
-wa_cert_set_active wa_cert_update_last_login wa_cert_upsert withdraw_canonical_role
+nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
+nuvranode_update_credits_ledger nuvranode_update_expertise_ledger publish_change put_accord_decision_json
+put_accord_participation_json put_aggregated_tier put_blob_chunks_json put_identity_occurrence_json put_org_membership
+put_partner_record put_public_key put_scope_blob register_consumer register_federation_key register_occurrence
+register_public_key register_self_federation_key remove_moderator replay_abandoned run_legacy_graph_migration
+run_pqc_sweep scheduled_task_update_after_trigger secrets_migrate_to_hardware_key secrets_recall_secret
+secrets_store_detected_secret serve_blob_to_peer_json service_token_revocation_record set_classifications
+set_consent_role set_features set_multimedia_config_json set_perceptual_hash_matcher set_retention
+set_storage_budget_bytes set_trust_threshold store_blob_local_json subscribe supersede_canonical sweep_ack_timeouts
+sweep_consent_decay_once sweep_evictions_once sweep_expired_claims sweep_ttl_expired task_try_claim_shared
+task_update_status thought_delete ticket_assign ticket_update_status tsdb_consolidate_audit
+tsdb_consolidate_conversations tsdb_consolidate_tasks tsdb_consolidate_traces tsdb_prune_summaries unsubscribe
+update_peer_alias update_peer_notes update_peer_policy update_peer_trust wa_cert_set_active wa_cert_update_last_login
+wa_cert_upsert withdraw_canonical_role
 """.split())
 
 
