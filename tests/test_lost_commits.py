@@ -990,7 +990,8 @@ DENIED = bytes(16)
 
 
 def stored_metrics(engine, _):
-    return sorted(m["metric_id"] for m in json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10)))
+    listed = json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"]
+    return sorted(m["metric_id"] for m in listed)
 
 
 def a_rule(engine, _):
@@ -1024,7 +1025,7 @@ def metric_to_consolidate(engine, _):
 
 def group_keys(engine, _):
     from test_group_records import M1
-    engine.put_public_key(text(record(M1)))
+    engine.put_public_key(text(record(M1, identity_type="user")))
 
 
 def a_group(kind):
@@ -1283,19 +1284,24 @@ def a_binding(engine):
     return me, node, engine.steward_bind(node, ["infra:relay"], "responsible_for")
 
 
-# Writes that sign a second statement when sent again, as grant_delegation does: the method, what
-# it needs first, the call, and the read that moves by one with each stored call.
+def withdrawals(engine, ctx):
+    return sum(a["attestation_type"] == "withdraws" for a in json.loads(engine.list_attestations_by(ctx[0])))
+
+
+# Writes that sign anew on each call: the method, what it needs first, the call, the read that moves
+# by one with the stored call, and by how much more the resend moves it. A binding sent again is a
+# second statement, as grant_delegation's is; a withdrawal sent again is the same statement (the
+# same signer and signed content) under another id, and adds no row.
 SIGNED_AGAIN = {
     "steward_bind": (a_steward, lambda e, ctx: e.steward_bind(ctx[1], ["infra:relay"], "responsible_for"),
-                     lambda e, ctx: len(json.loads(e.delegations_to_json(ctx[1])))),
-    "revoke_delegation": (a_binding, lambda e, ctx: e.revoke_delegation(ctx[2], ctx[1]),
-                          lambda e, ctx: len(json.loads(e.list_attestations_by(ctx[0])))),
+                     lambda e, ctx: len(json.loads(e.delegations_to_json(ctx[1]))), 1),
+    "revoke_delegation": (a_binding, lambda e, ctx: e.revoke_delegation(ctx[2], ctx[1]), withdrawals, 0),
 }
 
 
 @pytest.mark.parametrize("method", SIGNED_AGAIN)
 def test_a_binding_made_anew_on_each_call_is_found_by_its_read(pg_relay, identity, method):
-    setup, call, read = SIGNED_AGAIN[method]
+    setup, call, read, resent = SIGNED_AGAIN[method]
     engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
     context = setup(engine)
     before = read(engine, context)
@@ -1306,7 +1312,7 @@ def test_a_binding_made_anew_on_each_call_is_found_by_its_read(pg_relay, identit
     commit_named(exc.value, RuntimeError, "federation_backend")
     assert read(engine, context) == before + 1
     call(engine, context)
-    assert read(engine, context) == before + 2
+    assert read(engine, context) == before + 1 + resent
 
 
 # --- Every method of the binding: a lost-reply row, or why none applies ---
