@@ -508,6 +508,32 @@ def install_failing_trigger(db, metric):
                    "EXECUTE FUNCTION fail_summary()")
 
 
+def test_a_release_refused_after_the_rollup_says_the_rollup_is_stored(store):
+    # The roll-up is committed before the lock's release: a refused release leaves it stored, and
+    # says so; the worker's own lock, left behind, does not turn the worker away.
+    engine, db = store
+    record(engine, obs(at=iso(T0)))
+    if db.kind == "sqlite":
+        db.execute(f"CREATE TRIGGER keep_lock BEFORE DELETE ON {lock_table(db)} "
+                   "BEGIN SELECT RAISE(ABORT, 'release refused'); END")
+    else:
+        db.execute("CREATE FUNCTION keep_lock() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "RAISE EXCEPTION 'release refused'; END $$")
+        db.execute("CREATE TRIGGER keep_lock BEFORE DELETE ON nuvragraph.consolidation_locks FOR EACH ROW "
+                   "EXECUTE FUNCTION keep_lock()")
+    with pytest.raises(ro.Transient) as exc:
+        consolidate(engine)
+    (message,) = exc.value.args
+    assert message.startswith("backend: commit: rollup: consolidate_period lock release: ") and message.endswith(
+        "release refused; the write may be stored"), message
+    assert raw_count(db) == 0 and len(summaries(db)) == 1
+    assert lock_rows(db) == [("t1", "w1")]
+    db.execute("DROP TRIGGER keep_lock" + ("" if db.kind == "sqlite" else " ON nuvragraph.consolidation_locks"))
+    out = consolidate(engine, locked_by="w1")
+    assert (out["ran"], out["raw_metrics_deleted"]) == (True, 0)
+    assert lock_rows(db) == []
+
+
 def test_a_failed_rollup_loses_no_raw_row(store):
     engine, db = store
     record(engine, obs(name="a", at=iso(T0)), obs(name="b", at=iso(T0)), obs(name="c", at=iso(T0)))

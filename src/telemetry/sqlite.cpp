@@ -15,6 +15,7 @@
 
 #include "codec/sqlite_row.h"
 #include "common/time.h"
+#include "errors/lost_commit.h"
 #include "graph/records.h"
 #include "logging/log.h"
 #include "store/keyset.h"
@@ -477,7 +478,10 @@ class SqliteTelemetry final : public TelemetryStore {
       auto released = changed(conn, kRelease, "consolidate_period lock release",
                               [&](SqliteStmt& s) { bind_texts(s, {w.start, req.tenant_id, req.locked_by, **held}); });
       if (!counts) return std::unexpected(std::move(counts.error()));
-      if (!released) return std::unexpected(std::move(released.error()));
+      // The roll-up is committed by now: a release that fails leaves it stored.
+      if (!released)
+        return std::unexpected(
+            TelemetryError(t::Backend{errors::after_commit_text("rollup", released.error().message())}));
       if (*released == 0)
         log::warn(kLogTarget, "consolidate_period (sqlite): lock was taken over before release; left to its holder",
                   {{"tenant_id", req.tenant_id}, {"period_start", w.start}});
