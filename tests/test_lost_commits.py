@@ -1064,6 +1064,13 @@ LOST_REPLIES = {
     "run_retention": (
         aged_rows, lambda e: e.run_retention(), ("DELETE FROM aged", None), ro.Transient, None, aged_count, 0, None,
         0),
+    "thought_delete": (
+        lambda e, _: a_thought(e), lambda e: e.thought_delete("h1"), ("DELETE FROM reruzuver.thoughts", None),
+        ro.Transient, None, lambda e, _: e.thought_get("h1"), None, None, None),
+    "lock_release": (
+        lambda e, _: e.lock_try_acquire("k", "me", 60), lambda e: e.lock_release("k", "me"),
+        ("UPDATE reruzuver.maintenance_locks SET locked_by = NULL", None), ro.Transient, None,
+        lambda e, _: json.loads(e.lock_get("k")).get("locked_by"), None, None, None),
     # The lock is the worker's own: its next call runs under it and releases it.
     "telemetry_consolidate_period": (
         metric_to_consolidate, lambda e: consolidate(e), ("INSERT INTO nuvragraph.consolidation_locks", None),
@@ -1356,9 +1363,9 @@ cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member con
 correlation_update_status deferral_resolve delete_traces_for_agent deregister_consumer deregister_federation_key
 deregister_occurrence emit_attestation_self evict_actor_json evict_aggregated_tier evict_fountain_content_hard_delete
 evict_fountain_content_to_tier federation_grant_trust federation_revoke_trust file_moderation heartbeat_occurrence
-incident_correlate install_storage_budget_v1 lock_release maintain maintenance_archive_expired
-maintenance_prune_audit_chain maintenance_vacuum mark_ack_received mark_replay_resolved match_ack_to_outbound
-nuvragraph_delete_node nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
+incident_correlate install_storage_budget_v1 maintain maintenance_archive_expired maintenance_prune_audit_chain
+maintenance_vacuum mark_ack_received mark_replay_resolved match_ack_to_outbound nuvragraph_delete_node
+nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
 nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
 nuvranode_update_credits_ledger nuvranode_update_expertise_ledger publish_change put_accord_decision_json
 put_accord_participation_json put_aggregated_tier put_blob_chunks_json put_identity_occurrence_json put_org_membership
@@ -1369,10 +1376,10 @@ secrets_store_detected_secret serve_blob_to_peer_json service_token_revocation_r
 set_consent_role set_features set_multimedia_config_json set_perceptual_hash_matcher set_retention
 set_storage_budget_bytes set_trust_threshold store_blob_local_json subscribe supersede_canonical sweep_ack_timeouts
 sweep_consent_decay_once sweep_evictions_once sweep_expired_claims sweep_ttl_expired task_try_claim_shared
-task_update_status thought_delete ticket_assign ticket_update_status tsdb_consolidate_audit
-tsdb_consolidate_conversations tsdb_consolidate_tasks tsdb_consolidate_traces tsdb_prune_summaries unsubscribe
-update_peer_alias update_peer_notes update_peer_policy update_peer_trust wa_cert_set_active wa_cert_update_last_login
-wa_cert_upsert withdraw_canonical_role
+task_update_status ticket_assign ticket_update_status tsdb_consolidate_audit tsdb_consolidate_conversations
+tsdb_consolidate_tasks tsdb_consolidate_traces tsdb_prune_summaries unsubscribe update_peer_alias update_peer_notes
+update_peer_policy update_peer_trust wa_cert_set_active wa_cert_update_last_login wa_cert_upsert
+withdraw_canonical_role
 """.split())
 
 
