@@ -413,6 +413,8 @@ def assert_says_commit(exc, cls, token):
     else:
         assert exc.args[0] == token and len(exc.args) == 2, exc.args
         assert exc.args[1].startswith("commit: ") and exc.args[1].endswith(SUFFIX), exc.args
+    # Said once, whether the step named the commit, the store marked it, or both.
+    assert exc.args[-1].count(SUFFIX) == 1, exc.args
 
 
 @pytest.mark.parametrize("method", METHODS)
