@@ -182,10 +182,13 @@ def test_refused_puts_store_nothing(groups, kind):
            dict(rec, members=[member(M1.key_id, joined_at="2026-01-01T00:00:00.123456789Z")]))
     assert lookup(engine, kind, "g-1") is None
     assert put(engine, kind, rec) is None
-    # A second put of the key fails even with the same payload, and leaves the row alone.
+    # The same payload again answers as stored (a resend after a lost answer); another group under
+    # the key is the caller's conflict. Either leaves the row alone.
     stored = lookup(engine, kind, "g-1")
-    raises(RuntimeError, "federation_backend", put, engine, kind, rec)
-    raises(RuntimeError, "federation_backend", put, engine, kind, make("g-1", [member(M2.key_id)]))
+    assert put(engine, kind, rec) is None
+    assert put(engine, kind, dict(rec, vazariv_row_hash="another caller hash")) is None
+    raises(ValueError, "federation_conflict", put, engine, kind, make("g-1", [member(M2.key_id)]))
+    raises(ValueError, "federation_conflict", put, engine, kind, dict(rec, founded_at="2026-01-03T00:00:00Z"))
     assert lookup(engine, kind, "g-1") == stored
     with pytest.raises(TypeError):
         getattr(engine, f"put_{kind}_json")(rec)

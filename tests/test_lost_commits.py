@@ -9,6 +9,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -412,6 +413,8 @@ def assert_says_commit(exc, cls, token):
     else:
         assert exc.args[0] == token and len(exc.args) == 2, exc.args
         assert exc.args[1].startswith("commit: ") and exc.args[1].endswith(SUFFIX), exc.args
+    # Said once, whether the step named the commit, the store marked it, or both.
+    assert exc.args[-1].count(SUFFIX) == 1, exc.args
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -979,3 +982,422 @@ def test_a_trace_batch_whose_commit_is_lost_names_the_commit_from_memory_still_i
     assert name == "RuntimeError" and args[0] == "store_backend" and len(args) == 2, (name, args)
     assert args[1].startswith("commit: ") and args[1].endswith(SUFFIX), args
     assert rows(pg_database, "reruzuver.trace_llm_calls") == 1
+
+
+# --- Metrics, deny-list updates, retention deletes, the consolidation lock and the group puts ---
+
+METRIC_A = "00000000-0000-4000-8000-0000000000a1"
+METRIC_B = "00000000-0000-4000-8000-0000000000b2"
+DENIED = bytes(16)
+
+
+def stored_metrics(engine, _):
+    listed = json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"]
+    return sorted(m["metric_id"] for m in listed)
+
+
+def a_rule(engine, _):
+    engine.blackhole_upsert(DENIED, None, None)
+
+
+def rule_hits(engine, _):
+    return [r["hits"] for r in json.loads(engine.blackhole_list_json())]
+
+
+def aged_rows(engine, dsn):
+    # A table of the caller's own, two rows past its policy's age.
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("CREATE TABLE aged (id int, ts timestamptz)")
+        conn.execute("INSERT INTO aged VALUES (1, '2000-01-01T00:00:00Z'), (2, '2000-01-02T00:00:00Z')")
+    engine.set_retention("aged", 60, "ts")
+
+
+def aged_count(_, dsn):
+    return rows(dsn, "aged")
+
+
+def lock_holders(_, dsn):
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        return conn.execute("SELECT tenant_id, locked_by FROM nuvragraph.consolidation_locks").fetchall()
+
+
+def metric_to_consolidate(engine, _):
+    a_metric(engine)
+
+
+def group_keys(engine, _):
+    from test_group_records import M1
+    engine.put_public_key(text(record(M1, identity_type="user")))
+
+
+def a_group(kind):
+    from test_group_records import M1, community, family, member
+    return (family if kind == "family" else community)("g-1", [member(M1.key_id)])
+
+
+def put_group(kind):
+    return lambda e: getattr(e, f"put_{kind}_json")(json.dumps(a_group(kind)))
+
+
+def group_found(kind):
+    return lambda e, _: getattr(e, f"lookup_{kind}_json")("g-1") is not None
+
+
+# method: what it needs first (given the engine and the database's own DSN), the call, where the
+# answer is lost (the statement, counted after a statement holding the second text), the answer's
+# class and token, the read that tells, what it gives once the lost call stored, and the resend's
+# refusal (class and the start of its text; none where it answers) with what the read gives after it.
+LOST_REPLIES = {
+    "telemetry_record_metric": (
+        lambda e, _: None, lambda e: e.telemetry_record_metric(json.dumps(obs(metric_id=METRIC_A))),
+        ("INSERT INTO nuvragraph.telemetry_metrics", None), ro.Transient, None, stored_metrics, [METRIC_A],
+        (ro.Permanent, "invalid argument: record_metric: metric_id already stored"), [METRIC_A]),
+    "telemetry_record_metrics_batch": (
+        lambda e, _: None, lambda e: record_metrics(e, obs(metric_id=METRIC_A), obs(metric_id=METRIC_B)),
+        ("INSERT INTO nuvragraph.telemetry_metrics", None), ro.Transient, None, stored_metrics, [METRIC_A, METRIC_B],
+        (ro.Permanent, "invalid argument: record_metrics_batch: metric_id already stored"), [METRIC_A, METRIC_B]),
+    "blackhole_remove": (
+        a_rule, lambda e: e.blackhole_remove(DENIED), ("DELETE FROM reruzuver.blackhole_rules", None), RuntimeError,
+        "federation_backend", rule_hits, [], None, []),
+    # A resend counts a second hit: the rule's hits tell.
+    "blackhole_record_hit": (
+        a_rule, lambda e: e.blackhole_record_hit(DENIED), ("UPDATE reruzuver.blackhole_rules SET hits", None),
+        RuntimeError, "federation_backend", rule_hits, [1], None, [2]),
+    "run_retention": (
+        aged_rows, lambda e: e.run_retention(), ("DELETE FROM aged", None), ro.Transient, None, aged_count, 0, None,
+        0),
+    "thought_delete": (
+        lambda e, _: a_thought(e), lambda e: e.thought_delete("h1"), ("DELETE FROM reruzuver.thoughts", None),
+        ro.Transient, None, lambda e, _: e.thought_get("h1"), None, None, None),
+    "lock_release": (
+        lambda e, _: e.lock_try_acquire("k", "me", 60), lambda e: e.lock_release("k", "me"),
+        ("UPDATE reruzuver.maintenance_locks SET locked_by = NULL", None), ro.Transient, None,
+        lambda e, _: json.loads(e.lock_get("k")).get("locked_by"), None, None, None),
+    # The lock is the worker's own: its next call runs under it and releases it.
+    "telemetry_consolidate_period": (
+        metric_to_consolidate, lambda e: consolidate(e), ("INSERT INTO nuvragraph.consolidation_locks", None),
+        ro.Transient, None, lock_holders, [("t1", "w1")], None, []),
+}
+
+
+@pytest.mark.parametrize("method", LOST_REPLIES)
+def test_a_lost_reply_says_the_write_may_be_stored_and_the_read_tells(pg_relay, pg_database, method):
+    setup, call, (statement, after), cls, token, read, stored, refusal, resent = LOST_REPLIES[method]
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    setup(engine, pg_database)
+    pg_relay.arm(statement, after=after)
+    with pytest.raises(Exception) as exc:
+        call(engine)
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, cls, token)
+    assert read(engine, pg_database) == stored
+    if refusal is None:
+        call(engine)
+    else:
+        with pytest.raises(refusal[0]) as again:
+            call(engine)
+        assert type(again.value) is refusal[0] and again.value.args[0].startswith(refusal[1]), again.value.args
+    assert read(engine, pg_database) == resent
+
+
+def test_a_retention_resend_after_a_lost_delete_reports_nothing_left(pg_relay, pg_database):
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    aged_rows(engine, pg_database)
+    pg_relay.arm("DELETE FROM aged")
+    with pytest.raises(ro.Transient) as exc:
+        engine.run_retention()
+    assert pg_relay.cut.is_set()
+    assert exc.value.args[0].startswith('backend: commit: policy "aged": run_retention DELETE: ')
+    [report] = json.loads(engine.run_retention())
+    assert (report["table_name"], report["swept"], report["rows_deleted"]) == ("aged", True, 0)
+
+
+def test_a_roll_up_cut_off_releases_its_lock_on_a_session_of_its_own(pg_relay, pg_database):
+    # The cut ends the roll-up's session and rolls it back: nothing stored, and the lock released
+    # by the release sent again, so another worker's call runs at once.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    a_metric(engine)
+    pg_relay.arm("INSERT INTO nuvragraph.nodes")
+    with pytest.raises(ro.Transient) as exc:
+        consolidate(engine)
+    assert pg_relay.cut.is_set()
+    (message,) = exc.value.args
+    assert message.startswith("backend: ") and "commit: " not in message, message
+    assert lock_holders(engine, pg_database) == []
+    assert rows(pg_database, "nuvragraph.telemetry_metrics") == 1
+    out = consolidate(engine, locked_by="w2")
+    assert (out["ran"], out["broke_stale_lock"], out["raw_metrics_deleted"]) == (True, False, 1)
+
+
+@pytest.mark.parametrize("kind", ["family", "community"])
+def test_a_group_put_whose_answer_is_lost_answers_as_stored(pg_relay, pg_database, kind):
+    # The put reads what its key holds: the same group is stored, so the put answers None, as does
+    # the same put sent again.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    group_keys(engine, None)
+    pg_relay.arm(f"INSERT INTO reruzuver.federation_{'families' if kind == 'family' else 'communities'}")
+    assert put_group(kind)(engine) is None
+    assert pg_relay.cut.is_set()
+    assert group_found(kind)(engine, None)
+    assert put_group(kind)(engine) is None
+    assert rows(pg_database, f"reruzuver.federation_{'families' if kind == 'family' else 'communities'}") == 1
+
+
+@pytest.mark.parametrize("statement, step", [("BEGIN", "begin key-flip tx"),
+                                             ("SET deactivated_at", "deactivate old key"),
+                                             ("SET activated_at", "activate new key")])
+def test_a_reencryption_cut_before_its_key_switch_says_its_chunks_are_stored(pg_relay, identity, statement, step):
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    handle = a_staged_key(engine)
+    pg_relay.arm(statement, after="UPDATE reruzuver_secrets.secrets AS s")
+    with pytest.raises(ro.Transient) as exc:
+        engine.secrets_reencrypt_all(handle, "ops")
+    assert pg_relay.cut.is_set()
+    (message,) = exc.value.args
+    assert message.startswith("backend: commit: reencrypt_all: ") and message.endswith(SUFFIX), message
+    assert "sending again completes it" in message and f": {step}: " in message, message
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"
+    assert json.loads(engine.secrets_reencrypt_all(handle, "ops"))["success"] is True
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"
+
+
+def test_a_revocation_whose_read_after_its_commit_is_lost_names_the_revocation(pg_relay, identity):
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    my_grant(engine)
+    pg_relay.arm("grant_id::text AS grant_id FROM reruzuver.federation_trust_grants", after="COMMIT")
+    with pytest.raises(RuntimeError) as exc:
+        engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*")
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, RuntimeError, "audit_backend")
+    assert exc.value.args[1].startswith("commit: revoke_trust_grant: "), exc.value.args
+
+
+def commit_named(exc, cls, token):
+    """The failure names the commit, whether its step said so or the store marked it."""
+    assert type(exc) is cls
+    text = exc.args[0] if token is None else exc.args[1]
+    if token is not None:
+        assert exc.args[0] == token and len(exc.args) == 2, exc.args
+    assert "commit: " in text and text.endswith(SUFFIX), exc.args
+
+
+def claimed(engine):
+    queue_id = queued(engine)
+    claim(engine, None)
+    return queue_id
+
+
+def a_peer(engine):
+    engine.add_peer_record_json(peer_payload())
+
+
+def an_incident(engine):
+    record_incident(engine, None)
+    return "00000000-0000-4000-8000-000000000001"
+
+
+def to_investigating(engine, incident_id):
+    engine.incident_transition(json.dumps({"incident_id": incident_id, "new_state": "investigating"}))
+
+
+def incident_state(engine, _):
+    [item] = json.loads(engine.incident_list('{"tenant_id": "t"}', None, 10))["items"]
+    return item["state"]
+
+
+# Writes whose resend meets what the lost call did and is refused: the method, what it needs first,
+# the call, where its answer is lost, the answer's class and token, the resend's class and the start
+# of its args[0], and the read that tells, with what it gives once the lost call stored.
+REFUSED_AFTER_LOST = {
+    "mark_transport_delivered": (
+        claimed, lambda e, q: e.mark_transport_delivered(q, "quic"), ("SET status = CASE WHEN requires_ack", None),
+        RuntimeError, "outbound_backend", ValueError, "outbound_invalid_transition",
+        lambda e, q: e.outbound_status(q)["status"], "delivered"),
+    "mark_transport_failed": (
+        claimed, lambda e, q: e.mark_transport_failed(q, "c", "d", "t", DUE),
+        ("COMMIT", "UPDATE reruzuver.edge_outbound_queue SET status = 'pending'"), RuntimeError, "outbound_backend",
+        ValueError, "outbound_invalid_transition", lambda e, q: e.outbound_status(q)["status"], "pending"),
+    "remove_peer_record": (
+        a_peer, lambda e, _: e.remove_peer_record(peer_payload_key(), False),
+        ("COMMIT", "UPDATE reruzuver.federation_peer_metadata SET removed_at"), RuntimeError, "federation_backend",
+        ValueError, "federation_peer_not_found", lambda e, _: e.peer_metadata_for_json(peer_payload_key()), None),
+    "incident_transition": (
+        an_incident, to_investigating, ("COMMIT", "UPDATE reruzuver.incident_records SET state"), ro.Transient, None,
+        ro.Permanent, "invalid transition", incident_state, "investigating"),
+}
+
+
+def peer_payload_key():
+    from test_peers import PEER
+    return PEER.key_id
+
+
+@pytest.mark.parametrize("method", REFUSED_AFTER_LOST)
+def test_a_resend_refused_after_a_lost_reply_is_told_apart_by_its_read(pg_relay, identity, method):
+    setup, call, (statement, after), cls, token, again_cls, again, read, found = REFUSED_AFTER_LOST[method]
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    context = setup(engine)
+    pg_relay.arm(statement, after=after)
+    with pytest.raises(Exception) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    commit_named(exc.value, cls, token)
+    assert read(engine, context) == found
+    with pytest.raises(again_cls) as refused:
+        call(engine, context)
+    assert type(refused.value) is again_cls and refused.value.args[0].startswith(again), refused.value.args
+    assert read(engine, context) == found
+
+
+@pytest.mark.parametrize("kind", ["event", "slashing", "request", "reconsideration"])
+def test_a_governance_record_whose_answer_is_lost_is_refused_as_its_own_key_when_sent_again(pg_relay, pg_database,
+                                                                                           kind):
+    # No method lists these records: the resend's refusal names the record's own key, and the
+    # table holds the one row.
+    import uuid
+
+    from groups_sql import put_group
+    import test_node_governance_records as gov
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    for k in (gov.MOD, gov.STRANGER):
+        engine.put_public_key(text(record(k, identity_type="user")))
+    with psycopg.connect(pg_database, autocommit=True) as conn:
+        put_group(Db("postgres", conn, pg_database), "community", gov.COMMUNITY,
+                  [(gov.MOD.key_id, "founder"), (gov.UNREG.key_id, "founder")])
+    before = gov.ORDER[gov.ORDER.index(kind) - 1] if kind != "event" else None
+    second = gov.chain(engine, upto=before)[before] if before else "contributor-7"
+    rec = gov.governance(kind, str(uuid.uuid4()), second)
+    table = gov.KINDS[kind][5]
+    pg_relay.arm(f"INSERT INTO nuvranode.{table}")
+    with pytest.raises(ro.Transient) as exc:
+        gov.put(engine, kind, rec)
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, ro.Transient, None)
+    assert rows(pg_database, f"nuvranode.{table}") == 1
+    with pytest.raises(ro.Conflict) as again:
+        gov.put(engine, kind, rec)
+    (message,) = again.value.args
+    assert message.startswith("conflict: ") and "duplicate key" in message and "_pkey" in message, message
+    assert rows(pg_database, f"nuvranode.{table}") == 1
+
+
+def a_steward(engine):
+    from test_delegations import NODE, register as register_delegates
+    me = engine.register_self_federation_key("user", "self")
+    register_delegates(engine, NODE)
+    return me, NODE.key_id
+
+
+def a_binding(engine):
+    me, node = a_steward(engine)
+    return me, node, engine.steward_bind(node, ["infra:relay"], "responsible_for")
+
+
+def withdrawals(engine, ctx):
+    return sum(a["attestation_type"] == "withdraws" for a in json.loads(engine.list_attestations_by(ctx[0])))
+
+
+# Writes that sign anew on each call: the method, what it needs first, the call, the read that moves
+# by one with the stored call, and by how much more the resend moves it. A binding sent again is a
+# second statement, as grant_delegation's is; a withdrawal sent again is the same statement (the
+# same signer and signed content) under another id, and adds no row.
+SIGNED_AGAIN = {
+    "steward_bind": (a_steward, lambda e, ctx: e.steward_bind(ctx[1], ["infra:relay"], "responsible_for"),
+                     lambda e, ctx: len(json.loads(e.delegations_to_json(ctx[1]))), 1),
+    "revoke_delegation": (a_binding, lambda e, ctx: e.revoke_delegation(ctx[2], ctx[1]), withdrawals, 0),
+}
+
+
+@pytest.mark.parametrize("method", SIGNED_AGAIN)
+def test_a_binding_made_anew_on_each_call_is_found_by_its_read(pg_relay, identity, method):
+    setup, call, read, resent = SIGNED_AGAIN[method]
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    context = setup(engine)
+    before = read(engine, context)
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver.federation_attestations")
+    with pytest.raises(RuntimeError) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    commit_named(exc.value, RuntimeError, "federation_backend")
+    assert read(engine, context) == before + 1
+    call(engine, context)
+    assert read(engine, context) == before + 1 + resent
+
+
+# --- Every method of the binding: a lost-reply row, or why none applies ---
+
+# A read or a computation answers from what is stored or from its arguments: a lost answer left
+# nothing of the caller's stored (a read that refreshes a cache of the engine's own, such as the
+# scoring roll-up, leaves only what the next read would refresh), and the same call sent again
+# answers alike.
+READS = re.compile(
+    r"^(get_|list_|lookup_|has_|count_|peek_|is_|fetch_|aggregate_|current_|latest_|verify_|validate_|revocations_for"
+    r"|provenance_chain|owner_of|substrate_owner|root_binding|moderators_of|nodes_stewarded_by|steward_binding"
+    r"|duty_holders|active_|cohort_(active|group|lookup|groups_of|scope|verify)|delegates_to|delegations_to"
+    r"|reachable_under|capacity_state|disk_pressure|cache_usage|cache_budget_bytes|corpus_shape|corpus_want_admits"
+    r"|conscience_override|cross_agent|temporal_drift|hash_chain_gaps|descend_aggregated|accord_nonce_issued"
+    r"|peer_metadata|outbound_status|trust_grant_.*_proof|stream_consistency_proof|consent_role_json"
+    r"|check_no_moderator|canonical_bootstrap|federation_(list|lookup|directory_query)|storage_budget_supersedes"
+    r"|keyring_storage_kind|audit_(next_chain_position|list_entries|verify|chain_proof)|secrets_get_"
+    r"|secrets_(list_stored|is_healthy|test_encryption)|service_token_revocation_(check|list)|tsdb_(get|query|count)_"
+    r"|telemetry_list|nuvragraph_(get|count|query|traverse)|nuvranode_(get|list|count|read|routable)"
+    r"|wa_cert_(get|list)|scheduled_task_list|deferral_(get|list)|correlation_(get|query)|ceremony_(get|list)"
+    r"|continuity_get|feedback_list|incident_list|task_(get|list)|thought_(get|list)|ticket_(get|list)|lock_get"
+    r"|blackhole_list)")
+COMPUTES = re.compile(
+    r"(_capsule$|^engine_handle$|^close$|canonicaliz|^sign$|^local_|^public_key_b64$|_kex_b64$|dek|^body_sha256$"
+    r"|^build_|^age_band|^locale_|^secrets_(encrypt|decrypt|decapsulate)$|^cohort_build_)")
+
+# Writes with a cut of their own outside the tables above.
+CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_blob_json",
+                 "nuvranode_put_moderation_event", "nuvranode_put_slashing_attestation",
+                 "nuvranode_put_reconsideration_request", "nuvranode_put_reconsideration_attestation"}
+
+# Writes that reach the store only through its senders, which mark the lost answer of every
+# statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
+# the server), and that have no cut of their own here yet.
+MARKED_BY_THE_STORE = set("""
+add_community_member add_moderator adopt_scrub_upgrade apply_replicated_key_record attach_attestation_pqc_signature
+attach_key_pqc_signature attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many
+attestation_promote attestation_upsert_local attestation_upsert_local_many audit_record_entry backfill_v020_trust_rows
+blackhole_prune_expired_iso ceremony_update_status clear_active_halt cohort_add_member cohort_revoke_member
+cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member continuity_record_reactivation
+correlation_update_status deferral_resolve delete_traces_for_agent deregister_consumer deregister_federation_key
+deregister_occurrence emit_attestation_self evict_actor_json evict_aggregated_tier evict_fountain_content_hard_delete
+evict_fountain_content_to_tier federation_grant_trust federation_revoke_trust file_moderation heartbeat_occurrence
+incident_correlate install_storage_budget_v1 maintain maintenance_archive_expired maintenance_prune_audit_chain
+maintenance_vacuum mark_ack_received mark_replay_resolved match_ack_to_outbound nuvragraph_delete_node
+nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
+nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
+nuvranode_update_credits_ledger nuvranode_update_expertise_ledger publish_change put_accord_decision_json
+put_accord_participation_json put_aggregated_tier put_blob_chunks_json put_identity_occurrence_json put_org_membership
+put_partner_record put_public_key put_scope_blob register_consumer register_federation_key register_occurrence
+register_public_key register_self_federation_key remove_moderator replay_abandoned run_legacy_graph_migration
+run_pqc_sweep scheduled_task_update_after_trigger secrets_migrate_to_hardware_key secrets_recall_secret
+secrets_store_detected_secret serve_blob_to_peer_json service_token_revocation_record set_classifications
+set_consent_role set_features set_multimedia_config_json set_perceptual_hash_matcher set_retention
+set_storage_budget_bytes set_trust_threshold store_blob_local_json subscribe supersede_canonical sweep_ack_timeouts
+sweep_consent_decay_once sweep_evictions_once sweep_expired_claims sweep_ttl_expired task_try_claim_shared
+task_update_status ticket_assign ticket_update_status tsdb_consolidate_audit tsdb_consolidate_conversations
+tsdb_consolidate_tasks tsdb_consolidate_traces tsdb_prune_summaries unsubscribe update_peer_alias update_peer_notes
+update_peer_policy update_peer_trust wa_cert_set_active wa_cert_update_last_login wa_cert_upsert
+withdraw_canonical_role
+""".split())
+
+
+def binding_methods():
+    return {name for name in dir(ro.Engine) if not name.startswith("_") and callable(getattr(ro.Engine, name))}
+
+
+def test_every_method_of_the_binding_has_a_lost_reply_row_or_a_reason_none_applies():
+    cut = (set(METHODS) | set(LOST_REPLIES) | set(SIGNED_DOORS) | set(BLOB_PUTS) | set(REFUSED_AFTER_LOST)
+           | set(SIGNED_AGAIN) | CUT_ELSEWHERE | {row[0] for row in SIGNED_ANEW})
+    methods = binding_methods()
+    assert len(methods) > 400
+    unplaced = sorted(m for m in methods if m not in cut and m not in MARKED_BY_THE_STORE
+                      and not READS.search(m) and not COMPUTES.search(m))
+    assert unplaced == [], f"methods without a lost-reply row or a reason none applies: {unplaced}"
+    # Every entry names a method of the binding, and a write is in one place only.
+    assert (cut | MARKED_BY_THE_STORE) <= methods, sorted((cut | MARKED_BY_THE_STORE) - methods)
+    assert cut & MARKED_BY_THE_STORE == set(), sorted(cut & MARKED_BY_THE_STORE)
+    assert sorted(m for m in cut | MARKED_BY_THE_STORE if READS.search(m) or COMPUTES.search(m)) == []

@@ -453,6 +453,18 @@ def test_a_live_lock_leaves_the_window_alone(store):
     assert consolidate(engine, end=T0 + dt.timedelta(days=1), level="daily")["ran"] is False
 
 
+def test_a_worker_takes_back_its_own_live_lock(store):
+    # A call cut off (a lost answer, a killed process) leaves its worker's lock: the worker's next
+    # call runs under it at once, and releases it; another worker still waits.
+    engine, db = store
+    record(engine, obs(at=iso(T0)))
+    put_lock(db, "w1", 10)
+    assert consolidate(engine, locked_by="w2")["ran"] is False
+    out = consolidate(engine, locked_by="w1")
+    assert (out["ran"], out["broke_stale_lock"], out["raw_metrics_deleted"]) == (True, False, 1)
+    assert lock_rows(db) == []
+
+
 def test_a_stale_lock_is_taken_over_and_released(store):
     engine, db = store
     record(engine, obs(at=iso(T0)))
@@ -494,6 +506,32 @@ def install_failing_trigger(db, metric):
                    "RETURN NEW; END $$")
         db.execute("CREATE TRIGGER fail_summary BEFORE INSERT ON nuvragraph.nodes FOR EACH ROW "
                    "EXECUTE FUNCTION fail_summary()")
+
+
+def test_a_release_refused_after_the_rollup_says_the_rollup_is_stored(store):
+    # The roll-up is committed before the lock's release: a refused release leaves it stored, and
+    # says so; the worker's own lock, left behind, does not turn the worker away.
+    engine, db = store
+    record(engine, obs(at=iso(T0)))
+    if db.kind == "sqlite":
+        db.execute(f"CREATE TRIGGER keep_lock BEFORE DELETE ON {lock_table(db)} "
+                   "BEGIN SELECT RAISE(ABORT, 'release refused'); END")
+    else:
+        db.execute("CREATE FUNCTION keep_lock() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "RAISE EXCEPTION 'release refused'; END $$")
+        db.execute("CREATE TRIGGER keep_lock BEFORE DELETE ON nuvragraph.consolidation_locks FOR EACH ROW "
+                   "EXECUTE FUNCTION keep_lock()")
+    with pytest.raises(ro.Transient) as exc:
+        consolidate(engine)
+    (message,) = exc.value.args
+    assert message.startswith("backend: commit: rollup: consolidate_period lock release: ") and message.endswith(
+        "release refused; the write may be stored"), message
+    assert raw_count(db) == 0 and len(summaries(db)) == 1
+    assert lock_rows(db) == [("t1", "w1")]
+    db.execute("DROP TRIGGER keep_lock" + ("" if db.kind == "sqlite" else " ON nuvragraph.consolidation_locks"))
+    out = consolidate(engine, locked_by="w1")
+    assert (out["ran"], out["raw_metrics_deleted"]) == (True, 0)
+    assert lock_rows(db) == []
 
 
 def test_a_failed_rollup_loses_no_raw_row(store):

@@ -168,8 +168,11 @@ class PostgresRules final : public BlackholeRules {
                                                    std::string_view label) {
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
+    // The statement commits by itself: without the server's answer, the row may be changed.
     auto result = store::pg_execute(**client, sql, identity_param(identity_hash));
-    if (!result) return std::unexpected(backend_error(label, result.error()));
+    if (!result)
+      return std::unexpected(
+          FederationError(f::Backend{store::pg_commit_statement_text(label, result.error(), (*client)->get())}));
     return {};
   }
 

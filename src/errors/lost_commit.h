@@ -17,7 +17,18 @@ namespace rodad::errors {
 inline constexpr std::string_view LOST_COMMIT_PREFIX = "commit: ";
 inline constexpr std::string_view LOST_COMMIT_SUFFIX = "; the write may be stored";
 
+// A detail the store already marked as a lost commit's ("commit: {detail}; the write may be
+// stored", store/commit_outcome.h) without the mark, so a step that names the commit itself
+// says it once.
+inline std::string_view unmarked_commit_detail(std::string_view detail) {
+  if (!detail.ends_with(LOST_COMMIT_SUFFIX)) return detail;
+  detail.remove_suffix(LOST_COMMIT_SUFFIX.size());
+  if (detail.starts_with(LOST_COMMIT_PREFIX)) detail.remove_prefix(LOST_COMMIT_PREFIX.size());
+  return detail;
+}
+
 inline std::string lost_commit_text(std::string_view step, std::string_view detail) {
+  detail = unmarked_commit_detail(detail);
   std::string text;
   text.reserve(LOST_COMMIT_PREFIX.size() + step.size() + 2 + detail.size() + LOST_COMMIT_SUFFIX.size());
   text.append(LOST_COMMIT_PREFIX).append(step).append(": ").append(detail).append(LOST_COMMIT_SUFFIX);

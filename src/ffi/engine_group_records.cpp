@@ -118,8 +118,8 @@ std::vector<PyMethodDef> engine_group_record_methods() {
       RODAD_METHOD(Engine, put_family_json, "$self, payload_json",
                    "Store a new family from its JSON record (the caller's vazariv_row_hash is replaced by the "
                    "computed one). The protocol must be founder_only, unanimous, majority, quorum:N/M, weighted:X "
-                   "or custom:X, and every member a registered key. A family already stored is RuntimeError "
-                   "\"federation_backend\"."
+                   "or custom:X, and every member a registered key. The same family sent again answers None; "
+                   "another family under its family_key_id is ValueError \"federation_conflict\"."
                    "\n\npayload_json: a Family object — required: family_key_id, family_name, members, "
                    "founded_at, consensus_protocol, vazariv_row_hash; optional: consensus_protocol_entrenched."
                    " Each member is a GroupMember object — required: key_id, joined_at; optional: role.",

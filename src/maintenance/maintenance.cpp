@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "errors/lost_commit.h"
 #include "logging/log.h"
 
 namespace rodad::maintenance {
@@ -60,6 +61,12 @@ PolicyRun sweep_policy(SweepSession& session, const RetentionPolicyRow& row, tim
   return run;
 }
 
+// Whether a policy's failure is a lost commit's: its rows may be gone.
+bool lost_commit(const SweepError& e) {
+  const auto* error = std::get_if<MaintenanceError>(&e);
+  return error && errors::names_lost_commit(error->message());
+}
+
 // A policy that failed in a pass.
 struct PolicyFailure {
   std::string table_name;
@@ -94,11 +101,17 @@ SweepError pass_failure(const std::vector<PolicyFailure>& failures) {
   auto lead_at = std::find_if(failures.begin(), failures.end(),
                               [](const PolicyFailure& f) { return retry_can_help(f.error); });
   const SweepError& lead = (lead_at == failures.end() ? failures.front() : *lead_at).error;
+  // A policy whose DELETE may have committed makes the pass's answer the lost commit's, the
+  // policies named inside it.
+  const bool lost = std::any_of(failures.begin(), failures.end(), [](const PolicyFailure& f) { return lost_commit(f.error); });
   std::string text;
   for (const auto& f : failures) {
     if (!text.empty()) text += "; ";
-    text += policy_prefix(f.table_name) + shown_under(f.error, lead);
+    const std::string shown = shown_under(f.error, lead);
+    text += policy_prefix(f.table_name);
+    text += lost ? errors::unmarked_commit_detail(shown) : std::string_view(shown);
   }
+  if (lost) text = std::string(errors::LOST_COMMIT_PREFIX) + text + std::string(errors::LOST_COMMIT_SUFFIX);
   if (std::holds_alternative<SweepPanic>(lead)) return SweepPanic{std::move(text)};
   return std::visit([&](const auto& v) -> SweepError {
     return MaintenanceError(std::remove_cvref_t<decltype(v)>{std::move(text)});
@@ -174,7 +187,10 @@ std::expected<std::vector<RetentionReport>, SweepError> run_retention(const stor
       }
       reports.push_back(std::move(run.report));
     }
-    if (failures.empty() || any_swept) return {};
+    // What the other policies deleted is gone either way; a policy whose rows may be gone
+    // without a count is not answered as swept or as not.
+    const bool lost = std::any_of(failures.begin(), failures.end(), [](const PolicyFailure& f) { return lost_commit(f.error); });
+    if (failures.empty() || (any_swept && !lost)) return {};
     return std::unexpected(pass_failure(failures));
   });
   if (!swept) return std::unexpected(std::move(swept.error()));

@@ -208,8 +208,11 @@ class PostgresSweep final : public SweepSession {
                           : fmt::format("DELETE FROM {} WHERE {} < $1", table, column);
     PgParams params;
     params.text(cutoff.postgres_text(), pg_type::timestamptz);
+    // The DELETE commits by itself: without the server's answer, the rows may be gone.
     auto result = store::pg_execute(conn_, sql.c_str(), params);
-    if (!result) return std::unexpected(maintenance_pg_error("run_retention DELETE", result.error()));
+    if (!result)
+      return std::unexpected(MaintenanceError(
+          m::Backend{store::pg_commit_statement_text("run_retention DELETE", result.error(), conn_.get())}));
     return store::pg_affected_rows(result->get());
   }
 

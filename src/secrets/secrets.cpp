@@ -298,6 +298,15 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   if (!rows) return std::unexpected(rows.error());
 
   RotationResult result;
+  // Once a chunk is stored under the new key, a failure leaves it stored: the secrets still read
+  // (each row names its key), and the same call sent again finishes the move.
+  const auto after_chunks = [&](SecretsError e) {
+    if (result.secrets_reencrypted == 0) return e;
+    return SecretsError(se::Backend{errors::after_commit_text(
+        "reencrypt_all: secrets stored under the new key, the key not switched (they still read; sending again "
+        "completes it)",
+        e.message())});
+  };
   // Keys of the rows, looked up once per call; none where a key is nowhere to be found.
   std::map<std::string, std::optional<SecretBytes>, std::less<>> old_keys;
   for (std::size_t begin = 0; begin < rows->size(); begin += kChunkRows) {
@@ -324,13 +333,14 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
       queued.push_back({c.secret_uuid, std::move(sealed->ciphertext), std::move(sealed->salt), std::move(sealed->nonce)});
     }
     if (queued.empty()) continue;
-    if (auto written = s->write_chunk(queued, new_ref); !written) return std::unexpected(written.error());
+    if (auto written = s->write_chunk(queued, new_ref); !written) return std::unexpected(after_chunks(written.error()));
     result.secrets_reencrypted += queued.size();
   }
 
   result.success = result.failures.empty();
   if (result.success) {
-    if (auto switched = s->switch_key(new_ref, switched_at); !switched) return std::unexpected(switched.error());
+    if (auto switched = s->switch_key(new_ref, switched_at); !switched)
+      return std::unexpected(after_chunks(switched.error()));
   }
   std::optional<std::string> error;
   if (!result.success) error = fmt::format("{} failures", result.failures.size());

@@ -1,5 +1,6 @@
 #include "store/pg_conn.h"
 #include "store/statement_count.h"
+#include "store/commit_outcome.h"
 
 #include <poll.h>
 
@@ -132,22 +133,28 @@ std::expected<PgConn, std::string> PgConn::connect(const std::string& dsn) {
 
 std::expected<void, DbError> PgConn::exec(std::string_view sql) {
   const std::string text(sql);
+  const bool in_transaction = pg_in_transaction(conn_);
   count_statement();
   PgResult r(PQexec(conn_, text.c_str()));
   const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return {};
-  return std::unexpected(pg_result_error(r.get(), conn_));
+  DbError e = pg_result_error(r.get(), conn_);
+  pg_mark_unanswered_commit(e, text, in_transaction, conn_);
+  return std::unexpected(std::move(e));
 }
 
 std::expected<PgResult, DbError> PgConn::query(const char* sql, const std::vector<std::string>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.c_str());
+  const bool in_transaction = pg_in_transaction(conn_);
   count_statement();
   PgResult r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
   const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-  return std::unexpected(pg_result_error(r.get(), conn_));
+  DbError e = pg_result_error(r.get(), conn_);
+  pg_mark_unanswered_commit(e, sql, in_transaction, conn_);
+  return std::unexpected(std::move(e));
 }
 
 bool PgConn::is_closed() {

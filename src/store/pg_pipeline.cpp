@@ -1,8 +1,10 @@
 #include "store/pg_pipeline.h"
 #include "store/statement_count.h"
+#include "store/commit_outcome.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -19,7 +21,11 @@ std::expected<PgPipeline, DbError> PgPipeline::enter(PgConn& conn) {
 }
 
 PgPipeline::PgPipeline(PgPipeline&& o) noexcept
-    : conn_(std::exchange(o.conn_, nullptr)), queued_(std::move(o.queued_)), stopped_(o.stopped_) {
+    : conn_(std::exchange(o.conn_, nullptr)),
+      queued_(std::move(o.queued_)),
+      stopped_(o.stopped_),
+      in_transaction_(o.in_transaction_),
+      may_commit_(o.may_commit_) {
   o.queued_.clear();
 }
 
@@ -49,8 +55,14 @@ void PgPipeline::failed_to_send() {
   stopped_ = true;
 }
 
+void PgPipeline::sending(const char* sql) {
+  if (queued_.empty()) in_transaction_ = pg_in_transaction(conn_->get());
+  may_commit_ = pg_may_commit(sql, in_transaction_) || may_commit_;
+}
+
 void PgPipeline::send(const char* sql, const PgParams& params) {
   if (refused(params)) return;
+  sending(sql);
   const PgStatementValues p(params);
   count_statement();
   if (PQsendQueryParams(conn_->get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0) !=
@@ -61,6 +73,7 @@ void PgPipeline::send(const char* sql, const PgParams& params) {
 
 void PgPipeline::send_prepared(const char* sql, const PgParams& params) {
   if (refused(params)) return;
+  sending(sql);
   const PgStatementValues p(params);
   const PgPrepared statement = pg_prepared(*conn_, sql, p);
   Queued q{std::nullopt, statement.key, statement.fresh};
@@ -135,8 +148,18 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
     open = PQresultStatus(r) != PGRES_PIPELINE_SYNC;
     PQclear(r);
   }
+  // The first statement the server gave no answer for (the session ended unanswered) may have
+  // been run with whatever commit the batch carries; one the server answered with a failure ended
+  // the batch, and nothing after it ran.
+  if (may_commit_) {
+    auto first = std::find_if(out.begin(), out.end(), [](const Outcome& o) { return !o.has_value(); });
+    if (first != out.end() && first->error().sqlstate.empty() && pg_connection_lost(first->error(), c))
+      for (auto it = first; it != out.end(); ++it)
+        if (!*it) pg_mark_unanswered_commit(it->error(), c);
+  }
   queued_.clear();
   stopped_ = false;
+  may_commit_ = false;
   return out;
 }
 

@@ -60,6 +60,11 @@ class PgPipeline {
   PgConn* conn_;
   std::vector<Queued> queued_;
   bool stopped_ = false;  // a refusal in this batch: send nothing more until the sync
+  // Whether the batch's session is inside a transaction as its next statement reaches it, and
+  // whether a statement of the batch may commit (store/commit_outcome.h).
+  bool in_transaction_ = false;
+  bool may_commit_ = false;
+  void sending(const char* sql);
 };
 
 }  // namespace rodad::store

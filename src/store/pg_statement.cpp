@@ -1,5 +1,6 @@
 #include "store/pg_statement.h"
 #include "store/statement_count.h"
+#include "store/commit_outcome.h"
 
 #include <cstdlib>
 
@@ -92,10 +93,13 @@ PgStatementValues::PgStatementValues(const PgParams& params)
 std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const PgParams& params) {
   if (auto bad = params.first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
   const PgStatementValues p(params);
+  const bool in_transaction = pg_in_transaction(conn.get());
   count_statement();
   PgResult r(PQexecParams(conn.get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0));
   if (succeeded(r)) return r;
-  return std::unexpected(pg_result_error(r.get(), conn.get()));
+  DbError e = pg_result_error(r.get(), conn.get());
+  pg_mark_unanswered_commit(e, sql, in_transaction, conn.get());
+  return std::unexpected(std::move(e));
 }
 
 PgPrepared pg_prepared(PgConn& conn, const char* sql, const PgStatementValues& values) {
@@ -139,6 +143,7 @@ std::expected<PgResult, DbError> pg_execute_prepared(PgConn& conn, const char* s
                               p.formats.data(), 0));
     if (succeeded(r)) return r;
     DbError e = pg_result_error(r.get(), conn.get());
+    pg_mark_unanswered_commit(e, sql, !may_rerun, conn.get());
     if (!pg_prepared_lost(e)) return std::unexpected(std::move(e));
     pg_forget_prepared(conn, statement.key);
     if (!may_rerun) return std::unexpected(std::move(e));

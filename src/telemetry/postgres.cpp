@@ -47,6 +47,19 @@ std::expected<store::PgResult, TelemetryError> run(PgConn& conn, const char* sql
   return std::move(*result);
 }
 
+// One statement that commits by itself (outside a transaction): without the server's answer it
+// may have, and the failure says the write may be stored.
+std::expected<store::PgResult, TelemetryError> write(PgConn& conn, const char* sql, const PgParams& params,
+                                                     std::string_view label) {
+  auto result = store::pg_execute(conn, sql, params);
+  if (!result) {
+    if (store::pg_commit_unanswered(result.error(), conn.get()))
+      return std::unexpected(TelemetryError(t::Backend{store::lost_commit_text(label, result.error().text())}));
+    return std::unexpected(telemetry_pg_error(result.error(), label));
+  }
+  return std::move(*result);
+}
+
 PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
 
 // ---------------------------------------------------------------------------------------------
@@ -95,9 +108,12 @@ std::expected<MetricObservation, TelemetryError> observation_from_row(const PgRo
 // ---------------------------------------------------------------------------------------------
 // Consolidation
 
+// A worker's own lock is its to take back: one whose answer was lost, or whose release failed,
+// would otherwise turn its holder away until it went stale.
 constexpr const char* kLockInsert =
     "INSERT INTO nuvragraph.consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) VALUES "
-    "($1, $2, $3, $4, NOW()) ON CONFLICT (period_start, tenant_id) DO NOTHING RETURNING locked_at::text";
+    "($1, $2, $3, $4, NOW()) ON CONFLICT (period_start, tenant_id) DO UPDATE SET locked_at = EXCLUDED.locked_at "
+    "WHERE nuvragraph.consolidation_locks.locked_by = EXCLUDED.locked_by RETURNING locked_at::text";
 
 const std::string kTakeOver = fmt::format(
     "UPDATE nuvragraph.consolidation_locks SET locked_by = $1, locked_at = NOW() WHERE period_start = $2 AND "
@@ -182,7 +198,7 @@ class PostgresTelemetry final : public TelemetryStore {
     time_param(params, p.expires_at);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
-    auto result = run(**client, kInsert, params, "record_metric");
+    auto result = write(**client, kInsert, params, "record_metric");
     if (!result) return std::unexpected(std::move(result.error()));
     return {};
   }
@@ -205,7 +221,7 @@ class PostgresTelemetry final : public TelemetryStore {
     for (const auto& c : columns) params.text_array(c);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
-    auto result = run(**client, kInsertBatch, params, "record_metrics_batch");
+    auto result = write(**client, kInsertBatch, params, "record_metrics_batch");
     if (!result) return std::unexpected(std::move(result.error()));
     return store::pg_affected_rows(result->get());
   }
@@ -266,35 +282,44 @@ class PostgresTelemetry final : public TelemetryStore {
   }
 
   std::expected<ConsolidationOutcome, TelemetryError> consolidate_period(const ConsolidationRequest& req) override {
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    PgConn& conn = **client;
-    PgParams lock;
-    time_param(lock, req.period_start);
-    time_param(lock, req.period_end);
-    lock.text(req.tenant_id, pg_type::text).text(req.locked_by, pg_type::text);
-    auto held = first_text(conn, kLockInsert, lock, "consolidate_period lock insert");
-    if (!held) return std::unexpected(std::move(held.error()));
     ConsolidationOutcome outcome;
-    if (!*held) {
-      PgParams take;
-      take.text(req.locked_by, pg_type::text);
-      time_param(take, req.period_start);
-      take.text(req.tenant_id, pg_type::text);
-      held = first_text(conn, kTakeOver.c_str(), take, "consolidate_period stale-break");
-      if (!held) return std::unexpected(std::move(held.error()));
-      if (!*held) return outcome;  // a live lock of another worker
-      outcome.broke_stale_lock = true;
-      log::warn(kLogTarget,
-                fmt::format("consolidate_period: broke stale lock (>{}s); prior worker may have crashed",
-                            STALE_LOCK_SECONDS),
-                {{"tenant_id", req.tenant_id}, {"period_start", store::pg_time_text(req.period_start)}});
+    std::optional<std::string> held;
+    std::expected<RollupCounts, TelemetryError> counts;
+    std::expected<store::PgResult, TelemetryError> released;
+    {
+      auto client = checkout();
+      if (!client) return std::unexpected(std::move(client.error()));
+      PgConn& conn = **client;
+      PgParams lock;
+      time_param(lock, req.period_start);
+      time_param(lock, req.period_end);
+      lock.text(req.tenant_id, pg_type::text).text(req.locked_by, pg_type::text);
+      auto inserted = first_text(conn, kLockInsert, lock, "consolidate_period lock insert", write);
+      if (!inserted) return std::unexpected(std::move(inserted.error()));
+      held = std::move(*inserted);
+      if (!held) {
+        PgParams take;
+        take.text(req.locked_by, pg_type::text);
+        time_param(take, req.period_start);
+        take.text(req.tenant_id, pg_type::text);
+        auto taken = first_text(conn, kTakeOver.c_str(), take, "consolidate_period stale-break", write);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        held = std::move(*taken);
+        if (!held) return outcome;  // a live lock of another worker
+        outcome.broke_stale_lock = true;
+        log::warn(kLogTarget,
+                  fmt::format("consolidate_period: broke stale lock (>{}s); prior worker may have crashed",
+                              STALE_LOCK_SECONDS),
+                  {{"tenant_id", req.tenant_id}, {"period_start", store::pg_time_text(req.period_start)}});
+      }
+      counts = rollup_period(conn, req);
+      released = release_lock(conn, req, *held);
     }
-    auto counts = rollup_period(conn, req);
-    PgParams release;
-    time_param(release, req.period_start);
-    release.text(req.tenant_id, pg_type::text).text(req.locked_by, pg_type::text).text(**held);
-    auto released = run(conn, kRelease, release, "consolidate_period lock release");
+    // A roll-up cut off takes its session with it, and a release sent on that session never ran:
+    // the release goes again on a session of its own, so the lock does not wait out the
+    // stale-lock rule for the other workers. The answer stays the first release's.
+    if (!released)
+      if (auto client = checkout(); client) (void)release_lock(**client, req, *held);
     if (!counts) return std::unexpected(std::move(counts.error()));
     // The roll-up is committed by now: a release that fails leaves it stored.
     if (!released)
@@ -315,11 +340,21 @@ class PostgresTelemetry final : public TelemetryStore {
     return std::move(*client);
   }
 
-  // The first column of the first row as text, none without a row.
+  static std::expected<store::PgResult, TelemetryError> release_lock(PgConn& conn, const ConsolidationRequest& req,
+                                                                     const std::string& locked_at) {
+    PgParams release;
+    time_param(release, req.period_start);
+    release.text(req.tenant_id, pg_type::text).text(req.locked_by, pg_type::text).text(locked_at);
+    return write(conn, kRelease, release, "consolidate_period lock release");
+  }
+
+  // The first column of the first row as text, none without a row; `send` is `write` for a
+  // statement that commits by itself.
   static std::expected<std::optional<std::string>, TelemetryError> first_text(PgConn& conn, const char* sql,
                                                                               const PgParams& params,
-                                                                              std::string_view label) {
-    auto result = run(conn, sql, params, label);
+                                                                              std::string_view label,
+                                                                              decltype(&run) send = &run) {
+    auto result = send(conn, sql, params, label);
     if (!result) return std::unexpected(std::move(result.error()));
     if (PQntuples(result->get()) == 0 || PQgetisnull(result->get(), 0, 0)) return std::nullopt;
     return std::string(PQgetvalue(result->get(), 0, 0));

@@ -15,6 +15,7 @@
 
 #include "codec/sqlite_row.h"
 #include "common/time.h"
+#include "errors/lost_commit.h"
 #include "graph/records.h"
 #include "logging/log.h"
 #include "store/keyset.h"
@@ -159,9 +160,12 @@ std::expected<MetricObservation, TelemetryError> observation_from_row(const Sqli
 // ---------------------------------------------------------------------------------------------
 // Consolidation
 
+// A worker's own lock is its to take back: one left by a call cut off (a killed process) would
+// otherwise turn its holder away until it went stale.
 constexpr std::string_view kLockInsert =
     "INSERT INTO nuvragraph_consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) "
-    "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT (period_start, tenant_id) DO NOTHING "
+    "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT (period_start, tenant_id) DO UPDATE "
+    "SET locked_at = excluded.locked_at WHERE nuvragraph_consolidation_locks.locked_by = excluded.locked_by "
     "RETURNING locked_at";
 
 // julianday() reads both the column's own form and any other a row may hold.
@@ -474,7 +478,10 @@ class SqliteTelemetry final : public TelemetryStore {
       auto released = changed(conn, kRelease, "consolidate_period lock release",
                               [&](SqliteStmt& s) { bind_texts(s, {w.start, req.tenant_id, req.locked_by, **held}); });
       if (!counts) return std::unexpected(std::move(counts.error()));
-      if (!released) return std::unexpected(std::move(released.error()));
+      // The roll-up is committed by now: a release that fails leaves it stored.
+      if (!released)
+        return std::unexpected(
+            TelemetryError(t::Backend{errors::after_commit_text("rollup", released.error().message())}));
       if (*released == 0)
         log::warn(kLogTarget, "consolidate_period (sqlite): lock was taken over before release; left to its holder",
                   {{"tenant_id", req.tenant_id}, {"period_start", w.start}});

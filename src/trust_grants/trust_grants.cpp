@@ -94,9 +94,14 @@ std::string EmitError::message() const {
 
 std::string ProofError::message() const { return not_found ? *not_found : (audit ? audit->message() : std::string()); }
 
-std::expected<TrustGrantReceipt, EmitError> grant_trust(const store::BackendDispatch& backend,
-                                                        const audit::TreeHeadSigner& tree_signer,
-                                                        const Granter& granter, const GrantRequest& r) {
+namespace {
+
+// A grant or a revocation (a grant that ends now), its failures after the commit named by
+// `method`, the call that made it.
+std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispatch& backend,
+                                                       const audit::TreeHeadSigner& tree_signer,
+                                                       const Granter& granter, const GrantRequest& r,
+                                                       std::string_view method) {
   if (r.tenant_id.empty()) return emit_error(Kind::invalid_argument, "tenant_id must be non-empty");
   if (r.grantee_key.empty()) return emit_error(Kind::invalid_argument, "grantee_key must be non-empty");
   if (r.scope.empty()) return emit_error(Kind::invalid_argument, "scope must be non-empty");
@@ -134,9 +139,9 @@ std::expected<TrustGrantReceipt, EmitError> grant_trust(const store::BackendDisp
 
   // The entry and its grant row are committed: a failure of the read-backs leaves the grant
   // stored, and says so.
-  const auto after_commit = [](AuditError e) -> AuditError {
-    if (const auto* m = e.get_if<a::Merkle>()) return a::Merkle{errors::after_commit_text("grant_trust", m->detail)};
-    if (const auto* b = e.get_if<a::Backend>()) return a::Backend{errors::after_commit_text("grant_trust", b->detail)};
+  const auto after_commit = [method](AuditError e) -> AuditError {
+    if (const auto* m = e.get_if<a::Merkle>()) return a::Merkle{errors::after_commit_text(method, m->detail)};
+    if (const auto* b = e.get_if<a::Backend>()) return a::Backend{errors::after_commit_text(method, b->detail)};
     return e;
   };
   auto head = audit::current_sth(backend, r.tenant_id);
@@ -159,14 +164,23 @@ std::expected<TrustGrantReceipt, EmitError> grant_trust(const store::BackendDisp
   return receipt;
 }
 
+}  // namespace
+
+std::expected<TrustGrantReceipt, EmitError> grant_trust(const store::BackendDispatch& backend,
+                                                        const audit::TreeHeadSigner& tree_signer,
+                                                        const Granter& granter, const GrantRequest& r) {
+  return emit_grant(backend, tree_signer, granter, r, "grant_trust");
+}
+
 std::expected<TrustGrantReceipt, EmitError> revoke_trust_grant(const store::BackendDispatch& backend,
                                                                const audit::TreeHeadSigner& tree_signer,
                                                                const Granter& granter, std::string tenant_id,
                                                                std::string grantee_key, TrustPurpose purpose,
                                                                std::string scope, Instant now) {
-  return grant_trust(backend, tree_signer, granter,
-                     GrantRequest{std::move(tenant_id), std::move(grantee_key), purpose, std::move(scope), now,
-                                  "revocation"});
+  return emit_grant(backend, tree_signer, granter,
+                    GrantRequest{std::move(tenant_id), std::move(grantee_key), purpose, std::move(scope), now,
+                                 "revocation"},
+                    "revoke_trust_grant");
 }
 
 std::expected<std::optional<TrustGrantRow>, AuditError> get_trust_grant(const store::BackendDispatch& backend,

@@ -215,13 +215,27 @@ bool location_proof_in_force(const codec::LocationProof& p, Instant at) {
 
 // --- Families and communities ------------------------------------------------------------------
 
+// The answer to a group's insert that failed (`failed`), given what the key holds now: the same
+// group (its row hash) is stored, as by a first put whose answer was lost, and answers as stored;
+// another group under the key is the caller's conflict; no row, or no read, keeps the failure.
+template <class Group>
+FedResult<void> stored_already(const FedResult<std::optional<Group>>& stored, std::string_view row_hash,
+                               std::string_view key_name, std::string_view key, FedResult<void> failed) {
+  if (!stored || !*stored) return failed;
+  if ((*stored)->vazariv_row_hash == row_hash) return {};
+  return std::unexpected(fe::Conflict{fmt::format("{} {} holds another group", key_name, key)});
+}
+
 FedResult<void> FederationDirectory::put_family(Family family) {
   if (auto ok = ids_within_bound({{"family_key_id", family.family_key_id}}); !ok) return ok;
   if (auto ok = validate_consensus_protocol(family.consensus_protocol); !ok) return ok;
   if (auto ok = microsecond_times(&family.founded_at, family.members); !ok) return ok;
   if (auto ok = check_family_members(*this, family.family_key_id, family.members); !ok) return ok;
   family.vazariv_row_hash = codec::family_row_hash(family);
-  return insert_family_row(family, roster_json(family.members));
+  auto inserted = insert_family_row(family, roster_json(family.members));
+  if (inserted) return inserted;
+  return stored_already(lookup_family(family.family_key_id), family.vazariv_row_hash, "family_key_id",
+                        family.family_key_id, std::move(inserted));
 }
 
 FedResult<void> FederationDirectory::put_community(Community community) {
@@ -232,7 +246,10 @@ FedResult<void> FederationDirectory::put_community(Community community) {
   community.vazariv_row_hash = codec::community_row_hash(community);
   std::optional<std::string> policy;
   if (community.policy_blob) policy = compact_json(*community.policy_blob);
-  return insert_community_row(community, roster_json(community.members), policy);
+  auto inserted = insert_community_row(community, roster_json(community.members), policy);
+  if (inserted) return inserted;
+  return stored_already(lookup_community(community.community_key_id), community.vazariv_row_hash,
+                        "community_key_id", community.community_key_id, std::move(inserted));
 }
 
 // The one addition algorithm over either table: read the group, drop a member already present,
