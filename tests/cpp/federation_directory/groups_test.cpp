@@ -112,7 +112,11 @@ void families(FederationDirectory& dir) {
   ASSERT_TRUE(empty && *empty);
   EXPECT_TRUE((*empty)->members.empty());
   EXPECT_EQ((*empty)->vazariv_row_hash, codec::family_row_hash(family("F0", {})));
-  EXPECT_TRUE(message(dir.put_family(family("F0", {}))).starts_with("backend: insert family: ")) << message(dir.put_family(family("F0", {})));
+  // The same group sent again (a resend after a lost answer) answers as stored; another group under
+  // the key is the caller's conflict, never a back-end failure that invites a retry.
+  EXPECT_TRUE(dir.put_family(family("F0", {}))) << message(dir.put_family(family("F0", {})));
+  EXPECT_EQ(message(dir.put_family(family("F0", {member("m1")}))),
+            "conflicts with existing row: family_key_id F0 holds another group");
 
   EXPECT_EQ(message(dir.put_family(family("F1", {member("m1"), member("ghost")}))),
             "invalid argument: family F1 member ghost is not a registered federation_keys row (members MUST be "
@@ -187,7 +191,8 @@ void families(FederationDirectory& dir) {
   auto of_m3 = dir.list_communities_for_member("m3");
   ASSERT_EQ(of_m3->size(), 1u);
   EXPECT_EQ((*of_m3)[0].members.back().key_id, "unregistered");
-  EXPECT_EQ(message(dir.put_community(community("C1", {}))).substr(0, 26), "backend: insert community:");
+  EXPECT_EQ(message(dir.put_community(community("C1", {}))),
+            "conflicts with existing row: community_key_id C1 holds another group");
 }
 
 // A federation-tier attestation written beside the store (the attestation store is not reached here).
