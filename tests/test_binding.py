@@ -18,10 +18,16 @@ import rodad_ovizara as ro
      "Engine.__new__() takes from 2 to 13 positional arguments but 14 were given"),
     (lambda e: ro.Engine("sqlite::memory:", "k", dsn="x"), TypeError,
      "Engine.__new__() got multiple values for argument 'dsn'"),
+    # An integer out of its parameter's range: the reason, led by the argument it was given for.
     (lambda e: ro.Engine("sqlite::memory:", "k", cache_ttl_seconds=2**32), OverflowError,
-     "out of range integral type conversion attempted"),
+     "argument 'cache_ttl_seconds': out of range integral type conversion attempted"),
     (lambda e: ro.Engine("sqlite::memory:", "k", cache_ttl_seconds=-1), OverflowError,
-     "out of range integral type conversion attempted"),
+     "argument 'cache_ttl_seconds': out of range integral type conversion attempted"),
+    (lambda e: e.task_list("{}", None, 2**64), OverflowError, "argument 'limit': int too big to convert"),
+    (lambda e: e.trust_grant_consistency_proof("t", -1, 1), OverflowError,
+     "argument 'old_size': can't convert negative int to unsigned"),
+    (lambda e: e.trust_grant_consistency_proof("t", 1, 2**64), OverflowError,
+     "argument 'new_size': int too big to convert"),
     (lambda e: ro.ReconsiderDosGuard(1), TypeError,
      "ReconsiderDosGuard.__new__() takes 0 positional arguments but 1 was given"),
 ])

@@ -561,7 +561,8 @@ def test_scope_blobs_first_write_wins(blobs):
     ((RID, 0, NONCE, b"", TAG[:15], DEK), ValueError, "tag must be exactly 16 bytes, got 15"),
     ((RID, 0, NONCE, b"", TAG, json.dumps({"community_key_id": "c", "epoch": 2**63})), ValueError,
      "blob_invalid_argument"),
-    ((RID, 65536, NONCE, b"", TAG, DEK), OverflowError, "out of range integral type conversion attempted"),
+    ((RID, 65536, NONCE, b"", TAG, DEK), OverflowError,
+     "argument 'symbol_index': out of range integral type conversion attempted"),
 ])
 def test_scope_blob_refusals(blobs, args, cls, message):
     engine, db = blobs

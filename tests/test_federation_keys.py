@@ -304,6 +304,13 @@ def test_decode_failures(engine):
     with pytest.raises(ValueError) as exc:
         engine.put_public_key(text(record(NODE, valid_from="2026-01-01T00:00:00.123456789Z")))
     assert str(exc.value) == "SignedKeyRecord JSON decode: valid_from has digits below the microsecond"
+    # A key record carries four times: a refusal of one says which.
+    for member in ("valid_from", "valid_until", "scrub_timestamp", "pqc_completed_at"):
+        with pytest.raises(ValueError) as exc:
+            engine.put_public_key(text(record(NODE, **{member: "2026-01-01 soon"})))
+        assert str(exc.value).startswith(f"SignedKeyRecord JSON decode: {member}: input contains invalid characters "
+                                         "at line 1 column "), member
+    assert stored(engine, NODE.key_id) is None
 
 
 def owns(engine, db, key, node):

@@ -184,7 +184,7 @@ def test_a_self_revocation_is_stored_whatever_another_key_filed_under_its_id(dir
 
 
 RACING_STATEMENT = """
-import json, sys
+import json, sys, time
 sys.path.insert(0, sys.argv[3])
 import rodad_ovizara
 import test_ids_of_signers as t
@@ -192,12 +192,22 @@ engine = rodad_ovizara.Engine(sys.argv[4], "racer-key")
 rec = json.loads(sys.argv[6])
 send = t.put_revocation if sys.argv[5] == "revocation" else t.put
 start_together()
+began = time.monotonic()
 try:
     result = send(engine, rec)
 except ValueError as exc:
     result = str(exc)
-print(json.dumps(result))
+print(json.dumps({"result": result, "ran": [began, time.monotonic()]}))
 """
+
+
+def race(argv, folder, envs):
+    """RACING_STATEMENT in one process per entry of `argv`, all at once: each call's answer, and
+    whether the calls were all under way at one moment (the system-wide clock)."""
+    out = in_processes(RACING_STATEMENT, argv, folder, envs)
+    assert [code for code, _, _ in out] == [0] * len(argv), [err for _, _, err in out]
+    sides = [json.loads(stdout) for _, stdout, _ in out]
+    return [s["result"] for s in sides], max(s["ran"][0] for s in sides) < min(s["ran"][1] for s in sides)
 
 
 # A stranger's statement stating the same id as the honest one, sent at the same instant from
@@ -209,6 +219,7 @@ def test_racing_statements_under_one_id_are_both_stored(file_dsn, tmp_path, kind
     engine.put_public_key(text(record(USER, identity_type="user")))
     engine.put_public_key(text(record(JUNK)))
     folder = pathlib.Path(__file__).parent
+    overlapped = 0
     for n in range(6):
         taken = str(uuid.uuid4())
         if kind == "revocation":
@@ -220,26 +231,29 @@ def test_racing_statements_under_one_id_are_both_stored(file_dsn, tmp_path, kind
             other = junk(taken, states_id=True)
         argv = [[str(folder), file_dsn, kind, json.dumps(rec)] for rec in (honest, other)]
         envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
-        out = in_processes(RACING_STATEMENT, argv, tmp_path / f"r{n}", envs)
-        assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
-        assert [json.loads(stdout) for _, stdout, _ in out] == [None, None]
+        answers, at_once = race(argv, tmp_path / f"r{n}", envs)
+        overlapped += at_once
+        assert answers == [None, None]
         if kind == "revocation":
             mine = json.loads(engine.revocations_for(USER.key_id))
             assert taken in [r["revocation_id"] for r in mine]
         else:
             assert taken in [r["attestation_id"] for r in issued(engine, USER.key_id)]
             assert taken in [r["attestation_id"] for r in issued(engine, JUNK.key_id)]
+    assert overlapped, "the racing statements never ran at the same time"
 
 
 # --- Key ids -----------------------------------------------------------------------------------------
 
 # Key ids are free text: one that only looks derived ("{slug}-{10 letters or digits 2-7}") is taken
 # as given, on every key door.
+@pytest.mark.parametrize("door", ["put_public_key", "apply_replicated_key_record"])
 @pytest.mark.parametrize("key_id", ["ops-monitoring", "node-controller", "acme-datacenter", "prod-westeurope"])
-def test_a_key_id_that_looks_derived_is_free_text(engine, key_id):
-    assert engine.put_public_key(text(record(Key(131, key_id)))) is None
-    assert stored(engine, key_id)["key_id"] == key_id
-    assert engine.apply_replicated_key_record(text(record(Key(132, key_id + "-b")))) in ("inserted", "applied")
+def test_a_key_id_that_looks_derived_is_free_text(engine, door, key_id):
+    key = Key(131 if door == "put_public_key" else 132, key_id)
+    assert getattr(engine, door)(text(record(key))) == {"put_public_key": None,
+                                                         "apply_replicated_key_record": "inserted"}[door]
+    assert (stored(engine, key_id)["key_id"], stored(engine, key_id)["pubkey_ed25519_base64"]) == (key_id, key.ed_pub)
 
 
 # The holder claim's own door: a claim of put_blob_json under an id another key's row holds is
@@ -265,6 +279,7 @@ def test_a_withdrawal_racing_its_statement_under_a_taken_id_ends_it(file_dsn, tm
     engine.put_public_key(text(record(JUNK)))
     engine.put_public_key(text(record(SUBJECT)))
     folder = pathlib.Path(__file__).parent
+    overlapped = 0
     for n in range(8):
         dimension = f"care{n}:v1"
         honest = attestation(USER, SUBJECT, "scores", {"dimension": dimension, "score": 1,
@@ -273,12 +288,13 @@ def test_a_withdrawal_racing_its_statement_under_a_taken_id_ends_it(file_dsn, tm
         argv = [[str(folder), file_dsn, "attestation", json.dumps(rec)]
                 for rec in (honest, withdrawal_of(honest, SUBJECT, n=40 + n))]
         envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
-        out = in_processes(RACING_STATEMENT, argv, tmp_path / f"r{n}", envs)
-        assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
-        assert json.loads(out[0][1]) is None
-        assert json.loads(out[1][1]) in (None, "federation_withdraws_not_admitted")
+        answers, at_once = race(argv, tmp_path / f"r{n}", envs)
+        overlapped += at_once
+        assert answers[0] is None
+        assert answers[1] in (None, "federation_withdraws_not_admitted")
         topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": USER.key_id})))
         assert [e for e in topology["edges"] if e["purpose"] == dimension] == [], n
+    assert overlapped, "the statement and its withdrawal never ran at the same time"
 
 
 # --- A subject beside a withdrawal -----------------------------------------------------------------
@@ -602,6 +618,7 @@ def test_a_statement_signing_its_id_races_its_signers_row_a_relay_files_under_it
     engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
     engine.put_public_key(text(record(USER, identity_type="user")))
     folder = pathlib.Path(__file__).parent
+    overlapped = 0
     for n in range(12):
         taken = str(uuid.uuid4())
         if kind == "revocation":
@@ -614,15 +631,16 @@ def test_a_statement_signing_its_id_races_its_signers_row_a_relay_files_under_it
                                   attestation_id=taken)
         argv = [[str(folder), file_dsn, kind, json.dumps(rec)] for rec in (honest, relayed)]
         envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
-        out = in_processes(RACING_STATEMENT, argv, tmp_path / f"r{n}", envs)
-        assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
-        assert json.loads(out[0][1]) is None, n
+        answers, at_once = race(argv, tmp_path / f"r{n}", envs)
+        overlapped += at_once
+        assert answers[0] is None, n
         if kind == "revocation":
             mine = json.loads(engine.revocations_for(USER.key_id))
             assert 30 + n in [r["revocation_envelope"]["n"] for r in mine if r["revocation_id"] == taken]
         else:
             assert taken in [r["attestation_id"] for r in issued(engine, USER.key_id)
                              if r["attestation_envelope"].get("attestation_id") == taken]
+    assert overlapped, "the statement and its relayed row never ran at the same time"
 
 
 # So with a withdrawal that signs its id and arrives ahead of its target: the signer's statement a

@@ -104,8 +104,13 @@ CASES = [
     ("nuvragraph_upsert_node (attribute value)",
      lambda e: e.nuvragraph_upsert_node(J(node_id="n", attributes={"k": [N]}), 0),
      ro.Permanent, "invalid argument: attributes.k holds a NUL byte"),
+    # A key is the caller's text: one holding the NUL is named with its escapes, never raw.
     ("ticket_upsert (key)", lambda e: e.ticket_upsert(json.dumps({N: 1})),
-     ro.Permanent, "invalid argument: a\0b holds a NUL byte"),
+     ro.Permanent, 'invalid argument: "a\\0b" holds a NUL byte'),
+    ("ticket_upsert (key under a key)", lambda e: e.ticket_upsert(json.dumps({"x\n": {N: 1}})),
+     ro.Permanent, 'invalid argument: "x\\n.a\\0b" holds a NUL byte'),
+    ("put_attestation (key)", lambda e: e.put_attestation(json.dumps({"attestation": {N: 1}})),
+     ValueError, ('federation_invalid_argument', '"attestation.a\\0b" holds a NUL byte')),
 ]
 
 
@@ -148,7 +153,7 @@ TRACE_TEXTS = [
     ("trace_id", lambda t: t.update(trace_id=N), "events.trace.trace_id"),
     ("task_id", lambda t: t.update(task_id=N), "events.trace.task_id"),
     ("data string", lambda t: data_of(t).update(note=N), "events.trace.components.data.note"),
-    ("data key", lambda t: data_of(t).update({N: 1}), f"events.trace.components.data.{N}"),
+    ("data key", lambda t: data_of(t).update({N: 1}), '"events.trace.components.data.a\\0b"'),
     ("string deep in data", lambda t: data_of(t, 0).update(texts=["x", {"deep": [N]}]),
      "events.trace.components.data.texts.deep"),
     ("profile", lambda t: t["deployment_profile"].update(agent_role=N), "events.trace.deployment_profile.agent_role"),

@@ -446,7 +446,7 @@ def test_feed_argument_errors(fed, method):
                           ("2024-05-01X10:00:00Z", "input contains invalid characters")):
         raises(ValueError, f"since_rfc3339 parse: {reason}", call, bound, 1)
     for limit in (-1, 4294967296):
-        raises(OverflowError, "out of range integral type conversion attempted", call, None, limit)
+        raises(OverflowError, "argument 'limit': out of range integral type conversion attempted", call, None, limit)
     with pytest.raises(TypeError):
         call(None, 1.5)
     with pytest.raises(TypeError):

@@ -270,19 +270,48 @@ def test_claims_take_due_rows_oldest_first(queue):
         assert parse(row["claimed_until"]) - parse(row["last_attempt_at"]) == dt.timedelta(seconds=90)
         assert row == engine.outbound_status(row["queue_id"])
     assert first[0]["last_attempt_at"] == first[1]["last_attempt_at"]
-    second = engine.claim_pending_outbound(5, 60, "")
-    assert [r["queue_id"] for r in second] == [later] and second[0]["claimed_by"] == ""
+    second = engine.claim_pending_outbound(5, 60, "w-2")
+    assert [r["queue_id"] for r in second] == [later] and second[0]["claimed_by"] == "w-2"
     assert engine.claim_pending_outbound(5, 60, "w") == []
 
 
-@pytest.mark.parametrize("batch,duration", [(-1, 60), (5, 10 ** 16), (5, -(10 ** 16)), (5, 9223372036854775),
-                                            (5, -9223372036854775)])
-def test_claim_refusals_change_nothing(queue, batch, duration):
+# A due row, which a claim that went ahead would take. An empty claimer names no one the claim's rows
+# could be found by again.
+@pytest.mark.parametrize("batch, duration, by", [(-1, 60, "w"), (5, 10 ** 16, "w"), (5, -(10 ** 16), "w"),
+                                                 (5, 9223372036854775, "w"), (5, -9223372036854775, "w"),
+                                                 (5, 60, "")])
+def test_claim_refusals_change_nothing(queue, batch, duration, by):
     engine, _ = queue
-    qid = enqueue(engine)
-    raises(ValueError, "outbound_invalid_argument", engine.claim_pending_outbound, batch, duration, "w")
+    qid = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
+    raises(ValueError, "outbound_invalid_argument", engine.claim_pending_outbound, batch, duration, by)
     row = engine.outbound_status(qid)
-    assert (row["status"], row["attempt_count"]) == ("pending", 0)
+    assert (row["status"], row["attempt_count"], row["claimed_by"]) == ("pending", 0, None)
+    assert [r["queue_id"] for r in engine.claim_pending_outbound(5, 60, "w")] == [qid]
+
+
+# A queue id is an id as every other: one beyond the bound is refused by every method that takes
+# one, naming it, and changes nothing; one at the bound is looked up as any unknown id is.
+QUEUE_ID_CALLS = {
+    "outbound_status": lambda e, q: e.outbound_status(q),
+    "cancel_outbound": lambda e, q: e.cancel_outbound(q),
+    "mark_replay_resolved": lambda e, q: e.mark_replay_resolved(q),
+    "replay_abandoned": lambda e, q: e.replay_abandoned(q),
+    "mark_transport_delivered": lambda e, q: e.mark_transport_delivered(q, "quic"),
+    "mark_transport_failed": lambda e, q: e.mark_transport_failed(q, "c", "d", "quic", DUE),
+    "mark_ack_received": lambda e, q: e.mark_ack_received(q, b"ack"),
+}
+
+
+@pytest.mark.parametrize("method", list(QUEUE_ID_CALLS))
+def test_a_queue_id_beyond_the_id_bound_is_refused(queue, method):
+    engine, _ = queue
+    qid = sent(engine, None)
+    before = engine.outbound_status(qid)
+    with pytest.raises(ValueError) as exc:
+        QUEUE_ID_CALLS[method](engine, qid + "x" * (513 - len(qid)))
+    assert exc.value.args == ("outbound_invalid_argument", "queue_id is longer than 512 bytes")
+    assert engine.outbound_status(qid) == before
+    assert engine.outbound_status("x" * 512) is None and engine.cancel_outbound("x" * 512) is None
 
 
 def test_concurrent_claims_get_disjoint_batches(queue):

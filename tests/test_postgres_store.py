@@ -62,9 +62,11 @@ def test_history_from_a_newer_build_is_refused(pg_database):
 
 
 @pytest.mark.parametrize("dsn, cls, message", [
-    ("postgresql://u@localhost/", RuntimeError,
-     'connect: backend: pool create: configuration property "dbname" not found'),
-    # Text libpq does not read is the caller's to mend, as a DSN of no known scheme is.
+    # Text libpq does not read, or that names no database to open, is the caller's to mend, as a DSN
+    # of no known scheme is.
+    ("postgresql://u@localhost/", ValueError,
+     "dsn parse: the DSN names no database: give its name (postgresql://user@host/dbname, or dbname=… in the "
+     "key=value form)"),
     ("postgresql://h/d?bogus=1", ValueError, 'dsn parse: invalid URI query parameter: "bogus"'),
 ])
 def test_dsn_errors_before_any_connection(dsn, cls, message):
@@ -89,6 +91,12 @@ def test_dsn_parameters_reach_the_connections(pg_database):
     # A second host after the first reachable one is fine for both connections.
     host_port = pg_database.split("@", 1)[1].split("/", 1)[0]
     ro.Engine(pg_database.replace(host_port, f"{host_port},127.0.0.1:1", 1), "k")
+    ro.reset_engine()
+    # The database and the port as query parameters, the port with a sign libpq reads.
+    user, rest = pg_database.split("://", 1)[1].split("@", 1)
+    host, port = host_port.rsplit(":", 1) if ":" in host_port else (host_port, "5432")
+    name = rest.split("/", 1)[1].split("?", 1)[0]
+    ro.Engine(f"postgresql://{user}@{host}/?port=%2B{port}&dbname={name}", "k").task_list("{}", None, 1)
 
 
 def test_two_processes_open_one_database_at_once(pg_empty_database, tmp_path):

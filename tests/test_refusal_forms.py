@@ -190,6 +190,14 @@ def test_the_calls_beside_the_refused_ones_are_served(node):
     ("sqlite:///app\0.db", "sqlite open: path contains a NUL byte"),
     ("postgresql://u@127.0.0.1/d\0x", "dsn parse: the DSN contains a NUL byte"),
     ("postgresql://u@127.0.0.1/d?mode=ro", 'dsn parse: invalid URI query parameter: "mode"'),
+    ("postgresql://u@127.0.0.1/", "dsn parse: the DSN names no database: give its name "
+                                  "(postgresql://user@host/dbname, or dbname=… in the key=value form)"),
+    ("postgresql://u@127.0.0.1/?dbname=", "dsn parse: the DSN names no database: give its name "
+                                          "(postgresql://user@host/dbname, or dbname=… in the key=value form)"),
+    ("postgresql://u@127.0.0.1:5432x/d", 'dsn parse: the port "5432x" is not a number from 1 to 65535'),
+    ("postgresql://u@127.0.0.1:0/d", 'dsn parse: the port "0" is not a number from 1 to 65535'),
+    ("postgresql://u@127.0.0.1/d?port=65536", 'dsn parse: the port "65536" is not a number from 1 to 65535'),
+    ("postgresql://u@127.0.0.1:5432,127.0.0.1:five/d", 'dsn parse: the port "five" is not a number from 1 to 65535'),
 ])
 def test_a_dsn_the_engine_cannot_read_is_the_callers_value_error(tmp_path, monkeypatch, dsn, message):
     monkeypatch.chdir(tmp_path)

@@ -227,7 +227,7 @@ def test_update_after_trigger_refusals(engine):
            "", T0, None, -1)
     raises(ro.Permanent, "invalid argument: deferral_count must be >= 0", engine.scheduled_task_update_after_trigger,
            "s1", T0, None, -1)
-    raises(OverflowError, "out of range integral type conversion attempted",
+    raises(OverflowError, "argument 'deferral_count': out of range integral type conversion attempted",
            engine.scheduled_task_update_after_trigger, "s1", T0, None, 2**31)
     with pytest.raises(TypeError):
         engine.scheduled_task_update_after_trigger(None, T0, None, 0)

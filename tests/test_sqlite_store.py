@@ -6,6 +6,8 @@ import os
 import pathlib
 import sqlite3
 import stat
+import subprocess
+import sys
 import threading
 import time
 
@@ -420,6 +422,33 @@ def my_own_earlier_log(shared, mine, target):
     return None
 
 
+PLANT_AND_OPEN = """
+import json, os, pathlib, sys
+sys.path.insert(0, sys.argv[1])
+import rodad_ovizara as ro
+import test_sqlite_store as t
+shared, mine = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
+target = shared / f"mig.log.{os.getpid()}"
+print(json.dumps([getattr(t, sys.argv[4])(shared, mine, target), str(target)]), flush=True)
+ro.Engine(sys.argv[5], "test-deployment-key")
+"""
+
+
+def plant_and_open_in_child(plant, shared, mine, dsn, timeout=30):
+    """The engine's open in a child, which plants first at the name the log takes there (the name
+    holds the process id): an open a regression left waiting on a FIFO for a reader is killed past
+    `timeout` seconds and fails the test. The plant's refusal text, the name, and the open's log."""
+    folder = str(pathlib.Path(__file__).parent)
+    try:
+        done = subprocess.run([sys.executable, "-c", PLANT_AND_OPEN, folder, str(shared), str(mine), plant.__name__,
+                               dsn], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the engine's open did not return within {timeout} s") from None
+    assert done.returncode == 0, done.stderr  # the open goes on either way
+    why, target = json.loads(done.stdout.splitlines()[0])
+    return why, pathlib.Path(target), done.stderr
+
+
 @as_root
 @pytest.mark.parametrize("plant", [their_link_to_my_key, their_open_file, their_fifo, a_second_name_of_my_key,
                                    nothing_planted, my_own_earlier_log])
@@ -431,14 +460,18 @@ def test_the_timing_log_is_written_only_into_a_file_of_the_engines_own(tmp_path,
     shared.chmod(0o1777)
     mine.mkdir(0o700)
     target = shared / f"mig.log.{os.getpid()}"
-    why = plant(shared, mine, target)
+    in_child = plant is their_fifo  # a write into a FIFO would wait for a reader: bounded, in a child
+    why = None if in_child else plant(shared, mine, target)
     others = {p: (os.lstat(p).st_size, p.read_bytes() if p.is_file() and not p.is_symlink() else None)
               for p in mine.iterdir()}
     earlier = target.read_text() if why is None and target.exists() else ""
     monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(shared / "mig.log"))
-    capfd.readouterr()
-    ro.Engine(file_dsn, "test-deployment-key")  # the open goes on either way
-    logged = capfd.readouterr().err
+    if in_child:
+        why, target, logged = plant_and_open_in_child(plant, shared, mine, file_dsn)
+    else:
+        capfd.readouterr()
+        ro.Engine(file_dsn, "test-deployment-key")  # the open goes on either way
+        logged = capfd.readouterr().err
     assert {p: (os.lstat(p).st_size, p.read_bytes() if p.is_file() and not p.is_symlink() else None)
             for p in mine.iterdir()} == others  # no file of the engine's grew
     if why is None:

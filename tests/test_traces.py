@@ -544,6 +544,19 @@ def test_batch_schema_refusals(engine, name, body, message):
     raises(ValueError, message, engine.debug_canonicalize, body)
 
 
+# A batch carries two times of its own: a refusal of one says which.
+@pytest.mark.parametrize("member", ["batch_timestamp", "consent_timestamp"])
+def test_a_batch_time_that_does_not_parse_is_named(engine, member):
+    body = batch(event_trace(), **{member: "2026-03-01 at ten"})
+    detail = f"{member}: input contains invalid characters at line 1 column "
+    with pytest.raises(ValueError) as exc:
+        engine.debug_canonicalize(body)
+    assert str(exc.value).startswith("malformed JSON: " + detail)
+    with pytest.raises(ValueError) as exc:
+        engine.receive_and_vazariv(body)
+    assert exc.value.args[0] == "schema_malformed_json" and exc.value.args[1].startswith(detail)
+
+
 def test_data_32_deep_is_accepted_and_a_2_7_0_trace_needs_no_profile(engine):
     deep = unsigned_trace(version="2.7.0", signature="s", signature_key_id="k",
                           components=[{"component_type": "x", "event_type": "y", "timestamp": "2026-03-01T10:00:00Z",

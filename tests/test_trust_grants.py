@@ -7,6 +7,7 @@ import hashlib
 import json
 import threading
 import time
+import types
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -497,6 +498,27 @@ def test_key_trust_refusals(g, fields, key):
     assert listed(g, include_expired=True) == []
 
 
+# An engine with no Ed25519 identity of its own can grant nothing, which no retry mends: the grant's
+# own mistakes are answered as on an engine that has one, then the missing identity, naming what to
+# give the constructor. Nothing is written either way.
+@pytest.mark.parametrize("fields, key, answer", [
+    ({}, GRANTEE, NO_SIGNER),
+    ({"trusted_by": "someone-else", "expires_at": "2030-01-01T00:00:00Z"}, GRANTEE, NO_SIGNER),
+    ({"trust_relationship": "registry", "trust_domains": ["d"]}, GRANTEE, NO_SIGNER),
+    ({"trusted_by": GRANTEE.key_id}, GRANTEE, "federation_invalid_argument"),  # self-trust
+    ({"trust_relationship": "registry"}, GRANTEE, "federation_invalid_argument"),
+    ({"trust_relationship": "registry", "trust_domains": []}, GRANTEE, "federation_invalid_argument"),
+    ({"trust_domains": ["d"]}, GRANTEE, "federation_invalid_argument"),
+    ({}, "unknown-key", "federation_invalid_argument"),
+    ({}, "", "federation_invalid_argument"),
+])
+def test_key_trust_without_an_identity_answers_the_grants_mistakes_first(engine, fields, key, answer):
+    engine.put_public_key(text(record(GRANTEE)))
+    g = types.SimpleNamespace(engine=engine)
+    raises(ValueError, answer, key_grant, g, key, **fields)
+    assert listed(g, include_expired=True) == [] and trust_of(g, GRANTEE.key_id) is None
+
+
 @pytest.mark.parametrize("text_, prefix", [
     ('{"trust_type": "partnered", "trust_relationship": "direct"}', "TrustGrant JSON decode: missing field `key`"),
     ('{"key": "k", "trust_type": "Temporary", "trust_relationship": "direct"}', "TrustGrant JSON decode: "),
@@ -523,13 +545,15 @@ def test_key_trust_revocation_and_listing(g):
         g.engine.federation_list_trusted_keys('{"include_expired": null}')
     assert str(exc.value).startswith("TrustFilter JSON decode: ")
 
-    # Only a key of the directory, or this engine, may be named as the revoker.
-    raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, GRANTEE.key_id, "nobody")
-    assert "expires_at" not in trust_of(g, GRANTEE.key_id)
+    # The revoker is any text naming one: a revocation only takes trust away, and the name is kept
+    # nowhere in the row.
     raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, "", g.me)
     raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, GRANTEE.key_id, "")
-    assert g.engine.federation_revoke_trust(GRANTEE.key_id, OTHER.key_id) is None
+    assert "expires_at" not in trust_of(g, GRANTEE.key_id)
+    assert g.engine.federation_revoke_trust(GRANTEE.key_id, "nobody") is None
     first = trust_of(g, GRANTEE.key_id)["expires_at"]
+    assert g.engine.federation_revoke_trust(GRANTEE.key_id, OTHER.key_id) is None
+    assert trust_of(g, GRANTEE.key_id)["expires_at"] == first
     assert g.engine.federation_revoke_trust(GRANTEE.key_id, g.me) is None
     assert trust_of(g, GRANTEE.key_id)["expires_at"] == first
     assert g.engine.federation_revoke_trust("unknown-key", g.me) is None

@@ -413,8 +413,8 @@ class Rules:
             expected = TypeError if case.kind == "type" else OverflowError
             if type(answer) is not expected or expected not in self.wrong_type[0].classes:
                 return "wrong-type: not the wrong type's class"
-            if case.kind == "type" and f"argument '{case.param.name}'" not in str(answer):
-                return "wrong-type: the TypeError does not name the argument"
+            if f"argument '{case.param.name}'" not in str(answer):
+                return f"wrong-type: the {expected.__name__} does not name the argument"
             return None
         if not isinstance(answer, BaseException):
             if case.kind == "unknown" and answer not in (None, False):

@@ -59,6 +59,32 @@ bool cannot_convert(PyObject* o, std::string_view param, std::string_view target
   return false;
 }
 
+// An integer out of its parameter's range: OverflowError with the interpreter's own reason (or
+// `reason` where the range is the parameter's), led by the argument's name as a TypeError is.
+bool out_of_range(std::string_view param, std::string_view reason = {}) {
+  std::string why(reason);
+  if (why.empty()) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    const bool overflow = type && PyErr_GivenExceptionMatches(type, PyExc_OverflowError);
+    PyRef text = PyRef::steal(overflow && value ? PyObject_Str(value) : nullptr);
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!utf8) {
+      // Another failure (a broken __index__): left as raised.
+      PyErr_Clear();
+      PyErr_Restore(type, value, tb);
+      return false;
+    }
+    why = utf8;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  }
+  raise(PyExc_OverflowError, fmt::format("argument '{}': {}", param, why));
+  return false;
+}
+
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
 std::string list_names(const std::vector<std::string_view>& names) {
   std::string out;
@@ -246,11 +272,8 @@ bool convert_i64(PyObject* o, int64_t& out, int64_t lo, int64_t hi, std::string_
     return false;
   }
   const long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) return false;  // the interpreter's own OverflowError
-  if (v < lo || v > hi) {
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
+  if (v == -1 && PyErr_Occurred()) return out_of_range(param);
+  if (v < lo || v > hi) return out_of_range(param, "out of range integral type conversion attempted");
   out = v;
   return true;
 }
@@ -264,7 +287,7 @@ bool convert_u64(PyObject* o, uint64_t& out, std::string_view param) {
   PyRef index = PyRef::steal(PyNumber_Index(o));
   if (!index) return false;
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return out_of_range(param);
   out = v;
   return true;
 }

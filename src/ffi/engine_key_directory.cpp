@@ -493,7 +493,12 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "Publish a signed key record ({\"record\": KeyRecord}). Its scrub signature is verified against "
                    "the record's own key or a registered signer; the ML-DSA-65 half may follow later. A row this "
                    "engine scrubbed is completed in the background when the engine holds an ML-DSA-65 key. The same "
-                   "content again is a no-op; other content under the key id is ValueError \"federation_conflict\"."
+                   "registration again answers None: what its signed envelope does not state is the sender's, so a "
+                   "copy differing only there changes nothing but the roles (the row keeps those every copy "
+                   "names), and an unstated identity_type, identity_ref, valid_from, valid_until or "
+                   "scrub_timestamp stays the first copy's (state a bound in the envelope for it to hold); a copy "
+                   "may also bring the ML-DSA-65 half or other keys' co-signatures the row lacks. Other content "
+                   "under the key id (another envelope or key) is ValueError \"federation_conflict\"."
                    RODAD_SIGNED_KEY_RECORD_SHAPE,
                    put_public_key_body, checked),
       RODAD_METHOD(Engine, lookup_public_key, "$self, key_id",

@@ -177,8 +177,8 @@ OutboundCall<std::string> enqueue_outbound_body(const engine::Handle& h, std::st
 }
 
 std::expected<MaybeRowDict, errors::OutboundQueueError> outbound_status_body(const engine::Handle& h,
-                                                                             std::string queue_id) {
-  auto row = ob::outbound_status(h.backend, queue_id);
+                                                                             IdText queue_id) {
+  auto row = ob::outbound_status(h.backend, queue_id.value);
   if (!row) return std::unexpected(std::move(row.error()));
   return MaybeRowDict{std::move(*row)};
 }
@@ -196,23 +196,23 @@ ob::OutboundResult<std::uint64_t> sweep_expired_claims_body(const engine::Handle
   return ob::sweep_expired_claims(h.backend);
 }
 
-ob::OutboundResult<void> mark_transport_delivered_body(const engine::Handle& h, std::string queue_id,
+ob::OutboundResult<void> mark_transport_delivered_body(const engine::Handle& h, IdText queue_id,
                                                        std::string transport) {
-  return ob::mark_transport_delivered(h.backend, queue_id, transport);
+  return ob::mark_transport_delivered(h.backend, queue_id.value, transport);
 }
 
-OutboundCall<FailureDict> mark_transport_failed_body(const engine::Handle& h, std::string queue_id,
+OutboundCall<FailureDict> mark_transport_failed_body(const engine::Handle& h, IdText queue_id,
                                                      std::string error_class, std::string error_detail,
                                                      std::string transport, std::string next_attempt_after_rfc3339) {
   auto next = parse_time("next_attempt_after_rfc3339", next_attempt_after_rfc3339);
   if (!next) return refused(next.error());
-  auto outcome = ob::mark_transport_failed(h.backend, queue_id, error_class, error_detail, transport, *next);
+  auto outcome = ob::mark_transport_failed(h.backend, queue_id.value, error_class, error_detail, transport, *next);
   if (!outcome) return std::unexpected(OutboundFailure(std::move(outcome.error())));
   return FailureDict{std::move(*outcome)};
 }
 
-ob::OutboundResult<void> mark_replay_resolved_body(const engine::Handle& h, std::string queue_id) {
-  return ob::mark_replay_resolved(h.backend, queue_id);
+ob::OutboundResult<void> mark_replay_resolved_body(const engine::Handle& h, IdText queue_id) {
+  return ob::mark_replay_resolved(h.backend, queue_id.value);
 }
 
 OutboundCall<MaybeRowDict> match_ack_to_outbound_body(const engine::Handle& h, Bytes in_reply_to_sha256) {
@@ -223,9 +223,9 @@ OutboundCall<MaybeRowDict> match_ack_to_outbound_body(const engine::Handle& h, B
   return MaybeRowDict{std::move(*row)};
 }
 
-ob::OutboundResult<void> mark_ack_received_body(const engine::Handle& h, std::string queue_id,
+ob::OutboundResult<void> mark_ack_received_body(const engine::Handle& h, IdText queue_id,
                                                 Bytes ack_envelope_bytes) {
-  return ob::mark_ack_received(h.backend, queue_id, crypto::as_bytes(ack_envelope_bytes.data));
+  return ob::mark_ack_received(h.backend, queue_id.value, crypto::as_bytes(ack_envelope_bytes.data));
 }
 
 ob::OutboundResult<std::int64_t> sweep_ack_timeouts_body(const engine::Handle& h) {
@@ -236,12 +236,12 @@ ob::OutboundResult<std::int64_t> sweep_ttl_expired_body(const engine::Handle& h)
   return ob::sweep_ttl_expired(h.backend);
 }
 
-ob::OutboundResult<void> cancel_outbound_body(const engine::Handle& h, std::string queue_id) {
-  return ob::cancel_outbound(h.backend, queue_id);
+ob::OutboundResult<void> cancel_outbound_body(const engine::Handle& h, IdText queue_id) {
+  return ob::cancel_outbound(h.backend, queue_id.value);
 }
 
-ob::OutboundResult<void> replay_abandoned_body(const engine::Handle& h, std::string queue_id) {
-  return ob::replay_abandoned(h.backend, queue_id);
+ob::OutboundResult<void> replay_abandoned_body(const engine::Handle& h, IdText queue_id) {
+  return ob::replay_abandoned(h.backend, queue_id.value);
 }
 
 OutboundCall<RowList> list_outbound_body(const engine::Handle& h, std::int64_t limit, std::optional<std::string> status,
@@ -288,7 +288,7 @@ std::vector<PyMethodDef> engine_outbound_methods() {
       RODAD_METHOD(Engine, claim_pending_outbound, "$self, batch_size, claim_duration_seconds, claimed_by",
                    "Move up to batch_size due 'pending' rows (oldest next_attempt_after first) to 'sending' under "
                    "a claim by claimed_by that lasts claim_duration_seconds, and return their dicts. Concurrent "
-                   "claimers receive disjoint batches. A negative batch_size raises ValueError.",
+                   "claimers receive disjoint batches. A negative batch_size or an empty claimed_by raises ValueError.",
                    claim_pending_outbound_body, checked),
       RODAD_METHOD(Engine, sweep_expired_claims, "$self",
                    "Return every 'sending' row whose claim has expired to 'pending'; the number of rows.",

@@ -189,31 +189,30 @@ std::expected<std::string, Refusal> backfill_body(const engine::Handle& h, IdTex
   return tg::write_backfill_report(*report);
 }
 
-// Per-key trust: the granter is this engine, whatever the caller wrote.
+// Per-key trust: the granter is this engine, whatever the caller wrote. An engine without an
+// Ed25519 identity can grant nothing, which no retry mends: the grant's own mistakes are answered
+// first, as they would be with one, then the missing identity as the constructor's arguments.
 std::expected<std::monostate, std::variant<ValueErrorText, errors::FederationError>> federation_grant_trust_body(
     const engine::Handle& h, std::string trust_grant_json) {
   auto grant = tg::decode_key_trust_grant(trust_grant_json);
   if (!grant) return std::unexpected(ValueErrorText{fmt::format("TrustGrant JSON decode: {}", grant.error().to_string())});
+  auto dir = engine::directory_of(h);
   auto me = engine::own_key_id(h);
-  if (!me) return std::unexpected(errors::FederationError(errors::federation::Backend{"grant_trust: the engine has no Ed25519 identity"}));
+  if (!me) {
+    if (auto ok = dir->check_trust_grant(*grant); !ok) return std::unexpected(std::move(ok.error()));
+    return std::unexpected(ValueErrorText{std::string(kNoSigner)});
+  }
   grant->trusted_by = std::move(*me);
-  if (auto r = engine::directory_of(h)->grant_trust(std::move(*grant)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = dir->grant_trust(std::move(*grant)); !r) return std::unexpected(std::move(r.error()));
   return std::monostate{};
 }
 
-// A revocation names who revoked: a key of the directory or this engine, recorded in the log.
+// Ending a grant only takes trust away, and revoked_by is kept nowhere but the log: any named
+// revoker will do.
 std::expected<std::monostate, errors::FederationError> federation_revoke_trust_body(const engine::Handle& h,
                                                                                     std::string key,
                                                                                     std::string revoked_by) {
-  auto dir = engine::directory_of(h);
-  if (!key.empty() && !revoked_by.empty() && engine::own_key_id(h) != revoked_by) {
-    auto known = dir->lookup_public_key(revoked_by);
-    if (!known) return std::unexpected(std::move(known.error()));
-    if (!*known)
-      return std::unexpected(errors::FederationError(errors::federation::InvalidArgument{
-          fmt::format("revoked_by {} is neither a registered key nor this engine", revoked_by)}));
-  }
-  if (auto r = dir->revoke_trust(key, revoked_by); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = engine::directory_of(h)->revoke_trust(key, revoked_by); !r) return std::unexpected(std::move(r.error()));
   log::info(kLogTarget, "federation trust revoked", {{"key", key}, {"revoked_by", revoked_by}});
   return std::monostate{};
 }
@@ -275,12 +274,16 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    checked),
       RODAD_METHOD(Engine, federation_grant_trust, "$self, trust_grant_json",
                    "Write a key's per-key trust (type, relationship, domains, expiry), granted by this engine; "
-                   "replaces the key's earlier grant."
+                   "replaces the key's earlier grant. trusted_by is stored as this engine's own key id "
+                   "(local_derived_key_id()), whatever the grant names; an engine without a local Ed25519 key "
+                   "raises ValueError naming the constructor's local_key_id and local_key_path, after the grant's "
+                   "own mistakes (ValueError \"federation_invalid_argument\")."
                    "\n\ntrust_grant_json: a TrustGrant object — required: key, trust_type, trust_relationship;"
                    " optional: trust_domains, trusted_by, expires_at.",
                    federation_grant_trust_body, checked),
       RODAD_METHOD(Engine, federation_revoke_trust, "$self, key, revoked_by",
-                   "Expire the key's live per-key trust now; revoked_by is a registered key or this engine.",
+                   "Expire the key's live per-key trust now; revoked_by is any non-empty text, written to the "
+                   "log and stored nowhere.",
                    federation_revoke_trust_body, checked),
       RODAD_METHOD(Engine, federation_lookup_trust, "$self, key",
                    "The key's per-key trust as JSON, expired or not, or None.", federation_lookup_trust_body,

@@ -161,6 +161,17 @@ auto optional_of(const Value& v, Origin origin) {
   return read_optional(v, origin, Read);
 }
 
+// The value reader `Read` of a text member (a time, say) whose refusal of a text names the
+// member, "{Name}: {reason}": its reason alone ("input contains invalid characters") does not
+// say which of a record's members it was. A value of another type keeps `Read`'s own text.
+template <const std::string_view& Name, auto Read>
+auto naming_member(const Value& v, Origin origin) -> decltype(Read(v, origin)) {
+  auto r = Read(v, origin);
+  if (!r && v.is_string())
+    return std::unexpected(DecodeError(std::string(Name) + ": " + r.error().message(), r.error().position()));
+  return r;
+}
+
 // What a value nested deeper than the reader went (`Deep::defer`) gives where it is read.
 DecodeError beyond_depth_limit(const Value& placeholder);
 

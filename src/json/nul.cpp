@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/quote.h"
+
 namespace rodad::json {
 namespace {
 
@@ -39,6 +41,12 @@ std::optional<std::string> nul_path(const Value& v, std::string_view prefix) {
   return std::nullopt;
 }
 
-std::string nul_refusal_detail(std::string_view field) { return fmt::format("{} holds a NUL byte", field); }
+std::string nul_refusal_detail(std::string_view field) {
+  // A path holds the caller's keys, and a key may hold the very NUL refused (or another control
+  // character): such a path is written quoted, with its escapes, never raw into the message.
+  const std::string shown = rodad::quoted(field);
+  const bool plain = shown.size() == field.size() + 2;
+  return fmt::format("{} holds a NUL byte", plain ? std::string(field) : shown);
+}
 
 }  // namespace rodad::json

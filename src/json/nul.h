@@ -24,7 +24,8 @@ bool escapes_nul(std::string_view text);
 // after `prefix` (joined by a dot); none when no string holds one.
 std::optional<std::string> nul_path(const Value& v, std::string_view prefix = {});
 
-// "{field} holds a NUL byte", the detail of every refusal of such a text.
+// "{field} holds a NUL byte", the detail of every refusal of such a text; a field holding a
+// control character, a quote or a backslash (a key of the caller's) is written quoted.
 std::string nul_refusal_detail(std::string_view field);
 
 }  // namespace rodad::json

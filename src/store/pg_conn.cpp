@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -61,6 +63,47 @@ DbError pg_result_error(const PGresult* result, PGconn* conn) {
           constraint ? constraint : ""};
 }
 
+namespace {
+
+// A port as libpq reads one at connect time: blanks around an optional plus sign and digits, 1 to
+// 65535; an empty one is the default port.
+bool readable_port(std::string_view port) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!port.empty() && blank(port.front())) port.remove_prefix(1);
+  while (!port.empty() && blank(port.back())) port.remove_suffix(1);
+  if (port.starts_with('+')) port.remove_prefix(1);
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
+// What libpq parses but no connection can use: no database (libpq would quietly take the user's
+// name for it) or a port that is no number, found only as a connection is tried.
+std::optional<std::string> unusable_option(const PQconninfoOption* opts) {
+  bool dbname = false;
+  for (const auto* o = opts; o->keyword; ++o) {
+    const std::string_view keyword(o->keyword);
+    if (!o->val) continue;
+    if (keyword == "dbname" && *o->val) dbname = true;
+    if (keyword != "port" || !*o->val) continue;
+    // One port per host, comma-separated; an empty place keeps the default.
+    std::string_view ports(o->val);
+    for (std::size_t at = 0; at <= ports.size();) {
+      const std::size_t comma = std::min(ports.find(',', at), ports.size());
+      const std::string_view port = ports.substr(at, comma - at);
+      if (!port.empty() && !readable_port(port))
+        return fmt::format("the port \"{}\" is not a number from 1 to 65535", port);
+      at = comma + 1;
+    }
+  }
+  if (!dbname)
+    return std::string("the DSN names no database: give its name (postgresql://user@host/dbname, or dbname=… "
+                       "in the key=value form)");
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, std::string> pg_parse_dsn(const std::string& dsn) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
@@ -69,7 +112,9 @@ std::expected<void, std::string> pg_parse_dsn(const std::string& dsn) {
     PQfreemem(err);
     return std::unexpected(std::move(msg));
   }
+  auto unusable = unusable_option(opts);
   PQconninfoFree(opts);
+  if (unusable) return std::unexpected(std::move(*unusable));
   return {};
 }
 

@@ -79,7 +79,8 @@ std::string pg_conn_error(PGconn* conn);
 // it, or the client lost the connection), rather than the statement's own refusal.
 bool pg_connection_lost(const DbError& e, PGconn* conn);
 
-// Parses a DSN the way connect() will; the error is the parser's text.
+// Parses a DSN the way connect() will; the error is the parser's text, or names the database
+// the DSN does not give or the port that is no number.
 std::expected<void, std::string> pg_parse_dsn(const std::string& dsn);
 
 }  // namespace rodad::store

@@ -44,19 +44,6 @@ std::string labelled(std::string_view label, std::string_view text, std::string_
   return fmt::format("{}: [{}] {}", label, sqlstate, text);
 }
 
-// The pool needs a database to connect to; libpq alone would quietly default it to the user.
-std::expected<void, std::string> require_dbname(const std::string& dsn) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
-  PQfreemem(err);
-  bool found = false;
-  for (auto* o = opts; o && o->keyword; ++o)
-    if (std::string_view(o->keyword) == "dbname" && o->val && *o->val) found = true;
-  PQconninfoFree(opts);
-  if (!found) return std::unexpected(std::string("configuration property \"dbname\" not found"));
-  return {};
-}
-
 // Reads a stored integer column; the error names what was there instead.
 std::expected<int64_t, std::string> int_column(const PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return std::unexpected(std::string("unexpected NULL"));
@@ -195,8 +182,6 @@ std::optional<std::string> postgres_dsn_refusal(std::string_view dsn_text) {
 std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_view dsn_text) {
   const std::string dsn(dsn_text);
   if (auto refused = postgres_dsn_refusal(dsn)) return std::unexpected("connect: backend: " + *refused);
-  if (auto db = require_dbname(dsn); !db)
-    return std::unexpected(fmt::format("connect: backend: pool create: {}", db.error()));
   auto backend = std::make_shared<PostgresBackend>(dsn, default_pool_size());
 
   if (auto phase = run_migration_phase(*backend); !phase)

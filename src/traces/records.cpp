@@ -224,6 +224,8 @@ std::expected<BatchEvent, DecodeError> batch_event_from_value(const Value& v, Or
   return r;
 }
 
+constexpr std::string_view kBatchTimestamp = "batch_timestamp", kConsentTimestamp = "consent_timestamp";
+
 const Field<BatchEnvelope> ENVELOPE_FIELDS[] = {
     {"events", true,
      [](const Value& v, Origin o, BatchEnvelope& b) -> std::expected<void, DecodeError> {
@@ -232,8 +234,10 @@ const Field<BatchEnvelope> ENVELOPE_FIELDS[] = {
        b.events = std::move(*r);
        return {};
      }},
-    {"batch_timestamp", true, json::field<&BatchEnvelope::batch_timestamp, &read_instant>},
-    {"consent_timestamp", true, json::field<&BatchEnvelope::consent_timestamp, &read_instant>},
+    {"batch_timestamp", true,
+     json::field<&BatchEnvelope::batch_timestamp, &json::naming_member<kBatchTimestamp, read_instant>>},
+    {"consent_timestamp", true,
+     json::field<&BatchEnvelope::consent_timestamp, &json::naming_member<kConsentTimestamp, read_instant>>},
     {"trace_level", true, json::field<&BatchEnvelope::trace_level, &read_vocabulary<TraceLevel>>},
     {"trace_schema_version", false, json::field<&BatchEnvelope::trace_schema_version, &read_version>},
     {"correlation_metadata", false,

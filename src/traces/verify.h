@@ -86,7 +86,9 @@ std::expected<void, HybridTraceRefusal> verify_complete_trace_hybrid(const codec
 
 // The verdict of a dry-run check: the Ed25519 half with its own tokens; then, for a signer
 // registered with an ML-DSA-65 key, the gate of ingest as well, so that such a signer's trace
-// verified here is one ingest takes (a signer with its Ed25519 key alone is judged on that half).
+// verified here is one ingest takes. A signer with its Ed25519 key alone is judged on that half
+// only, where ingest still wants an ML-DSA-65 half (against the key the trace carries): its
+// classical-only trace passes here and is refused `HybridRequired` by ingest.
 std::expected<void, SignatureVerifyError> verify_trace_against_key(const codec::CompleteTrace& t,
                                                                    const VerifyingKey& key);
 

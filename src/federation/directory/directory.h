@@ -183,8 +183,11 @@ struct TrustFilter {
   bool include_expired = false;
 };
 
-// The refusals a grant meets before any row is touched, in their fixed order.
-FedResult<void> validate_trust_grant(const TrustGrant& grant);
+// The refusals a grant meets before any row is touched, in their fixed order. `optional`: a grant
+// whose truster the caller need not name (the engine names itself), so only a trusted_by that is
+// given is held to the rule against self-trust.
+enum class Truster : std::uint8_t { required, optional };
+FedResult<void> validate_trust_grant(const TrustGrant& grant, Truster truster = Truster::required);
 
 enum class AdoptOutcome : std::uint8_t { upgraded, already_adopted };
 enum class ReplicatedKeyOutcome : std::uint8_t { inserted, upgraded, unchanged, refused, superseded };
@@ -771,6 +774,9 @@ class FederationDirectory {
 
   // --- Per-key trust columns (91 to 94) ---------------------------------------------------------
   FedResult<void> grant_trust(TrustGrant grant);
+  // What grant_trust would refuse of the grant itself, its key's row included, writing nothing; a
+  // trusted_by left empty is not refused.
+  FedResult<void> check_trust_grant(const TrustGrant& grant);
   // Ends a live grant now; a key not trusted, already expired or unknown is left alone.
   FedResult<void> revoke_trust(std::string_view key, std::string_view revoked_by);
   // The trust columns of a key that was ever granted trust, expired or not.

@@ -10,9 +10,19 @@ namespace rodad::federation {
 
 namespace fe = errors::federation;
 
-FedResult<void> validate_trust_grant(const TrustGrant& g) {
+namespace {
+
+std::unexpected<FederationError> no_key_row(std::string_view key) {
+  return std::unexpected(FederationError(
+      fe::InvalidArgument{fmt::format("federation_keys row {} does not exist — call put_public_key first", key)}));
+}
+
+}  // namespace
+
+FedResult<void> validate_trust_grant(const TrustGrant& g, Truster truster) {
   if (g.key.empty()) return std::unexpected(fe::InvalidArgument{"grant.key must be non-empty"});
-  if (g.trusted_by.empty()) return std::unexpected(fe::InvalidArgument{"grant.trusted_by must be non-empty"});
+  if (truster == Truster::required && g.trusted_by.empty())
+    return std::unexpected(fe::InvalidArgument{"grant.trusted_by must be non-empty"});
   if (g.trusted_by == g.key)
     return std::unexpected(
         fe::InvalidArgument{fmt::format("grant.trusted_by must differ from grant.key (no self-trust); got {}", g.key)});
@@ -29,9 +39,15 @@ FedResult<void> FederationDirectory::grant_trust(TrustGrant grant) {
   if (auto ok = validate_trust_grant(grant); !ok) return ok;
   auto changed = update_trust_grant(grant);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0)
-    return std::unexpected(fe::InvalidArgument{
-        fmt::format("federation_keys row {} does not exist — call put_public_key first", grant.key)});
+  if (*changed == 0) return no_key_row(grant.key);
+  return {};
+}
+
+FedResult<void> FederationDirectory::check_trust_grant(const TrustGrant& grant) {
+  if (auto ok = validate_trust_grant(grant, Truster::optional); !ok) return ok;
+  auto row = lookup_public_key(grant.key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return no_key_row(grant.key);
   return {};
 }
 

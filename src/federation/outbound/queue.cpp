@@ -134,6 +134,8 @@ OutboundResult<std::vector<OutboundRow>> claim_pending_outbound(const store::Bac
   // Refused alike on both back-ends: SQLite would read a negative LIMIT as none and claim every
   // due row, PostgreSQL would fail on it.
   if (batch_size < 0) return invalid(fmt::format("batch_size must not be negative: {}", batch_size));
+  // The claimer is who the lost claim's rows are found by again; no one is found by an empty name.
+  if (claimed_by.empty()) return invalid("claimed_by must be non-empty");
   if (claim_duration_seconds > MAX_DURATION_SECONDS || claim_duration_seconds < -MAX_DURATION_SECONDS)
     return invalid(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
   const Instant now = time::now();
