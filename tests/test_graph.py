@@ -939,7 +939,8 @@ def test_nul_bytes_are_refused_alike(engine, call, field):
 
 @pytest.mark.parametrize("attributes, field", [
     ({"k": "a\u0000b"}, "attributes.k"),
-    ({"outer": [{"a\u0000": 1}]}, "attributes.outer.a\u0000"),
+    # A key's NUL is shown escaped, so the message stays text a log or terminal shows as it is.
+    ({"outer": [{"a\u0000": 1}]}, '"attributes.outer.a\\0"'),
 ])
 def test_attribute_text_holding_u0000_is_refused_alike(engine, attributes, field):
     # jsonb cannot hold it, so SQLite does not keep it either.

@@ -131,7 +131,7 @@ def test_lock_argument_conversion_and_metadata_refusals(engine):
         with pytest.raises(ValueError, match=r"^metadata_json decode: "):
             engine.lock_try_acquire("k", "w", 60, bad)
     # A NUL is refused as in every other argument, naming where it is.
-    for bad, field in [('"a\\u0000b"', "metadata"), ('{"a\\u0000":1}', "a\0"), ('{"m":["a\\u0000"]}', "m")]:
+    for bad, field in [('"a\\u0000b"', "metadata"), ('{"a\\u0000":1}', '"a\\0"'), ('{"m":["a\\u0000"]}', "m")]:
         raises(ro.Permanent, f"invalid argument: {field} holds a NUL byte", engine.lock_try_acquire, "k", "w", 60, bad)
     # The JSON is read before the argument rules.
     with pytest.raises(ValueError, match=r"^metadata_json decode: "):
