@@ -31,6 +31,12 @@ constexpr const char* kWeaken =
     "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, cohort_scope = ?4, vazariv_row_hash = ?5, "
     "asserted_at = ?6 WHERE attesting_key_id = ?7 AND ((attestation_id = ?1 AND sent_attestation_id IS NULL) OR "
     "sent_attestation_id = ?1) AND original_content_hash = ?8";
+// The id a copy of the signer's stored statement arrived under, where no row of the signer's
+// holds it: the first statement so reached keeps it.
+constexpr const char* kSentId =
+    "INSERT INTO federation_attestation_sent_ids (attesting_key_id, sent_attestation_id, original_content_hash) "
+    "SELECT ?1, ?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM federation_attestations WHERE attesting_key_id = ?1 AND "
+    "((attestation_id = ?2 AND sent_attestation_id IS NULL) OR sent_attestation_id = ?2)) ON CONFLICT DO NOTHING";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
@@ -160,7 +166,16 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
-      if (!weakened->empty()) return {};
+      if (!weakened->empty()) {
+        if (!sent_under_another_id(a, *weakened)) return {};
+        auto kept = execute(conn, kSentId, "insert attestation", [&](SqliteStmt& q) {
+          q.bind(1, a.attesting_key_id);
+          q.bind(2, a.attestation_id);
+          q.bind_blob(3, content_hash);
+        });
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        return {};
+      }
       // Another key's row under the id refuses nothing: the statement is kept aside under an id of
       // the store's own. Only the signer's own second statement under it is a conflict.
       auto holder = query_one<IdHolder>(
