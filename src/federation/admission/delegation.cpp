@@ -215,10 +215,17 @@ FedResult<void> read_listing_references_through_copies(FederationDirectory& dir,
   const auto rows_under = [&](std::string_view id) {
     return std::ranges::count_if(listing, [&](const Attestation& a) { return a.attestation_id == id; });
   };
+  // A retraction stored against its signer's statement is about what that statement is about: one
+  // about a key no statement of the listing is about (a withdrawal of another key's statement, say)
+  // reaches none of them, and costs no seek.
+  const auto about_a_statement = [&](const Attestation& r) {
+    return std::ranges::any_of(
+        listing, [&](const Attestation& a) { return !is_retraction(a) && a.attested_key_id == r.attested_key_id; });
+  };
   for (Attestation& r : listing) {
     if (!is_retraction(r)) continue;
     const auto named = envelope_references_attestation_id(r.attestation_envelope);
-    if (!named || rows_under(*named) > 0) continue;
+    if (!named || rows_under(*named) > 0 || !about_a_statement(r)) continue;
     auto reached = dir.attestation_of_signer(*named, r.attesting_key_id);
     if (!reached) return std::unexpected(std::move(reached.error()));
     // Only a row the listing holds alone under its id: read as naming that id, the retraction must
