@@ -1194,11 +1194,29 @@ def test_a_grant_filed_first_under_a_relays_id_is_withdrawn_in_the_walks(directo
     assert withdrawn_in_the_graph() == [True]
 
 
+# Once a copy of the signer's owner binding has arrived under the binding's own id (the binding
+# stored first under a relay's id) and the signer's withdrawal by that id ended it, a relay that
+# files another statement of the signer's under that id (its score, whose bytes state no id) takes
+# the withdrawal from the binding no more than a second statement under a held id could: it is
+# refused as that, and the binding stays withdrawn, the score in force under an id of its own.
+def test_a_copys_id_is_taken_by_no_other_statement_of_its_signer(directory):
+    binding = owner_binding()
+    assert put(directory, dict(binding, attestation_id=str(uuid.uuid4()))) is None
+    assert put(directory, binding) is None
+    assert put(directory, withdrawal_of(binding, NODE)) is None
+    assert owned(directory) == (None, "false", [])
+    raises(ValueError, "federation_conflict", put, directory, scored(attestation_id=binding["attestation_id"]))
+    assert put(directory, scored()) is None
+    assert owned(directory) == (None, "false", [])
+    assert scores_edges(directory)
+
+
 # The id a copy arrived under reaches the statement only where no row of its signer's holds that
 # id, and as any row under it does: a relay sends a copy of the signer's owner binding under the id
-# of the signer's score H (whose bytes state no id), before H or after it, or keeps H back. The
-# signer's withdrawal of H by that id (beside the node, the binding's key, where H is held back)
-# ends H alone, or waits for it, and the binding stays in force (the control: no copy).
+# of the signer's score H (whose bytes state no id), after H, or before it, which then refuses H as
+# the signer's second statement under the id (as the binding itself filed there would), or keeps H
+# back. The signer's withdrawal of H by that id (beside the node, the binding's key, where H is not
+# stored) ends H alone, or waits for it, and the binding stays in force (the control: no copy).
 @pytest.mark.parametrize("copy", ["none", "before-the-score", "after-the-score", "score-held-back"])
 def test_a_copy_under_the_id_of_another_statement_of_its_signer_takes_no_withdrawal_from_it(directory, copy):
     binding = owner_binding()
@@ -1207,16 +1225,18 @@ def test_a_copy_under_the_id_of_another_statement_of_its_signer_takes_no_withdra
     relayed = dict(binding, attestation_id=score["attestation_id"])
     if copy in ("before-the-score", "score-held-back"):
         assert put(directory, relayed) is None
-    if copy != "score-held-back":
+    stored = copy in ("none", "after-the-score")
+    if copy == "before-the-score":
+        raises(ValueError, "federation_conflict", put, directory, score)
+    elif stored:
         assert put(directory, score) is None
         assert scores_edges(directory)
     if copy == "after-the-score":
         assert put(directory, relayed) is None
-    assert put(directory, withdrawal_of(score, NODE if copy == "score-held-back" else SUBJECT)) is None
+    assert put(directory, withdrawal_of(score, SUBJECT if stored else NODE)) is None
     assert scores_edges(directory) == []
     assert owned(directory) == (USER.key_id, "true", [USER.key_id])
-    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count("withdraws") == (
-        0 if copy == "score-held-back" else 1)
+    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count("withdraws") == int(stored)
 
 
 # The engine promotes a score of A (its bytes stating no id) and its withdrawal of it. A relay
