@@ -125,7 +125,7 @@ bool states_its_id(const Attestation& a) { return envelope_states(a.attestation_
 }  // namespace
 
 bool names_another_of_its_signers_rows(const Attestation& r, const Attestation& row) {
-  if (!is_retraction(r) || r.attesting_key_id != row.attesting_key_id || states_its_id(row)) return false;
+  if (r.attesting_key_id != row.attesting_key_id || states_its_id(row)) return false;
   if (!envelope_references_attestation_id(r.attestation_envelope)) return false;
   const json::Value* type = r.attestation_envelope.find("references_attestation_type");
   if (!type || !type->is_string()) return false;
