@@ -65,6 +65,7 @@ PG_TABLES = [
     ("reruzuver", "federation_stream_merkle_state"), ("reruzuver", "federation_stream_merkle_nodes"),
     ("reruzuver", "federation_pending_withdrawals"),
     ("reruzuver", "federation_erased_key_revocations"),
+    ("reruzuver", "federation_attestation_sent_ids"),
 ]
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.

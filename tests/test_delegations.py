@@ -119,10 +119,10 @@ def own_until(engine, owner, node, end):
     return signed(engine, owner, node, "delegates_to", envelope, expires_at=end)
 
 
-def withdraw(engine, granter, delegate, ref=None, type_="withdraws"):
+def withdraw(engine, granter, delegate, ref=None, type_="withdraws", ref_type="delegates_to"):
     envelope = {"kind": type_}
     if ref is not None:
-        envelope.update(references_attestation_id=ref, references_attestation_type="delegates_to")
+        envelope.update(references_attestation_id=ref, references_attestation_type=ref_type)
     return signed(engine, granter, delegate, type_, envelope)
 
 
@@ -275,12 +275,9 @@ def test_the_engines_promoted_withdrawal_ends_its_score_at_a_peer_whatever_a_str
         signed(peer, STRANGER, STRANGER, "scores", envelope, attestation_id=under)
     deliver = lambda i: peer.put_attestation(json.dumps({"attestation": dict(rows[i], vazariv_row_hash="")}))  # noqa: E731
     if withdrawal_first:
-        # Kept until its score arrives; judged meanwhile against the stranger's row under the
-        # score's id, it ends nothing and answers so.
-        if taken.startswith("score-id"):
-            raises(ValueError, "federation_withdraws_not_admitted", deliver, w)
-        else:
-            assert deliver(w) is None
+        # Kept until its score arrives, whatever stranger's row about another key holds the
+        # score's id, and answered so.
+        assert deliver(w) is None
         assert deliver(x) is None
     else:
         assert deliver(x) is None
@@ -1214,7 +1211,7 @@ def consent_revocation(engine, granter, delegate, **changes):
 def test_withdraws_rules(guardians):
     engine = guardians
     scored = target_by(engine, A, subjects=[MINOR])
-    w = withdraw(engine, A, T, ref=scored)
+    w = withdraw(engine, A, T, ref=scored, ref_type="scores")
     assert rule_of(engine, A, w) == 1
     scored = target_by(engine, A, subjects=[MINOR])
     assert rule_of(engine, MINOR, withdraw(engine, MINOR, T, ref=scored)) == 2
@@ -1286,8 +1283,9 @@ def guardian_beside_a_stranger(engine, guardian, withdrawal_first, sign_statemen
     w = withdraw(withdrawal, U1, about, ref=taken)
     sends = [withdrawal, statement] if withdrawal_first else [statement, withdrawal]
     for held in sends:
-        if held is withdrawal and (withdrawal_first or not guardian):
-            # Judged against the stranger's row alone, it ends nothing and answers so.
+        if held is withdrawal and not guardian and not withdrawal_first:
+            # Judged against the statement it names, which it has no power over, it ends nothing
+            # and answers so; beside the stranger's row alone, about another key, it is kept.
             raises(ValueError, "federation_withdraws_not_admitted", engine.put_attestation, held.json)
         else:
             assert engine.put_attestation(held.json) is None
@@ -1369,7 +1367,7 @@ def test_a_withdrawn_minor_band_makes_nobody_a_guardian(guardians):
     [declared] = [r["attestation_id"] for r in issued(engine, MINOR)
                   if r["attestation_type"] == "age_self_declared:minor"]
     assert engine.age_band_json(MINOR.key_id) == '"minor"'
-    withdraw(engine, MINOR, MINOR, ref=declared)
+    withdraw(engine, MINOR, MINOR, ref=declared, ref_type="age_self_declared:minor")
     assert engine.age_band_json(MINOR.key_id) == '"unknown"'
     raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, U1, T, produced)
 

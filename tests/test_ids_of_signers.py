@@ -99,14 +99,11 @@ def test_a_withdrawal_reaches_its_signers_statement_whatever_another_key_files_u
     if way and way[0] == "before":
         assert put(directory, other) is None
     if withdrawn_first:
-        # Sent ahead of its statement, it is kept. Where another key's row holds the id, over which
-        # the signer has no power, it ends nothing and is refused as the rules refuse it, but it is
-        # kept all the same for the signer's own statement. One that names the signer as a subject
-        # but is about another key than the withdrawal is none it names: it is kept untouched.
-        if way and way[0] == "before" and not way[2]:
-            raises(ValueError, "federation_withdraws_not_admitted", put, directory, withdrawal_of(honest, about))
-        else:
-            assert put(directory, withdrawal_of(honest, about)) is None
+        # Sent ahead of its statement, it is kept. Where another key's row about another key holds
+        # the id, over which the signer may have no power, it ends nothing and is answered as kept,
+        # as a withdrawal of an id no row holds is. One that names the signer as a subject but is
+        # about another key than the withdrawal is none it names: it is kept untouched.
+        assert put(directory, withdrawal_of(honest, about)) is None
         assert put(directory, honest) is None
     else:
         assert put(directory, honest) is None
@@ -129,13 +126,13 @@ def test_a_withdrawal_reaches_its_signers_statement_whatever_another_key_files_u
     assert withdrawn(directory)
 
 
-# A stranger's row of the very type the withdrawal names, under its id, the honest statement not
-# stored yet: the withdrawal ends nothing and is refused as the rules refuse a key without power
-# over a row, but it is kept, and ends the signer's own statement once that arrives.
-def test_a_withdrawal_refused_against_a_strangers_row_still_waits_for_its_own(directory):
+# A stranger's row of the very type the withdrawal names, under its id, about another key, the
+# honest statement not stored yet: the withdrawal ends nothing, and is answered as kept, since it
+# is; it ends the signer's own statement once that arrives.
+def test_a_withdrawal_kept_beside_a_strangers_row_of_its_type_waits_for_its_own(directory):
     honest = owner_binding()
     assert put(directory, junk(honest["attestation_id"], states_id=False, kind="delegates_to")) is None
-    raises(ValueError, "federation_withdraws_not_admitted", put, directory, withdrawal_of(honest, NODE))
+    assert put(directory, withdrawal_of(honest, NODE)) is None
     assert [r["attestation_type"] for r in issued(directory, USER.key_id)] == []
     assert put(directory, honest) is None
     assert owned(directory) == (None, "false", [])
@@ -427,8 +424,10 @@ def test_a_guardians_withdrawal_ends_the_statement_it_names_whatever_rows_other_
     w = d.withdraw(held["W"], d.U1, about, ref=taken)
     sent = ""
     for step in CROWDED[order]:
-        if step == "W" and sent and not guardian:
-            # Judged against a row the key holds no power over, it ends nothing and answers so.
+        if step == "W" and not guardian and ("S" in sent or ("K" in sent and about == d.MINOR)):
+            # Judged against a row the key holds no power over, about the key it was sent beside,
+            # which it names as sent, it ends nothing and answers so. Beside rows about other keys
+            # it is kept for a statement not stored yet, and answered so.
             raises(ValueError, "federation_withdraws_not_admitted", engine.put_attestation, held[step].json)
         else:
             assert engine.put_attestation(held[step].json) is None
@@ -981,8 +980,9 @@ def test_a_subjects_withdrawal_reaches_the_row_naming_it_beside_another_keys_und
     sends = {"J": junk(taken, states_id=True), "N": junk(taken, states_id=True, names_signer=True), "R": r, "W": w}
     sent = ""
     for step in SUBJECTS_WITHDRAWAL[case]:
-        # Refused while the only row under the id it can see is one it holds no power over; kept.
-        if step == "W" and "J" in sent and ("R" not in sent or not named):
+        # Refused where the row about the key it was sent beside is one it holds no power over;
+        # beside the junk alone, about another key, it is kept and answered so.
+        if step == "W" and "R" in sent and not named:
             raises(ValueError, "federation_withdraws_not_admitted", put, directory, w)
         else:
             assert put(directory, sends[step]) is None
@@ -1124,24 +1124,13 @@ SIGNING_ITS_ID = {
                                            json.loads(e.delegates_to_graph(USER.key_id, 1))["edges"]] == [True]),
 }
 
-# Open: sent after E beside E's subject, W is bound to E at once (a withdrawal beside its target's
-# subject binds whatever type it names, which other tables rely on), ends it and answers success;
-# E stays ended while the relay keeps H back. Where H is about E's subject too, that is the honest
-# withdrawal's own wire form.
-BOUND_BY_THE_SUBJECT_BESIDE_IT = pytest.mark.xfail(
-    strict=True, reason="a withdrawal beside the subject of its signer's row of another type under the id is "
-                        "bound to that row, not kept for the statement that signs the id")
-
-
 def waiting():
     for statement, (_, about, _) in SIGNING_ITS_ID.items():
         for beside in ("what-it-is-about", "the-scores-subject"):
             if about == SUBJECT and beside == "the-scores-subject":
                 continue
             for order in WAITING_FOR_ITS_OWN:
-                bound = order == "row-then-withdrawal" and (beside == "the-scores-subject" or about == SUBJECT)
-                yield pytest.param(statement, order, beside, marks=[BOUND_BY_THE_SUBJECT_BESIDE_IT] if bound else [],
-                                   id=f"{statement}-{order}-{beside}")
+                yield pytest.param(statement, order, beside, id=f"{statement}-{order}-{beside}")
 
 
 @pytest.mark.parametrize("statement, order, beside", list(waiting()))
@@ -1164,6 +1153,184 @@ def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(dir
     if "E" in sent:
         mine = {r["attestation_type"]: r["attestation_id"] for r in issued(directory, USER.key_id)}
         assert mine["scores"] == taken and mine["delegates_to"] == taken
+
+
+# --- A copy of a statement under another id -------------------------------------------------------
+
+# A relay files the signer's statement S (its bytes stating no id) under an id of the relay's own
+# (r); the signer's copy then arrives under S's own id and is answered as the same statement. The
+# signer's withdrawal W of S by S's id, in its three-member wire form, ends S in every order, and S
+# stays the one row, filed where it was first stored (the controls: S alone; "own-first": the
+# signer's copy before the relay's).
+UNDER_A_RELAYS_ID = {"control-statement-first": "SW", "control-withdrawal-first": "WS", "relayed-first": "rSW",
+                     "withdrawal-between": "rWS", "withdrawal-first": "WrS", "own-first": "SrW"}
+
+
+@pytest.mark.parametrize("order", list(UNDER_A_RELAYS_ID))
+@pytest.mark.parametrize("kind", list(BESIDE_A_STRANGER))
+def test_a_withdrawal_by_its_id_ends_a_statement_a_relay_filed_first_under_another(directory, kind, order):
+    build, stage, about, in_force, withdrawn = BESIDE_A_STRANGER[kind]
+    if stage:
+        stage(directory)
+    honest = build()
+    relays_id = str(uuid.uuid4())
+    sends = {"S": honest, "r": dict(honest, attestation_id=relays_id), "W": withdrawal_of(honest, about)}
+    sent = ""
+    for step in UNDER_A_RELAYS_ID[order]:
+        assert put(directory, sends[step]) is None
+        sent += step
+        if "W" not in sent:
+            assert in_force(directory), sent
+    assert withdrawn(directory)
+    assert put(directory, sends["W"]) is None
+    assert withdrawn(directory)
+    filed = [r["attestation_id"] for r in issued(directory, USER.key_id)
+             if r["attestation_type"] == honest["attestation_type"]]
+    relayed_first = "r" in sent and sent.index("r") < sent.index("S")
+    assert filed == [relays_id if relayed_first else honest["attestation_id"]]
+    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count("withdraws") == 1
+
+
+# So in the delegation walks: a relay files the signer's grant to SUBJECT (its bytes stating no id)
+# under an id of its own before the signer's copy arrives; the signer's withdrawal of the grant by
+# its own id ends it in the walk and the graph (the control: the grant alone).
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-first-under-another-id"])
+def test_a_grant_filed_first_under_a_relays_id_is_withdrawn_in_the_walks(directory, relayed):
+    grant = delegation_to_the_subject(USER, 5)
+    if relayed:
+        assert put(directory, dict(grant, attestation_id=str(uuid.uuid4()))) is None
+    assert put(directory, grant) is None
+
+    def withdrawn_in_the_graph():
+        return [edge.get("withdrawn_by") is not None
+                for edge in json.loads(directory.delegates_to_graph(USER.key_id, 1))["edges"]]
+
+    assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is True
+    assert withdrawn_in_the_graph() == [False]
+    assert put(directory, withdrawal_of(grant, SUBJECT)) is None
+    assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is False
+    assert withdrawn_in_the_graph() == [True]
+
+
+# Once a copy of the signer's owner binding has arrived under the binding's own id (the binding
+# stored first under a relay's id) and the signer's withdrawal by that id ended it, a relay that
+# files another statement of the signer's under that id (its score, whose bytes state no id) takes
+# the withdrawal from the binding no more than a second statement under a held id could: it is
+# refused as that, and the binding stays withdrawn, the score in force under an id of its own.
+def test_a_copys_id_is_taken_by_no_other_statement_of_its_signer(directory):
+    binding = owner_binding()
+    assert put(directory, dict(binding, attestation_id=str(uuid.uuid4()))) is None
+    assert put(directory, binding) is None
+    assert put(directory, withdrawal_of(binding, NODE)) is None
+    assert owned(directory) == (None, "false", [])
+    raises(ValueError, "federation_conflict", put, directory, scored(attestation_id=binding["attestation_id"]))
+    assert put(directory, scored()) is None
+    assert owned(directory) == (None, "false", [])
+    assert scores_edges(directory)
+
+
+# The id a copy arrived under reaches the statement only where no row of its signer's holds that
+# id, and as any row under it does: a relay sends a copy of the signer's owner binding under the id
+# of the signer's score H (whose bytes state no id), after H, or before it, which then refuses H as
+# the signer's second statement under the id (as the binding itself filed there would), or keeps H
+# back. The signer's withdrawal of H by that id (beside the node, the binding's key, where H is not
+# stored) ends H alone, or waits for it, and the binding stays in force (the control: no copy).
+@pytest.mark.parametrize("copy", ["none", "before-the-score", "after-the-score", "score-held-back"])
+def test_a_copy_under_the_id_of_another_statement_of_its_signer_takes_no_withdrawal_from_it(directory, copy):
+    binding = owner_binding()
+    score = scored()
+    assert put(directory, binding) is None
+    relayed = dict(binding, attestation_id=score["attestation_id"])
+    if copy in ("before-the-score", "score-held-back"):
+        assert put(directory, relayed) is None
+    stored = copy in ("none", "after-the-score")
+    if copy == "before-the-score":
+        raises(ValueError, "federation_conflict", put, directory, score)
+    elif stored:
+        assert put(directory, score) is None
+        assert scores_edges(directory)
+    if copy == "after-the-score":
+        assert put(directory, relayed) is None
+    assert put(directory, withdrawal_of(score, SUBJECT if stored else NODE)) is None
+    assert scores_edges(directory) == []
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count("withdraws") == int(stored)
+
+
+# The engine promotes a score of A (its bytes stating no id) and its withdrawal of it. A relay
+# files the score at a peer under an id of its own before the engine's rows reach it, in either
+# order: the engine's withdrawal ends the score there (the control: no relayed copy).
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["score-first", "withdrawal-first"])
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-first-under-another-id"])
+def test_the_engines_promoted_score_filed_first_under_a_relays_id_is_withdrawn_at_a_peer(
+        emitter, second_dsn, relayed, withdrawal_first):
+    engine, me = emitter
+
+    def promoted(type_, envelope):
+        local_id = engine.attestation_insert_local(json.dumps(
+            {"attesting_key_id": me, "attested_key_id": d.A.key_id, "attestation_type": type_,
+             "attestation_envelope": envelope}))
+        assert engine.attestation_promote(local_id) is True
+        return local_id
+
+    x = promoted("scores", {"dimension": "care:v1", "score": 1, "attested_key_id": d.A.key_id})
+    w = promoted("withdraws", {"kind": "withdraws", "dimension": "withdraws:v1", "references_attestation_id": x,
+                               "references_attestation_type": "scores"})
+    rows, peer = d.at_a_peer(engine, me, second_dsn, d.A)
+    assert "attestation_id" not in rows[x]["attestation_envelope"]
+
+    def deliver(row):
+        return peer.put_attestation(json.dumps({"attestation": dict(row, vazariv_row_hash="")}))
+
+    def weighed():
+        topology = json.loads(peer.federation_directory_query(json.dumps({"granter_key": me})))
+        return [e["from_key"] for e in topology["edges"] if e["purpose"] == "care:v1"]
+
+    if relayed:
+        assert deliver(dict(rows[x], attestation_id=str(uuid.uuid4()))) is None
+        assert weighed() == [d.A.key_id]
+    for row in (rows[w], rows[x]) if withdrawal_first else (rows[x], rows[w]):
+        assert deliver(row) is None
+    assert weighed() == []
+    assert [r["attestation_type"] for r in json.loads(peer.list_attestations_by(me))].count("scores") == 1
+
+
+# --- What a withdrawal kept beside another key's row answers --------------------------------------
+
+# The signer's withdrawal of its owner binding meets a stranger's row under the binding's id, ahead
+# of the binding: sent beside the node, which the stranger's row is not about, it is kept and
+# answered as a withdrawal of an id no row holds is, and ends the binding once that arrives. Sent
+# beside the key the stranger's row is about, it names that row, which it can never end: refused.
+@pytest.mark.parametrize("beside", ["the-node", "the-strangers-key"])
+def test_a_withdrawal_kept_beside_a_strangers_row_is_answered_as_kept(directory, beside):
+    honest = owner_binding()
+    assert put(directory, junk(honest["attestation_id"], states_id=True)) is None
+    w = withdrawal_of(honest, NODE if beside == "the-node" else JUNK)
+    if beside == "the-node":
+        assert put(directory, w) is None
+    else:
+        raises(ValueError, "federation_withdraws_not_admitted", put, directory, w)
+    assert put(directory, honest) is None
+    assert owned(directory) == (None, "false", [])
+    [row] = issued(directory, JUNK.key_id)
+    assert row["attestation_id"] == honest["attestation_id"]
+
+
+# --- A withdrawal naming another type than its statement's ----------------------------------------
+
+# The signer's withdrawal of its owner binding (whose bytes state no id) names in its signed
+# reference the type "scores": it names no statement stored here, and in either order of arrival
+# the binding stays in force (the control: the reference names the binding's type and ends it).
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["binding-first", "withdrawal-first"])
+@pytest.mark.parametrize("named", ["delegates_to", "scores"])
+def test_a_withdrawal_naming_another_type_has_one_end_in_either_order(directory, named, withdrawal_first):
+    honest = owner_binding()
+    w = attestation(USER, NODE, "withdraws", {"kind": "withdraws", "references_attestation_id": honest["attestation_id"],
+                                              "references_attestation_type": named}, n=6)
+    for rec in (w, honest) if withdrawal_first else (honest, w):
+        assert put(directory, rec) is None
+    assert owned(directory) == ((None, "false", []) if named == "delegates_to" else
+                                (USER.key_id, "true", [USER.key_id]))
 
 
 # --- One owner under an id another granter's binding holds -------------------------------------

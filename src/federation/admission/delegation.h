@@ -50,6 +50,12 @@ bool names_its_subject(const codec::Attestation& a);
 std::optional<std::string_view> reference_without_subject(const codec::Attestation& retraction);
 // Whether the retraction's signed bytes name a holder's claim by reference (an eviction's form).
 bool names_a_holders_claim(const codec::Attestation& retraction);
+// Whether `row`, a row of the retraction's signer under the id it names, is none it names: the
+// row's bytes do not sign that id (a relay may have filed it there, under the id of the statement
+// that signs it) and the type the retraction's signed reference names is another. A holder's
+// claims are one kind here, whatever address the type names. Such a retraction waits for the
+// statement it names and ends nothing else, whichever arrived first.
+bool names_another_of_its_signers_rows(const codec::Attestation& retraction, const codec::Attestation& row);
 // Whether `retraction` (by the edge's granter, naming its delegate) cancels `edge`.
 bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
 bool retracted_in(const std::vector<codec::Attestation>& granter_listing, const codec::Attestation& edge);
@@ -67,6 +73,12 @@ struct RetractionsNaming {
   bool outranked = false;
 };
 FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const codec::Attestation& statement);
+// The retractions in a listing of one signer's rows that name an id no row of the listing is read
+// under, yet reach one of them (a copy of it arrived under that id, a relay having filed it first
+// under an id of its own), read as naming the id that row is read under, where no other row of the
+// listing is read under it. One seek each.
+FedResult<void> read_listing_references_through_copies(FederationDirectory& dir,
+                                                       std::vector<codec::Attestation>& listing);
 // The retractions that can take `statement` back: its signer's about the key it is about, and its
 // signer's that name it by reference whatever key their rows say they are about.
 FedResult<std::vector<codec::Attestation>> retractions_of_statement(FederationDirectory& dir,

@@ -98,6 +98,17 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = " c ".attesting_key_id " \
   "AND ((o.attestation_id = " CLAIM_ID(c) " AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = "     \
   CLAIM_ID(c) ") AND " STATES_ID("o.attestation_envelope") "))"
+// Whether the holder withdrew claim `c` by an id a copy of it arrived under (a relay having filed
+// it first under an id of its own), one no row of the holder's is filed under.
+#define WITHDRAWN_BY_A_SENT_ID(c)                                                                              \
+  "EXISTS (SELECT 1 FROM reruzuver.federation_attestation_sent_ids s JOIN reruzuver.federation_attestations w " \
+  "ON w.attestation_type = 'withdraws' AND w.attesting_key_id = s.attesting_key_id AND "                      \
+  "json_typeof(w.attestation_envelope->'references_attestation_id') = 'string' AND "                          \
+  "w.attestation_envelope->>'references_attestation_id' = s.sent_attestation_id::text WHERE "                 \
+  "s.attesting_key_id = " c ".attesting_key_id AND s.original_content_hash = " c ".original_content_hash AND " \
+  "NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = s.attesting_key_id " \
+  "AND ((o.attestation_id = s.sent_attestation_id AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id " \
+  "= s.sent_attestation_id)))"
 // The keys holding a live claim of the tag on the blob ($4, its hex): a claim whose evidence names
 // the blob and that no "withdraws" row of its own key or of the engine's ($3) names (the engine's
 // naming the holder it evicts: another holder's claim under the same id is not the one it ends);
@@ -117,7 +128,7 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
   "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c")          \
   "::text AND (w.attesting_key_id = c.attesting_key_id OR w.attested_key_id = c.attesting_key_id) AND NOT " \
-  OUTRANKED("w", "c") ") LIMIT 1) c WHERE k.key IS NOT NULL"
+  OUTRANKED("w", "c") ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c") " LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
 #undef HOLDERS_OF_TAG
@@ -131,6 +142,7 @@ constexpr const char* kHeldBy =
     "(w.attesting_key_id = $1 OR w.attested_key_id = $1) AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
 #undef VISIBLE_ID
 #undef OUTRANKED
+#undef WITHDRAWN_BY_A_SENT_ID
 #undef CLAIM_ID
 #undef STATES_ID
 constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";

@@ -45,6 +45,15 @@ constexpr const char* kInsertBlob =
   "(" w ".attesting_key_id = " signer " AND NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations " \
   "o WHERE o.attesting_key_id = " signer " AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR " \
   "o.sent_attestation_id = " id ") AND " STATES_ID("o.attestation_envelope") "))"
+// Whether the holder withdrew claim `c` by an id a copy of it arrived under (a relay having filed
+// it first under an id of its own), one no row of the holder's is filed under.
+#define WITHDRAWN_BY_A_SENT_ID(c)                                                                             \
+  "EXISTS (SELECT 1 FROM federation_attestation_sent_ids s JOIN federation_attestations w ON "                \
+  "w.attestation_type = 'withdraws' AND w.attesting_key_id = s.attesting_key_id AND " REFERENCED_ID("w")      \
+  " = s.sent_attestation_id WHERE s.attesting_key_id = " c ".attesting_key_id AND s.original_content_hash = " \
+  c ".original_content_hash AND NOT EXISTS (SELECT 1 FROM federation_attestations o WHERE "                  \
+  "o.attesting_key_id = s.attesting_key_id AND ((o.attestation_id = s.sent_attestation_id AND "               \
+  "o.sent_attestation_id IS NULL) OR o.sent_attestation_id = s.sent_attestation_id)))"
 // The holder row unless another row of the same statement is stored, which then answers the claim
 // (or the id is taken, which the key answers); the relisting form passes over rows its own key has
 // withdrawn. An envelope that is no JSON names nothing. A signer is its public key: the rows of
@@ -112,7 +121,7 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   " = coalesce(c.sent_attestation_id, c.attestation_id) AND (w.attesting_key_id = c.attesting_key_id OR "      \
   "w.attested_key_id = c.attesting_key_id) AND NOT "                                                           \
   OUTRANKED("w", "c.attesting_key_id", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
-  ") ORDER BY c.attesting_key_id"
+  ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c") " ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 #undef LIVE_CLAIMS_OF_TAG
@@ -121,6 +130,7 @@ constexpr const char* kWithdrawsOf =
     "AND " REFERENCED_ID("w") " = ?2 AND (w.attesting_key_id = ?1 OR w.attested_key_id = ?1) AND NOT "
     OUTRANKED("w", "?1", "?2", "?4") " LIMIT 1";
 #undef OUTRANKED
+#undef WITHDRAWN_BY_A_SENT_ID
 #undef STATES_ID
 #undef REFERENCED_ID
 constexpr const char* kClaimsOfActor =

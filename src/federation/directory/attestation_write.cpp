@@ -60,28 +60,6 @@ constexpr auto kPendingLifetime = std::chrono::days(30);
 // its signer's own, never released against that row.
 enum class Binding : std::uint8_t { bound, awaits_target, awaits_own };
 
-// Whether `target`, a row under the id `retraction` names, is not the statement it names though
-// they share a signer: its bytes do not state the id, and the retraction signs another type.
-bool names_another_unsigned_id_holder(const codec::Attestation& retraction, const codec::Attestation& target) {
-  if (admission::envelope_states(target.attestation_envelope, "attestation_id")) return false;
-  const json::Value* type = retraction.attestation_envelope.is_object()
-                                ? retraction.attestation_envelope.find("references_attestation_type")
-                                : nullptr;
-  return type && type->is_string() && type->as_string() != target.attestation_type;
-}
-
-// Whether `target` is the signer's own row under the id that `retraction`, kept, does not name,
-// whatever key the copy kept was sent beside: its bytes do not state the id and it is of another
-// type than the one the retraction signs. A relay may have filed it under the id of the statement
-// that signs it, which the retraction waits for; released against that row it would end a
-// statement its signer never withdrew, for good where the relay keeps the other back. A holder's
-// claims are one kind here, whatever address the type a withdrawal of one names.
-bool names_another_of_its_signers_rows(const codec::Attestation& retraction, const codec::Attestation& target) {
-  if (target.attesting_key_id != retraction.attesting_key_id) return false;
-  if (admission::names_a_holders_claim(retraction) && target.attestation_type.starts_with("holds_bytes:sha256:")) return false;
-  return names_another_unsigned_id_holder(retraction, target);
-}
-
 // The row says what its attester signed: every typed field the envelope also states must equal
 // it. An envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
 // attests its own signer only, unless it is a retraction by reference: the statement it withdraws
@@ -101,14 +79,15 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     auto target = admission::referenced_statement(dir, a);
     if (!target) return std::unexpected(std::move(target.error()));
     if (!*target) return Binding::awaits_target;
+    // The signer's own row of another type than the one this signs, whose bytes do not state the
+    // id, is none it names, whatever key a sender put it beside: a relay may have filed it under
+    // the id of the statement that signs it, which this waits for, as a withdrawal of an id no row
+    // holds does.
+    if (admission::names_another_of_its_signers_rows(a, **target)) return Binding::awaits_own;
     if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
     // Another key's row under the id, about another key than this one: it is not the statement
-    // this names, which may be its signer's own not stored here yet; it waits for that one, as a
-    // withdrawal of an id no row holds does. So with the signer's own row of another type than
-    // the one this signs, whose bytes do not state the id: a relay may have filed it under the id
-    // of the statement that signs it.
-    if ((*target)->attesting_key_id != a.attesting_key_id || names_another_unsigned_id_holder(a, **target))
-      return Binding::awaits_own;
+    // this names, which may be its signer's own not stored here yet; it waits for that one.
+    if ((*target)->attesting_key_id != a.attesting_key_id) return Binding::awaits_own;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
@@ -237,11 +216,16 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   };
   auto admitted = admission::admit_attestation(*this, a, context);
   if (!admitted) {
-    // Judged against another key's row under the id it names, a withdrawal ends nothing and is
-    // refused; but the statement it names may be its signer's own, not stored here yet, so it is
-    // kept for that one as a withdrawal sent ahead of its target is.
-    if (admitted.error().get_if<fe::WithdrawsNotAdmitted>())
-      if (auto kept = keep_refused_withdrawal(a, arrived); !kept) return std::unexpected(std::move(kept.error()));
+    // Judged against another key's row under the id it names, a withdrawal ends nothing; but the
+    // statement it names may be its signer's own, not stored here yet, so it is kept for that one
+    // as a withdrawal sent ahead of its target is, and answered as that one is. Only where another
+    // key's row under the id is about the key it was sent about, which it names as sent, is it
+    // refused (kept all the same). A kept one judged again now that a row arrived is dropped.
+    if (admitted.error().get_if<fe::WithdrawsNotAdmitted>() && !kept_first) {
+      auto kept = keep_refused_withdrawal(a, arrived);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (*kept) return AttestationWrite::kept;
+    }
     return std::unexpected(std::move(admitted.error()));
   }
   if (*admitted == admission::AttestationAdmission::duplicate_retraction) return AttestationWrite::unchanged;
@@ -299,16 +283,24 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   return AttestationWrite::stored;
 }
 
-FedResult<void> FederationDirectory::keep_refused_withdrawal(const codec::Attestation& a, Instant arrived) {
+FedResult<bool> FederationDirectory::keep_refused_withdrawal(const codec::Attestation& a, Instant arrived) {
   const auto target = retraction_target(a);
-  if (!target || !refuse_its_targets_id(a)) return {};
+  if (!target || !refuse_its_targets_id(a)) return false;
   // Only a signature that verifies, from a signer in force, is kept.
-  if (auto r = admission::check_original_content_hash(*this, a); !r) return {};
-  if (auto r = signer_in_force(*this, a, arrived); !r) return {};
+  if (auto r = admission::check_original_content_hash(*this, a); !r) return false;
+  if (auto r = signer_in_force(*this, a, arrived); !r) return false;
   // The row it was refused against is no target of it: nothing is released for that row here.
   auto kept = keep_until_target(a, arrived, /*release_found=*/false);
-  if (!kept && kept.error().get_if<fe::Backend>()) return std::unexpected(std::move(kept.error()));
-  return {};
+  if (!kept) {
+    if (kept.error().get_if<fe::Backend>()) return std::unexpected(std::move(kept.error()));
+    return false;
+  }
+  if (*kept != AttestationWrite::kept) return false;
+  // Its signer's own statement under the id would have been judged first; any row about the key
+  // it was sent about is another key's, one it holds no power over and names as sent.
+  auto about = attestations_about_under(*target, a.attested_key_id);
+  if (!about) return std::unexpected(std::move(about.error()));
+  return about->empty();
 }
 
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until_target(const codec::Attestation& a,
@@ -343,8 +335,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
   if (*arrived_meanwhile &&
       (release_found || ((*arrived_meanwhile)->attesting_key_id == a.attesting_key_id &&
-                         ((*arrived_meanwhile)->attested_key_id == a.attested_key_id ||
-                          !names_another_unsigned_id_holder(a, **arrived_meanwhile)))))
+                         !admission::names_another_of_its_signers_rows(a, **arrived_meanwhile))))
     if (auto r = release_withdrawals_for(**arrived_meanwhile); !r) return std::unexpected(std::move(r.error()));
   return AttestationWrite::kept;
 }
@@ -399,7 +390,7 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       // beside the key it was sent about.
       // Nor is the signer's own row of another type under the id, one whose bytes do not state
       // it, the statement it names: it waits on for the one that signs the id.
-      if (its_own && names_another_of_its_signers_rows(*record, target)) continue;
+      if (its_own && admission::names_another_of_its_signers_rows(*record, target)) continue;
       if (its_own && !admission::envelope_states(record->attestation_envelope, "attested_key_id") &&
           !admission::envelope_states(record->attestation_envelope, "delegate_key_id"))
         record->attested_key_id = target.attested_key_id;

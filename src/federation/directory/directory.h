@@ -15,6 +15,7 @@
 // client per statement group and never holds two.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -106,6 +107,14 @@ inline bool stored_aside(const IdHolder& holder, std::string_view signer, const 
   if (holder.first_signer != signer && !holder.own_aside) return true;
   if (envelope.is_object() && envelope.find(id_member) != nullptr) return !holder.own_signed;
   return kept_first;
+}
+
+// Whether `copy`, answered by the stored rows of its statement, arrived under another id than its
+// signer's row of it: the id it came under then reaches that row for its signer's references.
+inline bool sent_under_another_id(const codec::Attestation& copy, const std::vector<codec::Attestation>& rows) {
+  return std::ranges::any_of(rows, [&](const codec::Attestation& row) {
+    return row.attesting_key_id == copy.attesting_key_id && row.attestation_id != copy.attestation_id;
+  });
 }
 
 // A row's statement, told apart from another key's row under the same id: its signer, the id it
@@ -863,8 +872,10 @@ class FederationDirectory {
   FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived,
                                                 bool release_found = true);
   // A withdrawal refused against another key's row under the id it names, kept for the signer's
-  // own statement under that id should it arrive; a refusal to keep it changes no answer.
-  FedResult<void> keep_refused_withdrawal(const codec::Attestation& a, Instant arrived);
+  // own statement under that id should it arrive. True where it was kept and no other key's row
+  // under the id is about the key it was sent about (the statement it names is not stored then);
+  // a refusal to keep it changes no answer.
+  FedResult<bool> keep_refused_withdrawal(const codec::Attestation& a, Instant arrived);
   // The kept retractions of the stored `target` by every key that holds a power over it.
   FedResult<void> release_withdrawals_for(const codec::Attestation& target);
   // The kept retractions of the stored `target` that one signer made, judged now.

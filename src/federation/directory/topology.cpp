@@ -80,7 +80,9 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
       auto found = dir.attestation_of_signer(*named, r->attesting_key_id);
       if (!found) return std::unexpected(std::move(found.error()));
       own = std::move(*found);
-      if (!own) continue;
+      // Nor does it revoke anything by the signer's row of another type under the id, one whose
+      // bytes do not sign it: it waits for the statement it names.
+      if (!own || admission::names_another_of_its_signers_rows(*r, *own)) continue;
       about = own->attested_key_id;
     }
     revoked.try_emplace({r->attesting_key_id, std::string(about)}, r->asserted_at);
