@@ -1518,3 +1518,24 @@ def test_an_erasure_takes_what_is_said_about_the_key_and_keeps_its_signers_withd
     erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
     assert put(engine, about_agent) is None
     assert [(f, p) for f, p, _ in weights(engine)] == ([] if withdrawn else [(STRANGER_AGENT.key_id, "care:v1")])
+
+
+# The ids a key's own statements were sent under name the key: an erasure of the key takes them with
+# its statements, and leaves another signer's (the control: the user's copy under a relay's id).
+def test_an_erasure_takes_the_ids_the_erased_keys_statements_were_sent_under(store):
+    engine, db = store
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
+    own = attestation(STRANGER_AGENT, STRANGER_AGENT, "scores", {"dimension": "care:v1", "score": 1}, n=3)
+    users = attestation(USER, USER, "scores", {"dimension": "care:v1", "score": 1}, n=4)
+    for statement in (own, users):
+        assert put(engine, dict(statement, attestation_id=str(uuid.uuid4()))) is None
+        assert put(engine, statement) is None
+    table = db.table("reruzuver", "federation_attestation_sent_ids")
+
+    def sent_ids():
+        return sorted(r[0] for r in db.execute(f"SELECT attesting_key_id FROM {table}").fetchall())
+
+    assert sent_ids() == sorted([STRANGER_AGENT.key_id, USER.key_id])
+    engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+    assert sent_ids() == [USER.key_id]
