@@ -995,3 +995,51 @@ def test_a_signer_s_checks_cost_the_same_whatever_rows_hold_its_key(store):
     write(), check()
     after = least_seconds(write), least_seconds(check)
     assert after[0] < 4 * before[0] and after[1] < 4 * before[1], (before, after)
+
+
+# --- A leaked Ed25519 seed against a key that holds an ML-DSA-65 key --------------------------------
+
+HYBRID_VICTIM = Key(42, "hybrid-victim-key")  # a key registered with both of its halves
+ITS_ALIAS_ID = "hybrid-victim-alias"
+ATTACKERS_ML = Key(43, "attackers-ml-dsa-key")
+
+
+class Halves:
+    """Keys for signing: one key's Ed25519 half beside another key's ML-DSA-65 half."""
+
+    def __init__(self, key_id, ed_of, ml_of):
+        self.key_id, self.ed, self.ed_pub, self.ml, self.ml_pub = key_id, ed_of.ed, ed_of.ed_pub, ml_of.ml, ml_of.ml_pub
+
+
+# Who signs the alias, the row registered under an id of the signer's choosing that holds the
+# victim's Ed25519 key, and its revocation of itself: (its keys, whether it has an ML-DSA-65 half,
+# whether the victim stands revoked after it). Only the victim's two halves together speak for it;
+# a leaked Ed25519 seed, with no ML-DSA-65 key or one of the attacker's own, ends only the alias.
+ENDS_THE_VICTIM = pytest.mark.xfail(strict=True, reason="an alias's revocation without the victim's ML-DSA-65 half "
+                                   "ends the victim")
+ALIAS_SIGNERS = {
+    "control-the-holders-own-alias": (lambda: Halves(ITS_ALIAS_ID, HYBRID_VICTIM, HYBRID_VICTIM), True, True),
+    "the-seed-alone": (lambda: Halves(ITS_ALIAS_ID, HYBRID_VICTIM, HYBRID_VICTIM), False, False),
+    "the-seed-with-the-attackers-ml-dsa-key": (lambda: Halves(ITS_ALIAS_ID, HYBRID_VICTIM, ATTACKERS_ML), True, False),
+}
+
+
+@pytest.mark.parametrize("alias_first", [False, True], ids=["victim-registered-first", "alias-registered-first"])
+@pytest.mark.parametrize("signer", [s if ALIAS_SIGNERS[s][2] else pytest.param(s, marks=ENDS_THE_VICTIM)
+                                    for s in ALIAS_SIGNERS])
+def test_a_leaked_ed25519_seed_ends_no_key_that_holds_an_ml_dsa_key(engine, signer, alias_first):
+    make, pqc, victim_revoked = ALIAS_SIGNERS[signer]
+    alias = make()
+    body = b"the victim's statement"
+    ed = HYBRID_VICTIM.ed.sign(body)
+    verify = (body, HYBRID_VICTIM.key_id, b64(ed), b64(HYBRID_VICTIM.ml.sign(body + ed)), "strict")
+    steps = [lambda: engine.put_public_key(text(record(HYBRID_VICTIM))),
+             lambda: engine.put_public_key(text(record(alias, pqc=pqc))),
+             lambda: put(engine, revocation(0, signer=alias, pqc=pqc))]
+    for step in ([steps[1], steps[2], steps[0]] if alias_first else steps):
+        assert step() is None
+    assert [r["revocation_id"] for r in revocations(engine, alias)] == [IDS[0]]
+    if victim_revoked:
+        raises(ValueError, "verify_hybrid_crypto", engine.verify_hybrid_via_directory, *verify)
+    else:
+        assert engine.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
