@@ -21,7 +21,7 @@ import rodad_ovizara
 from conftest import raises
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
-from test_attestations import attestation, put as put_attestation  # noqa: E402
+from test_attestations import attestation, put as put_attestation, second_dsn  # noqa: E402,F401
 from test_attestations import ATTESTER, OTHER as ATT_OTHER, SUBJECT as ATT_SUBJECT  # noqa: E402
 from test_federation_keys import KEY_RECORD_WRITES, Key, Own, b64, record, stored, text, wait_for  # noqa: E402
 
@@ -1015,8 +1015,6 @@ class Halves:
 # victim's Ed25519 key, and its revocation of itself: (its keys, whether it has an ML-DSA-65 half,
 # whether the victim stands revoked after it). Only the victim's two halves together speak for it;
 # a leaked Ed25519 seed, with no ML-DSA-65 key or one of the attacker's own, ends only the alias.
-ENDS_THE_VICTIM = pytest.mark.xfail(strict=True, reason="an alias's revocation without the victim's ML-DSA-65 half "
-                                   "ends the victim")
 ALIAS_SIGNERS = {
     "control-the-holders-own-alias": (lambda: Halves(ITS_ALIAS_ID, HYBRID_VICTIM, HYBRID_VICTIM), True, True),
     "the-seed-alone": (lambda: Halves(ITS_ALIAS_ID, HYBRID_VICTIM, HYBRID_VICTIM), False, False),
@@ -1025,8 +1023,7 @@ ALIAS_SIGNERS = {
 
 
 @pytest.mark.parametrize("alias_first", [False, True], ids=["victim-registered-first", "alias-registered-first"])
-@pytest.mark.parametrize("signer", [s if ALIAS_SIGNERS[s][2] else pytest.param(s, marks=ENDS_THE_VICTIM)
-                                    for s in ALIAS_SIGNERS])
+@pytest.mark.parametrize("signer", list(ALIAS_SIGNERS))
 def test_a_leaked_ed25519_seed_ends_no_key_that_holds_an_ml_dsa_key(engine, signer, alias_first):
     make, pqc, victim_revoked = ALIAS_SIGNERS[signer]
     alias = make()
@@ -1043,3 +1040,79 @@ def test_a_leaked_ed25519_seed_ends_no_key_that_holds_an_ml_dsa_key(engine, sign
         raises(ValueError, "verify_hybrid_crypto", engine.verify_hybrid_via_directory, *verify)
     else:
         assert engine.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
+
+
+# --- The Ed25519 half alone counts only as a revocation of the key itself --------------------------
+
+def ed_only_statement(envelope, n=0):
+    """ED_ONLY's attestation of itself over `envelope`, on its Ed25519 half (its row holds no other)."""
+    body = jcs(envelope)
+    return {"attestation_id": IDS[n], "attesting_key_id": ED_ONLY.key_id, "attested_key_id": ED_ONLY.key_id,
+            "attestation_type": "scores", "asserted_at": at(n), "attestation_envelope": envelope,
+            "original_content_hash": hashlib.sha256(body).hexdigest(),
+            "scrub_signature_classical": b64(ED_ONLY.ed.sign(body)), "scrub_key_id": ED_ONLY.key_id,
+            "scrub_timestamp": at(n), "vazariv_row_hash": ""}
+
+
+def as_revocation(signed, envelope_member):
+    """Another kind's signed bytes and signature sent to the revocation door as ED_ONLY's own."""
+    return dict(revocation(0, signer=ED_ONLY, pqc=False), revocation_envelope=signed[envelope_member],
+                original_content_hash=signed["original_content_hash"],
+                scrub_signature_classical=signed["scrub_signature_classical"])
+
+
+# What else ED_ONLY signs with its one half, a statement's and the key's own registration's bytes,
+# sent as its revocation of itself: neither names the key it revokes, so neither is a revocation
+# and neither revokes it; its own revocation, the control, does. (Its revocation's bytes are no
+# attestation of it either: a row on the Ed25519 half alone is refused at the federation tier.)
+CROSS_KIND = {
+    "control-its-own-revocation": (lambda: revocation(0, signer=ED_ONLY, pqc=False), None),
+    "an-attestation-as-its-revocation": (
+        lambda: as_revocation(ed_only_statement({"dimension": "helpfulness:v2", "score": 1}), "attestation_envelope"),
+        "federation_invalid_argument"),
+    "its-registration-as-its-revocation": (
+        lambda: as_revocation(record(ED_ONLY, pqc=False), "registration_envelope"), "federation_invalid_argument"),
+}
+
+
+@pytest.mark.parametrize("case", list(CROSS_KIND))
+def test_the_ed25519_half_alone_revokes_only_as_the_keys_own_revocation(ed_only, case):
+    engine = ed_only
+    build, refused = CROSS_KIND[case]
+    rec = build()
+    trace, _ = ed_only_traces(engine, 0)
+    if refused is None:
+        assert put(engine, rec) is None
+        raises(ValueError, "verify_unknown_key", engine.verify_trace, trace)
+        return
+    raises(ValueError, refused, put, engine, rec)
+    assert revocations(engine, ED_ONLY) == []
+    assert engine.verify_trace(trace)["verified"] is True
+
+
+# A node that knows HYBRID_VICTIM only by a registration a leaked Ed25519 seed made (hybrid, naming
+# no ML-DSA-65 key) stores that row's revocation of itself on the seed's half alone; relayed to a
+# node where the victim's row holds its ML-DSA-65 key, the revocation is refused there and the
+# victim stands, and so does the leaked registration refused there. The control: the victim's own
+# revocation, with both halves, relayed the same way, revokes it on the second node.
+@pytest.mark.parametrize("signed_by", ["control-both-halves", "the-leaked-seed"])
+def test_a_revocation_on_the_seeds_half_alone_ends_the_key_on_no_node_where_it_has_both(engine, second_dsn,
+                                                                                           signed_by):
+    leaked = signed_by == "the-leaked-seed"
+    assert engine.put_public_key(text(record(HYBRID_VICTIM, pqc=not leaked))) is None
+    assert put(engine, revocation(0, signer=HYBRID_VICTIM, pqc=not leaked)) is None
+    [relayed] = revocations(engine, HYBRID_VICTIM)
+    rodad_ovizara.reset_engine()
+    second = rodad_ovizara.Engine(second_dsn, "second-node-key")
+    assert second.put_public_key(text(record(HYBRID_VICTIM))) is None
+    body = b"the victim's statement"
+    ed = HYBRID_VICTIM.ed.sign(body)
+    verify = (body, HYBRID_VICTIM.key_id, b64(ed), b64(HYBRID_VICTIM.ml.sign(body + ed)), "strict")
+    if leaked:
+        raises(ValueError, "federation_conflict", second.put_public_key, text(record(HYBRID_VICTIM, pqc=False)))
+        raises(ValueError, "federation_signature_invalid", put, second, relayed)
+        assert revocations(second, HYBRID_VICTIM) == []
+        assert second.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
+    else:
+        assert put(second, relayed) is None
+        raises(ValueError, "verify_hybrid_crypto", second.verify_hybrid_via_directory, *verify)
