@@ -1369,19 +1369,10 @@ def test_an_eviction_kept_through_an_erasure_ends_no_other_holders_claim(node, a
 # control: under an id of its own). Evicting the holder ends the holder's claim, the one the
 # eviction is about, and leaves the engine's own claim under that id, which it does not name; nor
 # does the holder's erasure afterwards, which moves the eviction off its key, make it one.
-MOVED_ONTO_THE_ENGINES_CLAIM = pytest.mark.xfail(strict=True, reason="the erasure files the engine's eviction of "
-                                                 "the erased key's claim beside the engine's key, where it withdraws "
-                                                 "the engine's own claim under the id")
+EVICTIONS = [(under, erased) for under in ("control-its-own-id", "the-engines-claims-id") for erased in (False, True)]
 
 
-def evictions():
-    for under in ("control-its-own-id", "the-engines-claims-id"):
-        for erased in (False, True):
-            marks = [MOVED_ONTO_THE_ENGINES_CLAIM] if erased and under != "control-its-own-id" else []
-            yield pytest.param(under, erased, marks=marks, id=f"{under}-{'erased' if erased else 'kept'}")
-
-
-@pytest.mark.parametrize("under, erased", list(evictions()))
+@pytest.mark.parametrize("under, erased", EVICTIONS, ids=[f"{u}-{'erased' if e else 'kept'}" for u, e in EVICTIONS])
 @pytest.mark.parametrize("same_bytes", [False, True], ids=["other-bytes", "same-bytes"])
 def test_evicting_a_holder_leaves_the_engines_own_claim_under_its_id(node, same_bytes, under, erased):
     from test_statement_signers import blob_with_claim
