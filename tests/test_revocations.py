@@ -1116,3 +1116,22 @@ def test_a_revocation_on_the_seeds_half_alone_ends_the_key_on_no_node_where_it_h
     else:
         assert put(second, relayed) is None
         raises(ValueError, "verify_hybrid_crypto", second.verify_hybrid_via_directory, *verify)
+
+
+# A key registered with its ML-DSA-65 key stated but its half still to come (a pending row): its
+# ML-DSA-65 key is known, so a revocation of itself on the Ed25519 half alone, as a leaked seed
+# signs it, is refused, and stays refused once the row is completed; with both halves (the
+# control) it is stored.
+@pytest.mark.parametrize("pqc", [False, True], ids=["ed25519-half-alone", "control-both-halves"])
+def test_a_pending_rows_key_revokes_itself_only_with_both_halves(engine, pqc):
+    pending = {k: v for k, v in record(HYBRID_VICTIM).items() if k != "scrub_signature_pqc"}
+    assert engine.put_public_key(text(pending)) is None
+    rec = revocation(0, signer=HYBRID_VICTIM, pqc=pqc)
+    if pqc:
+        assert put(engine, rec) is None
+        assert [r["revocation_id"] for r in revocations(engine, HYBRID_VICTIM)] == [IDS[0]]
+        return
+    raises(ValueError, "federation_signature_invalid", put, engine, rec)
+    assert engine.put_public_key(text(record(HYBRID_VICTIM))) is None
+    raises(ValueError, "federation_signature_invalid", put, engine, rec)
+    assert revocations(engine, HYBRID_VICTIM) == []
