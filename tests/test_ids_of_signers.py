@@ -1539,3 +1539,60 @@ def test_an_erasure_takes_the_ids_the_erased_keys_statements_were_sent_under(sto
     assert sent_ids() == sorted([STRANGER_AGENT.key_id, USER.key_id])
     engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
     assert sent_ids() == [USER.key_id]
+
+# --- An eviction moved off an erased holder's key ----------------------------------------------------
+
+# Two holders claim the bytes under one id, the erased agent's key and the user, in either order;
+# the node evicts the agent (its withdrawal of the agent's claim is filed beside the agent, the key
+# it is about). The agent is then erased: the eviction stays the node's word about the agent's
+# claim and reaches no other holder's claim under that id, so the user still holds the bytes (the
+# control: no erasure).
+@pytest.mark.parametrize("erased", [False, True], ids=["control", "the-evicted-holder-erased"])
+@pytest.mark.parametrize("agent_first", [True, False], ids=["agents-claim-first", "users-claim-first"])
+def test_an_eviction_kept_through_an_erasure_ends_no_other_holders_claim(node, agent_first, erased):
+    from test_statement_signers import blob_with_claim
+
+    engine, db, _ = node
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
+    taken = str(uuid.uuid4())
+    claims = [blob_with_claim(STRANGER_AGENT, attestation_id=taken), blob_with_claim(USER, attestation_id=taken)]
+    for claim in claims if agent_first else claims[::-1]:
+        assert engine.put_blob_json(claim) is None
+    assert holders(engine) == sorted([USER.key_id, STRANGER_AGENT.key_id])
+    report = json.loads(engine.evict_actor_json(STRANGER_AGENT.key_id, "2026-03-01T00:00:00Z"))
+    assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
+    assert holders(engine) == [USER.key_id]
+    if erased:
+        engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+    assert holders(engine) == [USER.key_id]
+
+
+
+# A holder files its claim under the id of the engine's own claim, for other bytes or the same (the
+# control: under an id of its own). Evicting the holder ends the holder's claim, the one the
+# eviction is about, and leaves the engine's own claim under that id, which it does not name; nor
+# does the holder's erasure afterwards, which moves the eviction off its key, make it one.
+EVICTIONS = [(under, erased) for under in ("control-its-own-id", "the-engines-claims-id") for erased in (False, True)]
+
+
+@pytest.mark.parametrize("under, erased", EVICTIONS, ids=[f"{u}-{'erased' if e else 'kept'}" for u, e in EVICTIONS])
+@pytest.mark.parametrize("same_bytes", [False, True], ids=["other-bytes", "same-bytes"])
+def test_evicting_a_holder_leaves_the_engines_own_claim_under_its_id(node, same_bytes, under, erased):
+    from test_statement_signers import blob_with_claim
+
+    engine, db, own = node
+    erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
+    taken = str(uuid.uuid4())
+    mine = b.own_put(engine, own, b"signers held bytes" if same_bytes else b"the engine's own bytes",
+                     n=uuid.UUID(taken))
+    claim = blob_with_claim(STRANGER_AGENT, attestation_id=taken if under != "control-its-own-id" else None)
+    assert engine.put_blob_json(claim) is None
+    assert STRANGER_AGENT.key_id in holders(engine) and own in b.holders(engine, mine)[0]
+    report = json.loads(engine.evict_actor_json(STRANGER_AGENT.key_id, "2026-03-01T00:00:00Z"))
+    assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
+    assert STRANGER_AGENT.key_id not in holders(engine)
+    if erased:
+        engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+    assert b.holders(engine, mine) == ([own], [own])
+    assert json.loads(engine.list_held_by_json(own)) == [mine]

@@ -21,7 +21,7 @@ import rodad_ovizara
 from conftest import raises
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
-from test_attestations import attestation, put as put_attestation  # noqa: E402
+from test_attestations import attestation, put as put_attestation, second_dsn  # noqa: E402,F401
 from test_attestations import ATTESTER, OTHER as ATT_OTHER, SUBJECT as ATT_SUBJECT  # noqa: E402
 from test_federation_keys import KEY_RECORD_WRITES, Key, Own, b64, record, stored, text, wait_for  # noqa: E402
 
@@ -995,3 +995,143 @@ def test_a_signer_s_checks_cost_the_same_whatever_rows_hold_its_key(store):
     write(), check()
     after = least_seconds(write), least_seconds(check)
     assert after[0] < 4 * before[0] and after[1] < 4 * before[1], (before, after)
+
+
+# --- A leaked Ed25519 seed against a key that holds an ML-DSA-65 key --------------------------------
+
+HYBRID_VICTIM = Key(42, "hybrid-victim-key")  # a key registered with both of its halves
+ITS_ALIAS_ID = "hybrid-victim-alias"
+ATTACKERS_ML = Key(43, "attackers-ml-dsa-key")
+
+
+class Halves:
+    """Keys for signing: one key's Ed25519 half beside another key's ML-DSA-65 half."""
+
+    def __init__(self, key_id, ed_of, ml_of):
+        self.key_id, self.ed, self.ed_pub, self.ml, self.ml_pub = key_id, ed_of.ed, ed_of.ed_pub, ml_of.ml, ml_of.ml_pub
+
+
+# Who signs the alias, the row registered under an id of the signer's choosing that holds the
+# victim's Ed25519 key, and its revocation of itself: (its keys, whether it has an ML-DSA-65 half,
+# whether the victim stands revoked after it). Only the victim's two halves together speak for it;
+# a leaked Ed25519 seed, with no ML-DSA-65 key or one of the attacker's own, ends only the alias.
+ALIAS_SIGNERS = {
+    "control-the-holders-own-alias": (lambda: Halves(ITS_ALIAS_ID, HYBRID_VICTIM, HYBRID_VICTIM), True, True),
+    "the-seed-alone": (lambda: Halves(ITS_ALIAS_ID, HYBRID_VICTIM, HYBRID_VICTIM), False, False),
+    "the-seed-with-the-attackers-ml-dsa-key": (lambda: Halves(ITS_ALIAS_ID, HYBRID_VICTIM, ATTACKERS_ML), True, False),
+}
+
+
+@pytest.mark.parametrize("alias_first", [False, True], ids=["victim-registered-first", "alias-registered-first"])
+@pytest.mark.parametrize("signer", list(ALIAS_SIGNERS))
+def test_a_leaked_ed25519_seed_ends_no_key_that_holds_an_ml_dsa_key(engine, signer, alias_first):
+    make, pqc, victim_revoked = ALIAS_SIGNERS[signer]
+    alias = make()
+    body = b"the victim's statement"
+    ed = HYBRID_VICTIM.ed.sign(body)
+    verify = (body, HYBRID_VICTIM.key_id, b64(ed), b64(HYBRID_VICTIM.ml.sign(body + ed)), "strict")
+    steps = [lambda: engine.put_public_key(text(record(HYBRID_VICTIM))),
+             lambda: engine.put_public_key(text(record(alias, pqc=pqc))),
+             lambda: put(engine, revocation(0, signer=alias, pqc=pqc))]
+    for step in ([steps[1], steps[2], steps[0]] if alias_first else steps):
+        assert step() is None
+    assert [r["revocation_id"] for r in revocations(engine, alias)] == [IDS[0]]
+    if victim_revoked:
+        raises(ValueError, "verify_hybrid_crypto", engine.verify_hybrid_via_directory, *verify)
+    else:
+        assert engine.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
+
+
+# --- The Ed25519 half alone counts only as a revocation of the key itself --------------------------
+
+def ed_only_statement(envelope, n=0):
+    """ED_ONLY's attestation of itself over `envelope`, on its Ed25519 half (its row holds no other)."""
+    body = jcs(envelope)
+    return {"attestation_id": IDS[n], "attesting_key_id": ED_ONLY.key_id, "attested_key_id": ED_ONLY.key_id,
+            "attestation_type": "scores", "asserted_at": at(n), "attestation_envelope": envelope,
+            "original_content_hash": hashlib.sha256(body).hexdigest(),
+            "scrub_signature_classical": b64(ED_ONLY.ed.sign(body)), "scrub_key_id": ED_ONLY.key_id,
+            "scrub_timestamp": at(n), "vazariv_row_hash": ""}
+
+
+def as_revocation(signed, envelope_member):
+    """Another kind's signed bytes and signature sent to the revocation door as ED_ONLY's own."""
+    return dict(revocation(0, signer=ED_ONLY, pqc=False), revocation_envelope=signed[envelope_member],
+                original_content_hash=signed["original_content_hash"],
+                scrub_signature_classical=signed["scrub_signature_classical"])
+
+
+# What else ED_ONLY signs with its one half, a statement's and the key's own registration's bytes,
+# sent as its revocation of itself: neither names the key it revokes, so neither is a revocation
+# and neither revokes it; its own revocation, the control, does. (Its revocation's bytes are no
+# attestation of it either: a row on the Ed25519 half alone is refused at the federation tier.)
+CROSS_KIND = {
+    "control-its-own-revocation": (lambda: revocation(0, signer=ED_ONLY, pqc=False), None),
+    "an-attestation-as-its-revocation": (
+        lambda: as_revocation(ed_only_statement({"dimension": "helpfulness:v2", "score": 1}), "attestation_envelope"),
+        "federation_invalid_argument"),
+    "its-registration-as-its-revocation": (
+        lambda: as_revocation(record(ED_ONLY, pqc=False), "registration_envelope"), "federation_invalid_argument"),
+}
+
+
+@pytest.mark.parametrize("case", list(CROSS_KIND))
+def test_the_ed25519_half_alone_revokes_only_as_the_keys_own_revocation(ed_only, case):
+    engine = ed_only
+    build, refused = CROSS_KIND[case]
+    rec = build()
+    trace, _ = ed_only_traces(engine, 0)
+    if refused is None:
+        assert put(engine, rec) is None
+        raises(ValueError, "verify_unknown_key", engine.verify_trace, trace)
+        return
+    raises(ValueError, refused, put, engine, rec)
+    assert revocations(engine, ED_ONLY) == []
+    assert engine.verify_trace(trace)["verified"] is True
+
+
+# A node that knows HYBRID_VICTIM only by a registration a leaked Ed25519 seed made (hybrid, naming
+# no ML-DSA-65 key) stores that row's revocation of itself on the seed's half alone; relayed to a
+# node where the victim's row holds its ML-DSA-65 key, the revocation is refused there and the
+# victim stands, and so does the leaked registration refused there. The control: the victim's own
+# revocation, with both halves, relayed the same way, revokes it on the second node.
+@pytest.mark.parametrize("signed_by", ["control-both-halves", "the-leaked-seed"])
+def test_a_revocation_on_the_seeds_half_alone_ends_the_key_on_no_node_where_it_has_both(engine, second_dsn,
+                                                                                           signed_by):
+    leaked = signed_by == "the-leaked-seed"
+    assert engine.put_public_key(text(record(HYBRID_VICTIM, pqc=not leaked))) is None
+    assert put(engine, revocation(0, signer=HYBRID_VICTIM, pqc=not leaked)) is None
+    [relayed] = revocations(engine, HYBRID_VICTIM)
+    rodad_ovizara.reset_engine()
+    second = rodad_ovizara.Engine(second_dsn, "second-node-key")
+    assert second.put_public_key(text(record(HYBRID_VICTIM))) is None
+    body = b"the victim's statement"
+    ed = HYBRID_VICTIM.ed.sign(body)
+    verify = (body, HYBRID_VICTIM.key_id, b64(ed), b64(HYBRID_VICTIM.ml.sign(body + ed)), "strict")
+    if leaked:
+        raises(ValueError, "federation_conflict", second.put_public_key, text(record(HYBRID_VICTIM, pqc=False)))
+        raises(ValueError, "federation_signature_invalid", put, second, relayed)
+        assert revocations(second, HYBRID_VICTIM) == []
+        assert second.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
+    else:
+        assert put(second, relayed) is None
+        raises(ValueError, "verify_hybrid_crypto", second.verify_hybrid_via_directory, *verify)
+
+
+# A key registered with its ML-DSA-65 key stated but its half still to come (a pending row): its
+# ML-DSA-65 key is known, so a revocation of itself on the Ed25519 half alone, as a leaked seed
+# signs it, is refused, and stays refused once the row is completed; with both halves (the
+# control) it is stored.
+@pytest.mark.parametrize("pqc", [False, True], ids=["ed25519-half-alone", "control-both-halves"])
+def test_a_pending_rows_key_revokes_itself_only_with_both_halves(engine, pqc):
+    pending = {k: v for k, v in record(HYBRID_VICTIM).items() if k != "scrub_signature_pqc"}
+    assert engine.put_public_key(text(pending)) is None
+    rec = revocation(0, signer=HYBRID_VICTIM, pqc=pqc)
+    if pqc:
+        assert put(engine, rec) is None
+        assert [r["revocation_id"] for r in revocations(engine, HYBRID_VICTIM)] == [IDS[0]]
+        return
+    raises(ValueError, "federation_signature_invalid", put, engine, rec)
+    assert engine.put_public_key(text(record(HYBRID_VICTIM))) is None
+    raises(ValueError, "federation_signature_invalid", put, engine, rec)
+    assert revocations(engine, HYBRID_VICTIM) == []

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/time.h"
+#include "engine/blob_eviction.h"
 #include "engine/key_directory.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
@@ -198,7 +199,8 @@ std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_body(const en
     key_row_hash = std::move(*row);
   }
   auto r = on_backend(h, [&](auto& db) {
-    return traces::delete_traces_for_agent(db, agent_id_hash, signature_key_id, key_row_hash);
+    return traces::delete_traces_for_agent(db, agent_id_hash, signature_key_id, key_row_hash,
+                                           engine::own_holder_key_id(h));
   });
   if (!r) return std::unexpected(RuntimeErrorText{r.error().message()});
   return ErasureCounts{{{"trace_events_deleted", r->trace_events_deleted},

@@ -118,8 +118,11 @@ std::expected<std::vector<RefiledStatement>, std::string> statements_to_refile(P
       "s.attesting_key_id AND t.attestation_id::text <> s.attestation_id AND t.attested_key_id NOT IN {1} AND "
       "((t.attestation_id = ({2}) AND t.sent_attestation_id IS NULL) OR t.sent_attestation_id = ({2})) AND ({3} OR "
       "t.attestation_type = s.attestation_envelope ->> 'references_attestation_type') ORDER BY {3} DESC, "
-      "t.attestation_id LIMIT 1) AS named_subject FROM ({0} WHERE attested_key_id IN {1} AND attesting_key_id NOT IN "
-      "{1} AND scrub_key_id NOT IN {1}) s",
+      "t.attestation_id LIMIT 1) AS named_subject, (s.attesting_key_id = $4 AND EXISTS (SELECT 1 FROM "
+      "reruzuver.federation_attestations e WHERE e.attesting_key_id IN {1} AND e.attestation_type LIKE "
+      "'holds_bytes:%' AND ((e.attestation_id = ({2}) AND e.sent_attestation_id IS NULL) OR e.sent_attestation_id = "
+      "({2})))) AS evicts_the_key FROM ({0} WHERE attested_key_id IN {1} AND attesting_key_id NOT IN {1} AND "
+      "scrub_key_id NOT IN {1}) s",
       federation::postgres_store::ATTESTATION_SELECT, keys, named_id, kStatesId);
   auto found = store::pg_execute(conn, sql.c_str(), judged);
   if (!found) return std::unexpected(fmt::format("delete federation_attestations: {}", found.error().text()));
@@ -132,7 +135,9 @@ std::expected<std::vector<RefiledStatement>, std::string> statements_to_refile(P
     if (!stored_id) return std::unexpected(stored_id.error());
     auto named = codec::pg_value<std::optional<std::string>>(row, "named_subject");
     if (!named) return std::unexpected(named.error());
-    if (auto kept = refiled_statement(std::move(*decoded), std::move(*stored_id), *named))
+    auto evicts = codec::pg_value<bool>(row, "evicts_the_key");
+    if (!evicts) return std::unexpected(evicts.error());
+    if (auto kept = refiled_statement(std::move(*decoded), std::move(*stored_id), *named, *evicts))
       out.push_back(std::move(*kept));
   }
   return out;
@@ -333,7 +338,8 @@ std::expected<TaskListPage, ReadError> list_tasks(store::PostgresBackend& db, co
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::PostgresBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
-                                                                         const std::optional<std::string>& key_row_hash) {
+                                                                         const std::optional<std::string>& key_row_hash,
+                                                                         const std::string& own_key) {
   const std::string calls_sql =
       fmt::format("DELETE FROM reruzuver.trace_llm_calls AS llm WHERE {}",
                   erasure_llm_call_condition("reruzuver.trace_events", "agent_id_hash = $1 AND signing_key_id = $2"));
@@ -404,7 +410,9 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         PgParams judged;
         judged.text(agent_id_hash).text(signature_key_id).text(*key_row_hash);
         // What another key signed stays its signer's word: moved off the key, it outlives it.
-        auto refiled = statements_to_refile(conn, keys, judged);
+        PgParams with_own;
+        with_own.text(agent_id_hash).text(signature_key_id).text(*key_row_hash).text(own_key);
+        auto refiled = statements_to_refile(conn, keys, with_own);
         if (!refiled) return std::unexpected(refiled.error());
         if (!refiled->empty()) {
           std::vector<std::string> ids, beside, hashes;

@@ -298,8 +298,10 @@ std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(f
 }
 
 std::optional<RefiledStatement> refiled_statement(codec::Attestation row, std::string stored_id,
-                                                  const std::optional<std::string>& named_subject) {
+                                                  const std::optional<std::string>& named_subject,
+                                                  bool evicts_the_key) {
   if (federation::admission::names_its_subject(row)) return std::nullopt;
+  if (evicts_the_key && federation::admission::names_a_holders_claim(row)) return std::nullopt;
   const bool by_reference = federation::admission::is_retraction_type(row.attestation_type) &&
                             federation::admission::envelope_references_attestation_id(row.attestation_envelope);
   row.attested_key_id = by_reference && named_subject ? *named_subject : row.attesting_key_id;

@@ -154,12 +154,13 @@ std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(f
                                                                                std::string_view key_id);
 // With `key_row_hash` (from `erasable_key_row`), also the key row while it still holds that hash,
 // where its registration names the agent, with the attestations and revocations about it.
+// `own_key` is the key this engine holds blobs under, whose evictions of the key's claims go too.
 std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
     store::SqliteBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
-    const std::optional<std::string>& key_row_hash);
+    const std::optional<std::string>& key_row_hash, const std::string& own_key);
 std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
     store::PostgresBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
-    const std::optional<std::string>& key_row_hash);
+    const std::optional<std::string>& key_row_hash, const std::string& own_key);
 
 // A statement another key signed that a relay filed beside the key an erasure takes, as the
 // erasure keeps it: the row under its stored id, now beside `attested_key_id`, with the row hash
@@ -174,8 +175,12 @@ struct RefiledStatement {
 // the key. Else the key's erasure takes nothing the signer said: a retraction by reference goes
 // beside what its signer's own statement under the id it names is about (`named_subject`, where
 // the erasure keeps one), any other row, or one whose statement is not kept, beside its signer.
+// The engine's eviction of the key's claim under the id it names (`evicts_the_key`) is about that
+// claim, which goes with the key: beside the engine's key it would withdraw the engine's own claim
+// under that id, so it goes too.
 std::optional<RefiledStatement> refiled_statement(codec::Attestation row, std::string stored_id,
-                                                  const std::optional<std::string>& named_subject);
+                                                  const std::optional<std::string>& named_subject,
+                                                  bool evicts_the_key);
 
 struct AgentErasureResult {
   std::uint64_t trace_events = 0, trace_llm_calls = 0, detection_events_tombstoned = 0;

@@ -108,9 +108,11 @@ std::expected<std::vector<RefiledStatement>, std::string> statements_to_refile(S
       "SELECT {0}, attestation_id AS stored_id, (SELECT t.attested_key_id FROM federation_attestations t WHERE "
       "t.attesting_key_id = r.attesting_key_id AND t.attestation_id <> r.attestation_id AND t.attested_key_id NOT IN "
       "{1} AND ((t.attestation_id = ({2}) AND t.sent_attestation_id IS NULL) OR t.sent_attestation_id = ({2})) AND "
-      "({3} OR t.attestation_type = ({4})) ORDER BY {3} DESC, t.attestation_id LIMIT 1) AS named_subject FROM "
-      "federation_attestations r WHERE r.attested_key_id IN {1} AND r.attesting_key_id NOT IN {1} AND r.scrub_key_id "
-      "NOT IN {1}",
+      "({3} OR t.attestation_type = ({4})) ORDER BY {3} DESC, t.attestation_id LIMIT 1) AS named_subject, "
+      "(r.attesting_key_id = ?4 AND EXISTS (SELECT 1 FROM federation_attestations e WHERE e.attesting_key_id IN {1} "
+      "AND e.attestation_type LIKE 'holds_bytes:%' AND ((e.attestation_id = ({2}) AND e.sent_attestation_id IS NULL) "
+      "OR e.sent_attestation_id = ({2})))) AS evicts_the_key FROM federation_attestations r WHERE r.attested_key_id "
+      "IN {1} AND r.attesting_key_id NOT IN {1} AND r.scrub_key_id NOT IN {1}",
       federation::sqlite_store::attestation_columns(), keys, MEMBER("r", "references_attestation_id"), kStatesId,
       MEMBER("r", "references_attestation_type"));
 #undef MEMBER
@@ -128,7 +130,8 @@ std::expected<std::vector<RefiledStatement>, std::string> statements_to_refile(S
     if (!stored_id) return std::unexpected(stored_id.error().message());
     auto named = row.opt_text("named_subject");
     if (!named) return std::unexpected(named.error().message());
-    if (auto kept = refiled_statement(std::move(*decoded), std::move(*stored_id), *named))
+    const bool evicts = sqlite3_column_int(stmt->get(), sqlite3_column_count(stmt->get()) - 1) != 0;
+    if (auto kept = refiled_statement(std::move(*decoded), std::move(*stored_id), *named, evicts))
       out.push_back(std::move(*kept));
   }
   return out;
@@ -321,7 +324,8 @@ std::expected<TaskListPage, ReadError> list_tasks(store::SqliteBackend& db, cons
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::SqliteBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
-                                                                         const std::optional<std::string>& key_row_hash) {
+                                                                         const std::optional<std::string>& key_row_hash,
+                                                                         const std::string& own_key) {
   const std::string owner = "agent_id_hash = ?1 AND signing_key_id = ?2";
   const std::string calls_sql =
       fmt::format("DELETE FROM trace_llm_calls AS llm WHERE {}", erasure_llm_call_condition("trace_events", owner));
@@ -390,7 +394,8 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         };
         const std::vector<std::string> judged{agent_id_hash, signature_key_id, *key_row_hash};
         // What another key signed stays its signer's word: moved off the key, it outlives it.
-        auto refiled = statements_to_refile(conn, keys, judged);
+        const std::vector<std::string> with_own{agent_id_hash, signature_key_id, *key_row_hash, own_key};
+        auto refiled = statements_to_refile(conn, keys, with_own);
         if (!refiled) return std::unexpected(refiled.error());
         if (!refiled->empty()) {
           auto move = SqliteStmt::prepare(

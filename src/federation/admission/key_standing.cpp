@@ -124,13 +124,35 @@ thread_local bool AnchorAuthority::judging_ = false;
 // the key's public halves is the stranger's word, and its revocation ends only that row.
 // One statement reads them all, so the check costs the same whatever the number of rows holding
 // the key; only a revoked row that another key vouched for is looked at further.
-FedResult<std::vector<codec::Revocation>> revocations_of_holder(FederationDirectory& dir, std::string_view key_id,
-                                                                std::string_view pubkey_ed25519_base64) {
+// Whether `r`, revoking another row that holds the key, is signed by the key's Ed25519 half without
+// the key's ML-DSA-65 half beside it: a leaked Ed25519 seed alone (with no ML-DSA-65 half, or with
+// one of another key's) registers and ends a row of its own, and that speaks for no key whose row
+// holds an ML-DSA-65 key.
+bool ed25519_half_alone(const codec::Revocation& r, std::string_view pubkey_ed25519_base64,
+                        std::string_view pubkey_ml_dsa_65_base64) {
+  auto canonical = json::jcs_canonicalize(r.revocation_envelope);
+  if (!canonical) return false;
+  const auto bytes = crypto::as_bytes(*canonical);
+  if (!verify::verify_hybrid_encoded(bytes, r.scrub_signature_classical, std::nullopt, pubkey_ed25519_base64,
+                                     std::nullopt, verify::Ed25519FallbackPolicy{}, std::nullopt))
+    return false;
+  std::optional<std::string_view> pqc_sig;
+  if (r.scrub_signature_pqc) pqc_sig = *r.scrub_signature_pqc;
+  return !verify::verify_hybrid_encoded(bytes, r.scrub_signature_classical, pqc_sig, pubkey_ed25519_base64,
+                                        pubkey_ml_dsa_65_base64, verify::StrictPolicy{}, std::nullopt);
+}
+
+FedResult<std::vector<codec::Revocation>> revocations_of_holder(
+    FederationDirectory& dir, std::string_view key_id, std::string_view pubkey_ed25519_base64,
+    std::optional<std::string_view> pubkey_ml_dsa_65_base64 = std::nullopt) {
   auto rows = dir.revocations_of_holder(key_id, pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<codec::Revocation> out;
   std::optional<AnchorAuthority> authority;
   for (auto& row : *rows) {
+    if (pubkey_ml_dsa_65_base64 && row.revocation.revoked_key_id != key_id &&
+        ed25519_half_alone(row.revocation, pubkey_ed25519_base64, *pubkey_ml_dsa_65_base64))
+      continue;
     if (!row.holder_signed) {
       if (!authority) authority.emplace(dir);
       auto anchored = authority->over(row.row_scrub_key_id);
@@ -143,7 +165,9 @@ FedResult<std::vector<codec::Revocation>> revocations_of_holder(FederationDirect
 }
 
 FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirectory& dir, const KeyRecord& key) {
-  return revocations_of_holder(dir, key.key_id, key.pubkey_ed25519_base64);
+  std::optional<std::string_view> ml_dsa;
+  if (key.pubkey_ml_dsa_65_base64) ml_dsa = *key.pubkey_ml_dsa_65_base64;
+  return revocations_of_holder(dir, key.key_id, key.pubkey_ed25519_base64, ml_dsa);
 }
 
 }  // namespace

@@ -109,6 +109,12 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = s.attesting_key_id " \
   "AND ((o.attestation_id = s.sent_attestation_id AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id " \
   "= s.sent_attestation_id)))"
+// Whose withdrawal names a holder's claim: the holder's own, or the engine's (`own`) filed about the
+// holder it evicts. The engine's withdrawal filed about another key is its eviction of that key's
+// claim, never its withdrawal of a claim of its own that the evicted key filed its claim beside.
+#define NAMES_THE_CLAIM(w, holder, own)                                                                  \
+  "((" w ".attesting_key_id = " holder " AND NOT (" w ".attesting_key_id = " own " AND " w ".attested_key_id <> " \
+  own ")) OR " w ".attested_key_id = " holder ")"
 // The keys holding a live claim of the tag on the blob ($4, its hex): a claim whose evidence names
 // the blob and that no "withdraws" row of its own key or of the engine's ($3) names (the engine's
 // naming the holder it evicts: another holder's claim under the same id is not the one it ends);
@@ -127,7 +133,7 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "ELSE '[]' END) e WHERE json_typeof(e) = 'string' AND e #>> '{}' = $4) AND NOT EXISTS (SELECT 1 FROM "          \
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
   "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c")          \
-  "::text AND (w.attesting_key_id = c.attesting_key_id OR w.attested_key_id = c.attesting_key_id) AND NOT " \
+  "::text AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "$3") " AND NOT "                               \
   OUTRANKED("w", "c") ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c") " LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
@@ -139,10 +145,11 @@ constexpr const char* kHeldBy =
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
     "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("reruzuver.federation_attestations") "::text AND "
-    "(w.attesting_key_id = $1 OR w.attested_key_id = $1) AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
+    NAMES_THE_CLAIM("w", "$1", "$5") " AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
 #undef VISIBLE_ID
 #undef OUTRANKED
 #undef WITHDRAWN_BY_A_SENT_ID
+#undef NAMES_THE_CLAIM
 #undef CLAIM_ID
 #undef STATES_ID
 constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";

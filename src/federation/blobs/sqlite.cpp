@@ -54,6 +54,12 @@ constexpr const char* kInsertBlob =
   c ".original_content_hash AND NOT EXISTS (SELECT 1 FROM federation_attestations o WHERE "                  \
   "o.attesting_key_id = s.attesting_key_id AND ((o.attestation_id = s.sent_attestation_id AND "               \
   "o.sent_attestation_id IS NULL) OR o.sent_attestation_id = s.sent_attestation_id)))"
+// Whose withdrawal names a holder's claim: the holder's own, or the engine's (`own`) filed about the
+// holder it evicts. The engine's withdrawal filed about another key is its eviction of that key's
+// claim, never its withdrawal of a claim of its own that the evicted key filed its claim beside.
+#define NAMES_THE_CLAIM(w, holder, own)                                                                  \
+  "((" w ".attesting_key_id = " holder " AND NOT (" w ".attesting_key_id = " own " AND " w ".attested_key_id <> " \
+  own ")) OR " w ".attested_key_id = " holder ")"
 // The holder row unless another row of the same statement is stored, which then answers the claim
 // (or the id is taken, which the key answers); the relisting form passes over rows its own key has
 // withdrawn. An envelope that is no JSON names nothing. A signer is its public key: the rows of
@@ -118,8 +124,8 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   "attestation_envelope, asserted_at FROM federation_attestations c "                                          \
   "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
   "w.attestation_type = 'withdraws' AND w.attesting_key_id IN (c.attesting_key_id, ?3) AND " REFERENCED_ID("w") \
-  " = coalesce(c.sent_attestation_id, c.attestation_id) AND (w.attesting_key_id = c.attesting_key_id OR "      \
-  "w.attested_key_id = c.attesting_key_id) AND NOT "                                                           \
+  " = coalesce(c.sent_attestation_id, c.attestation_id) AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "?3") \
+  " AND NOT "                                                                                                  \
   OUTRANKED("w", "c.attesting_key_id", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
   ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c") " ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
@@ -127,10 +133,11 @@ constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_k
 #undef LIVE_CLAIMS_OF_TAG
 constexpr const char* kWithdrawsOf =
     "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id IN (?1, ?3) "
-    "AND " REFERENCED_ID("w") " = ?2 AND (w.attesting_key_id = ?1 OR w.attested_key_id = ?1) AND NOT "
+    "AND " REFERENCED_ID("w") " = ?2 AND " NAMES_THE_CLAIM("w", "?1", "?3") " AND NOT "
     OUTRANKED("w", "?1", "?2", "?4") " LIMIT 1";
 #undef OUTRANKED
 #undef WITHDRAWN_BY_A_SENT_ID
+#undef NAMES_THE_CLAIM
 #undef STATES_ID
 #undef REFERENCED_ID
 constexpr const char* kClaimsOfActor =
