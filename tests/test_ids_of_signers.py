@@ -1685,3 +1685,32 @@ def ids_read(db, read):
 
 def holders_of_address(engine, address):
     return sorted(json.loads(engine.list_holders_json(address)))
+
+
+# --- The engine's own claim replayed under the id of a claim it evicts ------------------------------
+
+# A relay replays the engine's own claim (its signed bytes as a peer holds them) under the id of a
+# holder's claim, before or after the engine evicts that holder. The eviction names the holder's
+# claim and ends it alone: the engine still holds its own bytes, the id the relay chose reaching
+# its claim for no withdrawal of the engine's (the control: no replay).
+@pytest.mark.parametrize("replayed", ["control", "before-the-eviction", "after-the-eviction"])
+def test_evicting_a_holder_ends_no_copy_of_the_engines_claim_a_relay_sent_under_its_id(node, replayed):
+    engine, _, own = node
+    mine = b.own_put(engine, own, b"the engine's own bytes")
+    address = b.store_inline(engine, b"the holder's bytes")
+    taken = b.claim(engine, b.A, address)
+    [row] = [r for r in issued(engine, own) if r["attestation_type"].startswith("holds_bytes")]
+
+    def replay():
+        copy = dict(row, attestation_id=taken, vazariv_row_hash="")
+        assert engine.put_attestation(json.dumps({"attestation": copy})) is None
+
+    if replayed == "before-the-eviction":
+        replay()
+    report = json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))
+    assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
+    if replayed == "after-the-eviction":
+        replay()
+    assert b.holders(engine, address) == ([], [])
+    assert b.holders(engine, mine) == ([own], [own])
+    assert json.loads(engine.list_held_by_json(own)) == [mine]

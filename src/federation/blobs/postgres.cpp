@@ -108,7 +108,8 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "AND ((o.attestation_id = " CLAIM_ID(c) " AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = "     \
   CLAIM_ID(c) ") AND " STATES_ID("o.attestation_envelope") "))"
 // Whether the holder withdrew claim `c` by an id a copy of it arrived under (a relay having filed
-// it first under an id of its own), one no row of the holder's is filed under. The read walks the
+// it first under an id of its own), one no row of the holder's is filed under; the engine's (`own`)
+// eviction of another key's claim is never its withdrawal of its own claim by such an id. The read walks the
 // holder's own withdrawals, which only the holder can add, and seeks the id each one names by the
 // holder and the id alone (its statement is compared once found; sought by the statement, every id
 // the claim was replayed under would be read): a relay that replays the claim under ever more ids
@@ -117,10 +118,11 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "CASE WHEN " w ".attestation_envelope->>'references_attestation_id' ~ "                                      \
   "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (" w ".attestation_envelope->>"       \
   "'references_attestation_id')::uuid END"
-#define WITHDRAWN_BY_A_SENT_ID(c)                                                                              \
+#define WITHDRAWN_BY_A_SENT_ID(c, own)                                                                            \
   "EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "      \
   "w.attesting_key_id = " c ".attesting_key_id AND json_typeof(w.attestation_envelope->'references_attestation_id') " \
-  "= 'string' AND (SELECT s.original_content_hash FROM reruzuver.federation_attestation_sent_ids s WHERE "      \
+  "= 'string' AND NOT (w.attesting_key_id = " own " AND w.attested_key_id <> " own ") AND (SELECT "           \
+  "s.original_content_hash FROM reruzuver.federation_attestation_sent_ids s WHERE "                            \
   "s.attesting_key_id = " c ".attesting_key_id AND s.sent_attestation_id = " SENT_ID_NAMED("w") ") = " c       \
   ".original_content_hash AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE "            \
   "o.attesting_key_id = " c ".attesting_key_id AND ((o.attestation_id = " SENT_ID_NAMED("w") " AND "          \
@@ -150,7 +152,7 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
   "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c")          \
   "::text AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "$3") " AND NOT "                               \
-  OUTRANKED("w", "c") ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c") " LIMIT 1) c WHERE k.key IS NOT NULL"
+  OUTRANKED("w", "c") ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c", "$3") " LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
 #undef HOLDERS_OF_TAG

@@ -46,13 +46,15 @@ constexpr const char* kInsertBlob =
   "o WHERE o.attesting_key_id = " signer " AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR " \
   "o.sent_attestation_id = " id ") AND " STATES_ID("o.attestation_envelope") "))"
 // Whether the holder withdrew claim `c` by an id a copy of it arrived under (a relay having filed
-// it first under an id of its own), one no row of the holder's is filed under. The read walks the
+// it first under an id of its own), one no row of the holder's is filed under; the engine's (`own`)
+// eviction of another key's claim is never its withdrawal of its own claim by such an id. The read walks the
 // holder's own withdrawals, which only the holder can add, and seeks the id each one names by the
 // holder and the id alone (its statement is compared once found): a relay that replays the claim
 // under ever more ids lengthens it not at all.
-#define WITHDRAWN_BY_A_SENT_ID(c)                                                                             \
+#define WITHDRAWN_BY_A_SENT_ID(c, own)                                                                           \
   "EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "               \
-  "w.attesting_key_id = " c ".attesting_key_id AND (SELECT s.original_content_hash FROM "                     \
+  "w.attesting_key_id = " c ".attesting_key_id AND NOT (w.attesting_key_id = " own " AND w.attested_key_id <> " \
+  own ") AND (SELECT s.original_content_hash FROM "                                                             \
   "federation_attestation_sent_ids s WHERE s.attesting_key_id = " c ".attesting_key_id AND "                  \
   "s.sent_attestation_id = " REFERENCED_ID("w") ") = " c ".original_content_hash AND NOT EXISTS (SELECT 1 "   \
   "FROM federation_attestations o WHERE o.attesting_key_id = " c ".attesting_key_id AND ((o.attestation_id = " \
@@ -139,7 +141,7 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   " = coalesce(c.sent_attestation_id, c.attestation_id) AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "?3") \
   " AND NOT "                                                                                                  \
   OUTRANKED("w", "c.attesting_key_id", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
-  ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c") " ORDER BY c.attesting_key_id"
+  ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c", "?3") " ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 #undef LIVE_CLAIMS_OF_TAG
