@@ -7,6 +7,7 @@ node, who holds the bytes, whether a key still stands), beside the control with 
 import datetime
 import json
 import pathlib
+import time
 import uuid
 
 import pytest
@@ -1594,5 +1595,122 @@ def test_evicting_a_holder_leaves_the_engines_own_claim_under_its_id(node, same_
     assert STRANGER_AGENT.key_id not in holders(engine)
     if erased:
         engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+    assert b.holders(engine, mine) == ([own], [own])
+    assert json.loads(engine.list_held_by_json(own)) == [mine]
+
+
+# --- A holder's own claim sent after a relay filed a copy of it ------------------------------------
+
+# A relay files the holder's claim (through put_attestation, or with the bytes through
+# put_blob_json) under an id of the relay's own; the holder then sends the same claim with the
+# bytes (put_blob_json) under the claim's own id, which stores the bytes and answers the claim as
+# the stored row. The holder's withdrawal of its claim by that id, in its three-member wire form,
+# takes it off the holder list in either order (the control: no relayed copy).
+RELAYED_CLAIM = {"control": None,
+                 "relayed-first-through-put_attestation": lambda e, i: put(e, holder_claim(attestation_id=i)),
+                 "relayed-first-with-its-bytes": lambda e, i: e.put_blob_json(blob_with_claim(USER, attestation_id=i))}
+
+
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["claim-first", "withdrawal-first"])
+@pytest.mark.parametrize("relayed", list(RELAYED_CLAIM))
+def test_a_claim_sent_with_its_bytes_after_a_relays_copy_is_withdrawn_by_its_own_id(
+        directory, relayed, withdrawal_first):
+    blob_held_by_subject(directory)
+    own_id = str(uuid.uuid4())
+    if RELAYED_CLAIM[relayed]:
+        assert RELAYED_CLAIM[relayed](directory, str(uuid.uuid4())) is None
+    w = withdrawal_of({"attestation_id": own_id, "attestation_type": TAG}, USER)
+    if withdrawal_first:
+        assert put(directory, w) is None
+    assert directory.put_blob_json(blob_with_claim(USER, attestation_id=own_id)) is None
+    if not withdrawal_first:
+        assert USER.key_id in holders(directory)
+        assert put(directory, w) is None
+    assert holders(directory) == [SUBJECT.key_id]
+    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count(TAG) == 1
+
+
+# --- What a relay's replays of one claim cost a holder list -----------------------------------------
+
+def replayed_ids(db, holder, hashed, count):
+    """`count` ids a relay replayed `holder`'s claim under, written straight in: each replay is the
+    one verified copy again, and sending that many through the door would take most of a minute."""
+    rows = [(holder.key_id, str(uuid.uuid4()), hashed) for _ in range(count)]
+    db.insert_many(f"INSERT INTO {db.table('reruzuver', 'federation_attestation_sent_ids')} (attesting_key_id, "
+                   "sent_attestation_id, original_content_hash) VALUES (?, ?, ?)", rows)
+
+
+# A relay replays a holder's claim under ever more ids (each one recorded as an id the claim was
+# sent under). Reading the blob's holders walks the holder's own withdrawals, not those ids: on
+# PostgreSQL the rows read of the ids' table stay the same from 10 replays to 1,000. Beside it,
+# the holder's withdrawal by the one id the relay sent through the door still ends the claim.
+def test_a_holder_list_reads_no_more_for_every_id_a_relay_replayed_the_claim_under(node):
+    engine, db, own = node
+    address = b.store_inline(engine, b"replayed under many ids")
+    tag = "holds_bytes:sha256:" + address[:8]
+    rec = b.claim_record(b.A, address)
+    assert engine.put_attestation(json.dumps({"attestation": rec})) is None
+    relayed = str(uuid.uuid4())
+    assert engine.put_attestation(json.dumps({"attestation": dict(rec, attestation_id=relayed)})) is None
+    [(hashed,)] = db.execute(
+        f"SELECT original_content_hash FROM {db.table('reruzuver', 'federation_attestations')} WHERE "
+        "attesting_key_id = ? AND attestation_type = ?", (b.A.key_id, tag)).fetchall()
+    # The holder's withdrawal of another claim of its own: one withdrawal the read walks.
+    b.withdraw(engine, b.A, b.claim(engine, b.A, [address, b.sha(b"another")]), tag)
+    if db.kind == "postgres":
+        for table in ("federation_attestations", "federation_attestation_sent_ids"):
+            db.execute(f"ALTER TABLE reruzuver.{table} SET (autovacuum_enabled = false)")
+    read = lambda: holders_of_address(engine, address)
+    replayed_ids(db, b.A, hashed, 10)
+    assert read() == [b.A.key_id]
+    few = ids_read(db, read)
+    replayed_ids(db, b.A, hashed, 990)
+    assert read() == [b.A.key_id]
+    many = ids_read(db, read)
+    assert many <= few + 2, (few, many)
+    b.withdraw(engine, b.A, relayed, tag)
+    assert read() == []
+
+
+def ids_read(db, read):
+    """The rows of the sent ids' table one read reads on PostgreSQL (0 on SQLite, which counts none
+    for a caller). The reads before it are sent again once a second has passed, which reports what
+    they read, so that the count is the one read's alone."""
+    if db.kind != "postgres":
+        return 0
+    time.sleep(1.2)
+    read()
+    return b.attestation_rows_read(db, read, "federation_attestation_sent_ids")
+
+
+def holders_of_address(engine, address):
+    return sorted(json.loads(engine.list_holders_json(address)))
+
+
+# --- The engine's own claim replayed under the id of a claim it evicts ------------------------------
+
+# A relay replays the engine's own claim (its signed bytes as a peer holds them) under the id of a
+# holder's claim, before or after the engine evicts that holder. The eviction names the holder's
+# claim and ends it alone: the engine still holds its own bytes, the id the relay chose reaching
+# its claim for no withdrawal of the engine's (the control: no replay).
+@pytest.mark.parametrize("replayed", ["control", "before-the-eviction", "after-the-eviction"])
+def test_evicting_a_holder_ends_no_copy_of_the_engines_claim_a_relay_sent_under_its_id(node, replayed):
+    engine, _, own = node
+    mine = b.own_put(engine, own, b"the engine's own bytes")
+    address = b.store_inline(engine, b"the holder's bytes")
+    taken = b.claim(engine, b.A, address)
+    [row] = [r for r in issued(engine, own) if r["attestation_type"].startswith("holds_bytes")]
+
+    def replay():
+        copy = dict(row, attestation_id=taken, vazariv_row_hash="")
+        assert engine.put_attestation(json.dumps({"attestation": copy})) is None
+
+    if replayed == "before-the-eviction":
+        replay()
+    report = json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))
+    assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
+    if replayed == "after-the-eviction":
+        replay()
+    assert b.holders(engine, address) == ([], [])
     assert b.holders(engine, mine) == ([own], [own])
     assert json.loads(engine.list_held_by_json(own)) == [mine]

@@ -56,6 +56,15 @@ constexpr const char* kRelistHolder = HOLDER_INSERT(
     "'string' AND w.attestation_envelope->>'references_attestation_id' = coalesce(s.sent_attestation_id, "
     "s.attestation_id)::text)");
 #undef HOLDER_INSERT
+// As on SQLite: the id a claim arrived under whose statement its holder's row already stores under
+// another id, where no row of the holder's holds it.
+constexpr const char* kSentId =
+    "INSERT INTO reruzuver.federation_attestation_sent_ids (attesting_key_id, sent_attestation_id, "
+    "original_content_hash) SELECT $1, $2::uuid, $3 WHERE EXISTS (SELECT 1 FROM reruzuver.federation_attestations "
+    "WHERE attesting_key_id = $1 AND original_content_hash = $3 AND attestation_type = $4 AND "
+    "coalesce(sent_attestation_id, attestation_id) <> $2::uuid) AND NOT EXISTS (SELECT 1 FROM "
+    "reruzuver.federation_attestations WHERE attesting_key_id = $1 AND ((attestation_id = $2::uuid AND "
+    "sent_attestation_id IS NULL) OR sent_attestation_id = $2::uuid)) ON CONFLICT DO NOTHING";
 // A read counts itself (the count and the time order eviction), and that one-row write must not
 // hold every read up until the WAL reaches the disk: its transaction commits without waiting for
 // the flush (set_config's `true` is SET LOCAL, for this statement's own transaction only). A crash
@@ -99,16 +108,25 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "AND ((o.attestation_id = " CLAIM_ID(c) " AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = "     \
   CLAIM_ID(c) ") AND " STATES_ID("o.attestation_envelope") "))"
 // Whether the holder withdrew claim `c` by an id a copy of it arrived under (a relay having filed
-// it first under an id of its own), one no row of the holder's is filed under.
-#define WITHDRAWN_BY_A_SENT_ID(c)                                                                              \
-  "EXISTS (SELECT 1 FROM reruzuver.federation_attestation_sent_ids s JOIN reruzuver.federation_attestations w " \
-  "ON w.attestation_type = 'withdraws' AND w.attesting_key_id = s.attesting_key_id AND "                      \
-  "json_typeof(w.attestation_envelope->'references_attestation_id') = 'string' AND "                          \
-  "w.attestation_envelope->>'references_attestation_id' = s.sent_attestation_id::text WHERE "                 \
-  "s.attesting_key_id = " c ".attesting_key_id AND s.original_content_hash = " c ".original_content_hash AND " \
-  "NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = s.attesting_key_id " \
-  "AND ((o.attestation_id = s.sent_attestation_id AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id " \
-  "= s.sent_attestation_id)))"
+// it first under an id of its own), one no row of the holder's is filed under; the engine's (`own`)
+// eviction of another key's claim is never its withdrawal of its own claim by such an id. The read walks the
+// holder's own withdrawals, which only the holder can add, and seeks the id each one names by the
+// holder and the id alone (its statement is compared once found; sought by the statement, every id
+// the claim was replayed under would be read): a relay that replays the claim under ever more ids
+// lengthens it not at all. An id that is no UUID names no row.
+#define SENT_ID_NAMED(w)                                                                                       \
+  "CASE WHEN " w ".attestation_envelope->>'references_attestation_id' ~ "                                      \
+  "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (" w ".attestation_envelope->>"       \
+  "'references_attestation_id')::uuid END"
+#define WITHDRAWN_BY_A_SENT_ID(c, own)                                                                            \
+  "EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "      \
+  "w.attesting_key_id = " c ".attesting_key_id AND json_typeof(w.attestation_envelope->'references_attestation_id') " \
+  "= 'string' AND NOT (w.attesting_key_id = " own " AND w.attested_key_id <> " own ") AND (SELECT "           \
+  "s.original_content_hash FROM reruzuver.federation_attestation_sent_ids s WHERE "                            \
+  "s.attesting_key_id = " c ".attesting_key_id AND s.sent_attestation_id = " SENT_ID_NAMED("w") ") = " c       \
+  ".original_content_hash AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE "            \
+  "o.attesting_key_id = " c ".attesting_key_id AND ((o.attestation_id = " SENT_ID_NAMED("w") " AND "          \
+  "o.sent_attestation_id IS NULL) OR o.sent_attestation_id = " SENT_ID_NAMED("w") ")))"
 // Whose withdrawal names a holder's claim: the holder's own, or the engine's (`own`) filed about the
 // holder it evicts. The engine's withdrawal filed about another key is its eviction of that key's
 // claim, never its withdrawal of a claim of its own that the evicted key filed its claim beside.
@@ -134,7 +152,7 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
   "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c")          \
   "::text AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "$3") " AND NOT "                               \
-  OUTRANKED("w", "c") ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c") " LIMIT 1) c WHERE k.key IS NOT NULL"
+  OUTRANKED("w", "c") ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c", "$3") " LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
 #undef HOLDERS_OF_TAG
@@ -149,6 +167,7 @@ constexpr const char* kHeldBy =
 #undef VISIBLE_ID
 #undef OUTRANKED
 #undef WITHDRAWN_BY_A_SENT_ID
+#undef SENT_ID_NAMED
 #undef NAMES_THE_CLAIM
 #undef CLAIM_ID
 #undef STATES_ID
@@ -272,6 +291,12 @@ class PostgresBlobStorage final : public BlobStorage {
     }
     // A claim whose statement is stored under another id (a relay's, or another key id of its
     // holder) inserts nothing: that statement again, answered as the stored row, the bytes kept.
+    PgParams sent;
+    sent.text(a.attesting_key_id).text(a.attestation_id);
+    bytes(sent, holder.original_content_hash);
+    sent.text(a.attestation_type);
+    if (auto kept = store::pg_execute(**client, kSentId, sent); !kept)
+      return std::unexpected(backend("holds_bytes sent id", kept.error()));
     if (auto done = (*client)->exec("COMMIT"); !done)
       return std::unexpected(commit_failure("commit blob+attestation", done.error(), **client));
     return {};

@@ -345,7 +345,12 @@ FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view tar
   auto target = attestation_of_signer(target_attestation_id, attesting_key_id);
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*target) return {};
-  return release_withdrawals_for(**target);
+  // What waits, waits for the id the statement was sent under, which reaches the row even where
+  // the row is filed under another (a relay's copy stored first): released as put_attestation
+  // releases for a copy, by that id.
+  codec::Attestation named = std::move(**target);
+  named.attestation_id = std::string(target_attestation_id);
+  return release_withdrawals_for(named);
 }
 
 // Only the keys that hold a power over the target are read for: its signer, whose withdrawal ends
