@@ -1297,8 +1297,10 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
             assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
             assert "TPM plugin refused" not in capfd.readouterr().err
             return
-        # The caller's answer stays the one a machine without a TPM gets; the log says why.
-        raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
+        # The caller's answer is the one a machine without a TPM gets, with why the plugin named was
+        # refused; the log says it too.
+        raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {plugin} was refused: {why}",
+               engine.secrets_migrate_to_hardware_key, "ops")
         logged = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin refused" in line]
         assert logged == [f"[warning] nuvra_keyring: TPM plugin refused plugin={plugin} reason={why}"]
         assert not plugin_mapped(plugin)  # never loaded, not even for a moment

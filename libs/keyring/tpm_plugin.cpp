@@ -179,14 +179,28 @@ std::expected<crypto::Bytes, KeyringError> TpmPlugin::ek_certificate() const {
   return with_output(free_, "ek_certificate", [&](auto out, auto len) { return ek_certificate_(out, len); });
 }
 
+namespace {
+
+// The plugin the environment names, or the default. A set-user-id process must not let its caller
+// choose code to run; it takes the default.
+std::string configured_plugin_name() {
+  environment::Hold hold;
+  if (const char* value = ::secure_getenv("NUVRA_TPM_PLUGIN")) return value;
+  return std::string(TPM_PLUGIN_DEFAULT_NAME);
+}
+
+}  // namespace
+
+std::optional<std::string> tpm_plugin_refusal() {
+  const std::string name = configured_plugin_name();
+  if (name.find('/') == std::string::npos) return std::nullopt;
+  auto path = checked_plugin_path(name);
+  if (path || !path.error().refused) return std::nullopt;
+  return fmt::format("the TPM plugin {} was refused: {}", name, path.error().why);
+}
+
 std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
-  // A set-user-id process must not let its caller choose code to run; it takes the default.
-  std::optional<std::string> env;
-  {
-    environment::Hold hold;
-    if (const char* value = ::secure_getenv("NUVRA_TPM_PLUGIN")) env = value;
-  }
-  const std::string name = env ? *env : std::string(TPM_PLUGIN_DEFAULT_NAME);
+  const std::string name = configured_plugin_name();
   const auto unloadable = [&](const std::string& why) {
     return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin not loadable ({}): {}", name, why)));
   };

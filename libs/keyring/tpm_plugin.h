@@ -89,6 +89,12 @@ class TpmPlugin {
 // - `NotSupported` "nuvra-tpm-plugin ABI v{} unsupported (this build speaks v1..=v3)".
 std::expected<TpmPlugin, KeyringError> load_tpm_plugin();
 
+// Why the plugin path NUVRA_TPM_PLUGIN names is refused (the file or folder, its owner and mode,
+// and how to mend it), for a caller's answer that would otherwise only say no TPM serves; nullopt
+// where nothing is refused (unset, a bare name, a path that passes, or no file there). It loads
+// nothing.
+std::optional<std::string> tpm_plugin_refusal();
+
 // Turns one plugin call into bytes: a non-zero status is `HardwareError` "nuvra-tpm-plugin {name}
 // failed (code {status})" and the output is left untouched; a null output is empty; a non-empty
 // output is copied and released through `free_fn`; a non-null output of length zero is empty

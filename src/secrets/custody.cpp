@@ -15,6 +15,7 @@
 #include "keyring/platform.h"
 #include "keyring/secure_blob_storage.h"
 #include "keyring/storage_select.h"
+#include "keyring/tpm_plugin.h"
 #include "verify_core/fedcode.h"
 
 namespace rodad::secrets {
@@ -172,10 +173,14 @@ std::expected<HardwareKey, SecretsError> derive_hardware_master_key() {
     auto chosen = keyring::select_secure_blob_storage(HARDWARE_ALIAS, dir);
     if (!chosen) return std::unexpected(unavailable("secure storage init failed: " + chosen.error().to_string()));
     storage = std::move(*chosen);
-    if (!storage->is_hardware_backed())
-      return std::unexpected(unavailable(
+    if (!storage->is_hardware_backed()) {
+      std::string why =
           "no hardware-backed secure storage on this platform (no TPM / Keystore / Secure Enclave) — keeping the "
-          "software master key"));
+          "software master key";
+      // A plugin the operator named and the engine refused is theirs to mend: say which and why.
+      if (auto refused = keyring::tpm_plugin_refusal()) why += "; " + *refused;
+      return std::unexpected(unavailable(why));
+    }
     if (!storage->blob_exists(SEED_BLOB)) {
       crypto::Bytes seed(32, 0);
       if (auto drawn = crypto::fill_random_checked(seed); !drawn)
