@@ -3,6 +3,7 @@ the engine's user's private group, access lists and groups a test makes (the sui
 
 import contextlib
 import grp
+import itertools
 import os
 import pwd
 import shutil
@@ -37,20 +38,29 @@ def grant_in_access_list(path, uid):
         pytest.skip(f"no access lists here: {exc}")
 
 
+_groups_made = itertools.count()
+
+
 @contextlib.contextmanager
 def made_group(*members, twin=None):
     """A group made for the test that lists `members` (user names) and is no one's primary group,
     and, given `twin` (a user name), a second group of the same gid (`groupadd -o`) that lists that
-    user; yields the gid and removes both afterwards. Skipped where groups cannot be made."""
+    user; yields the gid and removes both afterwards. A test may make several. Skipped where groups
+    cannot be made."""
     if ME != 0 or shutil.which("groupadd") is None:
         pytest.skip("making groups needs root and groupadd")
+    names = [f"rop{os.getpid()}n{next(_groups_made)}"]
+    listed = ["-U", ",".join(members)] if members else []
     taken = {g.gr_gid for g in grp.getgrall()}
-    gid = next(g for g in range(46000 + os.getpid() % 1000 * 7, 60000) if g not in taken)
-    names = [f"rop{os.getpid()}"]
-    subprocess.run(["groupadd", "-g", str(gid), "-U", ",".join(members), names[0]], check=True)
+    free = (g for g in range(46000 + os.getpid() % 1000 * 7, 60000) if g not in taken)
+    # Another worker may take a free gid first: the next one serves.
+    gid = next((g for g in itertools.islice(free, 20)
+                if subprocess.run(["groupadd", "-g", str(g), *listed, names[0]]).returncode == 0), None)
+    if gid is None:
+        pytest.skip("no free gid for a test group")
     try:
         if twin is not None:
-            names.append(f"rop{os.getpid()}t")
+            names.append(names[0] + "t")
             subprocess.run(["groupadd", "-o", "-g", str(gid), "-U", twin, names[1]], check=True)
         yield gid
     finally:

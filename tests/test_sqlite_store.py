@@ -1,5 +1,6 @@
 """The SQLite back-end: open, settings, migrations and the timing log."""
 
+import contextlib
 import gc
 import json
 import os
@@ -14,7 +15,8 @@ import time
 import pytest
 
 import rodad_ovizara as ro
-from local_users import in_open_folders, mend, second_user
+import local_users
+from local_users import in_open_folders, mend, private_group, second_user
 from racing import construct_in_child, in_processes
 from schema_catalogue import SQLITE_VERSIONS
 
@@ -1224,7 +1226,7 @@ def own_folder_refusal(at, owner, mode):
 def a_folder_above(owner, mode, gid=None):
     """shared/cur/engine.db, `cur` the engine's 0700 folder inside `shared`, which is given `owner`, `mode`, `gid`."""
     def lay(base):
-        shared = folder(base / "shared", mode, owner, users_own_group() if gid == "own" else gid)
+        shared = folder(base / "shared", mode, owner, private_group() if gid == "own" else gid)
         folder(shared / "cur", 0o700)
         if owner is not None:
             return shared / "cur" / "engine.db", above_refusal(shared, owner, mode)
@@ -1251,18 +1253,6 @@ def the_stores_own_folder(owner, mode, gid=None):
     return lay
 
 
-def users_own_group():
-    """The engine's user's primary group where the user is its only member; None where there is none."""
-    import grp
-    import pwd
-    me = pwd.getpwuid(os.geteuid())
-    group = grp.getgrgid(me.pw_gid)
-    if group.gr_mem not in ([], [me.pw_name]) or any(p.pw_gid == me.pw_gid and p.pw_uid != me.pw_uid
-                                                      for p in pwd.getpwall()):
-        return None
-    return me.pw_gid
-
-
 @as_root
 @pytest.mark.parametrize("lay, opens", [
     # Another user could swap `cur` for another of this user's store folders, or the store for another store.
@@ -1280,8 +1270,6 @@ def users_own_group():
     (the_stores_own_folder(None, 0o2770, NOBODY), True),  # a store shared with a group: its members are its writers
 ])
 def test_a_store_path_through_a_folder_another_user_can_rename_in_is_refused(tmp_path, lay, opens):
-    if lay.__name__.endswith("_own") and users_own_group() is None:
-        pytest.skip("the engine's user has no group of its own here")
     base = folder(tmp_path / "base", 0o755)
     path, why = lay(base)
     if opens:
@@ -1419,29 +1407,8 @@ def test_an_open_that_fails_after_making_the_store_removes_it_and_only_it(tmp_pa
 @pytest.fixture
 def made_group():
     """Makes groups (`make(*member_names)` gives the gid of a new one); all are removed afterwards."""
-    import grp
-    import shutil
-    import subprocess
-
-    if os.geteuid() != 0 or shutil.which("groupadd") is None:
-        pytest.skip("making groups needs root and groupadd")
-    names = []
-
-    def make(*members):
-        name = f"rss{os.getpid()}{len(names)}"
-        taken = {g.gr_gid for g in grp.getgrall()}
-        for gid in range(51000 + os.getpid() % 1000 * 7 + len(names), 60000):
-            if gid in taken:
-                continue
-            listed = ["-U", ",".join(members)] if members else []
-            if subprocess.run(["groupadd", "-g", str(gid), *listed, name]).returncode == 0:
-                names.append(name)
-                return gid
-        pytest.skip("no free gid for a test group")
-
-    yield make
-    for name in reversed(names):
-        subprocess.run(["groupdel", name], check=False)
+    with contextlib.ExitStack() as stack:
+        yield lambda *members: stack.enter_context(local_users.made_group(*members))
 
 
 def engine_without_override(dsn, groups):
