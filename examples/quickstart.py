@@ -100,14 +100,18 @@ agent_ml = mldsa.MLDSA65PrivateKey.generate()
 agent_ed_pub = b64(agent_ed.public_key().public_bytes_raw())
 agent_ml_pub = b64(agent_ml.public_key().public_bytes_raw())
 agent_key = "agent-" + hashlib.sha256(agent_ed_pub.encode()).hexdigest()[:16]
+agent_hash = run  # the agent_id_hash its traces carry
 
-# the keys it registers: its id and the ML-DSA-65 key its hybrid signatures carry
+# the keys it registers (its id and the ML-DSA-65 key its hybrid signatures carry) and whose key it
+# is: the agent its traces name, stated in what it signs, so that the agent's erasure
+# (delete_traces_for_agent(agent_hash, agent_key, True)) can take the key with its traces once no
+# other row names the key (the trust grant below does)
 envelope = {"purpose": "quickstart agent", "key_id": agent_key, "identity_type": "agent",
-            "pubkey_ml_dsa_65_base64": agent_ml_pub}
+            "identity_ref": agent_hash, "pubkey_ml_dsa_65_base64": agent_ml_pub}
 envelope_bytes = sorted_json(envelope)
 envelope_ed = agent_ed.sign(envelope_bytes)
 engine.register_federation_key(json.dumps({"record": {
-    "key_id": agent_key, "algorithm": "hybrid", "identity_type": "agent", "identity_ref": "agent-" + run,
+    "key_id": agent_key, "algorithm": "hybrid", "identity_type": "agent", "identity_ref": agent_hash,
     "pubkey_ed25519_base64": agent_ed_pub, "pubkey_ml_dsa_65_base64": agent_ml_pub,
     "valid_from": now(), "registration_envelope": envelope,
     "original_content_hash": hashlib.sha256(envelope_bytes).hexdigest(),
@@ -217,7 +221,7 @@ print(f"\n4. graph walk from {me}, (name, hops):", reached)
 # 5. Signed traces: the agent signs each reasoning trace, with Ed25519 and then ML-DSA-65 over the
 # same bytes followed by the Ed25519 signature; ingest verifies both against the key directory.
 trace = {
-    "trace_id": f"trace-{run}", "thought_id": thought_id, "task_id": task_id, "agent_id_hash": run,
+    "trace_id": f"trace-{run}", "thought_id": thought_id, "task_id": task_id, "agent_id_hash": agent_hash,
     "started_at": "2026-03-01T10:00:00Z", "completed_at": "2026-03-01T10:00:02Z", "trace_level": "generic",
     "trace_schema_version": "2.7.0",
     "components": [

@@ -1161,6 +1161,22 @@ def test_a_reencryption_cut_before_its_key_switch_says_its_chunks_are_stored(pg_
     assert engine.secrets_retrieve_secret("name", "reader") == "value"
 
 
+def test_a_reencryption_whose_key_switch_commit_is_lost_says_the_key_may_have_switched(pg_relay, identity):
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    handle = a_staged_key(engine)
+    pg_relay.arm("COMMIT", after="UPDATE reruzuver_secrets.master_key_meta SET activated_at")
+    with pytest.raises(ro.Transient) as exc:
+        engine.secrets_reencrypt_all(handle, "ops")
+    assert pg_relay.cut.is_set()
+    (message,) = exc.value.args
+    assert message.startswith("backend: commit: reencrypt_all: ") and message.endswith(SUFFIX), message
+    assert "not switched" not in message and "switched or not" in message and "commit key-flip" in message, message
+    # Here the server did switch: the secrets read, and sending again completes as the text says.
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"
+    assert json.loads(engine.secrets_reencrypt_all(handle, "ops"))["success"] is True
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"
+
+
 def test_a_revocation_whose_read_after_its_commit_is_lost_names_the_revocation(pg_relay, identity):
     engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
     my_grant(engine)
@@ -1170,6 +1186,65 @@ def test_a_revocation_whose_read_after_its_commit_is_lost_names_the_revocation(p
     assert pg_relay.cut.is_set()
     assert_says_commit(exc.value, RuntimeError, "audit_backend")
     assert exc.value.args[1].startswith("commit: revoke_trust_grant: "), exc.value.args
+
+
+def documented_read(method):
+    """The filter of the `list_trust_grants` call that the resend table gives `method` as the read
+    that tells, from the README or the docs it points to."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    pages = [os.path.join(root, "README.md")] + sorted(
+        os.path.join(root, "docs", name) for name in os.listdir(os.path.join(root, "docs")) if name.endswith(".md"))
+    for page in pages:
+        with open(page) as f:
+            for line in f:
+                if line.startswith(f"| `{method}` |"):
+                    return re.search(r"list_trust_grants\('(\{.*?\})'\)", line).group(1)
+    raise AssertionError(f"no resend row for {method}")
+
+
+def filled_read(method, *values):
+    """The documented read of `method` with its placeholders filled in order."""
+    filter_text = documented_read(method)
+    for value in values:
+        filter_text = filter_text.replace("…", json.dumps(value), 1)
+    return filter_text
+
+
+def test_a_revocation_answered_is_found_by_the_documented_read(db, identity):
+    engine = ro.Engine(db.dsn, "test-key", **identity)
+    me = my_grant(engine)
+    filter_text = filled_read("revoke_trust_grant", GRANTEE.key_id, me, "technical")
+    [granted_row] = json.loads(engine.list_trust_grants(filter_text))
+    assert granted_row.get("revoked_at") is None
+    position = json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"]
+    receipt = json.loads(engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*"))
+    [row] = json.loads(engine.list_trust_grants(filter_text))
+    assert row["chain_event_id"] == receipt["chain_event_id"] == position and row["revoked_at"] is not None
+
+
+@pytest.mark.parametrize("stored", [True, False])
+def test_a_revocation_whose_answer_is_lost_is_told_by_the_documented_read(pg_relay, identity, stored):
+    # As the resend table says: the chain position read before revoking, then its read after the
+    # lost answer, which tells a stored revocation from one that never was.
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    me = my_grant(engine)
+    position = json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"]
+    filter_text = filled_read("revoke_trust_grant", GRANTEE.key_id, me, "technical")
+    read = lambda: json.loads(engine.list_trust_grants(filter_text))  # noqa: E731
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver.audit_log") if stored else pg_relay.arm(
+        "INSERT INTO reruzuver.audit_log")
+    with pytest.raises(RuntimeError):
+        engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*")
+    assert pg_relay.cut.is_set()
+    [row] = read()
+    if stored:
+        assert (row["tenant_id"], row["chain_event_id"]) == ("t1", position) and row["revoked_at"] is not None
+    else:
+        assert (row["tenant_id"], row["chain_event_id"]) == ("t1", position - 1) and row.get("revoked_at") is None
+        # Not stored: the revocation is sent again, and the same read then finds it.
+        engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*")
+        [row] = read()
+        assert row["chain_event_id"] == position and row["revoked_at"] is not None
 
 
 def commit_named(exc, cls, token):

@@ -275,11 +275,9 @@ def test_claims_take_due_rows_oldest_first(queue):
     assert engine.claim_pending_outbound(5, 60, "w") == []
 
 
-# A due row, which a claim that went ahead would take. An empty claimer names no one the claim's rows
-# could be found by again.
+# A due row, which a claim that went ahead would take.
 @pytest.mark.parametrize("batch, duration, by", [(-1, 60, "w"), (5, 10 ** 16, "w"), (5, -(10 ** 16), "w"),
-                                                 (5, 9223372036854775, "w"), (5, -9223372036854775, "w"),
-                                                 (5, 60, "")])
+                                                 (5, 9223372036854775, "w"), (5, -9223372036854775, "w")])
 def test_claim_refusals_change_nothing(queue, batch, duration, by):
     engine, _ = queue
     qid = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
@@ -289,29 +287,28 @@ def test_claim_refusals_change_nothing(queue, batch, duration, by):
     assert [r["queue_id"] for r in engine.claim_pending_outbound(5, 60, "w")] == [qid]
 
 
-# A queue id is an id as every other: one beyond the bound is refused by every method that takes
-# one, naming it, and changes nothing; one at the bound is looked up as any unknown id is.
-QUEUE_ID_CALLS = {
-    "outbound_status": lambda e, q: e.outbound_status(q),
-    "cancel_outbound": lambda e, q: e.cancel_outbound(q),
-    "mark_replay_resolved": lambda e, q: e.mark_replay_resolved(q),
-    "replay_abandoned": lambda e, q: e.replay_abandoned(q),
-    "mark_transport_delivered": lambda e, q: e.mark_transport_delivered(q, "quic"),
-    "mark_transport_failed": lambda e, q: e.mark_transport_failed(q, "c", "d", "quic", DUE),
-    "mark_ack_received": lambda e, q: e.mark_ack_received(q, b"ack"),
-}
-
-
-@pytest.mark.parametrize("method", list(QUEUE_ID_CALLS))
-def test_a_queue_id_beyond_the_id_bound_is_refused(queue, method):
+def test_an_empty_claimer_is_stored_and_returned(queue):
     engine, _ = queue
-    qid = sent(engine, None)
+    qid = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
+    [row] = engine.claim_pending_outbound(5, 60, "")
+    assert (row["queue_id"], row["status"], row["claimed_by"]) == (qid, "sending", "")
+    assert engine.outbound_status(qid) == row
+    assert engine.list_outbound(status="sending")[0]["claimed_by"] == ""
+
+
+# No stored queue id is longer than the id bound, so a longer one names no row: each method answers
+# it as it answers any unknown id, and changes nothing.
+@pytest.mark.parametrize("name, call, raised", NO_ROW_ANSWERS, ids=[a[0] for a in NO_ROW_ANSWERS])
+def test_a_queue_id_beyond_the_id_bound_names_no_row(queue, name, call, raised):
+    engine, db = queue
+    qid = sent(engine, db)
     before = engine.outbound_status(qid)
-    with pytest.raises(ValueError) as exc:
-        QUEUE_ID_CALLS[method](engine, qid + "x" * (513 - len(qid)))
-    assert exc.value.args == ("outbound_invalid_argument", "queue_id is longer than 512 bytes")
+    for long_id in (qid + "x" * (513 - len(qid)), qid + "0" * 4096):
+        if raised is None:
+            assert call(engine, long_id) is None
+        else:
+            raises(raised, "outbound_invalid_transition", call, engine, long_id)
     assert engine.outbound_status(qid) == before
-    assert engine.outbound_status("x" * 512) is None and engine.cancel_outbound("x" * 512) is None
 
 
 def test_concurrent_claims_get_disjoint_batches(queue):
@@ -515,6 +512,37 @@ def test_two_waiting_rows_of_one_body(queue):
     first = engine.match_ack_to_outbound(SHA)["queue_id"]
     engine.mark_ack_received(first, b"a")
     assert {first, engine.match_ack_to_outbound(SHA)["queue_id"]} == both
+
+
+# One body awaiting ACKs: the hash tells whose ACK it is only while every row it matches names one
+# destination (one row, or the body sent to one peer twice). Sent to several peers, it cannot, and
+# the match names each destination with its rows so that the caller records the ACK by queue id.
+@pytest.mark.parametrize("destinations", [["n"], ["n", "n"], ["n", "o"], ["o", "n", "n"]])
+def test_an_ack_of_a_body_sent_to_several_peers(queue, destinations):
+    engine, db = queue
+    engine.put_public_key(text(record(OTHER)))
+    key = {"n": NODE.key_id, "o": OTHER.key_id}
+    rows = {qid: key[d] for d in destinations for qid in [awaiting(engine, db, destination_key_id=key[d])]}
+    enqueue(engine, destination_key_id=OTHER.key_id)  # not awaiting: takes no part in the match
+    before = {qid: engine.outbound_status(qid) for qid in rows}
+    if len(set(destinations)) == 1:
+        assert engine.match_ack_to_outbound(SHA)["queue_id"] in rows
+        return
+    with pytest.raises(ValueError) as exc:
+        engine.match_ack_to_outbound(SHA)
+    assert exc.value.args[0] == "outbound_invalid_argument"
+    listed = "; ".join(f'destination_key_id "{dest}": queue_id ' + ", ".join(sorted(q for q in rows if rows[q] == dest))
+                       for dest in sorted(set(rows.values())))
+    assert exc.value.args[1] == (
+        "the rows awaiting an ACK of this body name more than one destination, so its hash cannot tell whose ACK "
+        f"it is: record it with mark_ack_received on the row of the peer that sent it ({listed})")
+    assert {qid: engine.outbound_status(qid) for qid in rows} == before
+    # The peer that acknowledged is told by the caller, by its row's id; once one destination is
+    # left, the hash names its row again.
+    for qid in [q for q in rows if rows[q] == OTHER.key_id]:
+        engine.mark_ack_received(qid, b"ack from other")
+    assert rows[engine.match_ack_to_outbound(SHA)["queue_id"]] == NODE.key_id
+    assert {engine.outbound_status(q)["status"] for q in rows if rows[q] == NODE.key_id} == {"awaiting_ack"}
 
 
 @pytest.mark.parametrize("value,cls,message", [

@@ -179,6 +179,15 @@ def test_a_row_through_its_whole_life(queue):
     assert run(engine, {"MatchAckToOutbound": [list(SHA)]}) == {"MaybeRow": None}
 
 
+def test_a_claim_by_an_empty_name_through_the_capsule(queue):
+    engine, _ = queue
+    qid = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
+    [claimed] = run(engine, {"ClaimPendingOutbound": {"batch_size": 10, "claim_duration_seconds": 60,
+                                                      "claimed_by": ""}})["Rows"]
+    assert (claimed["queue_id"], claimed["status"], claimed["claimed_by"]) == (qid, "Sending", "")
+    assert engine.outbound_status(qid)["claimed_by"] == ""
+
+
 def test_failure_outcomes(queue):
     engine, _ = queue
     qid = enqueue(engine, max_attempts=2, initial_next_attempt_after_rfc3339=DUE)

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -65,14 +66,34 @@ def test_history_from_a_newer_build_is_refused(pg_database):
     # Text libpq does not read, or that names no database to open, is the caller's to mend, as a DSN
     # of no known scheme is.
     ("postgresql://u@localhost/", ValueError,
-     "dsn parse: the DSN names no database: give its name (postgresql://user@host/dbname, or dbname=… in the "
-     "key=value form)"),
+     "dsn parse: the DSN names no database: give its name (postgresql://user@host/dbname, or "
+     "postgresql://user@host/?dbname=…)"),
     ("postgresql://h/d?bogus=1", ValueError, 'dsn parse: invalid URI query parameter: "bogus"'),
 ])
 def test_dsn_errors_before_any_connection(dsn, cls, message):
     with pytest.raises(cls) as exc:
         ro.Engine(dsn, "k")
     assert (type(exc.value), str(exc.value)) == (cls, message)
+
+
+def test_the_forms_a_dsn_refusal_offers_are_taken(pg_database):
+    user, rest = pg_database.split("://", 1)[1].split("@", 1)
+    host, name = rest.split("/", 1)
+    name = name.split("?", 1)[0]
+    with pytest.raises(ValueError) as exc:
+        ro.Engine(f"postgresql://{user}@{host}/", "k")
+    offered = re.findall(r"postgresql://[^\s,)]+", str(exc.value))
+    assert offered == ["postgresql://user@host/dbname", "postgresql://user@host/?dbname=…"]
+    for form in offered:
+        dsn = form.replace("user@host", f"{user}@{host}").replace("dbname=…", f"dbname={name}")
+        dsn = dsn.replace("/dbname", f"/{name}")
+        ro.Engine(dsn, "k").task_list("{}", None, 1)
+        ro.reset_engine()
+    # The same database in libpq's key=value form is refused before anything is opened.
+    address, _, port = host.rpartition(":")
+    with pytest.raises(ValueError) as exc:
+        ro.Engine(f"host={address} port={port} user={user} dbname={name}", "k")
+    assert str(exc.value).startswith('unrecognized dsn scheme: "host=')
 
 
 def test_unreachable_server(pg_database):

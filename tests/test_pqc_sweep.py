@@ -223,3 +223,40 @@ def test_a_close_during_the_start_up_sweep_ends_it_quietly(db, seeds, capfd):
     assert "failed" not in err and "pool closed" not in err, err
     left = db.execute(f"SELECT count(*) FROM {keys_table(db)} WHERE pqc_completed_at IS NULL").fetchone()[0]
     assert left > 0, "the sweep ended before the close: nothing met it"
+
+
+# A deployment registers its own key while it runs with its Ed25519 key alone, then starts with its
+# ML-DSA-65 key configured and makes the same call at every start. The row with the half the engine
+# added (by a sweep, or by this call where no sweep has run yet) is the same key; only a row that
+# holds another ML-DSA-65 key is a conflict.
+@pytest.mark.parametrize("completed_by", ["run_pqc_sweep", "start_up_sweep", "the_call"])
+def test_the_engines_own_key_registered_again_once_its_ml_dsa_65_key_is_added(db, seeds, completed_by):
+    engine = open_engine(db.dsn, seeds, pqc=False)
+    own = Own(engine.register_self_federation_key("node", "node-1", roles=["relay"]))
+    classical = stored(engine, own.key_id)
+    assert "pubkey_ml_dsa_65_base64" not in classical
+    engine = open_engine(db.dsn, seeds, pqc_sweep_on_init=completed_by == "start_up_sweep")
+    if completed_by == "run_pqc_sweep":
+        assert engine.run_pqc_sweep() == report(keys=(1, 1, 0))
+    elif completed_by == "start_up_sweep" and db.kind == "postgres":
+        assert wait_for(lambda: not pending(engine, own.key_id))
+    for _ in range(2):  # the start, then the next one
+        assert engine.register_self_federation_key("node", "node-1", roles=["relay"]) == own.key_id
+        row = stored(engine, own.key_id)
+        assert row["pubkey_ml_dsa_65_base64"] == own.ml_pub == engine.local_pqc_public_key_b64()
+        # What was signed stays as it was; the row hash covers the added half too.
+        assert {k: row[k] for k in classical if k != "vazariv_row_hash"} == {
+            k: v for k, v in classical.items() if k != "vazariv_row_hash"}
+        own.ml.public_key().verify(base64.b64decode(row["scrub_signature_pqc"]),
+                                   canonical(row["registration_envelope"])
+                                   + base64.b64decode(row["scrub_signature_classical"]))
+        assert row["vazariv_row_hash"] == expected_row_hash(row)
+        assert engine.verify_signed_key_record(text(row), "strict")["outcome"] == "hybrid_verified"
+        engine = open_engine(db.dsn, seeds)
+    # Other inputs are still another registration.
+    raises(ValueError, "federation_conflict", engine.register_self_federation_key, "node", "node-2", roles=["relay"])
+    # A start with another ML-DSA-65 key finds a row holding a key that is not its own.
+    (seeds / "pqc.seed").write_bytes(b"\x22" * 32)
+    engine = open_engine(db.dsn, seeds)
+    raises(ValueError, "federation_conflict", engine.register_self_federation_key, "node", "node-1", roles=["relay"])
+    assert stored(engine, own.key_id) == row

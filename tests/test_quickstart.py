@@ -39,3 +39,27 @@ def test_a_second_quickstart_on_a_kept_database_adds_beside_the_first(tmp_path):
     out = run_example("quickstart.py", tmp_path, "--dsn", dsn)
     assert "audit entry 3 appended; the trust grant is entry 4" in out
     assert "inclusion proof of leaf 3 in the tree of 4: verified" in out
+
+
+def test_the_quickstart_agent_is_registered_so_that_its_erasure_takes_its_key(db, tmp_path, monkeypatch):
+    # Its signed registration names the agent its traces carry, so the agent's per-key erasure
+    # takes the key too, once no other row names it (here the quick start's trust grant, which the
+    # test drops first).
+    import re
+
+    import rodad_ovizara as ro
+
+    out = run_example("quickstart.py", tmp_path, "--dsn", db.dsn)
+    agent_key = re.search(r"agent key registered: (\S+)", out).group(1)
+    agent_hash = re.search(r"1\. tasks: \[\('task-(\w+)'", out).group(1)
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'federation_trust_grants')} WHERE grantee_key = ?", (agent_key,))
+    if db.kind == "sqlite":
+        db.conn.commit()
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(tmp_path))
+    try:
+        engine = ro.Engine(db.dsn, "quickstart-deployment")
+        erased = engine.delete_traces_for_agent(agent_hash, agent_key, True)
+        assert (erased["trace_events_deleted"], erased["federation_keys_deleted"]) == (2, 1), erased
+        assert engine.lookup_public_key(agent_key) is None
+    finally:
+        ro.reset_engine()

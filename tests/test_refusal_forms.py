@@ -191,13 +191,17 @@ def test_the_calls_beside_the_refused_ones_are_served(node):
     ("postgresql://u@127.0.0.1/d\0x", "dsn parse: the DSN contains a NUL byte"),
     ("postgresql://u@127.0.0.1/d?mode=ro", 'dsn parse: invalid URI query parameter: "mode"'),
     ("postgresql://u@127.0.0.1/", "dsn parse: the DSN names no database: give its name "
-                                  "(postgresql://user@host/dbname, or dbname=… in the key=value form)"),
+                                  "(postgresql://user@host/dbname, or postgresql://user@host/?dbname=…)"),
     ("postgresql://u@127.0.0.1/?dbname=", "dsn parse: the DSN names no database: give its name "
-                                          "(postgresql://user@host/dbname, or dbname=… in the key=value form)"),
+                                          "(postgresql://user@host/dbname, or postgresql://user@host/?dbname=…)"),
     ("postgresql://u@127.0.0.1:5432x/d", 'dsn parse: the port "5432x" is not a number from 1 to 65535'),
     ("postgresql://u@127.0.0.1:0/d", 'dsn parse: the port "0" is not a number from 1 to 65535'),
     ("postgresql://u@127.0.0.1/d?port=65536", 'dsn parse: the port "65536" is not a number from 1 to 65535'),
     ("postgresql://u@127.0.0.1:5432,127.0.0.1:five/d", 'dsn parse: the port "five" is not a number from 1 to 65535'),
+    # libpq's key=value form is no DSN the engine takes; its refusal offers the URI forms only.
+    ("host=127.0.0.1 port=5432 user=postgres dbname=x",
+     'unrecognized dsn scheme: "host=127.0.0.1 port=5432 user=postgres dbname=x" (expected `postgresql://…`, '
+     "`postgres://…`, `sqlite:///…`, or `sqlite::memory:`)"),
 ])
 def test_a_dsn_the_engine_cannot_read_is_the_callers_value_error(tmp_path, monkeypatch, dsn, message):
     monkeypatch.chdir(tmp_path)

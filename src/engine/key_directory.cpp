@@ -106,6 +106,40 @@ bool earlier_self_registration(const KeyRecord& row, const SelfRegistration& in,
   return verified && *verified;
 }
 
+// A stored row of this engine's key signed before its ML-DSA-65 key was added (by an earlier build,
+// or by this one while the engine ran with its Ed25519 key alone) is the same registration as this
+// call's: true where it is, after giving a row that still lacks it the engine's ML-DSA-65 half, as
+// the completion sweep would. A row that holds another ML-DSA-65 key is not (false), and neither is
+// one of other content.
+FedResult<bool> same_key_before_its_pqc_half(const Handle& h, FederationDirectory& dir, const KeyRecord& row,
+                                             const SelfRegistration& in, const std::string& key_id,
+                                             crypto::ByteView public_key) {
+  const auto own_pqc = own_pqc_key(h);
+  bool same = earlier_self_registration(row, in, public_key);
+  if (!same && own_pqc) {
+    auto classical = self_registration_envelope(in, key_id, crypto::base64_encode(public_key), std::nullopt);
+    if (!classical) return std::unexpected(std::move(classical.error()));
+    const auto signed_before = jcs_of(*classical);
+    same = signed_before && jcs_of(row.registration_envelope) == signed_before;
+  }
+  if (!same) return false;
+  if (row.pubkey_ml_dsa_65_base64) return !own_pqc || row.pubkey_ml_dsa_65_base64 == own_pqc;
+  if (!own_pqc) return true;
+  auto me = completion_identity(h.signer, h.local_signer);
+  if (!me) return true;
+  const auto done = complete_pending_row(
+      dir, *me, PendingTable::keys, {row.key_id, row.registration_envelope, row.scrub_signature_classical,
+                                     row.scrub_key_id, std::nullopt});
+  if (done.outcome == RowOutcome::completed || done.outcome == RowOutcome::not_ours) return true;
+  if (done.outcome == RowOutcome::completed_elsewhere) {
+    // Completed meanwhile (a sweep, another call): the same key only if the half is the engine's.
+    auto now_stored = dir.lookup_public_key(key_id);
+    if (!now_stored) return std::unexpected(std::move(now_stored.error()));
+    return *now_stored && (*now_stored)->pubkey_ml_dsa_65_base64 == own_pqc;
+  }
+  return std::unexpected(backend_error(fmt::format("register_self complete ML-DSA-65 half: {}", done.error)));
+}
+
 }  // namespace
 
 std::shared_ptr<FederationDirectory> directory_of(const Handle& h) {
@@ -193,9 +227,13 @@ FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistr
     const KeyRecord& row = **stored;
     if (row.scrub_key_id == *key_id && row.pubkey_ed25519_base64 == crypto::base64_encode(*public_key) &&
         row.identity_type == in.identity_type && row.identity_ref == in.identity_ref &&
-        row.valid_until == in.valid_until && row.roles == in.roles &&
-        (jcs_of(row.registration_envelope) == canonical || earlier_self_registration(row, in, *public_key)))
-      return *key_id;
+        row.valid_until == in.valid_until && row.roles == in.roles) {
+      if (jcs_of(row.registration_envelope) == canonical) return *key_id;
+      if (auto repeat = same_key_before_its_pqc_half(h, *dir, row, in, *key_id, *public_key); !repeat)
+        return std::unexpected(std::move(repeat.error()));
+      else if (*repeat)
+        return *key_id;
+    }
   }
 
   const codec::Instant now = codec::truncate_to_micros(time::now());

@@ -93,7 +93,9 @@ std::vector<PyMethodDef> engine_identity_methods() {
                    "Complete the engine's own hybrid-pending key, attestation and revocation rows with its "
                    "ML-DSA-65 half, at most batch_size rows per table, oldest first. Rows another key scrubbed, and "
                    "local-tier rows, stay pending and count as scanned only. Returns {\"scanned\", \"signed\", "
-                   "\"failed\", \"by_table\": {table: {...}}}; call again until scanned is 0.",
+                   "\"failed\", \"by_table\": {table: {...}}}; call again until scanned is 0. A table whose pending "
+                   "rows cannot be listed (a store failure) is logged at WARN and counted 0, as a table with none "
+                   "left is: a 0 of a table whose listing failed says nothing of its rows, so read the log.",
                    run_pqc_sweep_body, checked),
   };
 }

@@ -526,7 +526,10 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "$self, identity_type, identity_ref, valid_until=None, registration_envelope_json=None, roles=None",
                    "Register the engine's own signing key, self-signed over the RFC 8785 form of the envelope, "
                    "hybrid when the engine holds an ML-DSA-65 key. Returns the derived key id; the same inputs again "
-                   "return it without writing, also over the registration an earlier build stored for them."
+                   "return it without writing, also over the registration an earlier build stored for them and over "
+                   "the one stored while the engine ran with its Ed25519 key alone, once the engine's ML-DSA-65 key "
+                   "is added (the row's missing ML-DSA-65 half is then added, as run_pqc_sweep adds it); a row "
+                   "holding another ML-DSA-65 key is ValueError \"federation_conflict\"."
                    "\n\nidentity_type: one role or a comma-separated list of accord_holder, agent, canonical, "
                    "infra:attest, node, partner, primitive, steward, substrate_vazariv, tavimesh_detector, "
                    "trusted_publisher, user, witness; any other (a misspelling, the empty text) is ValueError "

@@ -125,6 +125,21 @@ PyObject* to_py(const FailureDict& f) {
   return dict.release();
 }
 
+// A queue refusal whose detail the caller needs to act on, raised with the detail beside the kind
+// as the binding's own refusals are.
+struct DetailedRefusal {
+  errors::OutboundQueueError error;
+};
+template <>
+struct ErrorConverter<DetailedRefusal> {
+  static PyObject* raise(DetailedRefusal e) {
+    const auto* invalid = e.error.get_if<errors::outbound::InvalidArgument>();
+    if (!invalid) return ErrorConverter<errors::OutboundQueueError>::raise(std::move(e.error));
+    const std::string detail = invalid->detail;
+    return ErrorConverter<errors::OutboundQueueError>::raise(std::move(e.error), std::string_view(detail));
+  }
+};
+
 namespace {
 
 // The queue's error first: the binding's refusal of an argument (a NUL, an over-long id) is then the
@@ -176,9 +191,11 @@ OutboundCall<std::string> enqueue_outbound_body(const engine::Handle& h, std::st
   return passed(ob::enqueue_outbound(h.backend, req));
 }
 
+// A queue id is looked up, never stored from a caller: one longer than any id the store holds names
+// no row, and is answered as any unknown id is.
 std::expected<MaybeRowDict, errors::OutboundQueueError> outbound_status_body(const engine::Handle& h,
-                                                                             IdText queue_id) {
-  auto row = ob::outbound_status(h.backend, queue_id.value);
+                                                                             std::string queue_id) {
+  auto row = ob::outbound_status(h.backend, queue_id);
   if (!row) return std::unexpected(std::move(row.error()));
   return MaybeRowDict{std::move(*row)};
 }
@@ -196,36 +213,38 @@ ob::OutboundResult<std::uint64_t> sweep_expired_claims_body(const engine::Handle
   return ob::sweep_expired_claims(h.backend);
 }
 
-ob::OutboundResult<void> mark_transport_delivered_body(const engine::Handle& h, IdText queue_id,
+ob::OutboundResult<void> mark_transport_delivered_body(const engine::Handle& h, std::string queue_id,
                                                        std::string transport) {
-  return ob::mark_transport_delivered(h.backend, queue_id.value, transport);
+  return ob::mark_transport_delivered(h.backend, queue_id, transport);
 }
 
-OutboundCall<FailureDict> mark_transport_failed_body(const engine::Handle& h, IdText queue_id,
+OutboundCall<FailureDict> mark_transport_failed_body(const engine::Handle& h, std::string queue_id,
                                                      std::string error_class, std::string error_detail,
                                                      std::string transport, std::string next_attempt_after_rfc3339) {
   auto next = parse_time("next_attempt_after_rfc3339", next_attempt_after_rfc3339);
   if (!next) return refused(next.error());
-  auto outcome = ob::mark_transport_failed(h.backend, queue_id.value, error_class, error_detail, transport, *next);
+  auto outcome = ob::mark_transport_failed(h.backend, queue_id, error_class, error_detail, transport, *next);
   if (!outcome) return std::unexpected(OutboundFailure(std::move(outcome.error())));
   return FailureDict{std::move(*outcome)};
 }
 
-ob::OutboundResult<void> mark_replay_resolved_body(const engine::Handle& h, IdText queue_id) {
-  return ob::mark_replay_resolved(h.backend, queue_id.value);
+ob::OutboundResult<void> mark_replay_resolved_body(const engine::Handle& h, std::string queue_id) {
+  return ob::mark_replay_resolved(h.backend, queue_id);
 }
 
-OutboundCall<MaybeRowDict> match_ack_to_outbound_body(const engine::Handle& h, Bytes in_reply_to_sha256) {
+// The hash of a body sent to several peers names their rows: the caller picks the acker's by id.
+std::expected<MaybeRowDict, std::variant<DetailedRefusal, ValueErrorText>> match_ack_to_outbound_body(
+    const engine::Handle& h, Bytes in_reply_to_sha256) {
   auto sha = hash_of("in_reply_to_sha256", in_reply_to_sha256);
-  if (!sha) return refused(sha.error());
+  if (!sha) return std::unexpected(ValueErrorText{std::move(sha.error())});
   auto row = ob::match_ack_to_outbound(h.backend, *sha);
-  if (!row) return std::unexpected(OutboundFailure(std::move(row.error())));
+  if (!row) return std::unexpected(DetailedRefusal{std::move(row.error())});
   return MaybeRowDict{std::move(*row)};
 }
 
-ob::OutboundResult<void> mark_ack_received_body(const engine::Handle& h, IdText queue_id,
+ob::OutboundResult<void> mark_ack_received_body(const engine::Handle& h, std::string queue_id,
                                                 Bytes ack_envelope_bytes) {
-  return ob::mark_ack_received(h.backend, queue_id.value, crypto::as_bytes(ack_envelope_bytes.data));
+  return ob::mark_ack_received(h.backend, queue_id, crypto::as_bytes(ack_envelope_bytes.data));
 }
 
 ob::OutboundResult<std::int64_t> sweep_ack_timeouts_body(const engine::Handle& h) {
@@ -236,12 +255,12 @@ ob::OutboundResult<std::int64_t> sweep_ttl_expired_body(const engine::Handle& h)
   return ob::sweep_ttl_expired(h.backend);
 }
 
-ob::OutboundResult<void> cancel_outbound_body(const engine::Handle& h, IdText queue_id) {
-  return ob::cancel_outbound(h.backend, queue_id.value);
+ob::OutboundResult<void> cancel_outbound_body(const engine::Handle& h, std::string queue_id) {
+  return ob::cancel_outbound(h.backend, queue_id);
 }
 
-ob::OutboundResult<void> replay_abandoned_body(const engine::Handle& h, IdText queue_id) {
-  return ob::replay_abandoned(h.backend, queue_id.value);
+ob::OutboundResult<void> replay_abandoned_body(const engine::Handle& h, std::string queue_id) {
+  return ob::replay_abandoned(h.backend, queue_id);
 }
 
 OutboundCall<RowList> list_outbound_body(const engine::Handle& h, std::int64_t limit, std::optional<std::string> status,
@@ -288,7 +307,8 @@ std::vector<PyMethodDef> engine_outbound_methods() {
       RODAD_METHOD(Engine, claim_pending_outbound, "$self, batch_size, claim_duration_seconds, claimed_by",
                    "Move up to batch_size due 'pending' rows (oldest next_attempt_after first) to 'sending' under "
                    "a claim by claimed_by that lasts claim_duration_seconds, and return their dicts. Concurrent "
-                   "claimers receive disjoint batches. A negative batch_size or an empty claimed_by raises ValueError.",
+                   "claimers receive disjoint batches. claimed_by is stored and returned as given (an empty "
+                   "text stays empty). A negative batch_size raises ValueError.",
                    claim_pending_outbound_body, checked),
       RODAD_METHOD(Engine, sweep_expired_claims, "$self",
                    "Return every 'sending' row whose claim has expired to 'pending'; the number of rows.",
@@ -309,7 +329,11 @@ std::vector<PyMethodDef> engine_outbound_methods() {
                    "the same.",
                    mark_replay_resolved_body, checked),
       RODAD_METHOD(Engine, match_ack_to_outbound, "$self, in_reply_to_sha256",
-                   "The 'awaiting_ack' row whose body_sha256 an ACK echoes (32 bytes), as a dict, or None.",
+                   "The 'awaiting_ack' row whose body_sha256 an ACK echoes (32 bytes), as a dict, or None. Where "
+                   "the rows awaiting an ACK of that body name more than one destination (one body sent to "
+                   "several peers), the hash cannot tell whose ACK it is: ValueError('outbound_invalid_argument') "
+                   "naming each destination and its queue ids, and the caller records the ACK with "
+                   "mark_ack_received on the row of the peer that sent it.",
                    match_ack_to_outbound_body, checked),
       RODAD_METHOD(Engine, mark_ack_received, "$self, queue_id, ack_envelope_bytes",
                    "Store the ACK envelope of an 'awaiting_ack' row and make it 'delivered'. The envelope is "

@@ -269,7 +269,12 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    "$self, agent_id_hash, signature_key_id, include_federation_key=False",
                    "Erase the agent's trace events signed by the key and their LLM calls in one transaction; with "
                    "include_federation_key, also the agent's key row of that id and the attestations and "
-                   "revocations about it (never the revocations it issued). Returns the counts and deleted_at.",
+                   "revocations about it (never the revocations it issued). The key row is the agent's only where "
+                   "its signed registration says so: identity_type \"agent\" and identity_ref equal to "
+                   "agent_id_hash in the row and in its registration envelope (which may leave identity_type "
+                   "out); any other key row stays, with federation_keys_deleted 0. A key row another row still "
+                   "names (a trust grant, a queued message) cannot go: the call then fails and deletes nothing. "
+                   "Returns the counts and deleted_at.",
                    delete_traces_for_agent_body, checked),
       RODAD_METHOD(Engine, delete_traces_for_agent_id_hash, "$self, agent_id_hash",
                    "Erase the agent's whole trace corpus in one transaction: its events and LLM calls go, the "

@@ -307,6 +307,15 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
         "completes it)",
         e.message())});
   };
+  // The switch's own commit unanswered: the server may have switched the key, so this names neither.
+  const auto after_switch = [&](SecretsError e) {
+    const std::string message = e.message();
+    if (result.secrets_reencrypted == 0 || !errors::names_lost_commit(message)) return after_chunks(std::move(e));
+    return SecretsError(se::Backend{errors::after_commit_text(
+        "reencrypt_all: secrets stored under the new key, the key switched or not (the switch's commit went "
+        "unanswered; the secrets read either way, and sending again completes it)",
+        message)});
+  };
   // Keys of the rows, looked up once per call; none where a key is nowhere to be found.
   std::map<std::string, std::optional<SecretBytes>, std::less<>> old_keys;
   for (std::size_t begin = 0; begin < rows->size(); begin += kChunkRows) {
@@ -340,7 +349,7 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   result.success = result.failures.empty();
   if (result.success) {
     if (auto switched = s->switch_key(new_ref, switched_at); !switched)
-      return std::unexpected(after_chunks(switched.error()));
+      return std::unexpected(after_switch(switched.error()));
   }
   std::optional<std::string> error;
   if (!result.success) error = fmt::format("{} failures", result.failures.size());

@@ -97,8 +97,8 @@ std::optional<std::string> unusable_option(const PQconninfoOption* opts) {
     }
   }
   if (!dbname)
-    return std::string("the DSN names no database: give its name (postgresql://user@host/dbname, or dbname=… "
-                       "in the key=value form)");
+    return std::string("the DSN names no database: give its name (postgresql://user@host/dbname, or "
+                       "postgresql://user@host/?dbname=…)");
   return std::nullopt;
 }
 

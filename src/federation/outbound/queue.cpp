@@ -134,8 +134,6 @@ OutboundResult<std::vector<OutboundRow>> claim_pending_outbound(const store::Bac
   // Refused alike on both back-ends: SQLite would read a negative LIMIT as none and claim every
   // due row, PostgreSQL would fail on it.
   if (batch_size < 0) return invalid(fmt::format("batch_size must not be negative: {}", batch_size));
-  // The claimer is who the lost claim's rows are found by again; no one is found by an empty name.
-  if (claimed_by.empty()) return invalid("claimed_by must be non-empty");
   if (claim_duration_seconds > MAX_DURATION_SECONDS || claim_duration_seconds < -MAX_DURATION_SECONDS)
     return invalid(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
   const Instant now = time::now();
@@ -175,7 +173,34 @@ OutboundResult<void> mark_replay_resolved(const store::BackendDispatch& backend,
 
 OutboundResult<std::optional<OutboundRow>> match_ack_to_outbound(const store::BackendDispatch& backend,
                                                                  const codec::Hash32& in_reply_to_sha256) {
-  return outbound_store(backend)->match_ack(in_reply_to_sha256);
+  const auto store = outbound_store(backend);
+  // The row is read by the id the listing gave, so that the answer is a row of the one destination
+  // the listing saw; a row that left 'awaiting_ack' in between sends the lookup round again.
+  for (int round = 0; round < 8; ++round) {
+    auto waiting = store->awaiting_ack_of(in_reply_to_sha256);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (waiting->empty()) return std::nullopt;
+    if (waiting->front().second != waiting->back().second) {
+      // Ordered by destination: each destination's ids come together.
+      std::string listed;
+      for (std::size_t i = 0; i < waiting->size(); ++i) {
+        const auto& [queue_id, destination] = (*waiting)[i];
+        if (i == 0 || (*waiting)[i - 1].second != destination)
+          listed += fmt::format("{}destination_key_id {}: queue_id {}", i == 0 ? "" : "; ", rodad::quoted(destination),
+                                queue_id);
+        else
+          listed += fmt::format(", {}", queue_id);
+      }
+      return invalid(fmt::format("the rows awaiting an ACK of this body name more than one destination, so its hash "
+                                 "cannot tell whose ACK it is: record it with mark_ack_received on the row of the "
+                                 "peer that sent it ({})",
+                                 listed));
+    }
+    auto row = store->status_of(waiting->front().first);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row && (*row)->status == OutboundStatus::AwaitingAck) return row;
+  }
+  return std::nullopt;
 }
 
 OutboundResult<void> mark_ack_received(const store::BackendDispatch& backend, std::string_view queue_id,

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/shared_records.h"
@@ -102,7 +103,10 @@ class OutboundStore {
       const FailureReport& report,
       const std::function<std::optional<AbandonedReason>(const FailureSubject&, Instant now)>& decide) = 0;
   virtual OutboundResult<void> mark_replay_resolved(std::string_view queue_id, Instant now) = 0;
-  virtual OutboundResult<std::optional<OutboundRow>> match_ack(const codec::Hash32& body_sha256) = 0;
+  // The rows in 'awaiting_ack' of that body hash, as (queue id, destination) pairs ordered by
+  // destination, then id.
+  virtual OutboundResult<std::vector<std::pair<std::string, std::string>>> awaiting_ack_of(
+      const codec::Hash32& body_sha256) = 0;
   virtual OutboundResult<bool> mark_ack_received(std::string_view queue_id, crypto::ByteView envelope, Instant now) = 0;
   virtual OutboundResult<std::int64_t> sweep_ack_timeouts(Instant now) = 0;
   virtual OutboundResult<std::int64_t> sweep_ttl_expired(Instant now) = 0;
@@ -162,6 +166,8 @@ OutboundResult<TransportFailedOutcome> mark_transport_failed(const store::Backen
                                                              std::string_view error_detail, std::string_view transport,
                                                              Instant next_attempt_after);
 OutboundResult<void> mark_replay_resolved(const store::BackendDispatch& backend, std::string_view queue_id);
+// Where the rows awaiting an ACK of that body name more than one destination, the hash cannot say
+// which peer acknowledged: refused as the caller's mistake, naming each destination and its rows.
 OutboundResult<std::optional<OutboundRow>> match_ack_to_outbound(const store::BackendDispatch& backend,
                                                                  const codec::Hash32& in_reply_to_sha256);
 // The ACK envelope is stored as given: nothing here can tell who sent it, so the caller must have
