@@ -218,6 +218,23 @@ def test_blobs_stored_before_access_tracking_count_as_accessed_when_first_seen(b
     assert (accessed, count) == (seen, 0)
 
 
+# A store that kept the ids copies of its statements arrived under opens with them gone: no read
+# answers through them any more, and each held only an id a sender chose beside its statement's
+# signer and content hash, which the statement's row keeps.
+def test_the_ids_copies_arrived_under_go_with_their_table(bare_db):
+    db, migrate = bare_db
+    migrate(1, 166)
+    sent_ids = db.table("reruzuver", "federation_attestation_sent_ids")
+    db.execute(f"INSERT INTO {sent_ids} (attesting_key_id, sent_attestation_id, original_content_hash) "
+               "VALUES (?, ?, ?)", ("signer", "3f0e8a44-5d0c-4c1e-9d7a-4f8f2b6f1a10", b"\x01" * 32))
+    migrate(167, 167)
+    if db.kind == "sqlite":
+        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+    else:
+        tables = [r[0] for r in db.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'reruzuver'")]
+    assert "federation_attestation_sent_ids" not in tables and "federation_attestations" in tables
+
+
 # Lookups that run per request on tables that grow without bound: each must be served by an
 # index, or its cost grows with every row stored.
 INDEXED_LOOKUPS = [
