@@ -1368,6 +1368,27 @@ def test_a_copy_under_the_id_of_a_kept_withdrawal_releases_nothing(store, kind, 
     assert withdrawals_listed(engine) == 0
 
 
+# The signer's withdrawal of its grant (not stored yet) meets a stranger's row under the grant's id,
+# about another key, and is kept for the grant. A relay then sends a copy of the signer's owner
+# binding, a delegation as the grant is, under that id: the copy is the binding's row and judges
+# nothing kept for the id (judged against the stranger's row, the withdrawal would be dropped), so
+# the withdrawal still waits and ends the grant once that arrives; the binding stands (the
+# control: no copy).
+@pytest.mark.parametrize("copied", [False, True], ids=["control", "copy-under-the-kept-id"])
+def test_a_copy_under_a_kept_withdrawals_id_beside_a_strangers_row_leaves_it_kept(directory, copied):
+    binding = owner_binding()
+    assert put(directory, binding) is None
+    grant = delegation_to_the_subject(USER, 5)
+    assert put(directory, junk(grant["attestation_id"], states_id=True)) is None
+    assert put(directory, withdrawal_of(grant, SUBJECT)) is None
+    if copied:
+        assert put(directory, dict(binding, attestation_id=grant["attestation_id"])) is None
+    assert put(directory, grant) is None
+    assert grants_to_the_subject_withdrawn(directory) == [True]
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert withdrawals_listed(directory) == 1
+
+
 # The signer's owner binding A is stored; a relay sends a copy of A under the id of the signer's
 # next statement B (a grant to SUBJECT whose bytes state no id) before B arrives. The copy is A's
 # row and holds nothing under that id: B is stored as any fresh statement, and the signer's
