@@ -570,16 +570,15 @@ def test_a_holders_claims_on_one_blob_cost_the_same_however_many_it_filed(node):
     assert sorted(json.loads(engine.list_holders_json(address))) == sorted([A.key_id, B.key_id])
 
 
-def attestation_rows_read(db, call, table="federation_attestations"):
-    """The rows of the attestation table (or `table`) PostgreSQL read by scans and index fetches
-    while `call` ran: a session reports its counts once it has been idle a second, so they are read
-    after one."""
+def attestation_rows_read(db, call):
+    """The rows of the attestation table PostgreSQL read by scans and index fetches while `call` ran:
+    a session reports its counts once it has been idle a second, so they are read after one."""
     def counted():
         time.sleep(1.2)
         db.execute("SELECT pg_stat_clear_snapshot()")
         [(rows,)] = db.execute(
             "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables "
-            "WHERE schemaname = 'reruzuver' AND relname = ?", (table,)).fetchall()
+            "WHERE schemaname = 'reruzuver' AND relname = 'federation_attestations'").fetchall()
         return rows
     before = counted()
     call()

@@ -7,7 +7,6 @@ node, who holds the bytes, whether a key still stands), beside the control with 
 import datetime
 import json
 import pathlib
-import time
 import uuid
 
 import pytest
@@ -25,7 +24,8 @@ from test_attestations import row_hash, second_dsn  # noqa: F401
 from test_delegations import emitter, guardians  # noqa: F401
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_held_by_subject, blob_with_claim, directory, holder_claim, issued, owned,
-                                    owner_binding, put, put_revocation, revocation, scored, ts, weights)
+                                    owner_binding, put, put_revocation, register_the_others, revocation, scored,
+                                    ts, weights)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -1159,17 +1159,22 @@ def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(dir
 # --- A copy of a statement under another id -------------------------------------------------------
 
 # A relay files the signer's statement S (its bytes stating no id) under an id of the relay's own
-# (r); the signer's copy then arrives under S's own id and is answered as the same statement. The
-# signer's withdrawal W of S by S's id, in its three-member wire form, ends S in every order, and S
-# stays the one row, filed where it was first stored (the controls: S alone; "own-first": the
-# signer's copy before the relay's).
+# (r); the signer's copy then arrives under S's own id and is that stored row, leaving nothing
+# behind. An id no signature states is the id the statement was first filed under: the signer's
+# withdrawal W by S's own id, in its three-member wire form, then waits (answered as kept), and S
+# stands under r, the id the signer's reads show, by which its withdrawal ends it. The controls: S
+# alone; "own-first": the signer's copy before the relay's, W ending S by its own id.
 UNDER_A_RELAYS_ID = {"control-statement-first": "SW", "control-withdrawal-first": "WS", "relayed-first": "rSW",
                      "withdrawal-between": "rWS", "withdrawal-first": "WrS", "own-first": "SrW"}
 
 
+def withdrawals_listed(engine):
+    return [r["attestation_type"] for r in issued(engine, USER.key_id)].count("withdraws")
+
+
 @pytest.mark.parametrize("order", list(UNDER_A_RELAYS_ID))
 @pytest.mark.parametrize("kind", list(BESIDE_A_STRANGER))
-def test_a_withdrawal_by_its_id_ends_a_statement_a_relay_filed_first_under_another(directory, kind, order):
+def test_a_statement_a_relay_filed_first_under_its_own_id_is_withdrawn_by_that_id(directory, kind, order):
     build, stage, about, in_force, withdrawn = BESIDE_A_STRANGER[kind]
     if stage:
         stage(directory)
@@ -1182,24 +1187,29 @@ def test_a_withdrawal_by_its_id_ends_a_statement_a_relay_filed_first_under_anoth
         sent += step
         if "W" not in sent:
             assert in_force(directory), sent
-    assert withdrawn(directory)
-    assert put(directory, sends["W"]) is None
-    assert withdrawn(directory)
     filed = [r["attestation_id"] for r in issued(directory, USER.key_id)
              if r["attestation_type"] == honest["attestation_type"]]
     relayed_first = "r" in sent and sent.index("r") < sent.index("S")
     assert filed == [relays_id if relayed_first else honest["attestation_id"]]
-    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count("withdraws") == 1
+    if relayed_first:
+        assert in_force(directory) and withdrawals_listed(directory) == 0
+        assert put(directory, sends["W"]) is None
+        assert in_force(directory)
+        assert put(directory, withdrawal_of(dict(honest, attestation_id=relays_id), about, n=7)) is None
+    assert withdrawn(directory)
+    assert withdrawals_listed(directory) == 1
 
 
 # So in the delegation walks: a relay files the signer's grant to SUBJECT (its bytes stating no id)
 # under an id of its own before the signer's copy arrives; the signer's withdrawal of the grant by
-# its own id ends it in the walk and the graph (the control: the grant alone).
+# the grant's own id ends nothing in the walk or the graph, and its withdrawal by the id the grant
+# was filed under ends it in both (the control: the grant alone, withdrawn by its id).
 @pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-first-under-another-id"])
-def test_a_grant_filed_first_under_a_relays_id_is_withdrawn_in_the_walks(directory, relayed):
+def test_a_grant_filed_first_under_a_relays_id_is_withdrawn_in_the_walks_by_that_id(directory, relayed):
     grant = delegation_to_the_subject(USER, 5)
+    relays_id = str(uuid.uuid4())
     if relayed:
-        assert put(directory, dict(grant, attestation_id=str(uuid.uuid4()))) is None
+        assert put(directory, dict(grant, attestation_id=relays_id)) is None
     assert put(directory, grant) is None
 
     def withdrawn_in_the_graph():
@@ -1209,33 +1219,39 @@ def test_a_grant_filed_first_under_a_relays_id_is_withdrawn_in_the_walks(directo
     assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is True
     assert withdrawn_in_the_graph() == [False]
     assert put(directory, withdrawal_of(grant, SUBJECT)) is None
+    if relayed:
+        assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is True
+        assert withdrawn_in_the_graph() == [False]
+        assert put(directory, withdrawal_of(dict(grant, attestation_id=relays_id), SUBJECT, n=7)) is None
     assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is False
     assert withdrawn_in_the_graph() == [True]
 
 
-# Once a copy of the signer's owner binding has arrived under the binding's own id (the binding
-# stored first under a relay's id) and the signer's withdrawal by that id ended it, a relay that
-# files another statement of the signer's under that id (its score, whose bytes state no id) takes
-# the withdrawal from the binding no more than a second statement under a held id could: it is
-# refused as that, and the binding stays withdrawn, the score in force under an id of its own.
-def test_a_copys_id_is_taken_by_no_other_statement_of_its_signer(directory):
+# The signer's owner binding is filed first under a relay's id; its copy under the binding's own id
+# leaves nothing there. The signer's withdrawal by that id waits, the node still owned; its score
+# (whose bytes state no id) sent under that id is then stored as any fresh statement, and the
+# withdrawal, whose signed reference names a delegation, stays waiting: neither ends, and the
+# withdrawal by the id the binding was filed under frees the node.
+def test_a_copys_id_is_free_for_its_signers_next_statement(directory):
     binding = owner_binding()
-    assert put(directory, dict(binding, attestation_id=str(uuid.uuid4()))) is None
+    relays_id = str(uuid.uuid4())
+    assert put(directory, dict(binding, attestation_id=relays_id)) is None
     assert put(directory, binding) is None
     assert put(directory, withdrawal_of(binding, NODE)) is None
-    assert owned(directory) == (None, "false", [])
-    raises(ValueError, "federation_conflict", put, directory, scored(attestation_id=binding["attestation_id"]))
-    assert put(directory, scored()) is None
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert put(directory, scored(attestation_id=binding["attestation_id"])) is None
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert scores_edges(directory)
+    assert put(directory, withdrawal_of(dict(binding, attestation_id=relays_id), NODE, n=7)) is None
     assert owned(directory) == (None, "false", [])
     assert scores_edges(directory)
 
 
-# The id a copy arrived under reaches the statement only where no row of its signer's holds that
-# id, and as any row under it does: a relay sends a copy of the signer's owner binding under the id
-# of the signer's score H (whose bytes state no id), after H, or before it, which then refuses H as
-# the signer's second statement under the id (as the binding itself filed there would), or keeps H
-# back. The signer's withdrawal of H by that id (beside the node, the binding's key, where H is not
-# stored) ends H alone, or waits for it, and the binding stays in force (the control: no copy).
+# A relay sends a copy of the signer's owner binding under the id of the signer's score H (whose
+# bytes state no id), before H or after it, or with H held back. The copy is the binding's row and
+# takes nothing: H is stored as any fresh statement, and the signer's withdrawal of H by that id
+# (beside H's subject, or beside the node, the binding's key, where H is not stored) ends H alone,
+# or waits for it, and the binding stays in force (the control: no copy).
 @pytest.mark.parametrize("copy", ["none", "before-the-score", "after-the-score", "score-held-back"])
 def test_a_copy_under_the_id_of_another_statement_of_its_signer_takes_no_withdrawal_from_it(directory, copy):
     binding = owner_binding()
@@ -1244,10 +1260,8 @@ def test_a_copy_under_the_id_of_another_statement_of_its_signer_takes_no_withdra
     relayed = dict(binding, attestation_id=score["attestation_id"])
     if copy in ("before-the-score", "score-held-back"):
         assert put(directory, relayed) is None
-    stored = copy in ("none", "after-the-score")
-    if copy == "before-the-score":
-        raises(ValueError, "federation_conflict", put, directory, score)
-    elif stored:
+    stored = copy != "score-held-back"
+    if stored:
         assert put(directory, score) is None
         assert scores_edges(directory)
     if copy == "after-the-score":
@@ -1255,15 +1269,17 @@ def test_a_copy_under_the_id_of_another_statement_of_its_signer_takes_no_withdra
     assert put(directory, withdrawal_of(score, SUBJECT if stored else NODE)) is None
     assert scores_edges(directory) == []
     assert owned(directory) == (USER.key_id, "true", [USER.key_id])
-    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count("withdraws") == int(stored)
+    assert withdrawals_listed(directory) == int(stored)
 
 
 # The engine promotes a score of A (its bytes stating no id) and its withdrawal of it. A relay
-# files the score at a peer under an id of its own before the engine's rows reach it, in either
-# order: the engine's withdrawal ends the score there (the control: no relayed copy).
+# files the score at a peer under an id of its own before the engine's rows reach it: there the
+# score's id is the relay's, so the engine's withdrawal by the score's own id waits, in either
+# order, and the score is still weighed (the cost of an id no signature states); without the
+# relayed copy the withdrawal ends it.
 @pytest.mark.parametrize("withdrawal_first", [False, True], ids=["score-first", "withdrawal-first"])
 @pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-first-under-another-id"])
-def test_the_engines_promoted_score_filed_first_under_a_relays_id_is_withdrawn_at_a_peer(
+def test_the_engines_promoted_score_filed_first_under_a_relays_id_keeps_its_withdrawal_waiting_at_a_peer(
         emitter, second_dsn, relayed, withdrawal_first):
     engine, me = emitter
 
@@ -1292,8 +1308,209 @@ def test_the_engines_promoted_score_filed_first_under_a_relays_id_is_withdrawn_a
         assert weighed() == [d.A.key_id]
     for row in (rows[w], rows[x]) if withdrawal_first else (rows[x], rows[w]):
         assert deliver(row) is None
-    assert weighed() == []
+    assert weighed() == ([d.A.key_id] if relayed else [])
     assert [r["attestation_type"] for r in json.loads(peer.list_attestations_by(me))].count("scores") == 1
+
+
+# --- A copy sent under an id it was not first filed under ----------------------------------------
+
+def set_the_stage(engine, stage):
+    """The signer, a second user, the other keys, and what `stage` sets."""
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    engine.put_public_key(text(record(SECOND_OWNER, identity_type="user")))
+    register_the_others(engine)
+    if stage:
+        stage(engine)
+
+
+OTHER_TAG = "holds_bytes:sha256:" + b.sha(b"another blob's bytes")[:8]
+# The signer's stored statement, the withdrawal it keeps for an id X that no statement here is
+# filed under, and their effect: (its builder, what sets the stage, the key the withdrawal is sent
+# beside, the type its signed reference names, how its copy is sent under an id, in force, ended).
+KEPT_FOR_ANOTHER = {
+    "owner binding": (owner_binding, None, NODE, "delegates_to", put,
+                      lambda e: owned(e) == (USER.key_id, "true", [USER.key_id]) and not second_owners_binding(e),
+                      lambda e: owned(e) == (None, "false", []) and second_owners_binding(e)),
+    "holder claim": (holder_claim, blob_held_by_subject, USER, OTHER_TAG, put,
+                     lambda e: b.holders(e, ADDRESS) == (sorted([SUBJECT.key_id, USER.key_id]),) * 2,
+                     lambda e: b.holders(e, ADDRESS) == ([SUBJECT.key_id],) * 2),
+    "holder claim with its bytes": (
+        holder_claim, blob_held_by_subject, USER, OTHER_TAG,
+        lambda e, rec: e.put_blob_json(blob_with_claim(USER, attestation_id=rec["attestation_id"])),
+        lambda e: b.holders(e, ADDRESS) == (sorted([SUBJECT.key_id, USER.key_id]),) * 2,
+        lambda e: b.holders(e, ADDRESS) == ([SUBJECT.key_id],) * 2),
+}
+
+
+# The signer's withdrawal of an id X whose statement has not reached this node is kept (its signed
+# reference naming a delegation, or a claim of another blob). A relay then sends a copy of the
+# signer's stored statement, filed long before under its own id, under X: the copy is that row and
+# releases nothing, so the statement stands (the owned node admits no second user's binding; the
+# holder stays listed). The control: the withdrawal names the statement's own id and its type, and
+# ends it (the node then free for a second user).
+@pytest.mark.parametrize("copied", [False, True], ids=["control", "copy-under-the-kept-id"])
+@pytest.mark.parametrize("kind", list(KEPT_FOR_ANOTHER))
+def test_a_copy_under_the_id_of_a_kept_withdrawal_releases_nothing(store, kind, copied):
+    engine, db = store
+    build, stage, beside, named_type, send, in_force, ended = KEPT_FOR_ANOTHER[kind]
+    set_the_stage(engine, stage)
+    honest = build()
+    assert put(engine, honest) is None
+    kept = str(uuid.uuid4()) if copied else honest["attestation_id"]
+    named = {"attestation_id": kept, "attestation_type": named_type if copied else honest["attestation_type"]}
+    assert put(engine, withdrawal_of(named, beside)) is None
+    if not copied:
+        assert ended(engine)
+        return
+    assert withdrawals_listed(engine) == 0
+    assert send(engine, dict(honest, attestation_id=kept)) is None
+    assert in_force(engine)
+    assert withdrawals_listed(engine) == 0
+
+
+# The signer's withdrawal of its grant (not stored yet) meets a stranger's row under the grant's id,
+# about another key, and is kept for the grant. A relay then sends a copy of the signer's owner
+# binding, a delegation as the grant is, under that id: the copy is the binding's row and judges
+# nothing kept for the id (judged against the stranger's row, the withdrawal would be dropped), so
+# the withdrawal still waits and ends the grant once that arrives; the binding stands (the
+# control: no copy).
+@pytest.mark.parametrize("copied", [False, True], ids=["control", "copy-under-the-kept-id"])
+def test_a_copy_under_a_kept_withdrawals_id_beside_a_strangers_row_leaves_it_kept(directory, copied):
+    binding = owner_binding()
+    assert put(directory, binding) is None
+    grant = delegation_to_the_subject(USER, 5)
+    assert put(directory, junk(grant["attestation_id"], states_id=True)) is None
+    assert put(directory, withdrawal_of(grant, SUBJECT)) is None
+    if copied:
+        assert put(directory, dict(binding, attestation_id=grant["attestation_id"])) is None
+    assert put(directory, grant) is None
+    assert grants_to_the_subject_withdrawn(directory) == [True]
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert withdrawals_listed(directory) == 1
+
+
+# The signer's owner binding A is stored; a relay sends a copy of A under the id of the signer's
+# next statement B (a grant to SUBJECT whose bytes state no id) before B arrives. The copy is A's
+# row and holds nothing under that id: B is stored as any fresh statement, and the signer's
+# withdrawal of B by its id, beside B's subject, ends B. Sent beside the node (A's key) instead, it
+# waits while B is not stored and then ends B; after B it is refused as one that misnames what B
+# is about. In no order does it end A (the control: no copy).
+NEXT_ORDERS = {"control": "BW", "copy-statement-withdrawal": "cBW", "copy-withdrawal-statement": "cWB"}
+
+
+@pytest.mark.parametrize("beside", ["the-grants-subject", "the-node"])
+@pytest.mark.parametrize("order", list(NEXT_ORDERS))
+def test_a_copy_under_the_id_of_the_signers_next_statement_takes_nothing_from_it(directory, order, beside):
+    binding = owner_binding()
+    assert put(directory, binding) is None
+    grant = delegation_to_the_subject(USER, 5)
+    w = withdrawal_of(grant, SUBJECT if beside == "the-grants-subject" else NODE)
+    sends = {"c": dict(binding, attestation_id=grant["attestation_id"]), "B": grant, "W": w}
+    steps = NEXT_ORDERS[order]
+    for step in steps:
+        if step == "W" and beside == "the-node" and "B" in steps[:steps.index("W")]:
+            raises(ValueError, "federation_invalid_argument", put, directory, w)
+            assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is True
+            assert put(directory, withdrawal_of(grant, SUBJECT)) is None
+        else:
+            assert put(directory, sends[step]) is None
+    assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is False
+    assert grants_to_the_subject_withdrawn(directory) == [True]
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+
+
+def grants_to_the_subject_withdrawn(engine):
+    return [edge.get("withdrawn_by") is not None for edge in json.loads(engine.delegates_to_graph(USER.key_id, 1))[
+        "edges"] if edge["to_key"] == SUBJECT.key_id]
+
+
+# The signer's statements a copy under another key's id could reach, each judged by its effect:
+# (its builder, what sets the stage, the key it is about, how its copy is sent under an id, in force).
+COPIED_UNDER_A_STRANGERS_ID = {
+    "owner binding": (owner_binding, None, NODE, put, lambda e: owned(e) == (USER.key_id, "true", [USER.key_id])),
+    "holder claim": (holder_claim, blob_held_by_subject, USER, put,
+                     lambda e: b.holders(e, ADDRESS) == (sorted([SUBJECT.key_id, USER.key_id]),) * 2),
+    "holder claim with its bytes": (
+        holder_claim, blob_held_by_subject, USER,
+        lambda e, rec: e.put_blob_json(blob_with_claim(USER, attestation_id=rec["attestation_id"])),
+        lambda e: b.holders(e, ADDRESS) == (sorted([SUBJECT.key_id, USER.key_id]),) * 2),
+    "score": (scored, None, SUBJECT, put, lambda e: scores_edges(e) != []),
+    "grant": (lambda **kw: delegation_to_the_subject(USER, 5, **kw), None, SUBJECT, put,
+              lambda e: e.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is True and
+              grants_to_the_subject_withdrawn(e) == [False]),
+}
+
+
+# A stranger's agent files a row under an id X about the key the signer's statement is about,
+# naming the signer as its subject; the signer withdraws that row, as its subject. A relay then
+# sends a copy of the signer's stored statement under X, before or after the operator erases the
+# agent (which frees X and keeps the signer's withdrawal): the copy is the statement's row, and the
+# withdrawal, bound to the agent's row, ends none of the signer's statements in any read (the
+# control: no copy).
+@pytest.mark.parametrize("copy", ["none", "beside-the-strangers-row", "after-the-erasure"])
+@pytest.mark.parametrize("kind", list(COPIED_UNDER_A_STRANGERS_ID))
+def test_a_withdrawal_of_a_strangers_row_ends_no_copy_of_the_signers_statement_under_its_id(store, kind, copy):
+    engine, db = store
+    build, stage, about, send, in_force = COPIED_UNDER_A_STRANGERS_ID[kind]
+    set_the_stage(engine, stage)
+    erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
+    honest = build()
+    assert put(engine, honest) is None
+    taken = str(uuid.uuid4())
+    # Beside a grant, the agent's row is a grant of its own to that key (a node it may not grant to).
+    kind_of_row = "delegates_to" if kind == "grant" else "scores"
+    envelope = {"dimension": "helpfulness:v2", "score": 1, "n": 9, "attested_key_id": about.key_id,
+                "subject_key_ids": [USER.key_id]}
+    if kind_of_row == "delegates_to":
+        envelope = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": about.key_id,
+                    "scope": ["t"], "sub_delegation": False, "n": 9, "subject_key_ids": [USER.key_id]}
+    row = attestation(STRANGER_AGENT, about, kind_of_row, envelope, n=9, attestation_id=taken)
+    row["subject_key_ids"] = [USER.key_id]
+    assert put(engine, row) is None
+    assert put(engine, withdrawal_of(row, about)) is None
+    assert withdrawals_listed(engine) == 1
+    if copy == "after-the-erasure":
+        engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+    if copy != "none":
+        assert send(engine, dict(honest, attestation_id=taken)) is None
+    assert in_force(engine)
+    assert withdrawals_listed(engine) == 1
+
+
+class EngineKey:
+    """The node fixture's own key, to sign as the engine does."""
+
+    def __init__(self, key_id):
+        from cryptography.hazmat.primitives.asymmetric import mldsa
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+        self.key_id = key_id
+        self.ed = Ed25519PrivateKey.from_private_bytes(b.SEED)
+        self.ml = mldsa.MLDSA65PrivateKey.from_seed_bytes(b"\x33" * 32)
+
+
+# So for the engine's own claim: a holder files a row under X about the engine, naming it as its
+# subject, and the engine withdraws that row as its subject. A relay then replays the engine's own
+# claim (its signed bytes as a peer holds them) under X: the engine still holds its bytes in both
+# holder lists (the control: no replay).
+@pytest.mark.parametrize("replayed", [False, True], ids=["control", "replayed-under-the-withdrawn-id"])
+def test_the_engines_withdrawal_of_a_row_naming_it_ends_no_copy_of_its_claim(node, replayed):
+    engine, _, own = node
+    me = EngineKey(own)
+    mine = b.own_put(engine, own, b"the engine's own bytes")
+    taken = str(uuid.uuid4())
+    envelope = {"dimension": "helpfulness:v2", "score": 1, "attested_key_id": own, "subject_key_ids": [own]}
+    row = attestation(b.A, me, "scores", envelope, n=9, attestation_id=taken)
+    row["subject_key_ids"] = [own]
+    assert put(engine, row) is None
+    assert put(engine, attestation(me, me, "withdraws", {"kind": "withdraws", "references_attestation_id": taken,
+                                                         "references_attestation_type": "scores"}, n=10)) is None
+    assert [r["attestation_type"] for r in issued(engine, own)].count("withdraws") == 1
+    if replayed:
+        [claim] = [r for r in issued(engine, own) if r["attestation_type"].startswith("holds_bytes")]
+        assert put(engine, dict(claim, attestation_id=taken, vazariv_row_hash="")) is None
+    assert b.holders(engine, mine) == ([own], [own])
+    assert json.loads(engine.list_held_by_json(own)) == [mine]
 
 
 # --- What a withdrawal kept beside another key's row answers --------------------------------------
@@ -1455,15 +1672,9 @@ ERASURE_ORDERS = {"withdrawal-first": "WRSE", "withdrawal-after-the-agents-row":
 @pytest.mark.parametrize("beside", ["what-it-is-about", "the-strangers-agent"])
 @pytest.mark.parametrize("kind", list(ERASED_BESIDE))
 def test_a_withdrawal_filed_beside_an_erased_key_still_ends_its_statement(store, kind, beside, order):
-    from test_statement_signers import register_the_others
-
     engine, db = store
     build, stage, about, withdrawn, freed = ERASED_BESIDE[kind]
-    engine.put_public_key(text(record(USER, identity_type="user")))
-    engine.put_public_key(text(record(SECOND_OWNER, identity_type="user")))
-    register_the_others(engine)
-    if stage:
-        stage(engine)
+    set_the_stage(engine, stage)
     erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
     honest = build()
     envelope = {"dimension": "helpfulness:v2", "score": 1, "n": 9, "subject_key_ids": [USER.key_id]}
@@ -1521,25 +1732,44 @@ def test_an_erasure_takes_what_is_said_about_the_key_and_keeps_its_signers_withd
     assert [(f, p) for f, p, _ in weights(engine)] == ([] if withdrawn else [(STRANGER_AGENT.key_id, "care:v1")])
 
 
-# The ids a key's own statements were sent under name the key: an erasure of the key takes them with
-# its statements, and leaves another signer's (the control: the user's copy under a relay's id).
-def test_an_erasure_takes_the_ids_the_erased_keys_statements_were_sent_under(store):
+# --- Replays under fresh ids ------------------------------------------------------------------------
+
+def rows_stored(db):
+    """How many rows each table of the store holds."""
+    if db.kind == "sqlite":
+        names = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                          "'sqlite_%'").fetchall()]
+    else:
+        names = [f"{schema}.{table}" for schema, table in db.execute(
+            "SELECT schemaname, tablename FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', "
+            "'information_schema')").fetchall()]
+    return {name: db.execute(f"SELECT count(*) FROM {name}").fetchone()[0] for name in names}
+
+
+# A relay replays three of the signer's statements (an owner binding, a score and a holder claim,
+# the claim through both doors) under a fresh id each time: every replay is answered as the stored
+# row and no table of the store holds one row more, so nothing grows with the replays. The reads
+# answer as before, and the signer's withdrawal by the id the binding was first filed under ends it.
+def test_replays_under_fresh_ids_add_no_rows(store):
     engine, db = store
     engine.put_public_key(text(record(USER, identity_type="user")))
-    erasable_agent(engine, db, STRANGER_AGENT, "stranger-agent")
-    own = attestation(STRANGER_AGENT, STRANGER_AGENT, "scores", {"dimension": "care:v1", "score": 1}, n=3)
-    users = attestation(USER, USER, "scores", {"dimension": "care:v1", "score": 1}, n=4)
-    for statement in (own, users):
-        assert put(engine, dict(statement, attestation_id=str(uuid.uuid4()))) is None
+    register_the_others(engine)
+    blob_held_by_subject(engine)
+    statements = [owner_binding(), scored(), holder_claim()]
+    for statement in statements:
         assert put(engine, statement) is None
-    table = db.table("reruzuver", "federation_attestation_sent_ids")
+    claim = statements[2]
+    before = rows_stored(db)
+    for _ in range(20):
+        for statement in statements:
+            assert put(engine, dict(statement, attestation_id=str(uuid.uuid4()))) is None
+        assert engine.put_blob_json(blob_with_claim(USER, attestation_id=str(uuid.uuid4()))) is None
+    assert rows_stored(db) == before
+    assert owned(engine) == (USER.key_id, "true", [USER.key_id])
+    assert scores_edges(engine) and holders(engine) == sorted([SUBJECT.key_id, USER.key_id])
+    assert put(engine, withdrawal_of(claim, USER)) is None
+    assert holders(engine) == [SUBJECT.key_id]
 
-    def sent_ids():
-        return sorted(r[0] for r in db.execute(f"SELECT attesting_key_id FROM {table}").fetchall())
-
-    assert sent_ids() == sorted([STRANGER_AGENT.key_id, USER.key_id])
-    engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
-    assert sent_ids() == [USER.key_id]
 
 # --- An eviction moved off an erased holder's key ----------------------------------------------------
 
@@ -1602,89 +1832,42 @@ def test_evicting_a_holder_leaves_the_engines_own_claim_under_its_id(node, same_
 # --- A holder's own claim sent after a relay filed a copy of it ------------------------------------
 
 # A relay files the holder's claim (through put_attestation, or with the bytes through
-# put_blob_json) under an id of the relay's own; the holder then sends the same claim with the
-# bytes (put_blob_json) under the claim's own id, which stores the bytes and answers the claim as
-# the stored row. The holder's withdrawal of its claim by that id, in its three-member wire form,
-# takes it off the holder list in either order (the control: no relayed copy).
+# put_blob_json) under an id of the relay's own; the holder then sends the same claim under the
+# claim's own id, with the bytes (put_blob_json, which stores them) or without (put_attestation):
+# both doors answer it as the stored row and leave nothing behind. The holder's withdrawal of its
+# claim by that id, in its three-member wire form, then waits and the holder stays listed, in either
+# order; the withdrawal by the id the relay filed it under, the one its reads show, ends it. The
+# control: no relayed copy, the withdrawal by the claim's own id ending it.
 RELAYED_CLAIM = {"control": None,
                  "relayed-first-through-put_attestation": lambda e, i: put(e, holder_claim(attestation_id=i)),
                  "relayed-first-with-its-bytes": lambda e, i: e.put_blob_json(blob_with_claim(USER, attestation_id=i))}
+OWN_COPY = {"with-its-bytes": lambda e, i: e.put_blob_json(blob_with_claim(USER, attestation_id=i)),
+            "through-put_attestation": lambda e, i: put(e, holder_claim(attestation_id=i))}
 
 
 @pytest.mark.parametrize("withdrawal_first", [False, True], ids=["claim-first", "withdrawal-first"])
+@pytest.mark.parametrize("door", list(OWN_COPY))
 @pytest.mark.parametrize("relayed", list(RELAYED_CLAIM))
-def test_a_claim_sent_with_its_bytes_after_a_relays_copy_is_withdrawn_by_its_own_id(
-        directory, relayed, withdrawal_first):
+def test_a_claim_sent_after_a_relays_copy_is_withdrawn_by_the_id_it_was_filed_under(
+        directory, relayed, door, withdrawal_first):
     blob_held_by_subject(directory)
-    own_id = str(uuid.uuid4())
+    own_id, relays_id = str(uuid.uuid4()), str(uuid.uuid4())
     if RELAYED_CLAIM[relayed]:
-        assert RELAYED_CLAIM[relayed](directory, str(uuid.uuid4())) is None
+        assert RELAYED_CLAIM[relayed](directory, relays_id) is None
     w = withdrawal_of({"attestation_id": own_id, "attestation_type": TAG}, USER)
     if withdrawal_first:
         assert put(directory, w) is None
-    assert directory.put_blob_json(blob_with_claim(USER, attestation_id=own_id)) is None
+    assert OWN_COPY[door](directory, own_id) is None
     if not withdrawal_first:
         assert USER.key_id in holders(directory)
         assert put(directory, w) is None
+    [filed] = [r["attestation_id"] for r in issued(directory, USER.key_id) if r["attestation_type"] == TAG]
+    if RELAYED_CLAIM[relayed]:
+        assert filed == relays_id and USER.key_id in holders(directory)
+        assert put(directory, withdrawal_of({"attestation_id": relays_id, "attestation_type": TAG}, USER, n=7)) is None
+    else:
+        assert filed == own_id
     assert holders(directory) == [SUBJECT.key_id]
-    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count(TAG) == 1
-
-
-# --- What a relay's replays of one claim cost a holder list -----------------------------------------
-
-def replayed_ids(db, holder, hashed, count):
-    """`count` ids a relay replayed `holder`'s claim under, written straight in: each replay is the
-    one verified copy again, and sending that many through the door would take most of a minute."""
-    rows = [(holder.key_id, str(uuid.uuid4()), hashed) for _ in range(count)]
-    db.insert_many(f"INSERT INTO {db.table('reruzuver', 'federation_attestation_sent_ids')} (attesting_key_id, "
-                   "sent_attestation_id, original_content_hash) VALUES (?, ?, ?)", rows)
-
-
-# A relay replays a holder's claim under ever more ids (each one recorded as an id the claim was
-# sent under). Reading the blob's holders walks the holder's own withdrawals, not those ids: on
-# PostgreSQL the rows read of the ids' table stay the same from 10 replays to 1,000. Beside it,
-# the holder's withdrawal by the one id the relay sent through the door still ends the claim.
-def test_a_holder_list_reads_no_more_for_every_id_a_relay_replayed_the_claim_under(node):
-    engine, db, own = node
-    address = b.store_inline(engine, b"replayed under many ids")
-    tag = "holds_bytes:sha256:" + address[:8]
-    rec = b.claim_record(b.A, address)
-    assert engine.put_attestation(json.dumps({"attestation": rec})) is None
-    relayed = str(uuid.uuid4())
-    assert engine.put_attestation(json.dumps({"attestation": dict(rec, attestation_id=relayed)})) is None
-    [(hashed,)] = db.execute(
-        f"SELECT original_content_hash FROM {db.table('reruzuver', 'federation_attestations')} WHERE "
-        "attesting_key_id = ? AND attestation_type = ?", (b.A.key_id, tag)).fetchall()
-    # The holder's withdrawal of another claim of its own: one withdrawal the read walks.
-    b.withdraw(engine, b.A, b.claim(engine, b.A, [address, b.sha(b"another")]), tag)
-    if db.kind == "postgres":
-        for table in ("federation_attestations", "federation_attestation_sent_ids"):
-            db.execute(f"ALTER TABLE reruzuver.{table} SET (autovacuum_enabled = false)")
-    read = lambda: holders_of_address(engine, address)
-    replayed_ids(db, b.A, hashed, 10)
-    assert read() == [b.A.key_id]
-    few = ids_read(db, read)
-    replayed_ids(db, b.A, hashed, 990)
-    assert read() == [b.A.key_id]
-    many = ids_read(db, read)
-    assert many <= few + 2, (few, many)
-    b.withdraw(engine, b.A, relayed, tag)
-    assert read() == []
-
-
-def ids_read(db, read):
-    """The rows of the sent ids' table one read reads on PostgreSQL (0 on SQLite, which counts none
-    for a caller). The reads before it are sent again once a second has passed, which reports what
-    they read, so that the count is the one read's alone."""
-    if db.kind != "postgres":
-        return 0
-    time.sleep(1.2)
-    read()
-    return b.attestation_rows_read(db, read, "federation_attestation_sent_ids")
-
-
-def holders_of_address(engine, address):
-    return sorted(json.loads(engine.list_holders_json(address)))
 
 
 # --- The engine's own claim replayed under the id of a claim it evicts ------------------------------

@@ -218,19 +218,36 @@ def test_blobs_stored_before_access_tracking_count_as_accessed_when_first_seen(b
     assert (accessed, count) == (seen, 0)
 
 
+# A store that kept the ids copies of its statements arrived under opens with them gone: no read
+# answers through them any more, and each held only an id a sender chose beside its statement's
+# signer and content hash, which the statement's row keeps.
+def test_the_ids_copies_arrived_under_go_with_their_table(bare_db):
+    db, migrate = bare_db
+    migrate(1, 166)
+    sent_ids = db.table("reruzuver", "federation_attestation_sent_ids")
+    db.execute(f"INSERT INTO {sent_ids} (attesting_key_id, sent_attestation_id, original_content_hash) "
+               "VALUES (?, ?, ?)", ("signer", "3f0e8a44-5d0c-4c1e-9d7a-4f8f2b6f1a10", b"\x01" * 32))
+    migrate(167, 167)
+    if db.kind == "sqlite":
+        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+    else:
+        tables = [r[0] for r in db.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'reruzuver'")]
+    assert "federation_attestation_sent_ids" not in tables and "federation_attestations" in tables
+
+
 # Lookups that run per request on tables that grow without bound: each must be served by an
 # index, or its cost grows with every row stored.
 INDEXED_LOOKUPS = [
     pytest.param("reruzuver", "federation_keys", "identity_ref = ?", "federation_keys_identity_ref",
                  id="keys-of-an-identity"),
-    # Either index serves it: a statement's content hash holds its few rows alone.
     pytest.param("reruzuver", "federation_attestations", "attesting_key_id = ? AND original_content_hash = ?",
-                 "federation_attestations_statement|federation_attestations_content_hash",
-                 id="rows-of-a-signed-statement"),
-    # The same statement under every key id holding its signer's key: found by its content hash,
-    # whatever number of keys filed the rest.
-    pytest.param("reruzuver", "federation_attestations", "original_content_hash = ?",
-                 "federation_attestations_content_hash", id="rows-of-a-signed-statement-under-any-key-id"),
+                 "federation_attestations_statement", id="rows-of-a-signed-statement"),
+    # The same statement under every key id holding its signer's key: sought from those key ids, so
+    # that however many other keys signed the same bytes, their rows are never read.
+    pytest.param("reruzuver", "federation_attestations",
+                 "attesting_key_id IN (SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = ?) "
+                 "AND original_content_hash = ?",
+                 "federation_attestations_statement", id="rows-of-a-signed-statement-under-any-key-id"),
     pytest.param("reruzuver", "federation_attestations", "attestation_type = ? AND attesting_key_id = ?",
                  "federation_attestations_kind_of_attester", id="rows-of-one-type-by-one-key"),
     pytest.param("reruzuver", "federation_attestations", "attestation_type = ?",
@@ -271,7 +288,7 @@ INDEXED_LOOKUPS = [
 @pytest.mark.parametrize("schema,table,where,index", INDEXED_LOOKUPS)
 def test_growing_lookups_are_served_by_an_index(db, schema, table, where, index):
     if db.kind == "sqlite":  # its binary order is the byte order PostgreSQL's "C" collation gives
-        where = where.replace(' COLLATE "C"', "")
+        where = where.replace(' COLLATE "C"', "").replace("reruzuver.", "")
     sql = f"SELECT * FROM {db.table(schema, table)} WHERE {where}"
     params = ("x",) * where.count("?")
     if db.kind == "sqlite":

@@ -138,7 +138,8 @@ BlobResult<void> put_blob_with_claim(const Handle& h, const blobs::Hash32& addre
   if (auto stored = storage->insert_with_holder(*row, *holder); !stored) return stored;
   // The blob and its claim are committed: what fails from here on fails after the write.
   if (auto released = directory_of(h)->release_withdrawals_of(holder->record.attestation_id,
-                                                              holder->record.attesting_key_id);
+                                                              holder->record.attesting_key_id,
+                                                              holder->record.original_content_hash);
       !released)
     return std::unexpected(
         be::Backend{errors::after_commit_text("holds_bytes kept withdrawals", released.error().message())});

@@ -374,7 +374,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         // free again once that row went): it is kept beside that one, under an id of the store's
         // own, reading as the id it was sent under. Only the same statement kept already is not
         // kept twice.
-        std::uint64_t kept = 0, sent_ids = 0;
+        std::uint64_t kept = 0;
         const std::tuple<std::string, std::string_view, std::uint64_t*> steps[] = {
             {fmt::format("INSERT INTO reruzuver.federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
                          "SELECT CASE WHEN EXISTS ({1}) THEN gen_random_uuid() ELSE r.revocation_id END, "
@@ -397,9 +397,6 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
              "delete federation_revocations", &kept},
             {fmt::format("DELETE FROM reruzuver.federation_revocations WHERE revoked_key_id IN {}", keys),
              "delete federation_revocations", &out.federation_revocations_deleted},
-            // The ids the key's own statements were sent under go with them: they name the key.
-            {fmt::format("DELETE FROM reruzuver.federation_attestation_sent_ids WHERE attesting_key_id IN {}", keys),
-             "delete federation_attestations", &sent_ids},
             {fmt::format("DELETE FROM reruzuver.federation_attestations WHERE attesting_key_id IN {0} OR "
                          "attested_key_id IN {0} OR scrub_key_id IN {0}",
                          keys),

@@ -187,65 +187,9 @@ FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const 
   return found;
 }
 
-namespace {
-
-// The signer's retractions that name another id than the one `statement` is read under, yet reach
-// it: a copy of it arrived under that id, a relay having filed it first under an id of its own. Read
-// here as naming the id of its row, so that every rule matching a retraction to its statement by id
-// reaches it. One seek each, for the signer's own retractions alone.
-FedResult<void> read_references_through_copies(FederationDirectory& dir, const Attestation& statement,
-                                               std::vector<Attestation>& retractions) {
-  for (Attestation& r : retractions) {
-    if (r.attesting_key_id != statement.attesting_key_id) continue;
-    const auto named = envelope_references_attestation_id(r.attestation_envelope);
-    if (!named || *named == statement.attestation_id) continue;
-    auto reached = dir.attestation_of_signer(*named, r.attesting_key_id);
-    if (!reached) return std::unexpected(std::move(reached.error()));
-    if (!*reached || (*reached)->attestation_id != statement.attestation_id ||
-        (*reached)->original_content_hash != statement.original_content_hash)
-      continue;
-    r.attestation_envelope.set("references_attestation_id", json::Value::from_string(statement.attestation_id));
-  }
-  return {};
-}
-
-}  // namespace
-
-FedResult<void> read_listing_references_through_copies(FederationDirectory& dir, std::vector<Attestation>& listing) {
-  const auto rows_under = [&](std::string_view id) {
-    return std::ranges::count_if(listing, [&](const Attestation& a) { return a.attestation_id == id; });
-  };
-  // A retraction stored against its signer's statement is about what that statement is about: one
-  // about a key no statement of the listing is about (a withdrawal of another key's statement, say)
-  // reaches none of them, and costs no seek.
-  const auto about_a_statement = [&](const Attestation& r) {
-    return std::ranges::any_of(
-        listing, [&](const Attestation& a) { return !is_retraction(a) && a.attested_key_id == r.attested_key_id; });
-  };
-  for (Attestation& r : listing) {
-    if (!is_retraction(r)) continue;
-    const auto named = envelope_references_attestation_id(r.attestation_envelope);
-    if (!named || rows_under(*named) > 0 || !about_a_statement(r)) continue;
-    auto reached = dir.attestation_of_signer(*named, r.attesting_key_id);
-    if (!reached) return std::unexpected(std::move(reached.error()));
-    // Only a row the listing holds alone under its id: read as naming that id, the retraction must
-    // reach no other statement of its signer's filed under it.
-    if (!*reached || rows_under((*reached)->attestation_id) != 1 ||
-        std::ranges::none_of(listing, [&](const Attestation& a) {
-          return a.attestation_id == (*reached)->attestation_id &&
-                 a.original_content_hash == (*reached)->original_content_hash;
-        }))
-      continue;
-    r.attestation_envelope.set("references_attestation_id", json::Value::from_string((*reached)->attestation_id));
-  }
-  return {};
-}
-
 FedResult<std::vector<Attestation>> retractions_of_statement(FederationDirectory& dir, const Attestation& statement) {
   auto about = dir.list_retractions_about_by(statement.attested_key_id, statement.attesting_key_id);
   if (!about) return about;
-  if (auto read = read_references_through_copies(dir, statement, *about); !read)
-    return std::unexpected(std::move(read.error()));
   auto naming = retractions_naming(dir, statement);
   if (!naming) return std::unexpected(std::move(naming.error()));
   if (naming->outranked) {
@@ -318,8 +262,6 @@ FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, st
     if (e.depth >= limit || (attenuate && e.scopes && !e.sub_delegation)) continue;
     auto listing = dir.list_attestations_by(e.key);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    if (auto read = read_listing_references_through_copies(dir, *listing); !read)
-      return std::unexpected(std::move(read.error()));
     for (const Attestation& a : *listing) {
       if (a.attestation_type != kDelegatesTo) continue;
       if (e.depth == 0) flags.issuer_has_grants = true;
@@ -457,8 +399,6 @@ FedResult<DelegationGraph> delegates_to_graph_walk(FederationDirectory& dir, std
     if (depth >= graph.max_depth) continue;
     auto listing = dir.list_attestations_by(key);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    if (auto read = read_listing_references_through_copies(dir, *listing); !read)
-      return std::unexpected(std::move(read.error()));
     for (const Attestation& a : *listing) {
       if (a.attestation_type != kDelegatesTo) continue;
       DelegationEdge edge{a.attesting_key_id, a.attested_key_id, edge_scope(a.attestation_envelope), a.asserted_at,

@@ -73,12 +73,6 @@ struct RetractionsNaming {
   bool outranked = false;
 };
 FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const codec::Attestation& statement);
-// The retractions in a listing of one signer's rows that name an id no row of the listing is read
-// under, yet reach one of them (a copy of it arrived under that id, a relay having filed it first
-// under an id of its own), read as naming the id that row is read under, where no other row of the
-// listing is read under it. One seek each.
-FedResult<void> read_listing_references_through_copies(FederationDirectory& dir,
-                                                       std::vector<codec::Attestation>& listing);
 // The retractions that can take `statement` back: its signer's about the key it is about, and its
 // signer's that name it by reference whatever key their rows say they are about.
 FedResult<std::vector<codec::Attestation>> retractions_of_statement(FederationDirectory& dir,

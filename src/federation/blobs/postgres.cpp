@@ -34,17 +34,17 @@ constexpr const char* kInsertBlob =
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
 // The holder row unless another row of the same statement is stored, which then answers the claim
 // (or the id is taken, which the key answers); the relisting form passes over rows its own key has
-// withdrawn. A signer is its public key: the rows of every key id that holds it. A claim's
-// statement is its type as well, as on put_attestation.
+// withdrawn. A signer is its public key: the rows of every key id that holds it, sought from those
+// key ids, then the content hash, as on put_attestation. A claim's statement is its type as well.
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "             \
   "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "                       \
   "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "             \
   "vazariv_row_hash, sent_attestation_id) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 " \
   "WHERE NOT EXISTS (SELECT 1 "                                                                                  \
-  "FROM reruzuver.federation_attestations s WHERE (s.attesting_key_id = $2 OR s.attesting_key_id IN (SELECT key_id " \
+  "FROM reruzuver.federation_attestations s WHERE s.attesting_key_id IN (SELECT $2::text UNION SELECT key_id "  \
   "FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "               \
-  "reruzuver.federation_keys WHERE key_id = $2))) AND s.original_content_hash = $8 AND "                          \
+  "reruzuver.federation_keys WHERE key_id = $2)) AND s.original_content_hash = $8 AND "                           \
   "s.attestation_id <> $1 AND s.attestation_type = $4" other_rows ") OR EXISTS (SELECT 1 FROM "                  \
   "reruzuver.federation_attestations WHERE attestation_id = $1)"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
@@ -56,15 +56,6 @@ constexpr const char* kRelistHolder = HOLDER_INSERT(
     "'string' AND w.attestation_envelope->>'references_attestation_id' = coalesce(s.sent_attestation_id, "
     "s.attestation_id)::text)");
 #undef HOLDER_INSERT
-// As on SQLite: the id a claim arrived under whose statement its holder's row already stores under
-// another id, where no row of the holder's holds it.
-constexpr const char* kSentId =
-    "INSERT INTO reruzuver.federation_attestation_sent_ids (attesting_key_id, sent_attestation_id, "
-    "original_content_hash) SELECT $1, $2::uuid, $3 WHERE EXISTS (SELECT 1 FROM reruzuver.federation_attestations "
-    "WHERE attesting_key_id = $1 AND original_content_hash = $3 AND attestation_type = $4 AND "
-    "coalesce(sent_attestation_id, attestation_id) <> $2::uuid) AND NOT EXISTS (SELECT 1 FROM "
-    "reruzuver.federation_attestations WHERE attesting_key_id = $1 AND ((attestation_id = $2::uuid AND "
-    "sent_attestation_id IS NULL) OR sent_attestation_id = $2::uuid)) ON CONFLICT DO NOTHING";
 // A read counts itself (the count and the time order eviction), and that one-row write must not
 // hold every read up until the WAL reaches the disk: its transaction commits without waiting for
 // the flush (set_config's `true` is SET LOCAL, for this statement's own transaction only). A crash
@@ -107,26 +98,6 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = " c ".attesting_key_id " \
   "AND ((o.attestation_id = " CLAIM_ID(c) " AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = "     \
   CLAIM_ID(c) ") AND " STATES_ID("o.attestation_envelope") "))"
-// Whether the holder withdrew claim `c` by an id a copy of it arrived under (a relay having filed
-// it first under an id of its own), one no row of the holder's is filed under; the engine's (`own`)
-// eviction of another key's claim is never its withdrawal of its own claim by such an id. The read walks the
-// holder's own withdrawals, which only the holder can add, and seeks the id each one names by the
-// holder and the id alone (its statement is compared once found; sought by the statement, every id
-// the claim was replayed under would be read): a relay that replays the claim under ever more ids
-// lengthens it not at all. An id that is no UUID names no row.
-#define SENT_ID_NAMED(w)                                                                                       \
-  "CASE WHEN " w ".attestation_envelope->>'references_attestation_id' ~ "                                      \
-  "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (" w ".attestation_envelope->>"       \
-  "'references_attestation_id')::uuid END"
-#define WITHDRAWN_BY_A_SENT_ID(c, own)                                                                            \
-  "EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "      \
-  "w.attesting_key_id = " c ".attesting_key_id AND json_typeof(w.attestation_envelope->'references_attestation_id') " \
-  "= 'string' AND NOT (w.attesting_key_id = " own " AND w.attested_key_id <> " own ") AND (SELECT "           \
-  "s.original_content_hash FROM reruzuver.federation_attestation_sent_ids s WHERE "                            \
-  "s.attesting_key_id = " c ".attesting_key_id AND s.sent_attestation_id = " SENT_ID_NAMED("w") ") = " c       \
-  ".original_content_hash AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE "            \
-  "o.attesting_key_id = " c ".attesting_key_id AND ((o.attestation_id = " SENT_ID_NAMED("w") " AND "          \
-  "o.sent_attestation_id IS NULL) OR o.sent_attestation_id = " SENT_ID_NAMED("w") ")))"
 // Whose withdrawal names a holder's claim: the holder's own, or the engine's (`own`) filed about the
 // holder it evicts. The engine's withdrawal filed about another key is its eviction of that key's
 // claim, never its withdrawal of a claim of its own that the evicted key filed its claim beside.
@@ -152,7 +123,7 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
   "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c")          \
   "::text AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "$3") " AND NOT "                               \
-  OUTRANKED("w", "c") ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c", "$3") " LIMIT 1) c WHERE k.key IS NOT NULL"
+  OUTRANKED("w", "c") ") LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
 #undef HOLDERS_OF_TAG
@@ -166,8 +137,6 @@ constexpr const char* kHeldBy =
     NAMES_THE_CLAIM("w", "$1", "$5") " AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
 #undef VISIBLE_ID
 #undef OUTRANKED
-#undef WITHDRAWN_BY_A_SENT_ID
-#undef SENT_ID_NAMED
 #undef NAMES_THE_CLAIM
 #undef CLAIM_ID
 #undef STATES_ID
@@ -291,12 +260,6 @@ class PostgresBlobStorage final : public BlobStorage {
     }
     // A claim whose statement is stored under another id (a relay's, or another key id of its
     // holder) inserts nothing: that statement again, answered as the stored row, the bytes kept.
-    PgParams sent;
-    sent.text(a.attesting_key_id).text(a.attestation_id);
-    bytes(sent, holder.original_content_hash);
-    sent.text(a.attestation_type);
-    if (auto kept = store::pg_execute(**client, kSentId, sent); !kept)
-      return std::unexpected(backend("holds_bytes sent id", kept.error()));
     if (auto done = (*client)->exec("COMMIT"); !done)
       return std::unexpected(commit_failure("commit blob+attestation", done.error(), **client));
     return {};

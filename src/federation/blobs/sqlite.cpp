@@ -45,20 +45,6 @@ constexpr const char* kInsertBlob =
   "(" w ".attesting_key_id = " signer " AND NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations " \
   "o WHERE o.attesting_key_id = " signer " AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR " \
   "o.sent_attestation_id = " id ") AND " STATES_ID("o.attestation_envelope") "))"
-// Whether the holder withdrew claim `c` by an id a copy of it arrived under (a relay having filed
-// it first under an id of its own), one no row of the holder's is filed under; the engine's (`own`)
-// eviction of another key's claim is never its withdrawal of its own claim by such an id. The read walks the
-// holder's own withdrawals, which only the holder can add, and seeks the id each one names by the
-// holder and the id alone (its statement is compared once found): a relay that replays the claim
-// under ever more ids lengthens it not at all.
-#define WITHDRAWN_BY_A_SENT_ID(c, own)                                                                           \
-  "EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "               \
-  "w.attesting_key_id = " c ".attesting_key_id AND NOT (w.attesting_key_id = " own " AND w.attested_key_id <> " \
-  own ") AND (SELECT s.original_content_hash FROM "                                                             \
-  "federation_attestation_sent_ids s WHERE s.attesting_key_id = " c ".attesting_key_id AND "                  \
-  "s.sent_attestation_id = " REFERENCED_ID("w") ") = " c ".original_content_hash AND NOT EXISTS (SELECT 1 "   \
-  "FROM federation_attestations o WHERE o.attesting_key_id = " c ".attesting_key_id AND ((o.attestation_id = " \
-  REFERENCED_ID("w") " AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = " REFERENCED_ID("w") ")))"
 // Whose withdrawal names a holder's claim: the holder's own, or the engine's (`own`) filed about the
 // holder it evicts. The engine's withdrawal filed about another key is its eviction of that key's
 // claim, never its withdrawal of a claim of its own that the evicted key filed its claim beside.
@@ -93,15 +79,6 @@ constexpr const char* kRelistHolder = HOLDER_INSERT(
     "s.attestation_id))");
 #undef HOLDER_INSERT
 #undef SIGNER_KEY_IDS
-// The id a claim arrived under whose statement its holder's row already stores under another id
-// (a relay's copy filed first), where no row of the holder's holds it: as on put_attestation, the
-// holder's references by that id reach the stored row.
-constexpr const char* kSentId =
-    "INSERT INTO federation_attestation_sent_ids (attesting_key_id, sent_attestation_id, original_content_hash) "
-    "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM federation_attestations WHERE attesting_key_id = ?1 AND "
-    "original_content_hash = ?3 AND attestation_type = ?4 AND coalesce(sent_attestation_id, attestation_id) <> ?2) "
-    "AND NOT EXISTS (SELECT 1 FROM federation_attestations WHERE attesting_key_id = ?1 AND ((attestation_id = ?2 AND "
-    "sent_attestation_id IS NULL) OR sent_attestation_id = ?2)) ON CONFLICT DO NOTHING";
 constexpr const char* kGetBlob =
     "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1 "
     "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
@@ -141,7 +118,7 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   " = coalesce(c.sent_attestation_id, c.attestation_id) AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "?3") \
   " AND NOT "                                                                                                  \
   OUTRANKED("w", "c.attesting_key_id", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
-  ") AND NOT " WITHDRAWN_BY_A_SENT_ID("c", "?3") " ORDER BY c.attesting_key_id"
+  ") ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 #undef LIVE_CLAIMS_OF_TAG
@@ -150,7 +127,6 @@ constexpr const char* kWithdrawsOf =
     "AND " REFERENCED_ID("w") " = ?2 AND " NAMES_THE_CLAIM("w", "?1", "?3") " AND NOT "
     OUTRANKED("w", "?1", "?2", "?4") " LIMIT 1";
 #undef OUTRANKED
-#undef WITHDRAWN_BY_A_SENT_ID
 #undef NAMES_THE_CLAIM
 #undef STATES_ID
 #undef REFERENCED_ID
@@ -389,14 +365,7 @@ class SqliteBlobStorage final : public BlobStorage {
         st->bind(15, std::string_view(a.vazariv_row_hash));
         // A claim whose statement is stored under another id (a relay's, or another key id of its
         // holder) is that statement again: answered as the stored row, the bytes kept.
-        if (auto ok = done(conn, *st); !ok) return ok;
-        auto sent = prepare(conn, kSentId);
-        if (!sent) return std::unexpected(std::move(sent.error()));
-        sent->bind(1, std::string_view(a.attesting_key_id));
-        sent->bind(2, std::string_view(a.attestation_id));
-        sent->bind_blob(3, holder.original_content_hash);
-        sent->bind(4, std::string_view(a.attestation_type));
-        return done(conn, *sent);
+        return done(conn, *st);
       });
     });
     if (done_tx) return {};

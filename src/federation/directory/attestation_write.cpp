@@ -256,14 +256,23 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   json::Writer subjects;
   subjects.value(subjects_value);
   const Instant arrival = codec::truncate_to_micros(arrived);
+  // A copy of a stored statement sent under another id than its row's is that row: the id it came
+  // under is its sender's word, so it releases nothing kept for that id.
+  bool copy_under_another_id = false;
   if (auto r = insert_federation_attestation(
           a, envelope.take(), subjects.take(), *content_hash,
-          [&a, arrival](const std::vector<codec::Attestation>& same_statement) {
-            return admission::admit_once(a, same_statement, arrival);
+          [&a, arrival, &copy_under_another_id](const std::vector<codec::Attestation>& same_statement) {
+            auto answered = admission::admit_once(a, same_statement, arrival);
+            copy_under_another_id =
+                answered && !answered->empty() && std::ranges::none_of(*answered, [&a](const codec::Attestation& row) {
+                  return row.attestation_id == a.attestation_id;
+                });
+            return answered;
           },
           owner_gate, kept_first);
       !r)
     return std::unexpected(std::move(r.error()));
+  if (copy_under_another_id) return AttestationWrite::stored;
   // The row is committed: a failure of what follows leaves it stored, and says so.
   const auto after_commit = [](FederationError e) -> FederationError {
     if (!e.get_if<fe::Backend>()) return e;
@@ -341,16 +350,14 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
 }
 
 FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view target_attestation_id,
-                                                            std::string_view attesting_key_id) {
+                                                            std::string_view attesting_key_id,
+                                                            std::string_view original_content_hash) {
   auto target = attestation_of_signer(target_attestation_id, attesting_key_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (!*target) return {};
-  // What waits, waits for the id the statement was sent under, which reaches the row even where
-  // the row is filed under another (a relay's copy stored first): released as put_attestation
-  // releases for a copy, by that id.
-  codec::Attestation named = std::move(**target);
-  named.attestation_id = std::string(target_attestation_id);
-  return release_withdrawals_for(named);
+  // Only the statement the row under the id holds: a copy answered by its row under another id,
+  // or a row of another statement of the signer's under the id, releases nothing here.
+  if (!*target || (*target)->original_content_hash != original_content_hash) return {};
+  return release_withdrawals_for(**target);
 }
 
 // Only the keys that hold a power over the target are read for: its signer, whose withdrawal ends

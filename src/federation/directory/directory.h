@@ -15,7 +15,6 @@
 // client per statement group and never holds two.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -107,14 +106,6 @@ inline bool stored_aside(const IdHolder& holder, std::string_view signer, const 
   if (holder.first_signer != signer && !holder.own_aside) return true;
   if (envelope.is_object() && envelope.find(id_member) != nullptr) return !holder.own_signed;
   return kept_first;
-}
-
-// Whether `copy`, answered by the stored rows of its statement, arrived under another id than its
-// signer's row of it: the id it came under then reaches that row for its signer's references.
-inline bool sent_under_another_id(const codec::Attestation& copy, const std::vector<codec::Attestation>& rows) {
-  return std::ranges::any_of(rows, [&](const codec::Attestation& row) {
-    return row.attesting_key_id == copy.attesting_key_id && row.attestation_id != copy.attestation_id;
-  });
 }
 
 // A row's statement, told apart from another key's row under the same id: its signer, the id it
@@ -841,8 +832,10 @@ class FederationDirectory {
   // signed bytes name that is admitted is written, one refused is dropped with a warning; those of
   // other keys, which withdraw nothing of it, stay kept until they age out. A back-end failure
   // keeps the rest for a later call.
-  // The target is the statement `attesting_key_id` filed under the id.
-  FedResult<void> release_withdrawals_of(std::string_view target_attestation_id, std::string_view attesting_key_id);
+  // The target is the statement `attesting_key_id` filed under the id, whose signed bytes hash to
+  // `original_content_hash` (lowercase hex).
+  FedResult<void> release_withdrawals_of(std::string_view target_attestation_id, std::string_view attesting_key_id,
+                                         std::string_view original_content_hash);
 
  protected:
   // A check that decides a write, taken again under a lock on `key_id` in the write's transaction:

@@ -6,7 +6,6 @@
 #include "codec/statement_lock.h"
 #include "codec/write_errors.h"
 #include "crypto/uuid.h"
-#include "federation/admission/envelope.h"
 #include "federation/directory/postgres_store.h"
 
 namespace rodad::federation::postgres_store {
@@ -19,11 +18,13 @@ constexpr const char* kRetraction =
     "attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
 // Two writes of one statement queue on this lock, so the second reads the first's row.
 constexpr const char* kStatementLock = codec::PG_ATTESTATION_STATEMENT_LOCK;
-// A signer is its public key: the rows of every key id that holds the attester's.
+// A signer is its public key: the rows of every key id that holds the attester's. Sought from the
+// signer's side, as on SQLite: the key ids holding its Ed25519 key, then the content hash under each
+// (the index of statements), one seek per key id however many other keys signed the same bytes.
 const std::string kStatement = fmt::format(
-    "{} WHERE original_content_hash = $2 AND (attesting_key_id = $1 OR attesting_key_id IN (SELECT key_id FROM "
-    "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
-    "reruzuver.federation_keys WHERE key_id = $1)))",
+    "{} WHERE attesting_key_id IN (SELECT $1::text UNION SELECT key_id FROM reruzuver.federation_keys WHERE "
+    "pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = $1)) AND "
+    "original_content_hash = $2",
     ATTESTATION_SELECT);
 // One node's bindings queue on this lock, so the second reads the first's row.
 constexpr const char* kNodeLock =
@@ -40,16 +41,6 @@ constexpr const char* kWeaken =
     "UPDATE reruzuver.federation_attestations SET weight = $2, expires_at = $3, cohort_scope = $4, "
     "vazariv_row_hash = $5, asserted_at = $6 WHERE attesting_key_id = $7 AND ((attestation_id = $1 AND "
     "sent_attestation_id IS NULL) OR sent_attestation_id = $1) AND original_content_hash = $8";
-// As on SQLite: the id a copy of the signer's stored statement arrived under, where no row of the
-// signer's holds it; the first statement so reached keeps it.
-constexpr const char* kSentId =
-    "INSERT INTO reruzuver.federation_attestation_sent_ids (attesting_key_id, sent_attestation_id, "
-    "original_content_hash) SELECT $1, $2::uuid, $3 WHERE NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations "
-    "WHERE attesting_key_id = $1 AND ((attestation_id = $2::uuid AND sent_attestation_id IS NULL) OR "
-    "sent_attestation_id = $2::uuid)) ON CONFLICT DO NOTHING";
-constexpr const char* kSentIdTaken =
-    "SELECT 1 AS one FROM reruzuver.federation_attestation_sent_ids WHERE attesting_key_id = $1 AND "
-    "sent_attestation_id = $2::uuid";
 constexpr const char* kInsert =
     "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
@@ -193,28 +184,11 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       if (auto done = store::pg_execute(conn, kWeaken, u); !done)
         return std::unexpected(backend("weaken attestation", done.error().text()));
     }
-    if (!weakened->empty()) {
-      if (codec::uuid_form_refusal("attestation_id", a.attestation_id) || !sent_under_another_id(a, *weakened))
-        return {};
-      PgParams sent;
-      sent.text(a.attesting_key_id).text(a.attestation_id);
-      bytes_param(sent, content_hash);
-      if (auto kept = store::pg_execute(conn, kSentId, sent); !kept)
-        return std::unexpected(backend("insert attestation", kept.error().text()));
-      return {};
-    }
+    if (!weakened->empty()) return {};
     // Another key's row under the id refuses nothing: the statement is kept aside under an id of
     // the store's own. Only the signer's own second statement under it is a conflict.
     const bool uuid_form = !codec::uuid_form_refusal("attestation_id", a.attestation_id);
     bool aside = false;
-    // As on SQLite: an id a copy of the signer's stored statement arrived under is that
-    // statement's; the signer's second statement under it is a conflict, unless it signs the id.
-    if (uuid_form && !kept_first && !admission::envelope_states(a.attestation_envelope, "attestation_id")) {
-      auto copy = store::pg_execute(conn, kSentIdTaken, PgParams().text(a.attesting_key_id).text(a.attestation_id));
-      if (!copy) return std::unexpected(backend("insert attestation", copy.error().text()));
-      if (PQntuples(copy->get()) > 0)
-        return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
-    }
     if (uuid_form) {
       PgParams id;
       id.text(a.attestation_id, pg_type::uuid).text(a.attesting_key_id);

@@ -8,15 +8,12 @@ namespace {
 
 const std::string kById = fmt::format("{} WHERE attestation_id = $1", ATTESTATION_SELECT);
 // The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
-// id, may stand beside it. As on SQLite, where no row of the signer's is filed under the id, its
-// statement that a copy arrived under the id as well is the one there.
+// id, may stand beside it.
 const std::string kOfSigner = fmt::format(
-    "SELECT * FROM (SELECT 0 AS by_copy, own.* FROM ({0} WHERE attestation_id = $1::uuid AND attesting_key_id = $2 "
-    "AND sent_attestation_id IS NULL UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND attesting_key_id = $2) "
-    "own UNION ALL SELECT 1, sent.* FROM ({0} WHERE attesting_key_id = $2 AND original_content_hash = (SELECT "
-    "original_content_hash FROM reruzuver.federation_attestation_sent_ids WHERE attesting_key_id = $2 AND "
-    "sent_attestation_id = $1::uuid)) sent) of_signer ORDER BY by_copy, (json_typeof(attestation_envelope) = 'object' AND "
-    "attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, sent_attestation_id IS NOT NULL LIMIT 1",
+    "SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND attesting_key_id = $2 AND sent_attestation_id IS NULL "
+    "UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND attesting_key_id = $2) own ORDER BY "
+    "(json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, "
+    "sent_attestation_id IS NOT NULL LIMIT 1",
     ATTESTATION_SELECT);
 // The row first stored under the id, then those kept aside under it (the index of the id sent under
 // and the subject).

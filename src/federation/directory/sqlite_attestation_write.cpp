@@ -4,7 +4,6 @@
 #include "codec/write_errors.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
-#include "federation/admission/envelope.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -13,13 +12,14 @@ namespace {
 constexpr const char* kRetractions =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
     "AND tier = 'federation'";
-// A signer is its public key: the rows of every key id that holds the attester's. Found by the
-// content hash first, each then checked against its signer's row, so the read does not grow with
-// the number of rows holding the key.
+// A signer is its public key: the rows of every key id that holds the attester's. Sought from the
+// signer's side, the key ids holding its Ed25519 key, then the content hash under each (the index
+// of statements), so the read costs one seek per key id however many other keys signed the same
+// bytes.
 const std::string kStatement = fmt::format(
-    "SELECT {} FROM federation_attestations a WHERE original_content_hash = ?2 AND (attesting_key_id = ?1 OR EXISTS "
-    "(SELECT 1 FROM federation_keys k WHERE k.key_id = a.attesting_key_id AND k.pubkey_ed25519_base64 = (SELECT "
-    "pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1)))",
+    "SELECT {} FROM federation_attestations a WHERE a.attesting_key_id IN (SELECT key_id FROM federation_keys "
+    "WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1) UNION "
+    "SELECT ?1) AND a.original_content_hash = ?2",
     attestation_columns());
 // A node's delegations by granters other than the one given, for the single-owner check.
 const std::string kDelegationsOfNode = fmt::format(
@@ -32,14 +32,6 @@ constexpr const char* kWeaken =
     "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, cohort_scope = ?4, vazariv_row_hash = ?5, "
     "asserted_at = ?6 WHERE attesting_key_id = ?7 AND ((attestation_id = ?1 AND sent_attestation_id IS NULL) OR "
     "sent_attestation_id = ?1) AND original_content_hash = ?8";
-// The id a copy of the signer's stored statement arrived under, where no row of the signer's
-// holds it: the first statement so reached keeps it.
-constexpr const char* kSentId =
-    "INSERT INTO federation_attestation_sent_ids (attesting_key_id, sent_attestation_id, original_content_hash) "
-    "SELECT ?1, ?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM federation_attestations WHERE attesting_key_id = ?1 AND "
-    "((attestation_id = ?2 AND sent_attestation_id IS NULL) OR sent_attestation_id = ?2)) ON CONFLICT DO NOTHING";
-constexpr const char* kSentIdTaken =
-    "SELECT 1 FROM federation_attestation_sent_ids WHERE attesting_key_id = ?1 AND sent_attestation_id = ?2";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
@@ -169,30 +161,7 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
-      if (!weakened->empty()) {
-        if (!sent_under_another_id(a, *weakened)) return {};
-        auto kept = execute(conn, kSentId, "insert attestation", [&](SqliteStmt& q) {
-          q.bind(1, a.attesting_key_id);
-          q.bind(2, a.attestation_id);
-          q.bind_blob(3, content_hash);
-        });
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        return {};
-      }
-      // An id a copy of the signer's stored statement arrived under is that statement's: the
-      // signer's second statement under it is a conflict, unless it signs the id.
-      if (!kept_first && !admission::envelope_states(a.attestation_envelope, "attestation_id")) {
-        auto copy = query_one<std::int64_t>(
-            conn, kSentIdTaken, "insert attestation",
-            [&](SqliteStmt& q) {
-              q.bind(1, a.attesting_key_id);
-              q.bind(2, a.attestation_id);
-            },
-            [](const SqliteRow& row) { return sqlite_text(row.i64(0)); });
-        if (!copy) return std::unexpected(std::move(copy.error()));
-        if (*copy)
-          return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
-      }
+      if (!weakened->empty()) return {};
       // Another key's row under the id refuses nothing: the statement is kept aside under an id of
       // the store's own. Only the signer's own second statement under it is a conflict.
       auto holder = query_one<IdHolder>(

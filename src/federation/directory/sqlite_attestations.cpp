@@ -14,17 +14,12 @@ const std::string kBinding = fmt::format(
     "attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
     attestation_columns());
 // The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
-// id, may stand beside it. Where no row of the signer's is filed under the id, its statement that a
-// copy arrived under the id as well (a relay having filed it first under an id of its own) is the
-// one there: a seek by the signer and the id, then by the signer and the signed bytes.
+// id, may stand beside it.
 const std::string kOfSigner = fmt::format(
-    "SELECT * FROM (SELECT {0}, 0 AS by_copy FROM federation_attestations WHERE attestation_id = ?1 AND "
-    "attesting_key_id = ?2 AND sent_attestation_id IS NULL UNION ALL SELECT {0}, 0 FROM federation_attestations "
-    "WHERE sent_attestation_id = ?1 AND attesting_key_id = ?2 UNION ALL SELECT {0}, 1 FROM federation_attestations "
-    "WHERE attesting_key_id = ?2 AND original_content_hash = (SELECT original_content_hash FROM "
-    "federation_attestation_sent_ids WHERE attesting_key_id = ?2 AND sent_attestation_id = ?1)) ORDER BY by_copy, "
-    "json_valid(attestation_envelope) AND json_type(attestation_envelope, '$.attestation_id') IS NOT NULL DESC, "
-    "sent_attestation_id IS NOT NULL LIMIT 1",
+    "SELECT * FROM (SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND attesting_key_id = ?2 AND "
+    "sent_attestation_id IS NULL UNION ALL SELECT {0} FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
+    "attesting_key_id = ?2) ORDER BY json_valid(attestation_envelope) AND json_type(attestation_envelope, "
+    "'$.attestation_id') IS NOT NULL DESC, sent_attestation_id IS NOT NULL LIMIT 1",
     attestation_columns());
 // The row first stored under the id, then those kept aside under it in the order they were stored
 // (the index of the id sent under and the subject; an order asked would draw the planner elsewhere).

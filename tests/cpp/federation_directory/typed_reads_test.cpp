@@ -837,8 +837,12 @@ TEST(TypedReads, AKeptWithdrawalOfAKeyWithPowerIsJudgedAtACostFlatInStrangersKep
 }
 
 // Keys `first` to `first + count - 1` of other signers, each registered and holding one statement of
-// its own (a score of the node), as their stores would hold them; then analysed on PostgreSQL.
-void file_one_statement_per_key(Backend& b, int first, int count) {
+// its own (a score of the node), as their stores would hold them; then analysed on PostgreSQL. With
+// `same_text` (a content hash, hex), each statement is a copy of that one signed text: what honest
+// endorsers of one subject, or a stranger signing a copy of another key's text under many keys,
+// leave in a store.
+void file_one_statement_per_key(Backend& b, int first, int count,
+                                const std::optional<std::string>& same_text = std::nullopt) {
   const int last = first + count - 1;
   const std::string keys =
       b.postgres
@@ -863,8 +867,8 @@ void file_one_statement_per_key(Backend& b, int first, int count) {
                         "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
                         "vazariv_row_hash) SELECT gen_random_uuid(), 'spread-' || g, 'node-v', 'scores', 1.0, "
                         "now() - interval '1 hour', '{{\"dimension\":\"quality:v1\"}}', "
-                        "sha256(('spread-' || g)::bytea), 'sig', 'spread-' || g, now(), 'h' FROM "
-                        "generate_series({}, {}) AS g",
+                        "{}, 'sig', 'spread-' || g, now(), 'h' FROM generate_series({}, {}) AS g",
+                        same_text ? fmt::format("decode('{}', 'hex')", *same_text) : "sha256(('spread-' || g)::bytea)",
                         first, last)
           : fmt::format("WITH RECURSIVE g(n) AS (SELECT {} UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
                         "federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
@@ -872,8 +876,8 @@ void file_one_statement_per_key(Backend& b, int first, int count) {
                         "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) SELECT "
                         "lower(hex(randomblob(16))), 'spread-' || n, 'node-v', 'scores', 1.0, "
                         "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', '-1 hour'), '{{\"dimension\":\"quality:v1\"}}', "
-                        "randomblob(32), 'sig', 'spread-' || n, strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), 'h' FROM g",
-                        first, last);
+                        "{}, 'sig', 'spread-' || n, strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), 'h' FROM g",
+                        first, last, same_text ? fmt::format("x'{}'", *same_text) : "randomblob(32)");
   ASSERT_EQ(b.raw_sql(statements), "");
   if (b.postgres) {
     ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_keys"), "");
@@ -914,6 +918,36 @@ TEST(TypedReads, APutAndItsWithdrawalCostTheSameHoweverManyOtherKeysStoredStatem
                puts[1], withdrawals[0], withdrawals[1]);
     EXPECT_LE(puts[1], 2 * puts[0]) << b.name;
     EXPECT_LE(withdrawals[1], 2 * withdrawals[0]) << b.name;
+  });
+}
+
+// A put reads the stored rows of its own statement from its signer's side (the key ids holding its
+// Ed25519 key, then the content hash): with a thousand other keys' copies of the same signed text
+// stored it reads what it reads with ten thousand, on PostgreSQL the rows of the attestation table,
+// on SQLite the steps of the statements. The put is the statement's first and its resend.
+TEST(TypedReads, APutCostsTheSameHoweverManyOtherKeysSignedTheSameText) {
+  test::on_both("copied_text", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(kOther.key_record("other-key")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    if (b.postgres)
+      for (const char* t : {"federation_attestations", "federation_keys"})
+        ASSERT_EQ(b.raw_sql(fmt::format("ALTER TABLE reruzuver.{} SET (autovacuum_enabled = false)", t)), "");
+    std::vector<std::uint64_t> puts, resends;
+    int filed = 0;
+    for (const int copies : {1000, 10000}) {
+      const codec::Attestation statement = signed_statement(kOther, "other-key", "node-v");
+      file_one_statement_per_key(b, filed, copies, statement.original_content_hash);
+      filed += copies;
+      puts.push_back(cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(statement)); }));
+      resends.push_back(cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(statement)); }));
+    }
+    fmt::print("{}: read per put beside 1,000 and 10,000 copies {}, {}; per resend {}, {}\n", b.name, puts[0],
+               puts[1], resends[0], resends[1]);
+    // Flat, not merely sublinear: ten times the copies may cost no more than a few steps or rows.
+    EXPECT_LE(puts[1], puts[0] + puts[0] / 10) << b.name;
+    EXPECT_LE(resends[1], resends[0] + resends[0] / 10) << b.name;
   });
 }
 
