@@ -1343,7 +1343,7 @@ READS = re.compile(
     r"|telemetry_list|nuvragraph_(get|count|query|traverse)|nuvranode_(get|list|count|read|routable)"
     r"|wa_cert_(get|list)|scheduled_task_list|deferral_(get|list)|correlation_(get|query)|ceremony_(get|list)"
     r"|continuity_get|feedback_list|incident_list|task_(get|list)|thought_(get|list)|ticket_(get|list)|lock_get"
-    r"|blackhole_list)")
+    r"|blackhole_list|incident_correlate$|match_ack_to_outbound$)")
 COMPUTES = re.compile(
     r"(_capsule$|^engine_handle$|^close$|canonicaliz|^sign$|^local_|^public_key_b64$|_kex_b64$|dek|^body_sha256$"
     r"|^build_|^age_band|^locale_|^secrets_(encrypt|decrypt|decapsulate)$|^cohort_build_)")
@@ -1361,24 +1361,29 @@ add_community_member add_moderator adopt_scrub_upgrade apply_replicated_key_reco
 attach_key_pqc_signature attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many
 attestation_promote attestation_upsert_local attestation_upsert_local_many audit_record_entry
 backfill_v020_trust_rows cohort_add_member cohort_revoke_member cohort_supersede_group
-cohort_supersede_group_with_quorum cohort_swap_member delete_traces_for_agent deregister_consumer
-deregister_federation_key emit_attestation_self evict_actor_json file_moderation incident_correlate
-install_storage_budget_v1 maintain maintenance_archive_expired maintenance_prune_audit_chain maintenance_vacuum
-match_ack_to_outbound nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
+cohort_supersede_group_with_quorum cohort_swap_member delete_traces_for_agent deregister_federation_key
+emit_attestation_self evict_actor_json file_moderation install_storage_budget_v1
+nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
 nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
-nuvranode_update_credits_ledger nuvranode_update_expertise_ledger publish_change put_accord_decision_json
+nuvranode_update_credits_ledger nuvranode_update_expertise_ledger put_accord_decision_json
 put_accord_participation_json put_blob_chunks_json put_identity_occurrence_json put_org_membership put_partner_record
-register_consumer register_federation_key register_self_federation_key remove_moderator run_legacy_graph_migration
-run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json set_classifications set_features
-set_multimedia_config_json set_perceptual_hash_matcher set_retention subscribe supersede_canonical
-sweep_consent_decay_once sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations
-tsdb_consolidate_tasks tsdb_consolidate_traces tsdb_prune_summaries unsubscribe update_peer_notes update_peer_policy
-withdraw_canonical_role
+register_federation_key remove_moderator run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key
+serve_blob_to_peer_json set_classifications set_features supersede_canonical sweep_consent_decay_once
+sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations tsdb_consolidate_tasks
+tsdb_consolidate_traces withdraw_canonical_role
 """.split())
 
-# Settings the engine keeps in its own memory: the call sends nothing (the eviction sweeper that a
-# budget restarts runs its passes on its own), so no answer of it can be lost.
-SENDS_NOTHING = {"set_storage_budget_bytes", "set_trust_threshold"}
+# Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
+# the callbacks a change is published to), and the audit chain's prune, which removes nothing: the
+# call sends nothing (the eviction sweeper that a budget restarts runs its passes on its own), so
+# no answer of it can be lost.
+SENDS_NOTHING = {"set_storage_budget_bytes", "set_trust_threshold", "set_multimedia_config_json",
+                 "set_perceptual_hash_matcher", "register_consumer", "deregister_consumer", "subscribe",
+                 "unsubscribe", "publish_change", "maintenance_prune_audit_chain"}
+
+# A vacuum stores nothing of the caller's: its lost answer loses nothing, and sent again it answers
+# alike.
+STORES_NOTHING = {"maintenance_vacuum"}
 
 
 def binding_methods():
@@ -1391,13 +1396,15 @@ def test_every_method_of_the_binding_has_a_lost_reply_row_or_a_reason_none_appli
     methods = binding_methods()
     assert len(methods) > 400
     unplaced = sorted(m for m in methods if m not in cut and m not in MARKED_BY_THE_STORE
-                      and m not in SENDS_NOTHING and not READS.search(m) and not COMPUTES.search(m))
+                      and m not in SENDS_NOTHING | STORES_NOTHING and not READS.search(m)
+                      and not COMPUTES.search(m))
     assert unplaced == [], f"methods without a lost-reply row or a reason none applies: {unplaced}"
     # Every entry names a method of the binding, and a write is in one place only.
-    assert (cut | MARKED_BY_THE_STORE | SENDS_NOTHING) <= methods, sorted((cut | MARKED_BY_THE_STORE) - methods)
+    lose_nothing = SENDS_NOTHING | STORES_NOTHING
+    assert (cut | MARKED_BY_THE_STORE | lose_nothing) <= methods, sorted((cut | MARKED_BY_THE_STORE | lose_nothing) - methods)
     assert cut & MARKED_BY_THE_STORE == set(), sorted(cut & MARKED_BY_THE_STORE)
-    assert (cut | MARKED_BY_THE_STORE) & SENDS_NOTHING == set(), sorted((cut | MARKED_BY_THE_STORE) & SENDS_NOTHING)
-    assert sorted(m for m in cut | MARKED_BY_THE_STORE | SENDS_NOTHING if READS.search(m) or COMPUTES.search(m)) == []
+    assert (cut | MARKED_BY_THE_STORE) & lose_nothing == set(), sorted((cut | MARKED_BY_THE_STORE) & lose_nothing)
+    assert sorted(m for m in cut | MARKED_BY_THE_STORE | lose_nothing if READS.search(m) or COMPUTES.search(m)) == []
 
 
 
@@ -1475,6 +1482,11 @@ RECALLED = "00000000-0000-4000-8000-0000000000aa"
 
 def a_peer(engine):
     engine.add_peer_record_json(peer_payload())
+
+
+def an_aged_table(engine, db):
+    # A table of the caller's own, that retention may reach.
+    db.execute("CREATE TABLE aged (id int, ts timestamptz)")
 
 
 def a_scope_blob(engine, db):
@@ -1651,6 +1663,34 @@ MARKED = {
         first(nothing), lambda e, _: e.put_public_key(text(record(TRUSTED))),
         ("COMMIT", "INSERT INTO reruzuver.federation_keys"), ("reruzuver.federation_keys", None, 1),
         RuntimeError, "federation_backend"),
+    "update_peer_notes": (
+        first(a_peer), lambda e, _: e.update_peer_notes(PEER_KEY.key_id, '"met"'),
+        ("COMMIT", "UPDATE reruzuver.federation_peer_metadata"),
+        ("reruzuver.federation_peer_metadata", "notes = 'met'", 1), RuntimeError, "federation_backend"),
+    "update_peer_policy": (
+        first(a_peer), lambda e, _: e.update_peer_policy(PEER_KEY.key_id, '{"relay": true}'),
+        ("COMMIT", "UPDATE reruzuver.federation_peer_metadata"),
+        ("reruzuver.federation_peer_metadata", "policy_blob IS NOT NULL", 1), RuntimeError, "federation_backend"),
+    "set_retention": (
+        an_aged_table, lambda e, _: e.set_retention("aged", 60, "ts"), ("INSERT INTO reruzuver.retention_policies", None),
+        ("reruzuver.retention_policies", None, 1), ro.Transient, None),
+    "register_self_federation_key": (
+        first(nothing), lambda e, _: own_key(e), ("COMMIT", "INSERT INTO reruzuver.federation_keys"),
+        ("reruzuver.federation_keys", None, 1), RuntimeError, "federation_backend"),
+    # The access log of a stored secret's retrieval, past a window of no seconds (SQLite's clock
+    # reads to the millisecond).
+    "maintenance_archive_expired": (
+        first(lambda e: (a_secret(e), e.secrets_retrieve_secret("name", "reader"), time.sleep(0.01))),
+        lambda e, _: e.maintenance_archive_expired(0), ("DELETE FROM reruzuver_secrets.access_log", None),
+        ("reruzuver_secrets.access_log", None, 0), ro.Transient, None),
+    # The last of its statements; the default ages keep the fresh access log.
+    "maintain": (
+        first(lambda e: (a_secret(e), e.secrets_retrieve_secret("name", "reader"))), lambda e, _: e.maintain(),
+        ("DELETE FROM reruzuver.federation_keys", None), ("reruzuver_secrets.access_log", None, 3),
+        ro.Transient, None),
+    "tsdb_prune_summaries": (
+        first(nothing), lambda e, _: e.tsdb_prune_summaries("basic", "t1", "2030-01-01T00:00:00Z"),
+        ("COMMIT", "node_type = 'tsdb_summary'"), ("nuvragraph.nodes", None, 0), ro.Transient, None),
 }
 
 
