@@ -130,12 +130,14 @@ def in_processes_held(script, argvs, folder, write_lock, envs=None, timeout=120)
 @contextlib.contextmanager
 def _sqlite_write_lock(path):
     # The lock waits of SQLite are its busy handler's sleeps, on the thread that runs the write
-    # (the engine runs a SQLite write on its caller's thread): past its start signal, a child whose
-    # first thread sleeps is waiting on the lock, as it has nothing else to sleep for.
+    # (the caller's, or an engine thread the caller waits on): past its start signal, a child with
+    # a sleeping thread is waiting on the lock, as its threads have nothing else to sleep for (the
+    # engine's idle threads wait on their conditions).
     conn = sqlite3.connect(path, isolation_level=None, timeout=HELD_AT_MOST)
     try:
         conn.execute("BEGIN IMMEDIATE")
-        yield lambda _, pid: "nanosleep" in _read(f"/proc/{pid}/wchan")
+        yield lambda _, pid: any("nanosleep" in _read(f"/proc/{pid}/task/{tid}/wchan")
+                                 for tid in _threads(pid))
         conn.execute("ROLLBACK")
     finally:
         conn.close()
@@ -167,6 +169,13 @@ def write_lock(dsn, table):
     if dsn.startswith("sqlite:///"):
         return lambda: _sqlite_write_lock(dsn[len("sqlite:///"):])
     return lambda: _pg_table_lock(dsn, table)
+
+
+def _threads(pid):
+    try:
+        return os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
 
 
 def _read(path):
