@@ -1359,18 +1359,17 @@ CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_bl
 MARKED_BY_THE_STORE = set("""
 add_community_member add_moderator adopt_scrub_upgrade apply_replicated_key_record attach_attestation_pqc_signature
 attach_key_pqc_signature attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many
-attestation_promote attestation_upsert_local attestation_upsert_local_many audit_record_entry
-backfill_v020_trust_rows cohort_add_member cohort_revoke_member cohort_supersede_group
-cohort_supersede_group_with_quorum cohort_swap_member delete_traces_for_agent deregister_federation_key
-emit_attestation_self evict_actor_json file_moderation install_storage_budget_v1
-nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
-nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
-nuvranode_update_credits_ledger nuvranode_update_expertise_ledger put_accord_decision_json
-put_accord_participation_json put_blob_chunks_json put_identity_occurrence_json put_org_membership put_partner_record
-register_federation_key remove_moderator run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key
-serve_blob_to_peer_json set_classifications set_features supersede_canonical sweep_consent_decay_once
-sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations tsdb_consolidate_tasks
-tsdb_consolidate_traces withdraw_canonical_role
+attestation_promote attestation_upsert_local attestation_upsert_local_many backfill_v020_trust_rows cohort_add_member
+cohort_revoke_member cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member
+delete_traces_for_agent deregister_federation_key emit_attestation_self evict_actor_json file_moderation
+install_storage_budget_v1 nuvranode_process_takedown_admission_json nuvranode_put_contribution
+nuvranode_put_goal_json nuvranode_put_promotion_attestation nuvranode_retire_goal_json
+nuvranode_retire_key_grants_json nuvranode_update_credits_ledger nuvranode_update_expertise_ledger
+put_accord_decision_json put_accord_participation_json put_blob_chunks_json put_identity_occurrence_json
+put_org_membership put_partner_record register_federation_key remove_moderator run_legacy_graph_migration
+run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json set_classifications set_features
+supersede_canonical sweep_consent_decay_once sweep_evictions_once tsdb_consolidate_audit
+tsdb_consolidate_conversations tsdb_consolidate_traces withdraw_canonical_role
 """.split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
@@ -1413,6 +1412,7 @@ def test_every_method_of_the_binding_has_a_lost_reply_row_or_a_reason_none_appli
 import datetime as dt  # noqa: E402
 
 from dbaccess import Db  # noqa: E402
+from test_audit import ZERO, Actor  # noqa: E402
 from test_outbound_queue import awaiting, claimed, sent, set_columns  # noqa: E402
 from test_peers import PEER as PEER_KEY  # noqa: E402
 from test_fountain import SOURCES as AGGREGATED, agg, put_agg, stored_sources  # noqa: E402
@@ -1691,6 +1691,15 @@ MARKED = {
     "tsdb_prune_summaries": (
         first(nothing), lambda e, _: e.tsdb_prune_summaries("basic", "t1", "2030-01-01T00:00:00Z"),
         ("COMMIT", "node_type = 'tsdb_summary'"), ("nuvragraph.nodes", None, 0), ro.Transient, None),
+    "audit_record_entry": (
+        first(nothing), lambda e, _: e.audit_record_entry(json.dumps(Actor().entry("t", 1, ZERO))),
+        ("COMMIT", "INSERT INTO reruzuver.audit_log"), ("reruzuver.audit_log", None, 1), ro.Transient, None),
+    "tsdb_consolidate_tasks": (
+        first(a_task), lambda e, _: e.tsdb_consolidate_tasks(json.dumps(
+            {"tenant_id": "ten", "period_start": "2026-03-01T00:00:00Z", "period_end": "2026-03-01T06:00:00Z",
+             "locked_by": "me"})),
+        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1),
+        ro.Transient, None),
 }
 
 
