@@ -1367,9 +1367,9 @@ nuvranode_put_goal_json nuvranode_put_promotion_attestation nuvranode_retire_goa
 nuvranode_retire_key_grants_json nuvranode_update_credits_ledger nuvranode_update_expertise_ledger
 put_accord_decision_json put_accord_participation_json put_blob_chunks_json put_identity_occurrence_json
 put_org_membership put_partner_record register_federation_key remove_moderator run_legacy_graph_migration
-run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json set_classifications set_features
-supersede_canonical sweep_consent_decay_once sweep_evictions_once tsdb_consolidate_audit
-tsdb_consolidate_conversations tsdb_consolidate_traces withdraw_canonical_role
+run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json supersede_canonical sweep_consent_decay_once
+sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations tsdb_consolidate_traces
+withdraw_canonical_role
 """.split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
@@ -1413,6 +1413,8 @@ import datetime as dt  # noqa: E402
 
 from dbaccess import Db  # noqa: E402
 from test_audit import ZERO, Actor  # noqa: E402
+from test_detection_columns import FEATURES, MATCH  # noqa: E402
+from trace_rows import at as event_at, event as trace_event  # noqa: E402
 from test_outbound_queue import awaiting, claimed, sent, set_columns  # noqa: E402
 from test_peers import PEER as PEER_KEY  # noqa: E402
 from test_fountain import SOURCES as AGGREGATED, agg, put_agg, stored_sources  # noqa: E402
@@ -1423,15 +1425,17 @@ from test_wa_cert import cert as wa_cert  # noqa: E402
 
 
 class Prefixed(str):
-    """The answer's form of a family that puts its own word before the store's text."""
+    """The answer's form of a family whose one text puts its own words before the commit's."""
 
 
 def says_commit(exc, cls, token):
-    if isinstance(token, Prefixed):
-        assert type(exc) is cls and exc.args[0].startswith(token), exc.args
-        exc = cls(exc.args[0][len(token):])
-        token = None
-    assert_says_commit(exc, cls, token)
+    if not isinstance(token, Prefixed):
+        assert_says_commit(exc, cls, token)
+        return
+    assert type(exc) is cls
+    (message,) = exc.args
+    assert message.startswith(token + "commit: ") and message.endswith(SUFFIX), message
+    assert message.count(SUFFIX) == 1, message
 
 
 def outbound_row(engine, db, status=None, **over):
@@ -1658,7 +1662,7 @@ MARKED = {
     "register_public_key": (
         first(nothing), lambda e, _: e.register_public_key("agent-key", base64.b64encode(bytes(range(32))).decode()),
         ("INSERT INTO reruzuver.accord_public_keys", None), ("reruzuver.accord_public_keys", None, 1),
-        RuntimeError, Prefixed("register: ")),
+        RuntimeError, Prefixed("register: backend: ")),
     "put_public_key": (
         first(nothing), lambda e, _: e.put_public_key(text(record(TRUSTED))),
         ("COMMIT", "INSERT INTO reruzuver.federation_keys"), ("reruzuver.federation_keys", None, 1),
@@ -1700,6 +1704,16 @@ MARKED = {
              "locked_by": "me"})),
         ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1),
         ro.Transient, None),
+    "set_features": (
+        lambda e, db: trace_event(db, "t-1", event_at(0), thought_id="th-1"),
+        lambda e, _: e.set_features("t-1", "th-1", json.dumps(FEATURES)), ("UPDATE reruzuver.trace_events", None),
+        ("reruzuver.trace_events", "extracted_features IS NOT NULL", 1),
+        RuntimeError, Prefixed("write_features: backend: write_features: ")),
+    "set_classifications": (
+        lambda e, db: trace_event(db, "t-1", event_at(0), thought_id="th-1"),
+        lambda e, _: e.set_classifications("t-1", "th-1", json.dumps([[MATCH]])),
+        ("UPDATE reruzuver.trace_events", None), ("reruzuver.trace_events", "classifications IS NOT NULL", 1),
+        RuntimeError, Prefixed("write_classifications: backend: write_classifications: ")),
 }
 
 
