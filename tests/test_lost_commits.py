@@ -1361,15 +1361,14 @@ add_community_member add_moderator adopt_scrub_upgrade apply_replicated_key_reco
 attach_key_pqc_signature attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many
 attestation_promote attestation_upsert_local attestation_upsert_local_many backfill_v020_trust_rows cohort_add_member
 cohort_revoke_member cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member
-delete_traces_for_agent deregister_federation_key emit_attestation_self evict_actor_json file_moderation
-install_storage_budget_v1 nuvranode_process_takedown_admission_json nuvranode_put_contribution
-nuvranode_put_goal_json nuvranode_put_promotion_attestation nuvranode_retire_goal_json
-nuvranode_retire_key_grants_json nuvranode_update_credits_ledger nuvranode_update_expertise_ledger
-put_accord_decision_json put_accord_participation_json put_blob_chunks_json put_identity_occurrence_json
-put_org_membership put_partner_record register_federation_key remove_moderator run_legacy_graph_migration
-run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json supersede_canonical sweep_consent_decay_once
-sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations tsdb_consolidate_traces
-withdraw_canonical_role
+deregister_federation_key emit_attestation_self evict_actor_json file_moderation install_storage_budget_v1
+nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
+nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
+nuvranode_update_credits_ledger nuvranode_update_expertise_ledger put_accord_decision_json
+put_accord_participation_json put_org_membership put_partner_record register_federation_key remove_moderator
+run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json supersede_canonical
+sweep_consent_decay_once sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations
+tsdb_consolidate_traces withdraw_canonical_role
 """.split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
@@ -1413,7 +1412,9 @@ import datetime as dt  # noqa: E402
 
 from dbaccess import Db  # noqa: E402
 from test_audit import ZERO, Actor  # noqa: E402
+from test_blobs import CHUNKS, chunks_payload  # noqa: E402
 from test_detection_columns import FEATURES, MATCH  # noqa: E402
+from test_occurrences import binding as occurrence_binding  # noqa: E402
 from trace_rows import at as event_at, event as trace_event  # noqa: E402
 from test_outbound_queue import awaiting, claimed, sent, set_columns  # noqa: E402
 from test_peers import PEER as PEER_KEY  # noqa: E402
@@ -1714,6 +1715,17 @@ MARKED = {
         lambda e, _: e.set_classifications("t-1", "th-1", json.dumps([[MATCH]])),
         ("UPDATE reruzuver.trace_events", None), ("reruzuver.trace_events", "classifications IS NOT NULL", 1),
         RuntimeError, Prefixed("write_classifications: backend: write_classifications: ")),
+    "delete_traces_for_agent": (
+        first(a_trace), lambda e, _: e.delete_traces_for_agent("ab12", AGENT.key_id, False),
+        ("COMMIT", "DELETE FROM reruzuver.trace_events"), ("reruzuver.trace_events", None, 0), RuntimeError, None),
+    "put_blob_chunks_json": (
+        first(nothing), lambda e, _: e.put_blob_chunks_json(chunks_payload(CHUNKS)),
+        ("COMMIT", "INSERT INTO reruzuver.federation_blobs"), ("reruzuver.federation_blobs", None, 5),
+        RuntimeError, "blob_backend"),
+    "put_identity_occurrence_json": (
+        first(outbound_keys), lambda e, _: e.put_identity_occurrence_json(occurrence_binding()),
+        ("INSERT INTO reruzuver.federation_identity_occurrences", None),
+        ("reruzuver.federation_identity_occurrences", None, 1), RuntimeError, "federation_backend"),
 }
 
 
