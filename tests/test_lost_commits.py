@@ -1357,18 +1357,18 @@ CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_bl
 # statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
 # the server), and that have no cut of their own here yet (MARKED, below, cuts the rest).
 MARKED_BY_THE_STORE = set("""
-add_community_member add_moderator adopt_scrub_upgrade apply_replicated_key_record attach_attestation_pqc_signature
-attach_key_pqc_signature attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many
-attestation_promote attestation_upsert_local attestation_upsert_local_many backfill_v020_trust_rows cohort_add_member
+add_community_member add_moderator adopt_scrub_upgrade attach_attestation_pqc_signature attach_key_pqc_signature
+attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many attestation_promote
+attestation_upsert_local attestation_upsert_local_many backfill_v020_trust_rows cohort_add_member
 cohort_revoke_member cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member
 deregister_federation_key emit_attestation_self evict_actor_json file_moderation install_storage_budget_v1
 nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
 nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
 nuvranode_update_credits_ledger nuvranode_update_expertise_ledger put_accord_decision_json
-put_accord_participation_json put_org_membership put_partner_record register_federation_key remove_moderator
-run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json supersede_canonical
-sweep_consent_decay_once sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations
-tsdb_consolidate_traces withdraw_canonical_role
+put_accord_participation_json put_org_membership put_partner_record remove_moderator run_legacy_graph_migration
+run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json supersede_canonical sweep_consent_decay_once
+sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations tsdb_consolidate_traces
+withdraw_canonical_role
 """.split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
@@ -1726,6 +1726,14 @@ MARKED = {
         first(outbound_keys), lambda e, _: e.put_identity_occurrence_json(occurrence_binding()),
         ("INSERT INTO reruzuver.federation_identity_occurrences", None),
         ("reruzuver.federation_identity_occurrences", None, 1), RuntimeError, "federation_backend"),
+    "register_federation_key": (
+        first(nothing), lambda e, _: e.register_federation_key(text(record(TRUSTED))),
+        ("COMMIT", "INSERT INTO reruzuver.federation_keys"), ("reruzuver.federation_keys", None, 1),
+        RuntimeError, "federation_backend"),
+    "apply_replicated_key_record": (
+        first(nothing), lambda e, _: e.apply_replicated_key_record(text(record(TRUSTED))),
+        ("COMMIT", "INSERT INTO reruzuver.federation_keys"), ("reruzuver.federation_keys", None, 1),
+        RuntimeError, "federation_backend"),
 }
 
 
