@@ -1187,6 +1187,11 @@ def claimed(engine):
     return queue_id
 
 
+def a_goal(engine):
+    engine.put_public_key(text(record(DECLARER)))
+    engine.nuvranode_put_goal_json(json.dumps(goal()))
+
+
 def a_peer(engine):
     engine.add_peer_record_json(peer_payload())
 
@@ -1362,13 +1367,12 @@ attach_revocation_pqc_signature attestation_insert_local attestation_insert_loca
 attestation_upsert_local attestation_upsert_local_many backfill_v020_trust_rows cohort_add_member
 cohort_revoke_member cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member
 deregister_federation_key emit_attestation_self evict_actor_json file_moderation install_storage_budget_v1
-nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
-nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
-nuvranode_update_credits_ledger nuvranode_update_expertise_ledger put_accord_decision_json
-put_accord_participation_json put_org_membership put_partner_record remove_moderator run_legacy_graph_migration
-run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json supersede_canonical sweep_consent_decay_once
-sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations tsdb_consolidate_traces
-withdraw_canonical_role
+nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_promotion_attestation
+nuvranode_retire_key_grants_json nuvranode_update_credits_ledger nuvranode_update_expertise_ledger
+put_accord_decision_json put_accord_participation_json put_org_membership put_partner_record remove_moderator
+run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json supersede_canonical
+sweep_consent_decay_once sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations
+tsdb_consolidate_traces withdraw_canonical_role
 """.split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
@@ -1414,6 +1418,7 @@ from dbaccess import Db  # noqa: E402
 from test_audit import ZERO, Actor  # noqa: E402
 from test_blobs import CHUNKS, chunks_payload  # noqa: E402
 from test_detection_columns import FEATURES, MATCH  # noqa: E402
+from test_node_goals import DECLARER, GID, goal  # noqa: E402
 from test_occurrences import binding as occurrence_binding  # noqa: E402
 from trace_rows import at as event_at, event as trace_event  # noqa: E402
 from test_outbound_queue import awaiting, claimed, sent, set_columns  # noqa: E402
@@ -1483,6 +1488,11 @@ SCOPE_BLOB = (bytes(range(32)), 0)
 SCOPE_DEK = json.dumps({"community_key_id": "community", "epoch": 3})
 LOCAL_BLOB = {"sha256": hashlib.sha256(b"local").hexdigest(), "body": {"inline": base64.b64encode(b"local").decode()}}
 RECALLED = "00000000-0000-4000-8000-0000000000aa"
+
+
+def a_goal(engine):
+    engine.put_public_key(text(record(DECLARER)))
+    engine.nuvranode_put_goal_json(json.dumps(goal()))
 
 
 def a_peer(engine):
@@ -1733,6 +1743,14 @@ MARKED = {
     "apply_replicated_key_record": (
         first(nothing), lambda e, _: e.apply_replicated_key_record(text(record(TRUSTED))),
         ("COMMIT", "INSERT INTO reruzuver.federation_keys"), ("reruzuver.federation_keys", None, 1),
+        RuntimeError, "federation_backend"),
+    "nuvranode_put_goal_json": (
+        first(lambda e: e.put_public_key(text(record(DECLARER)))),
+        lambda e, _: e.nuvranode_put_goal_json(json.dumps(goal())), ("INSERT INTO reruzuver.goals", None),
+        ("reruzuver.goals", None, 1), RuntimeError, "federation_backend"),
+    "nuvranode_retire_goal_json": (
+        first(a_goal), lambda e, _: e.nuvranode_retire_goal_json(GID, "2026-04-01T00:00:00Z"),
+        ("UPDATE reruzuver.goals", None), ("reruzuver.goals", "retired_at IS NOT NULL", 1),
         RuntimeError, "federation_backend"),
 }
 
