@@ -1336,7 +1336,8 @@ def test_a_binding_made_anew_on_each_call_is_found_by_its_read(pg_relay, identit
 # scoring roll-up, leaves only what the next read would refresh), and the same call sent again
 # answers alike.
 READS = re.compile(
-    r"^(get_(?!scope_blob$)|list_|lookup_|has_|count_|peek_|is_|fetch_|aggregate_|current_|latest_|verify_|validate_|revocations_for"
+    r"^(get_(?!scope_blob$)|list_|lookup_|has_|count_|peek_|is_|fetch_|aggregate_|current_|latest_|verify_|validate_"
+    r"|revocations_for"
     r"|provenance_chain|owner_of|substrate_owner|root_binding|moderators_of|nodes_stewarded_by|steward_binding"
     r"|duty_holders|active_|cohort_(active|group|lookup|groups_of|scope|verify)|delegates_to|delegations_to"
     r"|reachable_under|capacity_state|disk_pressure|cache_usage|cache_budget_bytes|corpus_shape|corpus_want_admits"
@@ -1363,10 +1364,9 @@ CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_bl
 # the server), and that have no cut of their own here yet (MARKED, below, cuts the rest).
 MARKED_BY_THE_STORE = set("""
 add_community_member add_moderator adopt_scrub_upgrade attach_attestation_pqc_signature attach_key_pqc_signature
-attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many attestation_promote
-attestation_upsert_local attestation_upsert_local_many backfill_v020_trust_rows cohort_add_member
-cohort_revoke_member cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member
-deregister_federation_key emit_attestation_self evict_actor_json file_moderation install_storage_budget_v1
+attach_revocation_pqc_signature attestation_promote backfill_v020_trust_rows cohort_add_member cohort_revoke_member
+cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member deregister_federation_key
+emit_attestation_self evict_actor_json file_moderation install_storage_budget_v1
 nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_promotion_attestation
 nuvranode_retire_key_grants_json nuvranode_update_credits_ledger nuvranode_update_expertise_ledger
 put_accord_decision_json put_accord_participation_json put_org_membership put_partner_record remove_moderator
@@ -1403,10 +1403,11 @@ def test_every_method_of_the_binding_has_a_lost_reply_row_or_a_reason_none_appli
     assert unplaced == [], f"methods without a lost-reply row or a reason none applies: {unplaced}"
     # Every entry names a method of the binding, and a write is in one place only.
     lose_nothing = SENDS_NOTHING | STORES_NOTHING
-    assert (cut | MARKED_BY_THE_STORE | lose_nothing) <= methods, sorted((cut | MARKED_BY_THE_STORE | lose_nothing) - methods)
+    named = cut | MARKED_BY_THE_STORE | lose_nothing
+    assert named <= methods, sorted(named - methods)
     assert cut & MARKED_BY_THE_STORE == set(), sorted(cut & MARKED_BY_THE_STORE)
     assert (cut | MARKED_BY_THE_STORE) & lose_nothing == set(), sorted((cut | MARKED_BY_THE_STORE) & lose_nothing)
-    assert sorted(m for m in cut | MARKED_BY_THE_STORE | lose_nothing if READS.search(m) or COMPUTES.search(m)) == []
+    assert sorted(m for m in named if READS.search(m) or COMPUTES.search(m)) == []
 
 
 
@@ -1416,6 +1417,7 @@ import datetime as dt  # noqa: E402
 
 from dbaccess import Db  # noqa: E402
 from test_audit import ZERO, Actor  # noqa: E402
+from test_attestation_local import local as local_attestation  # noqa: E402
 from test_blobs import CHUNKS, chunks_payload  # noqa: E402
 from test_detection_columns import FEATURES, MATCH  # noqa: E402
 from test_node_goals import DECLARER, GID, goal  # noqa: E402
@@ -1515,8 +1517,9 @@ def first(setup):
 
 # method: what it needs first (given the engine and the database beside it; what it returns goes to
 # the call), the call, the statement whose answer is lost and the one it is counted after (or
-# None; and which of the statements holding its text, when not the first), the rows read back after the call (a table, the condition they meet or None, how many),
-# and the answer's form as in METHODS.
+# None; and which of the statements holding its text, when not the first), the rows read back
+# after the call (a table, the condition they meet or None, how many), and the answer's form as in
+# METHODS.
 MARKED = {
     "blackhole_prune_expired_iso": (
         lambda e, db: e.blackhole_upsert(bytes(16), "2020-01-01T00:00:00Z", None),
@@ -1524,7 +1527,8 @@ MARKED = {
         ("DELETE FROM reruzuver.blackhole_rules", None), ("reruzuver.blackhole_rules", None, 0),
         RuntimeError, "federation_backend"),
     "ceremony_update_status": (
-        lambda e, db: e.ceremony_record(json.dumps(ceremony())), lambda e, _: e.ceremony_update_status("c1", "completed"),
+        lambda e, db: e.ceremony_record(json.dumps(ceremony())),
+        lambda e, _: e.ceremony_update_status("c1", "completed"),
         ("UPDATE reruzuver.creation_ceremonies", None),
         ("reruzuver.creation_ceremonies", "ceremony_status = 'completed'", 1), ro.Transient, None),
     "clear_active_halt": (
@@ -1537,11 +1541,13 @@ MARKED = {
         ("reruzuver.continuity_awareness", "reactivation_count = 1", 1), ro.Transient, None),
     "correlation_update_status": (
         lambda e, db: e.correlation_record(json.dumps(correlation())),
-        lambda e, _: e.correlation_update_status("c1", "completed", None), ("UPDATE reruzuver.service_correlations", None),
+        lambda e, _: e.correlation_update_status("c1", "completed", None),
+        ("UPDATE reruzuver.service_correlations", None),
         ("reruzuver.service_correlations", "status = 'completed'", 1), ro.Transient, None),
     "deferral_resolve": (
         lambda e, db: (seed_deferrals(e), e.deferral_record(json.dumps(report()))),
-        lambda e, _: e.deferral_resolve("m1", "2026-03-01T12:00:00Z", "done"), ("UPDATE reruzuver.deferral_reports", None),
+        lambda e, _: e.deferral_resolve("m1", "2026-03-01T12:00:00Z", "done"),
+        ("UPDATE reruzuver.deferral_reports", None),
         ("reruzuver.deferral_reports", "resolution_notes = 'done'", 1), ro.Transient, None),
     "register_occurrence": (
         first(nothing), lambda e, _: e.register_occurrence("o1", "who", 60, None),
@@ -1658,7 +1664,8 @@ MARKED = {
         aggregated,
         lambda e, _: e.descend_aggregated_sources("agg1", json.dumps(AGGREGATED), "withdrawn", False, None),
         # Each source's symbols go by a statement of their own: the last one's answer is lost.
-        ("DELETE FROM reruzuver.content_symbols", None, len(AGGREGATED)), ("reruzuver.content_symbols", None, 7), RuntimeError, None),
+        ("DELETE FROM reruzuver.content_symbols", None, len(AGGREGATED)), ("reruzuver.content_symbols", None, 7),
+        RuntimeError, None),
     "evict_aggregated_tier": (
         aggregated, lambda e, _: e.evict_aggregated_tier("agg1", 1),
         ("DELETE FROM reruzuver.content_symbols", None), ("reruzuver.content_symbols", None, 13), RuntimeError, None),
@@ -1687,7 +1694,8 @@ MARKED = {
         ("COMMIT", "UPDATE reruzuver.federation_peer_metadata"),
         ("reruzuver.federation_peer_metadata", "policy_blob IS NOT NULL", 1), RuntimeError, "federation_backend"),
     "set_retention": (
-        an_aged_table, lambda e, _: e.set_retention("aged", 60, "ts"), ("INSERT INTO reruzuver.retention_policies", None),
+        an_aged_table, lambda e, _: e.set_retention("aged", 60, "ts"),
+        ("INSERT INTO reruzuver.retention_policies", None),
         ("reruzuver.retention_policies", None, 1), ro.Transient, None),
     "register_self_federation_key": (
         first(nothing), lambda e, _: own_key(e), ("COMMIT", "INSERT INTO reruzuver.federation_keys"),
@@ -1751,6 +1759,22 @@ MARKED = {
     "nuvranode_retire_goal_json": (
         first(a_goal), lambda e, _: e.nuvranode_retire_goal_json(GID, "2026-04-01T00:00:00Z"),
         ("UPDATE reruzuver.goals", None), ("reruzuver.goals", "retired_at IS NOT NULL", 1),
+        RuntimeError, "federation_backend"),
+    "attestation_insert_local": (
+        first(attestation_keys), lambda e, _: e.attestation_insert_local(json.dumps(local_attestation())),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
+        RuntimeError, "federation_backend"),
+    "attestation_upsert_local": (
+        first(attestation_keys), lambda e, _: e.attestation_upsert_local(json.dumps(local_attestation())),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
+        RuntimeError, "federation_backend"),
+    "attestation_insert_local_many": (
+        first(attestation_keys), lambda e, _: e.attestation_insert_local_many(json.dumps([local_attestation()])),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
+        RuntimeError, "federation_backend"),
+    "attestation_upsert_local_many": (
+        first(attestation_keys), lambda e, _: e.attestation_upsert_local_many(json.dumps([local_attestation()])),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
         RuntimeError, "federation_backend"),
 }
 
