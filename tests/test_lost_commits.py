@@ -1365,14 +1365,12 @@ CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_bl
 MARKED_BY_THE_STORE = set("""
 add_community_member add_moderator adopt_scrub_upgrade attach_attestation_pqc_signature attach_key_pqc_signature
 attach_revocation_pqc_signature attestation_promote backfill_v020_trust_rows cohort_add_member cohort_revoke_member
-cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member deregister_federation_key
-emit_attestation_self evict_actor_json file_moderation install_storage_budget_v1
-nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_promotion_attestation
-nuvranode_retire_key_grants_json nuvranode_update_credits_ledger nuvranode_update_expertise_ledger
-put_accord_decision_json put_accord_participation_json put_org_membership put_partner_record remove_moderator
-run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key serve_blob_to_peer_json supersede_canonical
-sweep_consent_decay_once sweep_evictions_once tsdb_consolidate_audit tsdb_consolidate_conversations
-tsdb_consolidate_traces withdraw_canonical_role
+cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member emit_attestation_self evict_actor_json
+file_moderation install_storage_budget_v1 nuvranode_process_takedown_admission_json nuvranode_put_contribution
+nuvranode_put_promotion_attestation nuvranode_retire_key_grants_json nuvranode_update_credits_ledger
+nuvranode_update_expertise_ledger put_accord_decision_json put_accord_participation_json put_org_membership
+put_partner_record remove_moderator run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key
+serve_blob_to_peer_json supersede_canonical sweep_consent_decay_once sweep_evictions_once withdraw_canonical_role
 """.split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
@@ -1486,6 +1484,8 @@ def aggregated(engine, db):
     put_agg(engine, agg())
 
 
+ROLL_UP = json.dumps({"tenant_id": "ten", "period_start": "2026-03-01T00:00:00Z",
+                      "period_end": "2026-03-01T06:00:00Z", "locked_by": "me"})
 SCOPE_BLOB = (bytes(range(32)), 0)
 SCOPE_DEK = json.dumps({"community_key_id": "community", "epoch": 3})
 LOCAL_BLOB = {"sha256": hashlib.sha256(b"local").hexdigest(), "body": {"inline": base64.b64encode(b"local").decode()}}
@@ -1718,11 +1718,21 @@ MARKED = {
         first(nothing), lambda e, _: e.audit_record_entry(json.dumps(Actor().entry("t", 1, ZERO))),
         ("COMMIT", "INSERT INTO reruzuver.audit_log"), ("reruzuver.audit_log", None, 1), ro.Transient, None),
     "tsdb_consolidate_tasks": (
-        first(a_task), lambda e, _: e.tsdb_consolidate_tasks(json.dumps(
-            {"tenant_id": "ten", "period_start": "2026-03-01T00:00:00Z", "period_end": "2026-03-01T06:00:00Z",
-             "locked_by": "me"})),
-        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1),
-        ro.Transient, None),
+        first(a_task), lambda e, _: e.tsdb_consolidate_tasks(ROLL_UP),
+        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None),
+    "tsdb_consolidate_audit": (
+        first(a_task), lambda e, _: e.tsdb_consolidate_audit(ROLL_UP),
+        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None),
+    "tsdb_consolidate_conversations": (
+        first(a_task), lambda e, _: e.tsdb_consolidate_conversations(ROLL_UP),
+        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None),
+    "tsdb_consolidate_traces": (
+        first(a_task), lambda e, _: e.tsdb_consolidate_traces(ROLL_UP),
+        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None),
+    "deregister_federation_key": (
+        first(revoking_key), lambda e, _: put_revocation(e, revocation(0), method="deregister_federation_key"),
+        ("COMMIT", "INSERT INTO reruzuver.federation_revocations"), ("reruzuver.federation_revocations", None, 1),
+        RuntimeError, "federation_backend"),
     "set_features": (
         lambda e, db: trace_event(db, "t-1", event_at(0), thought_id="th-1"),
         lambda e, _: e.set_features("t-1", "th-1", json.dumps(FEATURES)), ("UPDATE reruzuver.trace_events", None),
