@@ -1717,18 +1717,11 @@ MARKED = {
     "audit_record_entry": (
         first(nothing), lambda e, _: e.audit_record_entry(json.dumps(Actor().entry("t", 1, ZERO))),
         ("COMMIT", "INSERT INTO reruzuver.audit_log"), ("reruzuver.audit_log", None, 1), ro.Transient, None),
-    "tsdb_consolidate_tasks": (
-        first(a_task), lambda e, _: e.tsdb_consolidate_tasks(ROLL_UP),
-        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None),
-    "tsdb_consolidate_audit": (
-        first(a_task), lambda e, _: e.tsdb_consolidate_audit(ROLL_UP),
-        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None),
-    "tsdb_consolidate_conversations": (
-        first(a_task), lambda e, _: e.tsdb_consolidate_conversations(ROLL_UP),
-        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None),
-    "tsdb_consolidate_traces": (
-        first(a_task), lambda e, _: e.tsdb_consolidate_traces(ROLL_UP),
-        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None),
+    # Each roll-up writes its window's summary whatever it finds.
+    **{f"tsdb_consolidate_{kind}": (
+        first(a_task), lambda e, _, kind=kind: getattr(e, f"tsdb_consolidate_{kind}")(ROLL_UP),
+        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None)
+       for kind in ("tasks", "audit", "conversations", "traces")},
     "deregister_federation_key": (
         first(revoking_key), lambda e, _: put_revocation(e, revocation(0), method="deregister_federation_key"),
         ("COMMIT", "INSERT INTO reruzuver.federation_revocations"), ("reruzuver.federation_revocations", None, 1),
