@@ -2,8 +2,9 @@
 # the targets named there compiled again, unoptimised, with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and linked ahead of this build's own libraries, which serve every
 # other unit unchanged. Those tests reach the module's argument and text checks, secret detection,
-# graph memory, the store and trace ingest (the answers after a lost commit); a whole second
-# instrumented build cost as much CPU as this one. Built only when
+# graph memory, the store and trace ingest (the answers after a lost commit), and the federation
+# code the id rules, erasure and lost commits run through; a whole second instrumented build cost
+# as much CPU as this one. Built only when
 # asked for by name (`ninja rodad_ovizara_sanitized`), into sanitized/ of the build folder.
 set(RODAD_SANITIZED_LIBRARIES "" CACHE STRING
   "Targets whose units the sanitized module instruments; the module itself is rodad_ovizara")

@@ -11,6 +11,7 @@ import pytest
 
 import rodad_ovizara as ro
 from conftest import raises
+from racing import in_threads
 
 ID = bytes(range(16))
 OTHER = bytes([0xAB] * 16)
@@ -354,3 +355,19 @@ def test_sqlite_an_identity_stored_as_text_fails_the_whole_listing(store, backen
     db.execute("INSERT INTO blackhole_rules (identity_hash, added_at, vazariv_row_hash) "
                "VALUES ('0123456789abcdef', '2026-01-01T00:00:00+00:00', 'h')")
     raises(RuntimeError, "federation_backend", engine.blackhole_list_json)
+
+
+# Two upserts of one identity and two removals of it, released together round after round from
+# threads of one engine: however they interleave, each call answers as it does alone, and what is
+# left is one rule whose hash covers what it lists, or none.
+def test_upserts_racing_removals_of_one_identity_leave_one_rule_or_none(engine):
+    for n in range(150):
+        answers = in_threads([lambda: engine.blackhole_upsert(ID, None, f"first {n}"),
+                              lambda: engine.blackhole_upsert(ID, "2030-01-01T00:00:00Z", f"second {n}"),
+                              lambda: engine.blackhole_remove(ID), lambda: engine.blackhole_remove(ID)])
+        assert answers == [None] * 4, (n, answers)
+        left = rules(engine)
+        assert len(left) <= 1, left
+        for rule in left:
+            assert rule["reason"] in (f"first {n}", f"second {n}") and rule["hits"] == 0
+            assert rule["vazariv_row_hash"] == expected_hash(rule)

@@ -23,7 +23,7 @@ import deployment_genesis as genesis
 from key_standing import IN_FORCE, STANDINGS, register_in_standing
 import rodad_ovizara
 from conftest import raises
-from racing import in_processes, in_threads
+from racing import in_processes, in_processes_held, in_threads, write_lock
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
@@ -1010,10 +1010,13 @@ def test_one_owner_under_racing_bindings(file_dsn, tmp_path, racers):
         if racers == "processes":
             argv = [[str(pathlib.Path(__file__).parent), file_dsn, who, node.key_id] for who in ("u1", "u2")]
             envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
-            out = in_processes(RACING_BINDING, argv, tmp_path / f"r{n}", envs)
+            # Released together from the lock wait of their writes: they overlap by construction.
+            out, at_once = in_processes_held(RACING_BINDING, argv, tmp_path / f"r{n}",
+                                             write_lock(file_dsn, "reruzuver.federation_attestations"), envs)
             assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
             runs = [json.loads(stdout) for _, stdout, _ in out]
             runs = [(a, ValueError(r) if r else None, b) for a, r, b in runs]
+            assert at_once, "the racing bindings never ran at the same time"
         else:
             runs = in_threads([timed(lambda: own(engine, U1, node)), timed(lambda: own(engine, U2, node))])
         overlapped += one_owner_of_two(engine, node, runs)

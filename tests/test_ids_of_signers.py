@@ -209,15 +209,17 @@ def race(argv, folder, envs):
 
 
 # A stranger's statement stating the same id as the honest one, sent at the same instant from
-# another process on the same database: the honest statement is stored on its first send, every
-# round, whichever comes first.
+# another process on the same database, both released from the lock wait of their writes: the
+# honest statement is stored on its first send, every round, whichever comes first.
 @pytest.mark.parametrize("kind", ["attestation", "revocation"])
 def test_racing_statements_under_one_id_are_both_stored(file_dsn, tmp_path, kind):
+    from racing import in_processes_held, write_lock
+
     engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
     engine.put_public_key(text(record(USER, identity_type="user")))
     engine.put_public_key(text(record(JUNK)))
     folder = pathlib.Path(__file__).parent
-    overlapped = 0
+    lock = write_lock(file_dsn, f"reruzuver.federation_{kind}s")
     for n in range(6):
         taken = str(uuid.uuid4())
         if kind == "revocation":
@@ -229,16 +231,16 @@ def test_racing_statements_under_one_id_are_both_stored(file_dsn, tmp_path, kind
             other = junk(taken, states_id=True)
         argv = [[str(folder), file_dsn, kind, json.dumps(rec)] for rec in (honest, other)]
         envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
-        answers, at_once = race(argv, tmp_path / f"r{n}", envs)
-        overlapped += at_once
-        assert answers == [None, None]
+        out, at_once = in_processes_held(RACING_STATEMENT, argv, tmp_path / f"r{n}", lock, envs)
+        assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
+        assert [json.loads(stdout)["result"] for _, stdout, _ in out] == [None, None]
+        assert at_once, "the racing statements never ran at the same time"
         if kind == "revocation":
             mine = json.loads(engine.revocations_for(USER.key_id))
             assert taken in [r["revocation_id"] for r in mine]
         else:
             assert taken in [r["attestation_id"] for r in issued(engine, USER.key_id)]
             assert taken in [r["attestation_id"] for r in issued(engine, JUNK.key_id)]
-    assert overlapped, "the racing statements never ran at the same time"
 
 
 # --- Key ids -----------------------------------------------------------------------------------------

@@ -1262,6 +1262,11 @@ def claimed(engine):
     return queue_id
 
 
+def a_goal(engine):
+    engine.put_public_key(text(record(DECLARER)))
+    engine.nuvranode_put_goal_json(json.dumps(goal()))
+
+
 def a_peer(engine):
     engine.add_peer_record_json(peer_payload())
 
@@ -1406,11 +1411,12 @@ def test_a_binding_made_anew_on_each_call_is_found_by_its_read(pg_relay, identit
 # scoring roll-up, leaves only what the next read would refresh), and the same call sent again
 # answers alike.
 READS = re.compile(
-    r"^(get_|list_|lookup_|has_|count_|peek_|is_|fetch_|aggregate_|current_|latest_|verify_|validate_|revocations_for"
+    r"^(get_(?!scope_blob$)|list_|lookup_|has_|count_|peek_|is_|fetch_|aggregate_|current_|latest_|verify_|validate_"
+    r"|revocations_for"
     r"|provenance_chain|owner_of|substrate_owner|root_binding|moderators_of|nodes_stewarded_by|steward_binding"
     r"|duty_holders|active_|cohort_(active|group|lookup|groups_of|scope|verify)|delegates_to|delegations_to"
     r"|reachable_under|capacity_state|disk_pressure|cache_usage|cache_budget_bytes|corpus_shape|corpus_want_admits"
-    r"|conscience_override|cross_agent|temporal_drift|hash_chain_gaps|descend_aggregated|accord_nonce_issued"
+    r"|conscience_override|cross_agent|temporal_drift|hash_chain_gaps|accord_nonce_issued"
     r"|peer_metadata|outbound_status|trust_grant_.*_proof|stream_consistency_proof|consent_role_json"
     r"|check_no_moderator|canonical_bootstrap|federation_(list|lookup|directory_query)|storage_budget_supersedes"
     r"|keyring_storage_kind|audit_(next_chain_position|list_entries|verify|chain_proof)|secrets_get_"
@@ -1418,7 +1424,7 @@ READS = re.compile(
     r"|telemetry_list|nuvragraph_(get|count|query|traverse)|nuvranode_(get|list|count|read|routable)"
     r"|wa_cert_(get|list)|scheduled_task_list|deferral_(get|list)|correlation_(get|query)|ceremony_(get|list)"
     r"|continuity_get|feedback_list|incident_list|task_(get|list)|thought_(get|list)|ticket_(get|list)|lock_get"
-    r"|blackhole_list)")
+    r"|blackhole_list|incident_correlate$|match_ack_to_outbound$)")
 COMPUTES = re.compile(
     r"(_capsule$|^engine_handle$|^close$|canonicaliz|^sign$|^local_|^public_key_b64$|_kex_b64$|dek|^body_sha256$"
     r"|^build_|^age_band|^locale_|^secrets_(encrypt|decrypt|decapsulate)$|^cohort_build_)")
@@ -1430,34 +1436,29 @@ CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_bl
 
 # Writes that reach the store only through its senders, which mark the lost answer of every
 # statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
-# the server), and that have no cut of their own here yet.
+# the server), and that have no cut of their own here yet (MARKED, below, cuts the rest).
 MARKED_BY_THE_STORE = set("""
-add_community_member add_moderator adopt_scrub_upgrade apply_replicated_key_record attach_attestation_pqc_signature
-attach_key_pqc_signature attach_revocation_pqc_signature attestation_insert_local attestation_insert_local_many
-attestation_promote attestation_upsert_local attestation_upsert_local_many audit_record_entry backfill_v020_trust_rows
-blackhole_prune_expired_iso ceremony_update_status clear_active_halt cohort_add_member cohort_revoke_member
-cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member continuity_record_reactivation
-correlation_update_status deferral_resolve delete_traces_for_agent deregister_consumer deregister_federation_key
-deregister_occurrence emit_attestation_self evict_actor_json evict_aggregated_tier evict_fountain_content_hard_delete
-evict_fountain_content_to_tier federation_grant_trust federation_revoke_trust file_moderation heartbeat_occurrence
-incident_correlate install_storage_budget_v1 maintain maintenance_archive_expired maintenance_prune_audit_chain
-maintenance_vacuum mark_ack_received mark_replay_resolved match_ack_to_outbound nuvragraph_delete_node
-nuvranode_process_takedown_admission_json nuvranode_put_contribution nuvranode_put_goal_json
-nuvranode_put_promotion_attestation nuvranode_retire_goal_json nuvranode_retire_key_grants_json
-nuvranode_update_credits_ledger nuvranode_update_expertise_ledger publish_change put_accord_decision_json
-put_accord_participation_json put_aggregated_tier put_blob_chunks_json put_identity_occurrence_json put_org_membership
-put_partner_record put_public_key put_scope_blob register_consumer register_federation_key register_occurrence
-register_public_key register_self_federation_key remove_moderator replay_abandoned run_legacy_graph_migration
-run_pqc_sweep scheduled_task_update_after_trigger secrets_migrate_to_hardware_key secrets_recall_secret
-secrets_store_detected_secret serve_blob_to_peer_json service_token_revocation_record set_classifications
-set_consent_role set_features set_multimedia_config_json set_perceptual_hash_matcher set_retention
-set_storage_budget_bytes set_trust_threshold store_blob_local_json subscribe supersede_canonical sweep_ack_timeouts
-sweep_consent_decay_once sweep_evictions_once sweep_expired_claims sweep_ttl_expired task_try_claim_shared
-task_update_status ticket_assign ticket_update_status tsdb_consolidate_audit tsdb_consolidate_conversations
-tsdb_consolidate_tasks tsdb_consolidate_traces tsdb_prune_summaries unsubscribe update_peer_alias update_peer_notes
-update_peer_policy update_peer_trust wa_cert_set_active wa_cert_update_last_login wa_cert_upsert
-withdraw_canonical_role
+add_community_member add_moderator adopt_scrub_upgrade attach_attestation_pqc_signature attach_key_pqc_signature
+attach_revocation_pqc_signature attestation_promote backfill_v020_trust_rows cohort_add_member cohort_revoke_member
+cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member emit_attestation_self evict_actor_json
+file_moderation install_storage_budget_v1 nuvranode_process_takedown_admission_json nuvranode_put_contribution
+nuvranode_put_promotion_attestation nuvranode_retire_key_grants_json nuvranode_update_credits_ledger
+nuvranode_update_expertise_ledger put_accord_decision_json put_accord_participation_json put_org_membership
+put_partner_record remove_moderator run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key
+serve_blob_to_peer_json supersede_canonical sweep_consent_decay_once sweep_evictions_once withdraw_canonical_role
 """.split())
+
+# Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
+# the callbacks a change is published to), and the audit chain's prune, which removes nothing: the
+# call sends nothing (the eviction sweeper that a budget restarts runs its passes on its own), so
+# no answer of it can be lost.
+SENDS_NOTHING = {"set_storage_budget_bytes", "set_trust_threshold", "set_multimedia_config_json",
+                 "set_perceptual_hash_matcher", "register_consumer", "deregister_consumer", "subscribe",
+                 "unsubscribe", "publish_change", "maintenance_prune_audit_chain"}
+
+# A vacuum stores nothing of the caller's: its lost answer loses nothing, and sent again it answers
+# alike.
+STORES_NOTHING = {"maintenance_vacuum"}
 
 
 def binding_methods():
@@ -1466,13 +1467,424 @@ def binding_methods():
 
 def test_every_method_of_the_binding_has_a_lost_reply_row_or_a_reason_none_applies():
     cut = (set(METHODS) | set(LOST_REPLIES) | set(SIGNED_DOORS) | set(BLOB_PUTS) | set(REFUSED_AFTER_LOST)
-           | set(SIGNED_AGAIN) | CUT_ELSEWHERE | {row[0] for row in SIGNED_ANEW})
+           | set(SIGNED_AGAIN) | CUT_ELSEWHERE | {row[0] for row in SIGNED_ANEW} | set(MARKED))
     methods = binding_methods()
     assert len(methods) > 400
     unplaced = sorted(m for m in methods if m not in cut and m not in MARKED_BY_THE_STORE
-                      and not READS.search(m) and not COMPUTES.search(m))
+                      and m not in SENDS_NOTHING | STORES_NOTHING and not READS.search(m)
+                      and not COMPUTES.search(m))
     assert unplaced == [], f"methods without a lost-reply row or a reason none applies: {unplaced}"
     # Every entry names a method of the binding, and a write is in one place only.
-    assert (cut | MARKED_BY_THE_STORE) <= methods, sorted((cut | MARKED_BY_THE_STORE) - methods)
+    lose_nothing = SENDS_NOTHING | STORES_NOTHING
+    named = cut | MARKED_BY_THE_STORE | lose_nothing
+    assert named <= methods, sorted(named - methods)
     assert cut & MARKED_BY_THE_STORE == set(), sorted(cut & MARKED_BY_THE_STORE)
-    assert sorted(m for m in cut | MARKED_BY_THE_STORE if READS.search(m) or COMPUTES.search(m)) == []
+    assert (cut | MARKED_BY_THE_STORE) & lose_nothing == set(), sorted((cut | MARKED_BY_THE_STORE) & lose_nothing)
+    assert sorted(m for m in named if READS.search(m) or COMPUTES.search(m)) == []
+
+
+
+# --- The writes the store marks, each cut once after the server ran it ---
+
+import datetime as dt  # noqa: E402
+
+from dbaccess import Db  # noqa: E402
+from test_audit import ZERO, Actor  # noqa: E402
+from test_attestation_local import local as local_attestation  # noqa: E402
+from test_blobs import CHUNKS, chunks_payload  # noqa: E402
+from test_detection_columns import FEATURES, MATCH  # noqa: E402
+from test_node_goals import DECLARER, GID, goal  # noqa: E402
+from test_occurrences import binding as occurrence_binding  # noqa: E402
+from trace_rows import at as event_at, event as trace_event  # noqa: E402
+from test_outbound_queue import awaiting, claimed, sent, set_columns  # noqa: E402
+from test_peers import PEER as PEER_KEY  # noqa: E402
+from test_fountain import SOURCES as AGGREGATED, agg, put_agg, stored_sources  # noqa: E402
+from test_secret_detection import detected  # noqa: E402
+from test_service_token_revocation import revocation as token_revocation  # noqa: E402
+from test_trust_grants import GRANTEE as TRUSTED  # noqa: E402
+from test_wa_cert import cert as wa_cert  # noqa: E402
+
+
+class Prefixed(str):
+    """The answer's form of a family whose one text puts its own words before the commit's."""
+
+
+def says_commit(exc, cls, token):
+    if not isinstance(token, Prefixed):
+        assert_says_commit(exc, cls, token)
+        return
+    assert type(exc) is cls
+    (message,) = exc.args
+    assert message.startswith(token + "commit: ") and message.endswith(SUFFIX), message
+    assert message.count(SUFFIX) == 1, message
+
+
+def outbound_row(engine, db, status=None, **over):
+    """A queued row, due; in `status` when given (its columns set directly)."""
+    outbound_keys(engine)
+    queue_id = engine.enqueue_outbound(**outbound_args(initial_next_attempt_after_rfc3339=DUE, **over))
+    if status:
+        set_columns(db, queue_id, status=status, abandoned_at=dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc),
+                    abandoned_reason="ttl_expired")
+    return queue_id
+
+
+def an_awaited_ack(engine, db):
+    outbound_keys(engine)
+    queue_id = awaiting(engine, db)
+    set_columns(db, queue_id, transport_delivered_at=dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc))
+    return queue_id
+
+
+def a_lapsed_claim(engine, db):
+    outbound_keys(engine)
+    queue_id = outbound_row(engine, db)
+    claimed(engine, queue_id, duration=-5)
+
+
+def a_trust_grant(engine, db):
+    engine.put_public_key(text(record(TRUSTED)))
+    engine.federation_grant_trust(json.dumps({"key": TRUSTED.key_id, "trust_type": "partnered",
+                                              "trust_relationship": "direct"}))
+
+
+def fountain_content(engine, db):
+    fountain_keys(engine)
+    engine.put_fountain_content(json.dumps(manifest()), json.dumps(symbols(ids=[0, 1, 2, 3])))
+
+
+def aggregated(engine, db):
+    fountain_content(engine, db)
+    stored_sources(engine)
+    put_agg(engine, agg())
+
+
+ROLL_UP = json.dumps({"tenant_id": "ten", "period_start": "2026-03-01T00:00:00Z",
+                      "period_end": "2026-03-01T06:00:00Z", "locked_by": "me"})
+SCOPE_BLOB = (bytes(range(32)), 0)
+SCOPE_DEK = json.dumps({"community_key_id": "community", "epoch": 3})
+LOCAL_BLOB = {"sha256": hashlib.sha256(b"local").hexdigest(), "body": {"inline": base64.b64encode(b"local").decode()}}
+RECALLED = "00000000-0000-4000-8000-0000000000aa"
+
+
+def a_goal(engine):
+    engine.put_public_key(text(record(DECLARER)))
+    engine.nuvranode_put_goal_json(json.dumps(goal()))
+
+
+def a_peer(engine):
+    engine.add_peer_record_json(peer_payload())
+
+
+def an_aged_table(engine, db):
+    # A table of the caller's own, that retention may reach.
+    db.execute("CREATE TABLE aged (id int, ts timestamptz)")
+
+
+def a_scope_blob(engine, db):
+    engine.put_scope_blob(*SCOPE_BLOB, b"n" * 24, b"sealed", b"t" * 16, SCOPE_DEK)
+
+
+def first(setup):
+    """A setup of METHODS, which needs the engine alone."""
+    return lambda engine, db: setup(engine)
+
+
+# method: what it needs first (given the engine and the database beside it; what it returns goes to
+# the call), the call, the statement whose answer is lost and the one it is counted after (or
+# None; and which of the statements holding its text, when not the first), the rows read back
+# after the call (a table, the condition they meet or None, how many), and the answer's form as in
+# METHODS.
+MARKED = {
+    "blackhole_prune_expired_iso": (
+        lambda e, db: e.blackhole_upsert(bytes(16), "2020-01-01T00:00:00Z", None),
+        lambda e, _: e.blackhole_prune_expired_iso("2030-01-01T00:00:00Z"),
+        ("DELETE FROM reruzuver.blackhole_rules", None), ("reruzuver.blackhole_rules", None, 0),
+        RuntimeError, "federation_backend"),
+    "ceremony_update_status": (
+        lambda e, db: e.ceremony_record(json.dumps(ceremony())),
+        lambda e, _: e.ceremony_update_status("c1", "completed"),
+        ("UPDATE reruzuver.creation_ceremonies", None),
+        ("reruzuver.creation_ceremonies", "ceremony_status = 'completed'", 1), ro.Transient, None),
+    "clear_active_halt": (
+        lambda e, db: e.set_active_halt(FAMILY, "h1"), lambda e, _: e.clear_active_halt(FAMILY, "h1"),
+        ("DELETE FROM reruzuver.accord_active_halt", None), ("reruzuver.accord_active_halt", None, 0),
+        RuntimeError, "federation_backend"),
+    "continuity_record_reactivation": (
+        lambda e, db: (add_node(e), e.continuity_record(json.dumps(shutdown()))),
+        lambda e, _: e.continuity_record_reactivation("agent"), ("UPDATE reruzuver.continuity_awareness", None),
+        ("reruzuver.continuity_awareness", "reactivation_count = 1", 1), ro.Transient, None),
+    "correlation_update_status": (
+        lambda e, db: e.correlation_record(json.dumps(correlation())),
+        lambda e, _: e.correlation_update_status("c1", "completed", None),
+        ("UPDATE reruzuver.service_correlations", None),
+        ("reruzuver.service_correlations", "status = 'completed'", 1), ro.Transient, None),
+    "deferral_resolve": (
+        lambda e, db: (seed_deferrals(e), e.deferral_record(json.dumps(report()))),
+        lambda e, _: e.deferral_resolve("m1", "2026-03-01T12:00:00Z", "done"),
+        ("UPDATE reruzuver.deferral_reports", None),
+        ("reruzuver.deferral_reports", "resolution_notes = 'done'", 1), ro.Transient, None),
+    "register_occurrence": (
+        first(nothing), lambda e, _: e.register_occurrence("o1", "who", 60, None),
+        ("INSERT INTO reruzuver.occurrence", None), ("reruzuver.occurrence_registry", None, 1), ro.Transient, None),
+    "heartbeat_occurrence": (
+        lambda e, db: e.register_occurrence("o1", "who", 60, None),
+        lambda e, _: e.heartbeat_occurrence("o1", 10 * 366 * 86400), ("UPDATE reruzuver.occurrence", None),
+        ("reruzuver.occurrence_registry", "expires_at > '2030-01-01'", 1), ro.Transient, None),
+    "deregister_occurrence": (
+        lambda e, db: e.register_occurrence("o1", "who", 60, None), lambda e, _: e.deregister_occurrence("o1"),
+        ("DELETE FROM reruzuver.occurrence", None), ("reruzuver.occurrence_registry", None, 0), ro.Transient, None),
+    "nuvragraph_delete_node": (
+        lambda e, db: upsert_node(e, None), lambda e, _: e.nuvragraph_delete_node("n1", "LOCAL", True),
+        ("COMMIT", "DELETE FROM nuvragraph.nodes"), ("nuvragraph.nodes", None, 0), ro.Transient, None),
+    "scheduled_task_update_after_trigger": (
+        lambda e, db: (a_thought(e), e.scheduled_task_upsert(json.dumps(scheduled()))),
+        lambda e, _: e.scheduled_task_update_after_trigger("s1", "2026-03-01T12:00:00Z", None, 2, None, None),
+        ("UPDATE reruzuver.scheduled_tasks", None), ("reruzuver.scheduled_tasks", "deferral_count = 2", 1),
+        ro.Transient, None),
+    "task_update_status": (
+        first(a_task), lambda e, _: e.task_update_status("t1", "completed", None), ("UPDATE reruzuver.tasks", None),
+        ("reruzuver.tasks", "status = 'completed'", 1), ro.Transient, None),
+    "task_try_claim_shared": (
+        first(nothing), lambda e, _: e.task_try_claim_shared(json.dumps(task("t1"))),
+        ("COMMIT", "INSERT INTO reruzuver.tasks"), ("reruzuver.tasks", None, 1), ro.Transient, None),
+    "ticket_assign": (
+        lambda e, db: e.ticket_upsert(json.dumps(ticket())), lambda e, _: e.ticket_assign("k1", "ada", None),
+        ("UPDATE reruzuver.tickets", None), ("reruzuver.tickets", "user_identifier = 'ada'", 1), ro.Transient, None),
+    "ticket_update_status": (
+        lambda e, db: e.ticket_upsert(json.dumps(ticket())),
+        lambda e, _: e.ticket_update_status("k1", "completed", None, "done"),
+        ("UPDATE reruzuver.tickets", None), ("reruzuver.tickets", "status = 'completed'", 1), ro.Transient, None),
+    "wa_cert_upsert": (
+        first(nothing), lambda e, _: e.wa_cert_upsert(json.dumps(wa_cert())), ("INSERT INTO reruzuver.wa_cert", None),
+        ("reruzuver.wa_cert", None, 1), ro.Transient, None),
+    "wa_cert_set_active": (
+        lambda e, db: e.wa_cert_upsert(json.dumps(wa_cert())), lambda e, _: e.wa_cert_set_active("wa1", False),
+        ("UPDATE reruzuver.wa_cert", None), ("reruzuver.wa_cert", "active = false", 1), ro.Transient, None),
+    "wa_cert_update_last_login": (
+        lambda e, db: e.wa_cert_upsert(json.dumps(wa_cert())),
+        lambda e, _: e.wa_cert_update_last_login("wa1", "2026-03-01T12:00:00Z"),
+        ("UPDATE reruzuver.wa_cert", None), ("reruzuver.wa_cert", "last_login IS NOT NULL", 1), ro.Transient, None),
+    "service_token_revocation_record": (
+        first(nothing), lambda e, _: e.service_token_revocation_record(json.dumps(token_revocation())),
+        ("INSERT INTO reruzuver.revoked_service_tokens", None), ("reruzuver.revoked_service_tokens", None, 1),
+        ro.Transient, None),
+    "update_peer_alias": (
+        first(a_peer),
+        lambda e, _: e.update_peer_alias(PEER_KEY.key_id, '"friend"'),
+        ("COMMIT", "UPDATE reruzuver.federation_peer_metadata"),
+        ("reruzuver.federation_peer_metadata", "alias = 'friend'", 1), RuntimeError, "federation_backend"),
+    "update_peer_trust": (
+        first(a_peer), lambda e, _: e.update_peer_trust(PEER_KEY.key_id, "trusted"),
+        ("COMMIT", "UPDATE reruzuver.federation_peer_metadata"),
+        ("reruzuver.federation_peer_metadata", "trust = 'trusted'", 1), RuntimeError, "federation_backend"),
+    "put_scope_blob": (
+        first(nothing), a_scope_blob, ("INSERT INTO reruzuver.federation_scope_blobs", None),
+        ("reruzuver.federation_scope_blobs", None, 1), RuntimeError, "blob_backend"),
+    "get_scope_blob": (
+        a_scope_blob, lambda e, _: e.get_scope_blob(*SCOPE_BLOB), ("UPDATE reruzuver.federation_scope_blobs", None),
+        ("reruzuver.federation_scope_blobs", None, 1), RuntimeError, "blob_backend"),
+    "store_blob_local_json": (
+        first(nothing), lambda e, _: e.store_blob_local_json(json.dumps(LOCAL_BLOB)),
+        ("INSERT INTO reruzuver.federation_blobs", None), ("reruzuver.federation_blobs", None, 1),
+        RuntimeError, "blob_backend"),
+    "set_consent_role": (
+        first(revoking_key), lambda e, _: e.set_consent_role(REVOKED.key_id, "peer"),
+        ("UPDATE reruzuver.federation_keys", None), ("reruzuver.federation_keys", "consent_role = 'peer'", 1),
+        RuntimeError, "federation_backend"),
+    "mark_ack_received": (
+        lambda e, db: (outbound_keys(e), awaiting(e, db))[1], lambda e, queue_id: e.mark_ack_received(queue_id, b"ack"),
+        ("UPDATE reruzuver.edge_outbound_queue", None), ("reruzuver.edge_outbound_queue", "status = 'delivered'", 1),
+        RuntimeError, "outbound_backend"),
+    "mark_replay_resolved": (
+        lambda e, db: (outbound_keys(e), sent(e, db))[1], lambda e, queue_id: e.mark_replay_resolved(queue_id),
+        ("UPDATE reruzuver.edge_outbound_queue", None), ("reruzuver.edge_outbound_queue", "status = 'delivered'", 1),
+        RuntimeError, "outbound_backend"),
+    "replay_abandoned": (
+        lambda e, db: outbound_row(e, db, "abandoned"), lambda e, queue_id: e.replay_abandoned(queue_id),
+        ("UPDATE reruzuver.edge_outbound_queue", None), ("reruzuver.edge_outbound_queue", "status = 'pending'", 1),
+        RuntimeError, "outbound_backend"),
+    "sweep_ack_timeouts": (
+        an_awaited_ack, lambda e, _: e.sweep_ack_timeouts(), ("UPDATE reruzuver.edge_outbound_queue", None),
+        ("reruzuver.edge_outbound_queue", "status <> 'awaiting_ack'", 1), RuntimeError, "outbound_backend"),
+    "sweep_expired_claims": (
+        a_lapsed_claim, lambda e, _: e.sweep_expired_claims(), ("UPDATE reruzuver.edge_outbound_queue", None),
+        ("reruzuver.edge_outbound_queue", "status = 'pending'", 1), RuntimeError, "outbound_backend"),
+    "sweep_ttl_expired": (
+        lambda e, db: set_columns(db, outbound_row(e, db), enqueued_at=dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc)),
+        lambda e, _: e.sweep_ttl_expired(), ("UPDATE reruzuver.edge_outbound_queue", None),
+        ("reruzuver.edge_outbound_queue", "status = 'abandoned'", 1), RuntimeError, "outbound_backend"),
+    "federation_grant_trust": (
+        lambda e, db: e.put_public_key(text(record(TRUSTED))),
+        lambda e, _: e.federation_grant_trust(json.dumps({"key": TRUSTED.key_id, "trust_type": "partnered",
+                                                          "trust_relationship": "direct"})),
+        ("UPDATE reruzuver.federation_keys SET trust_type", None),
+        ("reruzuver.federation_keys", "trust_type = 'partnered'", 1),
+        RuntimeError, "federation_backend"),
+    "federation_revoke_trust": (
+        a_trust_grant, lambda e, _: e.federation_revoke_trust(TRUSTED.key_id, "ops"),
+        ("UPDATE reruzuver.federation_keys SET expires_at", None),
+        ("reruzuver.federation_keys", "expires_at IS NOT NULL", 1),
+        RuntimeError, "federation_backend"),
+    "evict_fountain_content_hard_delete": (
+        fountain_content, lambda e, _: e.evict_fountain_content_hard_delete("c1", "doc"),
+        ("DELETE FROM reruzuver.content_symbols", None), ("reruzuver.content_symbols", None, 0), RuntimeError, None),
+    "evict_fountain_content_to_tier": (
+        fountain_content, lambda e, _: e.evict_fountain_content_to_tier("c1", "doc", "t3"),
+        ("DELETE FROM reruzuver.content_symbols", None), ("reruzuver.content_symbols", None, 3), RuntimeError, None),
+    "put_aggregated_tier": (
+        first(fountain_keys), lambda e, _: put_agg(e, agg()), ("COMMIT", "INSERT INTO reruzuver.content_aggregation"),
+        ("reruzuver.content_aggregation", None, 1), RuntimeError, None),
+    "descend_aggregated_sources": (
+        aggregated,
+        lambda e, _: e.descend_aggregated_sources("agg1", json.dumps(AGGREGATED), "withdrawn", False, None),
+        # Each source's symbols go by a statement of their own: the last one's answer is lost.
+        ("DELETE FROM reruzuver.content_symbols", None, len(AGGREGATED)), ("reruzuver.content_symbols", None, 7),
+        RuntimeError, None),
+    "evict_aggregated_tier": (
+        aggregated, lambda e, _: e.evict_aggregated_tier("agg1", 1),
+        ("DELETE FROM reruzuver.content_symbols", None), ("reruzuver.content_symbols", None, 13), RuntimeError, None),
+    "secrets_store_detected_secret": (
+        first(master_key), lambda e, _: e.secrets_store_detected_secret(detected(RECALLED), "agent"),
+        ("INSERT INTO reruzuver_secrets.secrets", None), ("reruzuver_secrets.secrets", None, 1), ro.Transient, None),
+    "secrets_recall_secret": (
+        lambda e, db: (master_key(e), e.secrets_store_detected_secret(detected(RECALLED), "agent")),
+        lambda e, _: e.secrets_recall_secret(RECALLED, "use", "agent", True),
+        ("INSERT INTO reruzuver_secrets.access_log", None), ("reruzuver_secrets.access_log", None, 3),
+        ro.Transient, None),
+    "register_public_key": (
+        first(nothing), lambda e, _: e.register_public_key("agent-key", base64.b64encode(bytes(range(32))).decode()),
+        ("INSERT INTO reruzuver.accord_public_keys", None), ("reruzuver.accord_public_keys", None, 1),
+        RuntimeError, Prefixed("register: backend: ")),
+    "put_public_key": (
+        first(nothing), lambda e, _: e.put_public_key(text(record(TRUSTED))),
+        ("COMMIT", "INSERT INTO reruzuver.federation_keys"), ("reruzuver.federation_keys", None, 1),
+        RuntimeError, "federation_backend"),
+    "update_peer_notes": (
+        first(a_peer), lambda e, _: e.update_peer_notes(PEER_KEY.key_id, '"met"'),
+        ("COMMIT", "UPDATE reruzuver.federation_peer_metadata"),
+        ("reruzuver.federation_peer_metadata", "notes = 'met'", 1), RuntimeError, "federation_backend"),
+    "update_peer_policy": (
+        first(a_peer), lambda e, _: e.update_peer_policy(PEER_KEY.key_id, '{"relay": true}'),
+        ("COMMIT", "UPDATE reruzuver.federation_peer_metadata"),
+        ("reruzuver.federation_peer_metadata", "policy_blob IS NOT NULL", 1), RuntimeError, "federation_backend"),
+    "set_retention": (
+        an_aged_table, lambda e, _: e.set_retention("aged", 60, "ts"),
+        ("INSERT INTO reruzuver.retention_policies", None),
+        ("reruzuver.retention_policies", None, 1), ro.Transient, None),
+    "register_self_federation_key": (
+        first(nothing), lambda e, _: own_key(e), ("COMMIT", "INSERT INTO reruzuver.federation_keys"),
+        ("reruzuver.federation_keys", None, 1), RuntimeError, "federation_backend"),
+    # The access log of a stored secret's retrieval, past a window of no seconds (SQLite's clock
+    # reads to the millisecond).
+    "maintenance_archive_expired": (
+        first(lambda e: (a_secret(e), e.secrets_retrieve_secret("name", "reader"), time.sleep(0.01))),
+        lambda e, _: e.maintenance_archive_expired(0), ("DELETE FROM reruzuver_secrets.access_log", None),
+        ("reruzuver_secrets.access_log", None, 0), ro.Transient, None),
+    # The last of its statements; the default ages keep the fresh access log.
+    "maintain": (
+        first(lambda e: (a_secret(e), e.secrets_retrieve_secret("name", "reader"))), lambda e, _: e.maintain(),
+        ("DELETE FROM reruzuver.federation_keys", None), ("reruzuver_secrets.access_log", None, 3),
+        ro.Transient, None),
+    "tsdb_prune_summaries": (
+        first(nothing), lambda e, _: e.tsdb_prune_summaries("basic", "t1", "2030-01-01T00:00:00Z"),
+        ("COMMIT", "node_type = 'tsdb_summary'"), ("nuvragraph.nodes", None, 0), ro.Transient, None),
+    "audit_record_entry": (
+        first(nothing), lambda e, _: e.audit_record_entry(json.dumps(Actor().entry("t", 1, ZERO))),
+        ("COMMIT", "INSERT INTO reruzuver.audit_log"), ("reruzuver.audit_log", None, 1), ro.Transient, None),
+    # Each roll-up writes its window's summary whatever it finds.
+    **{f"tsdb_consolidate_{kind}": (
+        first(a_task), lambda e, _, kind=kind: getattr(e, f"tsdb_consolidate_{kind}")(ROLL_UP),
+        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", "scope = 'ENVIRONMENT'", 1), ro.Transient, None)
+       for kind in ("tasks", "audit", "conversations", "traces")},
+    "deregister_federation_key": (
+        first(revoking_key), lambda e, _: put_revocation(e, revocation(0), method="deregister_federation_key"),
+        ("COMMIT", "INSERT INTO reruzuver.federation_revocations"), ("reruzuver.federation_revocations", None, 1),
+        RuntimeError, "federation_backend"),
+    "set_features": (
+        lambda e, db: trace_event(db, "t-1", event_at(0), thought_id="th-1"),
+        lambda e, _: e.set_features("t-1", "th-1", json.dumps(FEATURES)), ("UPDATE reruzuver.trace_events", None),
+        ("reruzuver.trace_events", "extracted_features IS NOT NULL", 1),
+        RuntimeError, Prefixed("write_features: backend: write_features: ")),
+    "set_classifications": (
+        lambda e, db: trace_event(db, "t-1", event_at(0), thought_id="th-1"),
+        lambda e, _: e.set_classifications("t-1", "th-1", json.dumps([[MATCH]])),
+        ("UPDATE reruzuver.trace_events", None), ("reruzuver.trace_events", "classifications IS NOT NULL", 1),
+        RuntimeError, Prefixed("write_classifications: backend: write_classifications: ")),
+    "delete_traces_for_agent": (
+        first(a_trace), lambda e, _: e.delete_traces_for_agent("ab12", AGENT.key_id, False),
+        ("COMMIT", "DELETE FROM reruzuver.trace_events"), ("reruzuver.trace_events", None, 0), RuntimeError, None),
+    "put_blob_chunks_json": (
+        first(nothing), lambda e, _: e.put_blob_chunks_json(chunks_payload(CHUNKS)),
+        ("COMMIT", "INSERT INTO reruzuver.federation_blobs"), ("reruzuver.federation_blobs", None, 5),
+        RuntimeError, "blob_backend"),
+    "put_identity_occurrence_json": (
+        first(outbound_keys), lambda e, _: e.put_identity_occurrence_json(occurrence_binding()),
+        ("INSERT INTO reruzuver.federation_identity_occurrences", None),
+        ("reruzuver.federation_identity_occurrences", None, 1), RuntimeError, "federation_backend"),
+    "register_federation_key": (
+        first(nothing), lambda e, _: e.register_federation_key(text(record(TRUSTED))),
+        ("COMMIT", "INSERT INTO reruzuver.federation_keys"), ("reruzuver.federation_keys", None, 1),
+        RuntimeError, "federation_backend"),
+    "apply_replicated_key_record": (
+        first(nothing), lambda e, _: e.apply_replicated_key_record(text(record(TRUSTED))),
+        ("COMMIT", "INSERT INTO reruzuver.federation_keys"), ("reruzuver.federation_keys", None, 1),
+        RuntimeError, "federation_backend"),
+    "nuvranode_put_goal_json": (
+        first(lambda e: e.put_public_key(text(record(DECLARER)))),
+        lambda e, _: e.nuvranode_put_goal_json(json.dumps(goal())), ("INSERT INTO reruzuver.goals", None),
+        ("reruzuver.goals", None, 1), RuntimeError, "federation_backend"),
+    "nuvranode_retire_goal_json": (
+        first(a_goal), lambda e, _: e.nuvranode_retire_goal_json(GID, "2026-04-01T00:00:00Z"),
+        ("UPDATE reruzuver.goals", None), ("reruzuver.goals", "retired_at IS NOT NULL", 1),
+        RuntimeError, "federation_backend"),
+    "attestation_insert_local": (
+        first(attestation_keys), lambda e, _: e.attestation_insert_local(json.dumps(local_attestation())),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
+        RuntimeError, "federation_backend"),
+    "attestation_upsert_local": (
+        first(attestation_keys), lambda e, _: e.attestation_upsert_local(json.dumps(local_attestation())),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
+        RuntimeError, "federation_backend"),
+    "attestation_insert_local_many": (
+        first(attestation_keys), lambda e, _: e.attestation_insert_local_many(json.dumps([local_attestation()])),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
+        RuntimeError, "federation_backend"),
+    "attestation_upsert_local_many": (
+        first(attestation_keys), lambda e, _: e.attestation_upsert_local_many(json.dumps([local_attestation()])),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
+        RuntimeError, "federation_backend"),
+}
+
+
+def marked_db(dsn):
+    return Db("postgres", psycopg.connect(dsn, autocommit=True), dsn)
+
+
+def marked_rows(db, method):
+    table, condition, _ = MARKED[method][3]
+    schema, name = table.split(".")
+    where = f" WHERE {condition}" if condition else ""
+    return db.execute(f"SELECT COUNT(*) FROM {db.table(schema, name)}{where}").fetchone()[0]
+
+
+@pytest.mark.parametrize("method", MARKED)
+def test_each_marked_write_leaves_its_rows_when_nothing_is_cut(db, identity, method):
+    setup, call, _, (_, _, count), _, _ = MARKED[method]
+    engine = ro.Engine(db.dsn, "test-key", **identity)
+    call(engine, setup(engine, db))
+    assert marked_rows(db, method) == count
+
+
+@pytest.mark.parametrize("method", MARKED)
+def test_a_marked_write_whose_answer_is_lost_says_it_may_be_stored(pg_relay, pg_database, identity, method):
+    setup, call, cut, (_, _, count), cls, token = MARKED[method]
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    db = marked_db(pg_database)
+    context = setup(engine, db)
+    pg_relay.arm(*cut[:1], *cut[2:], after=cut[1])
+    with pytest.raises(Exception) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    says_commit(exc.value, cls, token)
+    assert marked_rows(db, method) == count

@@ -854,7 +854,7 @@ print(json.dumps([start, answer, time.monotonic()]))
 # as a binding of a key another identity holds, and the key answers the one identity.
 @pytest.mark.parametrize("racers", ["threads", "processes"])
 def test_one_identity_binds_a_key_under_racing_bindings(file_dsn, tmp_path, racers):
-    from racing import in_processes, in_threads
+    from racing import in_processes_held, in_threads, write_lock
 
     engine = ro.Engine(file_dsn, "test-deployment-key")
     engine.put_public_key(key_text(key_record(HONEST)))
@@ -867,9 +867,12 @@ def test_one_identity_binds_a_key_under_racing_bindings(file_dsn, tmp_path, race
         if racers == "processes":
             argv = [[str(pathlib.Path(__file__).parent), file_dsn, who, node.key_id] for who in names]
             envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
-            out = in_processes(RACING_OCCURRENCE, argv, tmp_path / f"r{n}", envs)
+            # Released together from the lock wait of their writes: they overlap by construction.
+            out, at_once = in_processes_held(RACING_OCCURRENCE, argv, tmp_path / f"r{n}",
+                                             write_lock(file_dsn, "reruzuver.federation_identity_occurrences"), envs)
             assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
             runs = [json.loads(stdout) for _, stdout, _ in out]
+            assert at_once, "the racing bindings never ran at the same time"
         else:
             def timed(identity):
                 signed = signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, identity, node)

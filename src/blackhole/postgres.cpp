@@ -127,6 +127,10 @@ class PostgresRules final : public BlackholeRules {
   }
 
  private:
+  // The existence read only foretells the row the write meets: a removal or a first upsert of
+  // the same identity on another connection may commit between the two. The write is therefore
+  // one statement that inserts or revises whatever it meets, and the row it leaves (locked until
+  // the commit) has its hash recomputed when the stored `added_at` is not the one foretold.
   static std::expected<void, FederationError> write_rule(PgConn& conn, crypto::ByteView identity_hash,
                                                          const std::optional<Instant>& until,
                                                          const std::optional<std::string>& reason, Instant now) {
@@ -134,33 +138,40 @@ class PostgresRules final : public BlackholeRules {
                                       identity_param(identity_hash));
     if (!existing) return std::unexpected(backend_error("blackhole_upsert existence", existing.error()));
     const bool found = PQntuples(existing->get()) > 0;
-    Instant added_at = now;
+    Instant foretold = now;
     if (found) {
       auto stored = codec::pg_column_fed<Instant>({existing->get(), 0}, "added_at");
       if (!stored) return std::unexpected(std::move(stored.error()));
-      added_at = *stored;
+      foretold = *stored;
     }
-    const std::string hash = blackhole_row_hash(identity_hash, until, reason, added_at);
+    const std::string_view label = found ? "blackhole_upsert update" : "blackhole_upsert insert";
     PgParams p = identity_param(identity_hash);
     if (until) p.text(time_param(*until), pg_type::timestamptz);
     else p.null(pg_type::timestamptz);
     if (reason) p.text(*reason, pg_type::text);
     else p.null(pg_type::text);
-    if (found) {
-      p.text(hash, pg_type::text);
-      auto updated = store::pg_execute(conn,
-                                       "UPDATE reruzuver.blackhole_rules SET until = $2, reason = $3, "
-                                       "vazariv_row_hash = $4 WHERE identity_hash = $1",
-                                       p);
-      if (!updated) return std::unexpected(backend_error("blackhole_upsert update", updated.error()));
-      return {};
-    }
-    p.text(time_param(added_at), pg_type::timestamptz).text(hash, pg_type::text);
-    auto inserted = store::pg_execute(conn,
-                                      "INSERT INTO reruzuver.blackhole_rules (identity_hash, until, reason, added_at, "
-                                      "hits, vazariv_row_hash) VALUES ($1, $2, $3, $4, 0, $5)",
-                                      p);
-    if (!inserted) return std::unexpected(backend_error("blackhole_upsert insert", inserted.error()));
+    p.text(time_param(now), pg_type::timestamptz)
+        .text(blackhole_row_hash(identity_hash, until, reason, now), pg_type::text)
+        .text(blackhole_row_hash(identity_hash, until, reason, foretold), pg_type::text);
+    auto written = store::pg_execute(conn,
+                                     "INSERT INTO reruzuver.blackhole_rules (identity_hash, until, reason, added_at, "
+                                     "hits, vazariv_row_hash) VALUES ($1, $2, $3, $4, 0, $5) "
+                                     "ON CONFLICT (identity_hash) DO UPDATE SET until = EXCLUDED.until, "
+                                     "reason = EXCLUDED.reason, vazariv_row_hash = $6 "
+                                     "RETURNING added_at, vazariv_row_hash",
+                                     p);
+    if (!written) return std::unexpected(backend_error(label, written.error()));
+    auto added_at = codec::pg_column_fed<Instant>({written->get(), 0}, "added_at");
+    if (!added_at) return std::unexpected(std::move(added_at.error()));
+    auto hashed = codec::pg_column_fed<std::string>({written->get(), 0}, "vazariv_row_hash");
+    if (!hashed) return std::unexpected(std::move(hashed.error()));
+    const std::string hash = blackhole_row_hash(identity_hash, until, reason, *added_at);
+    if (*hashed == hash) return {};
+    PgParams fix = identity_param(identity_hash);
+    fix.text(hash, pg_type::text);
+    auto fixed = store::pg_execute(
+        conn, "UPDATE reruzuver.blackhole_rules SET vazariv_row_hash = $2 WHERE identity_hash = $1", fix);
+    if (!fixed) return std::unexpected(backend_error("blackhole_upsert update", fixed.error()));
     return {};
   }
 
