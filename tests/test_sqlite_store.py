@@ -1543,3 +1543,103 @@ def test_a_members_side_files_the_engine_cannot_open_are_named_with_a_remedy_tha
     with sqlite3.connect(path) as db:
         assert db.execute("SELECT who FROM member_mark").fetchall() == [("member",)]
     db.close()
+
+
+FOLDER_TOGGLER = """
+import mmap, os, struct, sys, time
+name, kind, target, stop, counter = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+shown = mmap.mmap(os.open(counter, os.O_RDWR), 8)  # the toggles so far, for the starts to wait on
+os.setgid(65534)
+os.setuid(65534)
+os.umask(0)
+toggles, found, deadline = 0, [], time.monotonic() + 60
+print("ready", flush=True)
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    if kind == "folder":
+        os.mkdir(name, 0o777)
+    else:
+        os.symlink(target, name)
+    time.sleep(0.0002)
+    if kind == "folder":
+        for entry in os.listdir(name):  # whatever the engine made in their folder is theirs now
+            found.append(entry)
+            os.unlink(os.path.join(name, entry))
+        os.rmdir(name)
+    else:
+        os.unlink(name)
+    toggles += 1
+    shown[:8] = struct.pack("Q", toggles)
+    time.sleep(0.0002)
+print(toggles, ",".join(sorted(set(found))), flush=True)
+"""
+
+
+def starts_while_another_user_toggles(shared, kind, target="", starts=150):
+    """Starts an engine on shared/d/x.db `starts` times while uid 65534 makes and removes `d` (a folder
+    of theirs, or with `kind` "link" a link of theirs to `target`). Every start must fail: with the
+    open's own text for a missing folder, or refused naming `d`. (missing, refused, toggles, found):
+    `found` the names the engine left in their folder."""
+    import mmap
+    import random
+    import re
+    import struct
+    d, stop, counter = shared / "d", shared / "stop", shared / "toggles"
+    path = d / "x.db"
+    counter.write_bytes(bytes(8))
+    toggles_shown = mmap.mmap(os.open(counter, os.O_RDWR), 8)
+    toggler = subprocess.Popen([sys.executable, "-c", FOLDER_TOGGLER, str(d), kind, str(target), str(stop),
+                                str(counter)], stdout=subprocess.PIPE, text=True)
+    missing = refused = 0
+    naming_d = re.compile(rf'^sqlite open: backend: sqlite open: refused: .*"{re.escape(str(d))}(/x\.db)?"')
+    try:
+        assert toggler.stdout.readline() == "ready\n"
+        seen = 0
+        for _ in range(starts):
+            # Each start begins after another toggle, so that the two sides overlap on a loaded machine too.
+            waited = time.monotonic() + 5
+            while struct.unpack("Q", toggles_shown[:8])[0] == seen and time.monotonic() < waited:
+                time.sleep(0.0001)
+            seen = struct.unpack("Q", toggles_shown[:8])[0]
+            time.sleep(random.uniform(0, 0.0004))  # anywhere in the toggler's period
+            try:
+                engine = open_file(path)
+            except RuntimeError as exc:
+                text = str(exc)
+                if text == f'sqlite open: backend: sqlite open: unable to open database file: path "{path}"':
+                    missing += 1
+                else:
+                    assert naming_d.search(text), text
+                    refused += 1
+                continue
+            ro.reset_engine()
+            del engine
+            gc.collect()
+            pytest.fail("a start opened a store through a folder of another user's")
+    finally:
+        stop.touch()
+        out, _ = toggler.communicate(timeout=60)
+    toggles, _, found = out.strip().partition(" ")
+    return missing, refused, int(toggles), found
+
+
+@as_root
+def test_starts_on_a_folder_another_user_makes_and_removes_never_make_the_store_in_it(reachable_shared_folder):
+    # Their folder may appear between the look at the path and the open, and SQLite would make the
+    # store in it a moment after its folder was missing: the open walks what was checked.
+    missing, refused, toggles, found = starts_while_another_user_toggles(reachable_shared_folder, "folder")
+    assert found == ""  # nothing of the engine's was ever made in their folder
+    assert toggles > 0 and missing > 0 and refused > 0  # the two sides overlapped
+
+
+@as_root
+def test_starts_through_a_link_another_user_puts_at_a_folder_name_never_reach_my_other_store(
+        tmp_path, reachable_shared_folder):
+    mine = folder(tmp_path / "mine", 0o755)
+    other = folder(mine / "other", 0o700)
+    marked_store(other / "x.db", "other")
+    before = store_state(other / "x.db")
+    missing, refused, toggles, _ = starts_while_another_user_toggles(reachable_shared_folder, "link", other,
+                                                                     starts=400)
+    assert toggles > 0 and missing > 0 and refused > 0
+    assert store_state(other / "x.db") == before
+    assert sorted(p.name for p in other.iterdir()) == ["x.db"]  # no log or shared memory of a start's
