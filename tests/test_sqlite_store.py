@@ -1643,3 +1643,110 @@ def test_starts_through_a_link_another_user_puts_at_a_folder_name_never_reach_my
     assert toggles > 0 and missing > 0 and refused > 0
     assert store_state(other / "x.db") == before
     assert sorted(p.name for p in other.iterdir()) == ["x.db"]  # no log or shared memory of a start's
+
+
+SWAP_STORES = """
+import os, sys
+first, second, gid = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.setgroups([gid])
+os.setgid(gid)
+os.setuid(65534)
+os.rename(first, first + ".swap")
+os.rename(second, first)
+os.rename(first + ".swap", second)
+"""
+
+
+@as_root
+def test_a_held_store_reopened_by_name_after_a_member_swaps_two_stores_is_refused(reachable_shared_folder, made_group):
+    # In a folder shared with a store's group its members may rename the stores: the checkpoint
+    # worker's connection, opened by name after the swap, must not take the other store for this one
+    # and copy this one's log into it.
+    from test_audit import Actor, append_chain
+
+    gid = made_group("root", "nobody")
+    path = group_store(reachable_shared_folder, 0o660, gid=gid)
+    second = path.parent / "second.db"
+    second.write_bytes(b"")  # another store shared with the group, laid out as the first
+    os.chown(second, -1, gid)
+    second.chmod(0o660)
+    marked_store(second, "second")
+    before = store_state(second)
+    engine = open_file(path)
+    swap = [sys.executable, "-c", SWAP_STORES, str(path), str(second), str(gid)]
+    subprocess.run(swap, check=True, timeout=30)
+    append_chain(engine, Actor(), "t", 40)  # some 400 frames: the worker is asked at 200, opens by name
+    time.sleep(0.3)
+    subprocess.run(swap, check=True, timeout=30)  # back
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 41
+    ro.reset_engine()
+    del engine
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    db.close()
+    assert store_state(second)[:2] == before[:2]  # its rows, and whole
+    assert json.loads(open_file(path).audit_next_chain_position("t"))["next_sequence_number"] == 41
+
+
+LOCKED_OUT = """
+import resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), int(sys.argv[2])))
+import rodad_ovizara as ro
+try:
+    ro.Engine(sys.argv[1], "k")
+except RuntimeError as exc:
+    print(exc)
+"""
+
+CLIENT_OF_A_NEW_STORE = """
+import ctypes, os, sqlite3, struct, sys, time
+folder, name = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, folder.encode(), 0x100)  # IN_CREATE
+print("ready", flush=True)
+seen = False
+while not seen:
+    data, at = os.read(fd, 65536), 0
+    while at < len(data):
+        _, _, _, length = struct.unpack_from("iIII", data, at)
+        seen = seen or data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name
+        at += 16 + length
+db = sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=rw", uri=True, isolation_level=None, timeout=60)
+db.execute("SELECT count(*) FROM sqlite_master").fetchone()
+print("connected", flush=True)
+sys.stdin.readline()  # until the engine's start has ended
+db.execute("BEGIN IMMEDIATE")
+db.execute("CREATE TABLE client_mark (who TEXT)")
+db.execute("INSERT INTO client_mark VALUES ('client')")
+db.execute("COMMIT")
+db.close()
+"""
+
+
+def test_a_failed_first_open_leaves_the_store_another_client_opened_and_says_so(tmp_path):
+    # Another client of the same user opens the new store while the engine's first open runs; that
+    # open then fails (the migrations outgrow what the process may write). The store must stay where
+    # its name is, for the client's commit to reach it.
+    path = tmp_path / "engine.db"
+    client = subprocess.Popen([sys.executable, "-c", CLIENT_OF_A_NEW_STORE, str(tmp_path), path.name],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert client.stdout.readline() == "ready\n"
+        done = subprocess.run([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 20)],
+                              capture_output=True, text=True, timeout=60)
+        assert client.stdout.readline() == "connected\n"
+        client.stdin.write("go\n")
+        client.stdin.flush()
+        assert client.wait(timeout=60) == 0
+    finally:
+        if client.poll() is None:
+            client.kill()
+    assert done.stdout.startswith("migrations: migration: sqlite migrations: "), (done.stdout, done.stderr)
+    assert done.stdout.rstrip("\n").endswith(
+        f'; the store file "{path}" that this open made is left in place, since another connection has it open')
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT who FROM client_mark").fetchall() == [("client",)]
+    db.close()
