@@ -908,24 +908,33 @@ def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_re
     assert str(exc.value) == f'sqlite open: backend: sqlite open: refused: {why}: path "{path}"'
 
 
-PLANT_AT_CREATION = """
+# A child's watch on a folder (`watch`, before it gives up root) and its wait for `name` to be made in it.
+AWAIT_CREATION = """
 import ctypes, os, struct, sys
+def watch(folder):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init()
+    libc.inotify_add_watch(fd, folder.encode(), 0x100)  # IN_CREATE
+    return fd
+def await_creation(fd, name):
+    while True:
+        data, at = os.read(fd, 65536), 0
+        while at < len(data):
+            _, _, _, length = struct.unpack_from("iIII", data, at)
+            if data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name:
+                return
+            at += 16 + length
+"""
+
+PLANT_AT_CREATION = AWAIT_CREATION + """
 folder, name = sys.argv[1], sys.argv[2]
 kind = sys.argv[3] if len(sys.argv) > 3 else "files"
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-libc.inotify_add_watch(fd, folder.encode(), 0x100)  # IN_CREATE
+fd = watch(folder)
 os.setgid(65534)
 os.setuid(65534)
 os.umask(0)
 print("ready", flush=True)
-seen = False
-while not seen:
-    data, at = os.read(fd, 65536), 0
-    while at < len(data):
-        _, _, _, length = struct.unpack_from("iIII", data, at)
-        seen = seen or data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name
-        at += 16 + length
+await_creation(fd, name)
 # A watcher's files, the moment the store appears: those the open needs next first.
 log, planted = os.path.join(folder, name + "-wal"), False
 try:
@@ -1700,20 +1709,12 @@ except RuntimeError as exc:
     print(exc)
 """
 
-CLIENT_OF_A_NEW_STORE = """
-import ctypes, os, sqlite3, struct, sys, time
+CLIENT_OF_A_NEW_STORE = AWAIT_CREATION + """
+import sqlite3
 folder, name = sys.argv[1], sys.argv[2]
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-libc.inotify_add_watch(fd, folder.encode(), 0x100)  # IN_CREATE
+fd = watch(folder)
 print("ready", flush=True)
-seen = False
-while not seen:
-    data, at = os.read(fd, 65536), 0
-    while at < len(data):
-        _, _, _, length = struct.unpack_from("iIII", data, at)
-        seen = seen or data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name
-        at += 16 + length
+await_creation(fd, name)
 db = sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=rw", uri=True, isolation_level=None, timeout=60)
 db.execute("SELECT count(*) FROM sqlite_master").fetchone()
 print("connected", flush=True)
