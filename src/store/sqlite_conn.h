@@ -2,8 +2,10 @@
 // locking: the SQLite store opens its connection without SQLite's own mutex and guards it with
 // its lock, so a SqliteConn is used by one thread at a time. Every file its connections open for
 // a store (the database and its side files) is examined through the descriptor the open got,
-// on the opening thread, and a side file SQLite removes by name is examined before; the verdict
-// of a refused one is kept per thread.
+// on the opening thread, after the folders of its path were walked from descriptors; a side file
+// SQLite removes by name is examined before; the verdict of a refused one is kept per thread. The
+// files the process's open connections to a store first reached are kept in a table of the
+// process, under its own lock, which any thread's open of the same names is held to.
 #pragma once
 
 #include <sqlite3.h>
