@@ -1715,8 +1715,12 @@ folder, name = sys.argv[1], sys.argv[2]
 fd = watch(folder)
 print("ready", flush=True)
 await_creation(fd, name)
-db = sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=rw", uri=True, isolation_level=None, timeout=60)
-db.execute("SELECT count(*) FROM sqlite_master").fetchone()
+try:
+    db = sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=rw", uri=True, isolation_level=None, timeout=60)
+    db.execute("SELECT count(*) FROM sqlite_master").fetchone()
+except sqlite3.OperationalError:
+    print("late", flush=True)  # the engine's start had ended and removed its store
+    sys.exit(0)
 print("connected", flush=True)
 sys.stdin.readline()  # until the engine's start has ended
 db.execute("BEGIN IMMEDIATE")
@@ -1730,24 +1734,34 @@ db.close()
 def test_a_failed_first_open_leaves_the_store_another_client_opened_and_says_so(tmp_path):
     # Another client of the same user opens the new store while the engine's first open runs; that
     # open then fails (the migrations outgrow what the process may write). The store must stay where
-    # its name is, for the client's commit to reach it.
-    path = tmp_path / "engine.db"
-    client = subprocess.Popen([sys.executable, "-c", CLIENT_OF_A_NEW_STORE, str(tmp_path), path.name],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert client.stdout.readline() == "ready\n"
-        done = subprocess.run([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 20)],
-                              capture_output=True, text=True, timeout=60)
-        assert client.stdout.readline() == "connected\n"
-        client.stdin.write("go\n")
-        client.stdin.flush()
-        assert client.wait(timeout=60) == 0
-    finally:
-        if client.poll() is None:
-            client.kill()
-    assert done.stdout.startswith("migrations: migration: sqlite migrations: "), (done.stdout, done.stderr)
-    assert done.stdout.rstrip("\n").endswith(
-        f'; the store file "{path}" that this open made is left in place, since another connection has it open')
-    with sqlite3.connect(path) as db:
-        assert db.execute("SELECT who FROM client_mark").fetchall() == [("client",)]
-    db.close()
+    # its name is, for the client's commit to reach it; a store no one else opened goes, as before.
+    kept = 0
+    for attempt in range(5):
+        folder = tmp_path / f"round{attempt}"
+        folder.mkdir(0o700)
+        path = folder / "engine.db"
+        client = subprocess.Popen([sys.executable, "-c", CLIENT_OF_A_NEW_STORE, str(folder), path.name],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert client.stdout.readline() == "ready\n"
+            done = subprocess.run([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 20)],
+                                  capture_output=True, text=True, timeout=60)
+            client.stdin.write("go\n")
+            client.stdin.flush()
+            client.stdin.close()
+            client_said = client.stdout.readline()
+            assert client.wait(timeout=60) == 0
+        finally:
+            if client.poll() is None:
+                client.kill()
+        assert done.stdout.startswith("migrations: migration: sqlite migrations: "), (done.stdout, done.stderr)
+        left = f'; the store file "{path}" that this open made is left in place, since another connection has it open'
+        if done.stdout.rstrip("\n").endswith(left):
+            assert client_said == "connected\n"
+            with sqlite3.connect(path) as db:
+                assert db.execute("SELECT who FROM client_mark").fetchall() == [("client",)]
+            db.close()
+            kept += 1
+            break
+        assert not path.exists()  # no one else had it open: the store this open made is gone
+    assert kept == 1  # a client was connected while the start failed

@@ -82,7 +82,20 @@ void hold_store(const std::string& name, const std::optional<HeldFile>& db) {
 void let_store_go(const std::string& name) {
   std::lock_guard lock(g_held_mutex);
   const auto found = g_held.find(name);
-  if (found != g_held.end() && --found->second.connections <= 0) g_held.erase(found);
+  if (found == g_held.end()) return;
+  if (--found->second.connections <= 0) g_held.erase(found);
+}
+
+// The last connection to have a store's log open removes it, and its shared memory, as it closes,
+// under the database's exclusive lock, before any other connection can open them again: a connection
+// still held that had not read yet holds no lock on them, and its first read makes them anew.
+void forget_log(std::string_view log) {
+  if (!log.ends_with("-wal")) return;
+  std::lock_guard lock(g_held_mutex);
+  const auto found = g_held.find(log.substr(0, log.size() - 4));
+  if (found == g_held.end()) return;
+  found->second.files[1].reset();
+  found->second.files[2].reset();
 }
 
 // Why `st`, what an open of `path` reached, is not the file a connection of this process holds
@@ -142,8 +155,9 @@ std::string on_the_way_refusal(std::string_view folder, const struct stat& st) {
 // the store's writers can rename in, each examined through its descriptor: what is opened is what
 // those folders hold, whatever a name on the way was made to lead to meanwhile. A missing folder
 // fails the open (ENOENT), so nothing is made in a folder that appears later. A file it makes is
-// 0600, or 0660 beside a store its group may write, whatever mode SQLite asked for (`mode`, the
-// database's own for a side file) and whatever the umask. Sets `made` when it made the file.
+// 0600, a side file with the group bits of the store's mode as well (`mode`, which SQLite passes
+// for it: 0660 beside a store its group may write) and never any for others, whatever the umask.
+// Sets `made` when it made the file.
 int open_through_checked_folders(const char* path, int flags, int mode, bool& made) {
   made = false;
   const std::string_view whole(path);
@@ -208,7 +222,8 @@ int open_through_checked_folders(const char* path, int flags, int mode, bool& ma
   const int base = (flags & ~(O_CREAT | O_EXCL)) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dir, name.c_str(), base);
   if (fd < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
-    const mode_t made_mode = !side_file_role(name).empty() && (mode & S_IWGRP) != 0 ? 0660 : 0600;
+    // A side file's group may do what the store's may; others nothing, whatever the store allows them.
+    const mode_t made_mode = side_file_role(name).empty() ? 0600 : 0600 | (static_cast<mode_t>(mode) & 0060);
     fd = ::openat(dir, name.c_str(), base | O_CREAT | O_EXCL, made_mode);
     if (fd >= 0) {
       made = true;
@@ -358,7 +373,9 @@ sqlite3_vfs* owner_only_vfs() {
           t_refusal = std::move(*why);
           return SQLITE_IOERR_DELETE;
         }
-      return real->xDelete(real, name, sync_dir);
+      const int rc = real->xDelete(real, name, sync_dir);
+      if (rc == SQLITE_OK && name != nullptr) forget_log(name);
+      return rc;
     };
     if (sqlite3_vfs_register(&shim, 0) != SQLITE_OK) return nullptr;
     return &shim;
