@@ -821,9 +821,7 @@ def group_store(reachable_shared_folder, mode=None, gid=NOBODY, folder_mode=0o27
     `gid`); given a `mode`, the store is given that mode and that group (else it stays the engine's
     0600 file)."""
     folder = reachable_shared_folder / "group"
-    folder.mkdir()
-    os.chown(folder, -1, gid)
-    folder.chmod(folder_mode)
+    folder.mkdir(0o700)  # the engine's own until the store is laid out as shared
     path = folder / "engine.db"
     open_file(path)
     ro.reset_engine()
@@ -831,6 +829,8 @@ def group_store(reachable_shared_folder, mode=None, gid=NOBODY, folder_mode=0o27
     if mode is not None:
         path.chmod(mode)
         os.chown(path, -1, gid)
+    os.chown(folder, -1, gid)
+    folder.chmod(folder_mode)
     return path
 
 
@@ -845,14 +845,12 @@ def test_a_group_shared_store_after_a_members_read(reachable_shared_folder, mode
         open_file(path).task_get("t1")
         assert [r[0] for r in history(path)] == VERSIONS
         return
+    # The group may rename what the folder holds, but the store is not theirs to write: the folder is refused
+    # before any side file, with the way to share the store.
     with pytest.raises(RuntimeError) as exc:
         open_file(path)
-    assert str(exc.value) == (
-        f'sqlite open: backend: sqlite open: refused: the write-ahead log "{path}-wal" belongs to uid {NOBODY} with '
-        f"mode {stat.S_IMODE(wal.st_mode):04o}, a member of the store's group (gid {NOBODY}), but the store (mode "
-        f"{mode:04o}) is not writable by its group, so its members are no writers of it: when no one has the store "
-        "open, move the file aside and the engine makes its own; if the group's members are meant to write the "
-        f'store, run `chmod g+w` on it: path "{path}"')
+    assert str(exc.value) == (f"sqlite open: backend: sqlite open: refused: "
+                              f'{own_folder_refusal(path.parent, os.geteuid(), 0o2770, NOBODY)}: path "{path}"')
 
 
 @as_root
@@ -896,9 +894,8 @@ def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_re
     if reason == "another group reaches it":
         why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, a member of the store\'s '
                f"group (gid {NOBODY}), but its own group (gid {group}) is neither the store's group nor that member's "
-               "alone, so its members can read or edit what the engine would store in it: when no one has the store "
-               "open, move it aside and the engine makes its own; run `chmod g+s` on the store's folder so that its "
-               "readers' files take the store's group")
+               f"alone, so its members can read or edit what the engine would store in it: have uid {owner} run "
+               f"`chgrp {NOBODY} {wal}`, which keeps what it holds")
     elif reason == "no member":
         why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, so others can read and edit '
                f"what the engine would store in it: move it aside, and the engine makes its own (owned by uid "
@@ -906,29 +903,38 @@ def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_re
     else:
         why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, a member of the store\'s '
                f"group (gid {NOBODY}), but others can reach it, so they can read or edit what the engine would store "
-               "in it: when no one has the store open, move it aside and the engine makes its own; run `chmod o-rwx` "
-               "on the store so that its readers' files keep others out")
+               f"in it: have uid {owner} run `chmod o-rwx {wal}`, which keeps what it holds, and run `chmod o-rwx` on "
+               "the store so that its readers' files keep others out")
     assert str(exc.value) == f'sqlite open: backend: sqlite open: refused: {why}: path "{path}"'
 
 
-PLANT_AT_CREATION = """
+# A child's watch on a folder (`watch`, before it gives up root) and its wait for `name` to be made in it.
+AWAIT_CREATION = """
 import ctypes, os, struct, sys
+def watch(folder):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init()
+    libc.inotify_add_watch(fd, folder.encode(), 0x100)  # IN_CREATE
+    return fd
+def await_creation(fd, name):
+    while True:
+        data, at = os.read(fd, 65536), 0
+        while at < len(data):
+            _, _, _, length = struct.unpack_from("iIII", data, at)
+            if data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name:
+                return
+            at += 16 + length
+"""
+
+PLANT_AT_CREATION = AWAIT_CREATION + """
 folder, name = sys.argv[1], sys.argv[2]
 kind = sys.argv[3] if len(sys.argv) > 3 else "files"
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-libc.inotify_add_watch(fd, folder.encode(), 0x100)  # IN_CREATE
+fd = watch(folder)
 os.setgid(65534)
 os.setuid(65534)
 os.umask(0)
 print("ready", flush=True)
-seen = False
-while not seen:
-    data, at = os.read(fd, 65536), 0
-    while at < len(data):
-        _, _, _, length = struct.unpack_from("iIII", data, at)
-        seen = seen or data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name
-        at += 16 + length
+await_creation(fd, name)
 # A watcher's files, the moment the store appears: those the open needs next first.
 log, planted = os.path.join(folder, name + "-wal"), False
 try:
@@ -1174,7 +1180,7 @@ def test_the_checkpoint_worker_reads_no_log_another_user_put_in_place_of_the_sto
     import sys
     from test_audit import Actor, append_chain
 
-    path = group_store(reachable_shared_folder)
+    path = group_store(reachable_shared_folder, 0o660)
     engine = open_file(path)
     subprocess.run([sys.executable, "-c", PLANT_LOG, f"{path}-wal"], check=True, timeout=30)
     reads = Reads(f"{path}-wal")
@@ -1201,8 +1207,8 @@ def above_refusal(above, owner, mode, others=None):
     if others is None:
         return (f'the folder "{above}" on the store\'s path is owned by uid {owner} with mode {mode:04o}, so its owner '
                 "can rename the folder in it that leads to the store away and put another in its place, another of "
-                f"this user's store folders among them: keep the store inside folders that only this user (uid {me}) "
-                "or root can write")
+                f"this user's store folders among them: if that folder is this deployment's own, run `chown {me} "
+                f"{above}`; otherwise keep the store inside folders that only this user (uid {me}) or root can write")
     who, drop = others
     return (f'the folder "{above}" on the store\'s path is owned by uid {owner} with mode {mode:04o}, and {who} can '
             "write it, so they can rename the folder in it that leads to the store away and put another in its place, "
@@ -1211,45 +1217,73 @@ def above_refusal(above, owner, mode, others=None):
             f"(uid {me}) or root can write")
 
 
-def own_folder_refusal(at, owner, mode):
+def own_folder_refusal(at, owner, mode, gid=None, acl=False):
+    """The refusal of a store in `at`, a folder of `owner` with `mode`; `gid` where other members of its
+    group can write it, `acl` where the users and groups its access list names can."""
     me = os.geteuid()
-    if owner == me:
-        remedy = (f"if the folder is this deployment's own, run `chmod o-w {at}` (or `chmod +t {at}`); otherwise keep "
-                  f"the store in a folder of this user (uid {me}) or root")
+    if owner != me:
+        who, remedy = "its owner", f"`chown {me} {at}`"
+    elif acl:
+        who, remedy = "the users and groups its access list names", f"`setfacl -b {at}`"
+    elif gid is not None:
+        who = f"other members of its group (gid {gid})"
+        remedy = (f"`chmod g-w {at}` (or `chmod +t {at}`), or, to share the store with that group, give the store "
+                  f"file its group (gid {gid}) and mode 0660 and run `chmod g+s {at}`")
     else:
-        remedy = f"keep the store in a folder of this user (uid {me}) or root"
-    return (f'the store\'s folder "{at}" is owned by uid {owner} with mode {mode:04o}, so '
-            f"{'other users' if owner == me else 'its owner'} can rename the store away and put another file in its "
-            f"place, another of this user's stores among them: {remedy}")
+        who, remedy = "other users", f"`chmod o-w {at}` (or `chmod +t {at}`)"
+    return (f'the store\'s folder "{at}" is owned by uid {owner} with mode {mode:04o}, so {who} can rename the store '
+            f"away and put another file in its place, another of this user's stores among them: if the folder is this "
+            f"deployment's own, run {remedy}; otherwise keep the store in a folder of this user (uid {me}) or root")
 
 
-def a_folder_above(owner, mode, gid=None):
-    """shared/cur/engine.db, `cur` the engine's 0700 folder inside `shared`, which is given `owner`, `mode`, `gid`."""
-    def lay(base):
-        shared = folder(base / "shared", mode, owner, private_group() if gid == "own" else gid)
+def a_folder_above(owner, mode, gid=None, acl=False):
+    """shared/cur/engine.db, `cur` the engine's 0700 folder inside `shared`, which is given `owner`, `mode`, `gid`
+    ("own": the user's private group; "memberless": a group the test makes with no member), and with `acl` an entry
+    of its access list that lets uid 65534 write it."""
+    def lay(base, groups):
+        group = private_group() if gid in ("own", "acl") else groups() if gid == "memberless" else gid
+        shared = folder(base / "shared", mode, owner, group)
         folder(shared / "cur", 0o700)
+        if acl:
+            local_users.grant_in_access_list(shared, NOBODY)
+        shown = stat.S_IMODE(os.stat(shared).st_mode)  # an access list's mask stands in the group bits
         if owner is not None:
             return shared / "cur" / "engine.db", above_refusal(shared, owner, mode)
-        others = ("other users", "o-w") if mode & 0o002 else (f"other members of its group (gid {gid})", "g-w")
-        return shared / "cur" / "engine.db", above_refusal(shared, os.geteuid(), mode, others)
-    lay.__name__ = f"a_folder_above_of_{owner}_{mode:o}_{gid}"
+        others = (("other users", "o-w") if mode & 0o002 else
+                  ("the users and groups its access list names", "g-w") if acl else
+                  (f"other members of its group (gid {group})", "g-w"))
+        return shared / "cur" / "engine.db", above_refusal(shared, os.geteuid(), shown, others)
+    lay.__name__ = f"a_folder_above_of_{owner}_{mode:o}_{gid}{'_acl' if acl else ''}"
     return lay
 
 
 def a_missing_folder_below(owner, mode):
     """shared/cur/engine.db where `cur` is not there (yet): whoever can write `shared` can make it."""
-    def lay(base):
+    def lay(base, groups):
         shared = folder(base / "shared", mode, owner)
         return shared / "cur" / "engine.db", above_refusal(shared, owner, mode)
     lay.__name__ = f"a_missing_folder_in_one_of_{owner}_{mode:o}"
     return lay
 
 
-def the_stores_own_folder(owner, mode, gid=None):
-    def lay(base):
-        at = folder(base / "shared", mode, owner, gid)
-        return at / "engine.db", own_folder_refusal(at, os.geteuid() if owner is None else owner, mode)
-    lay.__name__ = f"the_stores_own_folder_of_{owner}_{mode:o}_{gid}"
+def the_stores_own_folder(owner, mode, gid=None, store=None, acl=False):
+    """shared/engine.db, `shared` given `owner`, `mode` and `gid` ("own": the user's private group); `store` the
+    mode of a store file laid out in the folder's group beforehand (else the open makes its own); with `acl` an
+    entry of the folder's access list lets uid 65534 write it."""
+    def lay(base, groups):
+        group = private_group() if gid == "own" else gid
+        at = folder(base / "shared", mode, owner, group)
+        if store is not None:
+            (at / "engine.db").write_bytes(b"")
+            os.chown(at / "engine.db", -1, group)
+            (at / "engine.db").chmod(store)
+        if acl:
+            local_users.grant_in_access_list(at, NOBODY)
+        others = mode & 0o020 and gid != "own"
+        mode_shown = stat.S_IMODE(os.stat(at).st_mode)  # an access list's mask stands in the group bits
+        return at / "engine.db", own_folder_refusal(at, os.geteuid() if owner is None else owner, mode_shown,
+                                                    group if others else None, acl)
+    lay.__name__ = f"the_stores_own_folder_of_{owner}_{mode:o}_{gid}_{store and oct(store)}{'_acl' if acl else ''}"
     return lay
 
 
@@ -1262,16 +1296,27 @@ def the_stores_own_folder(owner, mode, gid=None):
     (a_folder_above(None, 0o1777), True),
     (a_folder_above(None, 0o775, NOBODY), False),   # a group with another member
     (a_folder_above(None, 0o775, "own"), True),     # the user's own group is the user
+    (a_folder_above(None, 0o775, "memberless"), True),  # a group with no member lets no one else write
+    (a_folder_above(None, 0o775, "own", acl=True), False),  # an access list names another writer
     (a_missing_folder_below(NOBODY, 0o755), False),
     (the_stores_own_folder(NOBODY, 0o755), False),
     (the_stores_own_folder(None, 0o755), True),
     (the_stores_own_folder(None, 0o777), False),
     (the_stores_own_folder(None, 0o1777), True),
-    (the_stores_own_folder(None, 0o2770, NOBODY), True),  # a store shared with a group: its members are its writers
+    # A group with another member may rename the stores in it: only a store shared with that group makes its
+    # members the store's writers, and only where the folder's set-group-id bit gives their files its group.
+    (the_stores_own_folder(None, 0o770, NOBODY), False),
+    (the_stores_own_folder(None, 0o2770, NOBODY), False),
+    (the_stores_own_folder(None, 0o2770, NOBODY, store=0o600), False),
+    (the_stores_own_folder(None, 0o770, NOBODY, store=0o660), False),
+    (the_stores_own_folder(None, 0o2770, NOBODY, store=0o660), True),
+    (the_stores_own_folder(None, 0o770, "own"), True),
+    (the_stores_own_folder(None, 0o770, "own", acl=True), False),
+    (the_stores_own_folder(None, 0o2770, NOBODY, store=0o660, acl=True), False),
 ])
-def test_a_store_path_through_a_folder_another_user_can_rename_in_is_refused(tmp_path, lay, opens):
+def test_a_store_path_through_a_folder_another_user_can_rename_in_is_refused(tmp_path, made_group, lay, opens):
     base = folder(tmp_path / "base", 0o755)
-    path, why = lay(base)
+    path, why = lay(base, made_group)
     if opens:
         open_file(path)
         assert [r[0] for r in history(path)] == VERSIONS
@@ -1438,38 +1483,285 @@ def engine_without_override(dsn, groups):
     return tuple(result) if result else None
 
 
+def member_commits(path):
+    """A member's writer that commits a row and dies before any checkpoint: the row is in its log alone."""
+    def commit():
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("PRAGMA journal_mode = WAL")
+        db.execute("CREATE TABLE member_mark (who TEXT)")
+        db.execute("INSERT INTO member_mark VALUES ('member')")
+    return commit
+
+
+def run_remedy(text, member_uid, member_groups):
+    """Runs the commands a refusal names, each as the user it names ("have uid N run `…`") or as this user."""
+    import re
+    import shlex
+    for who, command in re.findall(r"(?:have uid (\d+) run )?`([^`]+)`", text):
+        argv = shlex.split(command)
+        if who:
+            assert int(who) == NOBODY, text
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.setgroups(member_groups)
+                    os.setgid(member_groups[0])
+                    os.setuid(member_uid)
+                    os.execvp(argv[0], argv)
+                finally:
+                    os._exit(127)
+            assert os.waitpid(pid, 0)[1] == 0, command
+        else:
+            subprocess.run(argv, check=True)
+
+
 @as_root
 @pytest.mark.parametrize("folder_mode", [0o770, 0o2770], ids=["0770", "2770"])
-def test_a_members_side_files_the_engine_cannot_open_are_named_with_the_remedy_that_works(
+def test_a_members_side_files_the_engine_cannot_open_are_named_with_a_remedy_that_keeps_what_they_hold(
         reachable_shared_folder, made_group, folder_mode):
-    # The engine's user and uid 65534 share a group; the member's own group is theirs alone, so the
-    # checks take the member's side files for the store's own, whatever group they were given.
+    # The engine's user and uid 65534 share a group; the member's own group is theirs alone. The member
+    # commits and dies before a checkpoint, so its log holds a transaction: the remedies must keep it.
     shared = made_group("root", "nobody")
     members_own = made_group("nobody")
     path = group_store(reachable_shared_folder, 0o660, gid=shared, folder_mode=folder_mode)
     folder = path.parent
     wal, shm = pathlib.Path(f"{path}-wal"), pathlib.Path(f"{path}-shm")
-
-    def members_read():
-        os.waitpid(as_member(member_reads(path), gid=members_own, groups=[shared]), 0)
-        return {os.lstat(p).st_gid for p in (wal, shm)}
+    os.waitpid(as_member(member_commits(path), gid=members_own, groups=[shared]), 0)
+    assert wal.stat().st_size > 0
 
     dsn = f"sqlite:///{path}"
     if folder_mode & stat.S_ISGID:  # the member's files take the folder's group, which the engine is in
-        assert members_read() == {shared}
+        assert {os.lstat(p).st_gid for p in (wal, shm)} == {shared}
         assert engine_without_override(dsn, [shared]) is None
-        return
-    assert members_read() == {members_own}
-    assert engine_without_override(dsn, [shared]) == ("RuntimeError", (
-        f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} and group '
-        f"{members_own} with mode 0660, so the engine's user (uid {os.geteuid()}) cannot open it: it was made in the "
-        f'folder "{folder}" (group {shared}, mode 0770), which has no set-group-id bit, so it took its maker\'s group '
-        f"instead of the folder's: run `chmod g+s {folder}`, then, when no one has the store open, remove \"{wal}\" "
-        f'and "{shm}", and the next open makes them in the folder\'s group: path "{path}"'))
-    # The remedy it gives: the member's next reader leaves files the engine can open.
-    folder.chmod(0o2770)
-    wal.unlink()
-    shm.unlink()
-    assert members_read() == {shared}
-    assert engine_without_override(dsn, [shared]) is None
+    else:
+        assert {os.lstat(p).st_gid for p in (wal, shm)} == {members_own}
+        # Without the set-group-id bit the folder's members are no writers of the store: the folder first.
+        refused = engine_without_override(dsn, [shared])
+        assert refused == ("RuntimeError", "sqlite open: backend: sqlite open: refused: "
+                           f'{own_folder_refusal(folder, os.geteuid(), 0o770, shared)}: path "{path}"')
+        folder.chmod(0o2770)  # the store is already its group's and 0660: what is left of that remedy
+        refused = engine_without_override(dsn, [shared])
+        assert refused == ("RuntimeError", (
+            f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} and '
+            f"group {members_own} with mode 0660, so the engine's user (uid {os.geteuid()}) cannot open it: it is "
+            f'not in the group of the folder "{folder}" (group {shared}, mode 2770): have uid {NOBODY} run `chgrp '
+            f'{shared} {wal} {shm}`, which keeps what they hold: path "{path}"'))
+        run_remedy(refused[1], NOBODY, [members_own, shared])
+        assert engine_without_override(dsn, [shared]) is None
     assert [r[0] for r in history(path)] == VERSIONS
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT who FROM member_mark").fetchall() == [("member",)]
+    db.close()
+
+
+FOLDER_TOGGLER = """
+import mmap, os, struct, sys, time
+name, kind, target, stop, counter = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+shown = mmap.mmap(os.open(counter, os.O_RDWR), 8)  # the toggles so far, for the starts to wait on
+os.setgid(65534)
+os.setuid(65534)
+os.umask(0)
+toggles, found, deadline = 0, [], time.monotonic() + 60
+print("ready", flush=True)
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    if kind == "folder":
+        os.mkdir(name, 0o777)
+    else:
+        os.symlink(target, name)
+    time.sleep(0.0002)
+    if kind == "folder":
+        for entry in os.listdir(name):  # whatever the engine made in their folder is theirs now
+            found.append(entry)
+            os.unlink(os.path.join(name, entry))
+        os.rmdir(name)
+    else:
+        os.unlink(name)
+    toggles += 1
+    shown[:8] = struct.pack("Q", toggles)
+    time.sleep(0.0002)
+print(toggles, ",".join(sorted(set(found))), flush=True)
+"""
+
+
+def starts_while_another_user_toggles(shared, kind, target="", starts=150):
+    """Starts an engine on shared/d/x.db `starts` times while uid 65534 makes and removes `d` (a folder
+    of theirs, or with `kind` "link" a link of theirs to `target`). Every start must fail: with the
+    open's own text for a missing folder, or refused naming `d`. (missing, refused, toggles, found):
+    `found` the names the engine left in their folder."""
+    import mmap
+    import random
+    import re
+    import struct
+    d, stop, counter = shared / "d", shared / "stop", shared / "toggles"
+    path = d / "x.db"
+    counter.write_bytes(bytes(8))
+    toggles_shown = mmap.mmap(os.open(counter, os.O_RDWR), 8)
+    toggler = subprocess.Popen([sys.executable, "-c", FOLDER_TOGGLER, str(d), kind, str(target), str(stop),
+                                str(counter)], stdout=subprocess.PIPE, text=True)
+    missing = refused = 0
+    naming_d = re.compile(rf'^sqlite open: backend: sqlite open: refused: .*"{re.escape(str(d))}(/x\.db)?"')
+    try:
+        assert toggler.stdout.readline() == "ready\n"
+        seen = 0
+        for _ in range(starts):
+            # Each start begins after another toggle, so that the two sides overlap on a loaded machine too.
+            waited = time.monotonic() + 5
+            while struct.unpack("Q", toggles_shown[:8])[0] == seen and time.monotonic() < waited:
+                time.sleep(0.0001)
+            seen = struct.unpack("Q", toggles_shown[:8])[0]
+            time.sleep(random.uniform(0, 0.0004))  # anywhere in the toggler's period
+            try:
+                engine = open_file(path)
+            except RuntimeError as exc:
+                text = str(exc)
+                if text == f'sqlite open: backend: sqlite open: unable to open database file: path "{path}"':
+                    missing += 1
+                else:
+                    assert naming_d.search(text), text
+                    refused += 1
+                continue
+            ro.reset_engine()
+            del engine
+            gc.collect()
+            pytest.fail("a start opened a store through a folder of another user's")
+    finally:
+        stop.touch()
+        out, _ = toggler.communicate(timeout=60)
+    toggles, _, found = out.strip().partition(" ")
+    return missing, refused, int(toggles), found
+
+
+@as_root
+def test_starts_on_a_folder_another_user_makes_and_removes_never_make_the_store_in_it(reachable_shared_folder):
+    # Their folder may appear between the look at the path and the open, and SQLite would make the
+    # store in it a moment after its folder was missing: the open walks what was checked.
+    missing, refused, toggles, found = starts_while_another_user_toggles(reachable_shared_folder, "folder")
+    assert found == ""  # nothing of the engine's was ever made in their folder
+    assert toggles > 0 and missing > 0 and refused > 0  # the two sides overlapped
+
+
+@as_root
+def test_starts_through_a_link_another_user_puts_at_a_folder_name_never_reach_my_other_store(
+        tmp_path, reachable_shared_folder):
+    mine = folder(tmp_path / "mine", 0o755)
+    other = folder(mine / "other", 0o700)
+    marked_store(other / "x.db", "other")
+    before = store_state(other / "x.db")
+    missing, refused, toggles, _ = starts_while_another_user_toggles(reachable_shared_folder, "link", other,
+                                                                     starts=400)
+    assert toggles > 0 and missing > 0 and refused > 0
+    assert store_state(other / "x.db") == before
+    assert sorted(p.name for p in other.iterdir()) == ["x.db"]  # no log or shared memory of a start's
+
+
+SWAP_STORES = """
+import os, sys
+first, second, gid = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.setgroups([gid])
+os.setgid(gid)
+os.setuid(65534)
+os.rename(first, first + ".swap")
+os.rename(second, first)
+os.rename(first + ".swap", second)
+"""
+
+
+@as_root
+def test_a_held_store_reopened_by_name_after_a_member_swaps_two_stores_is_refused(reachable_shared_folder, made_group):
+    # In a folder shared with a store's group its members may rename the stores: the checkpoint
+    # worker's connection, opened by name after the swap, must not take the other store for this one
+    # and copy this one's log into it.
+    from test_audit import Actor, append_chain
+
+    gid = made_group("root", "nobody")
+    path = group_store(reachable_shared_folder, 0o660, gid=gid)
+    second = path.parent / "second.db"
+    second.write_bytes(b"")  # another store shared with the group, laid out as the first
+    os.chown(second, -1, gid)
+    second.chmod(0o660)
+    marked_store(second, "second")
+    before = store_state(second)
+    engine = open_file(path)
+    swap = [sys.executable, "-c", SWAP_STORES, str(path), str(second), str(gid)]
+    subprocess.run(swap, check=True, timeout=30)
+    append_chain(engine, Actor(), "t", 40)  # some 400 frames: the worker is asked at 200, opens by name
+    time.sleep(0.3)
+    subprocess.run(swap, check=True, timeout=30)  # back
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 41
+    ro.reset_engine()
+    del engine
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    db.close()
+    assert store_state(second)[:2] == before[:2]  # its rows, and whole
+    assert json.loads(open_file(path).audit_next_chain_position("t"))["next_sequence_number"] == 41
+
+
+LOCKED_OUT = """
+import resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), int(sys.argv[2])))
+import rodad_ovizara as ro
+try:
+    ro.Engine(sys.argv[1], "k")
+except RuntimeError as exc:
+    print(exc)
+"""
+
+CLIENT_OF_A_NEW_STORE = AWAIT_CREATION + """
+import sqlite3
+folder, name = sys.argv[1], sys.argv[2]
+fd = watch(folder)
+print("ready", flush=True)
+await_creation(fd, name)
+try:
+    db = sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=rw", uri=True, isolation_level=None, timeout=60)
+    db.execute("SELECT count(*) FROM sqlite_master").fetchone()
+except sqlite3.OperationalError:
+    print("late", flush=True)  # the engine's start had ended and removed its store
+    sys.exit(0)
+print("connected", flush=True)
+sys.stdin.readline()  # until the engine's start has ended
+db.execute("BEGIN IMMEDIATE")
+db.execute("CREATE TABLE client_mark (who TEXT)")
+db.execute("INSERT INTO client_mark VALUES ('client')")
+db.execute("COMMIT")
+db.close()
+"""
+
+
+def test_a_failed_first_open_leaves_the_store_another_client_opened_and_says_so(tmp_path):
+    # Another client of the same user opens the new store while the engine's first open runs; that
+    # open then fails (the migrations outgrow what the process may write). The store must stay where
+    # its name is, for the client's commit to reach it; a store no one else opened goes, as before.
+    kept = 0
+    for attempt in range(5):
+        folder = tmp_path / f"round{attempt}"
+        folder.mkdir(0o700)
+        path = folder / "engine.db"
+        client = subprocess.Popen([sys.executable, "-c", CLIENT_OF_A_NEW_STORE, str(folder), path.name],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert client.stdout.readline() == "ready\n"
+            done = subprocess.run([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 20)],
+                                  capture_output=True, text=True, timeout=60)
+            client.stdin.write("go\n")
+            client.stdin.flush()
+            client.stdin.close()
+            client_said = client.stdout.readline()
+            assert client.wait(timeout=60) == 0
+        finally:
+            if client.poll() is None:
+                client.kill()
+        assert done.stdout.startswith("migrations: migration: sqlite migrations: "), (done.stdout, done.stderr)
+        left = f'; the store file "{path}" that this open made is left in place, since another connection has it open'
+        if done.stdout.rstrip("\n").endswith(left):
+            assert client_said == "connected\n"
+            with sqlite3.connect(path) as db:
+                assert db.execute("SELECT who FROM client_mark").fetchall() == [("client",)]
+            db.close()
+            kept += 1
+            break
+        assert not path.exists()  # no one else had it open: the store this open made is gone
+    assert kept == 1  # a client was connected while the start failed

@@ -207,23 +207,20 @@ std::optional<std::string> user_name(uid_t uid) {
   return std::string(found->pw_name);
 }
 
-// Whether `path` has an access list that names users or groups: its mode's group bits are then the
-// list's mask, the most any named entry may do, not what its group may do. An access list that
-// cannot be read is taken to name others.
-bool names_others_in_access_list(const fs::path& path) {
+// Others than the engine's user can write what `st` (of `path`) describes by its group bits: a group
+// that has other members than the engine's user, or the users and groups an access list names.
+bool others_write_by_group_bits(const fs::path& path, const struct stat& st) {
+  return (st.st_mode & S_IWGRP) != 0 && (!group_is_engine_users_own(st.st_gid) || access_list_names_others(path));
+}
+
+}  // namespace
+
+bool access_list_names_others(const fs::path& path) {
   const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
   if (size < 0) return errno != ENODATA && errno != ENOTSUP;
   // A version word and three entries (owner, group, others) say no more than the mode does.
   return static_cast<std::size_t>(size) > 4 + 3 * 8;
 }
-
-// Others than the engine's user can write what `st` (of `path`) describes by its group bits: a group
-// that has other members than the engine's user, or the users and groups an access list names.
-bool others_write_by_group_bits(const fs::path& path, const struct stat& st) {
-  return (st.st_mode & S_IWGRP) != 0 && (!group_is_engine_users_own(st.st_gid) || names_others_in_access_list(path));
-}
-
-}  // namespace
 
 bool others_can_write(const fs::path& path, const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 || others_write_by_group_bits(path, st);
@@ -253,8 +250,8 @@ bool group_is_users_own(unsigned gid, unsigned me) {
     for (const auto& listed : members.listed)
       if (listed != *name) return false;
   }
-  // A group with no members at all belongs to no one (a set-group-id program's, say).
-  return !members.primary.empty() || !members.listed.empty();
+  // A group with no members at all lets no other user write what it may write.
+  return true;
 }
 
 bool user_in_group(unsigned uid, unsigned gid) {
@@ -295,6 +292,14 @@ std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::st
 namespace {
 
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+}  // namespace
+
+bool others_can_rename_in(const fs::path& path, const struct stat& st) {
+  return !trusted_owner(st.st_uid) || (others_can_write(path, st) && (st.st_mode & S_ISVTX) == 0);
+}
+
+namespace {
 
 // Follows `path` from `at` (a folder reached with its links resolved), checking each link on the
 // way; `budget` bounds the links followed, as the kernel's own limit does.
@@ -354,10 +359,7 @@ std::vector<std::pair<fs::path, struct stat>> folders_others_can_rename_in(fs::p
   std::vector<std::pair<fs::path, struct stat>> open;
   for (;;) {
     struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0) {
-      const bool others_write = others_can_write(folder, st) && (st.st_mode & S_ISVTX) == 0;
-      if (others_write || !trusted_owner(st.st_uid)) open.emplace_back(folder, st);
-    }
+    if (::stat(folder.c_str(), &st) == 0 && others_can_rename_in(folder, st)) open.emplace_back(folder, st);
     if (folder == folder.parent_path() || folder.empty()) return open;
     folder = folder.parent_path();
   }
@@ -369,10 +371,11 @@ std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder) {
   const auto found = folders_others_can_rename_in(folder);
   if (found.empty()) return std::nullopt;
   const auto& [at, st] = found.front();
-  const bool owner_trusted = trusted_owner(st.st_uid);
-  const auto writers = owner_trusted ? other_writers(at, st) : std::nullopt;
-  return RenamingFolder{at, st.st_uid, st.st_mode & 07777u, owner_trusted, writers ? writers->who : std::string(),
-                        writers ? std::string_view(writers->chmod) : std::string_view("go-w")};
+  // A sticky folder's other writers rename nothing in it: then its owner alone is the cause.
+  const auto writers = (st.st_mode & S_ISVTX) == 0 ? other_writers(at, st) : std::nullopt;
+  return RenamingFolder{at, st.st_uid, st.st_mode & 07777u, trusted_owner(st.st_uid),
+                        writers ? writers->who : std::string(),
+                        writers ? std::string_view(writers->chmod) : std::string_view()};
 }
 
 std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::path& path) {

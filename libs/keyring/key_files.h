@@ -96,15 +96,17 @@ struct RenamingFolder {
   unsigned owner;
   unsigned mode;
   bool owner_trusted;     // the engine's user or root: only the write of others is wrong
-  std::string others;     // who else can write it ("other users", "other members of its group (gid …)")
-  std::string_view drop;  // "g-w", "o-w" or "go-w"
+  std::string others;     // who else can write it ("other users", "other members of its group (gid …)"); empty
+                          // where only its owner is the cause
+  std::string_view drop;  // "g-w", "o-w" or "go-w"; empty with `others`
 };
 std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder);
 
 // A group whose only member is the engine's user (its private group, as Debian and Ubuntu give
 // every user, with a umask of 002) is no other user: a folder that group may write is as much the
 // user's own as one only the user may write. The group's members are the users whose primary group
-// it is and those the group lists; there must be exactly one, the engine's user (by its effective uid).
+// it is and those the group lists; none may be another than the engine's user (by its effective
+// uid), and a group with no member at all lets no other user write either.
 bool group_is_engine_users_own(unsigned gid);
 
 // The same for any user: `uid` is the one member of group `gid`.
@@ -118,6 +120,15 @@ bool user_in_group(unsigned uid, unsigned gid);
 // user's own, or the users and groups its access list names. The one rule for every folder and file
 // the engine trusts.
 bool others_can_write(const fs::path& path, const struct stat& st);
+
+// Whether someone other than the engine's user or root can rename what the folder `st` (of `path`)
+// holds: another user owns it, or others can write it (others_can_write) without the sticky bit.
+bool others_can_rename_in(const fs::path& path, const struct stat& st);
+
+// Whether the access list of `path` names users or groups: its mode's group bits are then the
+// list's mask, the most any named entry may do, not what its group may do. An access list that
+// cannot be read is taken to name others.
+bool access_list_names_others(const fs::path& path);
 
 // Who those others are, for a refusal ("other users", "other members of its group (gid 5)", "the users
 // and groups its access list names"), and the chmod that takes their write away ("o-w", "g-w",

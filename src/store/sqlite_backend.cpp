@@ -86,43 +86,64 @@ std::string path_tried(const std::string& path) {
 // Another local user who can rename a folder on the store's path can put another of this user's
 // store folders in its place while SQLite opens the store by name and its side files later by
 // theirs: every file it then meets is the engine's own, so no look at a descriptor tells one store
-// from the other, and one store's pages meet the other's log. Every folder above the store's is
-// held to the data folder's rule. The store's own folder is the engine user's or root's, writable
-// by others only with the sticky bit; a group that may write it is left to the side-file checks,
-// which count the members of the group a store is shared with as its writers.
+// from the other, and one store's pages meet the other's log. Every folder on the path is held to
+// the data folder's rule: the store's own folder too, except that the group of a store shared with
+// a group (see is_group_store) may write it, its members being the store's writers. The open walks
+// the same folders again from descriptors.
 std::optional<std::string> store_folder_refusal(const std::filesystem::path& store) {
   const uid_t me = ::geteuid();
   const auto folder = store.parent_path();
+  const std::string at = folder.string();
   // The folders are taken by name, as the open will take them, never through what a link on the way
   // leads to now: a name another user controls may lead somewhere else at each look.
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  struct stat st{}, file{};
+  const bool has_store = ::lstat(store.c_str(), &file) == 0;
+  if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      others_can_rename_in_store_folder(at, st, has_store ? &file : nullptr)) {
     const bool owner_trusted = st.st_uid == me || st.st_uid == 0;
-    if (!owner_trusted || ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0))
-      return fmt::format(
-          "the store's folder {} is owned by uid {} with mode {:04o}, so {} can rename the store away and put another "
-          "file in its place, another of this user's stores among them: {}",
-          rodad::quoted(folder.string()), st.st_uid, st.st_mode & 07777, owner_trusted ? "other users" : "its owner",
-          owner_trusted ? fmt::format("if the folder is this deployment's own, run `chmod o-w {}` (or `chmod +t {}`); "
-                                      "otherwise keep the store in a folder of this user (uid {}) or root",
-                                      folder.string(), folder.string(), me)
-                        : fmt::format("keep the store in a folder of this user (uid {}) or root", me));
+    const auto writers = (st.st_mode & S_ISVTX) == 0 ? keyring::other_writers(at, st) : std::nullopt;
+    const bool listed = (st.st_mode & S_IWGRP) != 0 && keyring::access_list_names_others(at);
+    std::string who = !owner_trusted ? "its owner" : writers ? writers->who : "other users";
+    std::string remedy;
+    if (!owner_trusted) {
+      remedy = fmt::format("`chown {} {}`{}", me, at,
+                           writers ? fmt::format(" and `chmod {} {}`", writers->chmod, at) : std::string());
+    } else if ((st.st_mode & S_IWOTH) == 0 && listed) {
+      // The entries are what is wrong, not the group's write (a store shared with the group keeps it).
+      who = "the users and groups its access list names";
+      remedy = fmt::format("`setfacl -b {}`", at);
+    } else {
+      remedy = fmt::format("`chmod {} {}` (or `chmod +t {}`)", writers ? writers->chmod : "o-w", at, at);
+      // A group that may write the folder may be meant to share the store.
+      if ((st.st_mode & S_IWOTH) == 0)
+        remedy += fmt::format(
+            ", or, to share the store with that group, give the store file its group (gid {}) and mode 0660 and run "
+            "`chmod g+s {}`",
+            st.st_gid, at);
+    }
+    return fmt::format(
+        "the store's folder {} is owned by uid {} with mode {:04o}, so {} can rename the store away and put another "
+        "file in its place, another of this user's stores among them: if the folder is this deployment's own, run "
+        "{}; otherwise keep the store in a folder of this user (uid {}) or root",
+        rodad::quoted(at), st.st_uid, st.st_mode & 07777, who, remedy, me);
   }
   const auto above = keyring::folder_others_can_rename(folder.parent_path());
   if (!above) return std::nullopt;
-  const std::string at = above->folder.string();
+  const std::string shown = above->folder.string();
   if (above->owner_trusted)
     return fmt::format(
         "the folder {} on the store's path is owned by uid {} with mode {:04o}, and {} can write it, so they can rename "
         "the folder in it that leads to the store away and put another in its place, another of this user's store "
         "folders among them: if that folder is this deployment's own, run `chmod {} {}` (or `chmod +t {}`); "
         "otherwise keep the store inside folders that only this user (uid {}) or root can write",
-        rodad::quoted(at), above->owner, above->mode, above->others, above->drop, at, at, me);
+        rodad::quoted(shown), above->owner, above->mode, above->others, above->drop, shown, shown, me);
   return fmt::format(
       "the folder {} on the store's path is owned by uid {} with mode {:04o}, so its owner can rename the folder in it "
       "that leads to the store away and put another in its place, another of this user's store folders among them: "
-      "keep the store inside folders that only this user (uid {}) or root can write",
-      rodad::quoted(at), above->owner, above->mode, me);
+      "if that folder is this deployment's own, run `chown {} {}`{}; otherwise keep the store inside folders that "
+      "only this user (uid {}) or root can write",
+      rodad::quoted(shown), above->owner, above->mode, me, shown,
+      above->others.empty() ? std::string() : fmt::format(" and `chmod {} {}`", above->drop, shown), me);
 }
 
 // Another local user who can plant a file, or a link, at the store's path would read and edit every
@@ -441,14 +462,22 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   std::shared_ptr<const MigratedImage> image;
   std::optional<CreatedFile> created;  // the store file this open made, if it made it
   std::string made_at;                 // the name it made it under
+  std::optional<int64_t> data_version;  // read right after the open: another connection's commit changes it
   // A failed open leaves no store of its own making: an empty file would be taken for the store at
   // the next start, beside whatever was planted at its side files meanwhile. The file goes only
-  // while its name still holds it, after the connections to it are closed.
+  // while it holds nothing but this open's work; one that another client opened meanwhile, and may
+  // have committed into, stays, and the failure says so.
   const auto failed = [&](std::string message) -> std::unexpected<std::string> {
     if (created) {
+      std::optional<std::string> left;
+      const auto discard = [&](SqliteConn* c) { left = discard_created_store_file(c, made_at, *created, data_version); };
+      if (backend) backend->with_conn([&](SqliteConn& c) { discard(&c); });
+      else discard(conn.get() != nullptr ? &conn : nullptr);
       backend.reset();
       conn = SqliteConn();
-      discard_created_store_file(made_at, *created);
+      if (left)
+        message += fmt::format("; the store file {} that this open made is left in place, since {}",
+                               rodad::quoted(made_at), *left);
     }
     return std::unexpected(std::move(message));
   };
@@ -468,6 +497,13 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     if (!resolved)
       return std::unexpected(
           backend_open_error(fmt::format("sqlite open: refused: {}: {}", resolved.error(), path_tried(path))));
+    // SQLite would make the file once the folder is there, whoever made the folder meanwhile: a start
+    // fails on a missing folder here, as the open that follows fails on one that went in between.
+    struct stat folder{};
+    const std::string folder_name = std::filesystem::path(*resolved).parent_path().string();
+    if (::stat(folder_name.empty() ? "." : folder_name.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+      return std::unexpected(
+          backend_open_error(fmt::format("sqlite open: {}: {}", sqlite3_errstr(SQLITE_CANTOPEN), path_tried(path))));
     auto c = SqliteConn::open(path, *resolved);
     created = take_created_store_file();
     made_at = *resolved;  // the open goes on only where SQLite named the file as the check resolved it
@@ -503,8 +539,10 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   if (auto r = conn.exec(kPragmas); !r) return failed(pragma_failure(r.error()));
   // A first read opens the write-ahead log and its shared memory, so that a side file the checks
   // refuse ends the open here, before a migration has written anything.
-  if (!in_memory)
+  if (!in_memory) {
     if (auto r = conn.exec("SELECT count(*) FROM sqlite_master"); !r) return failed(pragma_failure(r.error()));
+    data_version = store_data_version(conn);
+  }
 
   backend = std::make_shared<SqliteBackend>(std::move(conn));
   auto migrated = backend->with_conn([&](SqliteConn& c) -> std::expected<void, std::string> {

@@ -47,7 +47,7 @@ struct WalCheckpointer::Shared {
     }
     if (db) {
       BackgroundStep step;
-      sqlite3_close_v2(db);
+      close_store_connection(db);
     }
     std::lock_guard g(mutex);
     done = true;
@@ -62,7 +62,7 @@ struct WalCheckpointer::Shared {
     if (!opened) return nullptr;
     sqlite3* db = *opened;
     if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(db);
+      close_store_connection(db);
       return nullptr;
     }
     return db;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,13 +51,201 @@ std::string unopenable_side_file_refusal(std::string_view path, const struct sta
 using OpenCall = int (*)(const char*, int, int);
 OpenCall real_open = nullptr;
 
+// The files of the stores this process holds open, by the name SQLite gives the database: a store,
+// its log and its shared memory are opened by name again after the first open (the checkpoint
+// worker's connection, the walk's, a reader's), and a name in a folder the store's writers share
+// can lead to another store by then. Each name is bound to the file its first open reached while
+// a connection holds the store; the rollback journal, made and removed with each transaction
+// outside write-ahead logging, is not.
+struct HeldFile {
+  dev_t dev;
+  ino_t ino;
+};
+struct HeldStore {
+  int connections = 0;
+  std::optional<HeldFile> files[3];  // the database, its log, its shared memory
+};
+std::mutex g_held_mutex;
+std::map<std::string, HeldStore, std::less<>> g_held;  // under g_held_mutex
+
+// The database file this thread's last guarded open of one reached.
+thread_local std::optional<HeldFile> t_opened_db;
+
+// A connection to the store `name` opened, having reached `db`: the first binds the name to it.
+void hold_store(const std::string& name, const std::optional<HeldFile>& db) {
+  std::lock_guard lock(g_held_mutex);
+  auto& held = g_held[name];
+  ++held.connections;
+  if (!held.files[0]) held.files[0] = db;
+}
+
+void let_store_go(const std::string& name) {
+  std::lock_guard lock(g_held_mutex);
+  const auto found = g_held.find(name);
+  if (found == g_held.end()) return;
+  if (--found->second.connections <= 0) g_held.erase(found);
+}
+
+// The last connection to have a store's log open removes it, and its shared memory, as it closes,
+// under the database's exclusive lock, before any other connection can open them again: a connection
+// still held that had not read yet holds no lock on them, and its first read makes them anew.
+void forget_log(std::string_view log) {
+  if (!log.ends_with("-wal")) return;
+  std::lock_guard lock(g_held_mutex);
+  const auto found = g_held.find(log.substr(0, log.size() - 4));
+  if (found == g_held.end()) return;
+  found->second.files[1].reset();
+  found->second.files[2].reset();
+}
+
+// Why `st`, what an open of `path` reached, is not the file a connection of this process holds
+// under that name; records it where none is held yet.
+std::optional<std::string> held_file_refusal(std::string_view path, const struct stat& st) {
+  const std::string_view role = side_file_role(path);
+  const int slot = role.empty() ? 0 : path.ends_with("-wal") ? 1 : path.ends_with("-shm") ? 2 : -1;
+  if (slot < 0) return std::nullopt;
+  const std::string_view store = role.empty() ? path : path.substr(0, path.rfind('-'));
+  std::lock_guard lock(g_held_mutex);
+  const auto found = g_held.find(store);
+  if (found == g_held.end()) return std::nullopt;
+  auto& held = found->second.files[slot];
+  if (!held) {
+    held = HeldFile{st.st_dev, st.st_ino};
+    return std::nullopt;
+  }
+  if (held->dev == st.st_dev && held->ino == st.st_ino) return std::nullopt;
+  return fmt::format(
+      "{} {} is not the file the engine holds open under that name (device {}, inode {}), so a name in the "
+      "store's folder changed while the engine ran: nothing is written through it",
+      role.empty() ? std::string_view("the store file") : fmt::format("the {}", role), rodad::quoted(path),
+      held->dev, held->ino);
+}
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+}  // namespace
+
+bool is_group_store(const struct stat& folder, const struct stat& store) {
+  return S_ISREG(store.st_mode) && store.st_uid == ::geteuid() && (store.st_mode & S_IWGRP) != 0 &&
+         store.st_gid == folder.st_gid && (folder.st_mode & S_ISGID) != 0;
+}
+
+bool others_can_rename_in_store_folder(const std::string& path, const struct stat& folder,
+                                       const struct stat* store) {
+  if (!trusted_owner(folder.st_uid)) return true;
+  if ((folder.st_mode & S_ISVTX) != 0 || !keyring::others_can_write(path, folder)) return false;
+  // The group of a store shared with a group is its writers; another user or group an access list
+  // names, or others, are not.
+  return (folder.st_mode & S_IWOTH) != 0 || store == nullptr || !is_group_store(folder, *store) ||
+         keyring::access_list_names_others(path);
+}
+
+namespace {
+
+std::string on_the_way_refusal(std::string_view folder, const struct stat& st) {
+  return fmt::format(
+      "the folder {} on the store's path was owned by uid {} with mode {:04o} when the store was opened, so a name "
+      "on the way changed after the path was checked, and someone other than this user can rename what it holds: "
+      "keep the store inside folders that only this user (uid {}) or root can write",
+      rodad::quoted(folder), st.st_uid, st.st_mode & 07777, ::geteuid());
+}
+
+// Opens `path` as the kernel would resolve it, but one folder at a time from the descriptor of the
+// one above, without following a link, and only through folders no one but this user, root and
+// the store's writers can rename in, each examined through its descriptor: what is opened is what
+// those folders hold, whatever a name on the way was made to lead to meanwhile. A missing folder
+// fails the open (ENOENT), so nothing is made in a folder that appears later. A file it makes is
+// 0600, a side file with the group bits of the store's mode as well (`mode`, which SQLite passes
+// for it: 0660 beside a store its group may write) and never any for others, whatever the umask.
+// Sets `made` when it made the file.
+int open_through_checked_folders(const char* path, int flags, int mode, bool& made) {
+  made = false;
+  const std::string_view whole(path);
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at < whole.size();) {
+    const auto slash = whole.find('/', at);
+    const auto end = slash == std::string_view::npos ? whole.size() : slash;
+    if (end > at) parts.push_back(whole.substr(at, end - at));
+    at = end + 1;
+  }
+  if (parts.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  int dir = ::open(whole.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const auto fail = [&](int err) {
+    ::close(dir);
+    errno = err;
+    return -1;
+  };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string part(parts[i]);
+    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string shown(whole.substr(0, static_cast<std::size_t>(parts[i].data() + parts[i].size() - path)));
+    if (next < 0) {
+      const int err = errno;
+      struct stat link{};
+      if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        t_refusal = fmt::format(
+            "the path went through the symbolic link {} (owned by uid {}) when the store was opened, so a name on "
+            "the way changed after the path was checked: keep the store inside folders that only this user (uid {}) "
+            "or root can write",
+            rodad::quoted(shown), link.st_uid, ::geteuid());
+        return fail(EACCES);
+      }
+      return fail(err);
+    }
+    ::close(dir);
+    dir = next;
+    struct stat st{};
+    if (::fstat(dir, &st) != 0) return fail(errno);
+    // The access list is read through the descriptor, not by a name that may lead elsewhere now.
+    const std::string by_descriptor = fmt::format("/proc/self/fd/{}", dir);
+    bool open_to_others;
+    if (i + 2 < parts.size()) {
+      open_to_others = keyring::others_can_rename_in(by_descriptor, st);
+    } else {
+      const std::string_view role = side_file_role(parts.back());
+      const std::string store(role.empty() ? parts.back() : parts.back().substr(0, parts.back().rfind('-')));
+      struct stat file{};
+      const bool there = ::fstatat(dir, store.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+      open_to_others = others_can_rename_in_store_folder(by_descriptor, st, there ? &file : nullptr);
+    }
+    if (open_to_others) {
+      t_refusal = on_the_way_refusal(shown, st);
+      return fail(EACCES);
+    }
+  }
+  const std::string name(parts.back());
+  const int base = (flags & ~(O_CREAT | O_EXCL)) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir, name.c_str(), base);
+  if (fd < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
+    // A side file's group may do what the store's may; others nothing, whatever the store allows them.
+    const mode_t made_mode = side_file_role(name).empty() ? 0600 : 0600 | (static_cast<mode_t>(mode) & 0060);
+    fd = ::openat(dir, name.c_str(), base | O_CREAT | O_EXCL, made_mode);
+    if (fd >= 0) {
+      made = true;
+      ::fchmod(fd, made_mode);
+    } else if (errno == EEXIST) {
+      fd = ::openat(dir, name.c_str(), base);  // made by someone else meanwhile: examined as any other
+    }
+  }
+  const int err = errno;
+  ::close(dir);
+  errno = err;
+  return fd;
+}
+
 int guarded_open(const char* path, int flags, int mode) {
   if (!t_guarded || path == nullptr) return real_open(path, flags, mode);
   // SQLite opens the database by the name it resolved first, links and all, and derives the side
   // files' names from it: none of these names is a link unless someone put one there since, so
   // none is followed (that link could lead to another of this user's files). A FIFO at any of
   // the names must not hold the open up.
-  const int fd = real_open(path, flags | O_NONBLOCK | O_NOFOLLOW, mode);
+  bool made = false;
+  const int fd = open_through_checked_folders(path, flags, mode, made);
   if (fd < 0) {
     const int err = errno;
     struct stat link{};
@@ -65,7 +255,8 @@ int guarded_open(const char* path, int flags, int mode) {
       return -1;
     }
     // SQLite meets a side file the engine may not open as "unable to open database file", naming none.
-    if ((err == EACCES || err == EPERM) && !side_file_role(path).empty() && ::lstat(path, &link) == 0)
+    if ((err == EACCES || err == EPERM) && t_refusal.empty() && !side_file_role(path).empty() &&
+        ::lstat(path, &link) == 0)
       t_refusal = unopenable_side_file_refusal(path, link);
     errno = err;
     return fd;
@@ -73,15 +264,28 @@ int guarded_open(const char* path, int flags, int mode) {
   struct stat st{};
   std::optional<std::string> why;
   if (::fstat(fd, &st) != 0) why = fmt::format("{} cannot be examined: {}", rodad::quoted(path), std::strerror(errno));
-  else why = store_file_refusal(path, st);
+  else if (!(why = store_file_refusal(path, st))) why = held_file_refusal(path, st);
   if (why) {
     ::close(fd);
     t_refusal = std::move(*why);
     errno = EACCES;
     return -1;
   }
+  if (side_file_role(path).empty()) {
+    t_opened_db = HeldFile{st.st_dev, st.st_ino};
+    if (made) t_created = CreatedFile{st.st_dev, st.st_ino};
+  }
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// SQLite gives a side file it opens empty the database's mode; the open above gave it its own.
+using FchmodCall = int (*)(int, mode_t);
+FchmodCall real_fchmod = nullptr;
+
+int guarded_fchmod(int fd, mode_t mode) {
+  if (t_guarded) return 0;
+  return real_fchmod(fd, mode);
 }
 
 // The shared-memory file is opened by the database file's own methods, at their first mapping of
@@ -123,17 +327,19 @@ const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
 }
 
 // The default file system of SQLite with the checks above, and one change: a database file it
-// creates is readable and writable by its owner alone (0600, as the key files are). SQLite gives
-// its journal, write-ahead log and shared-memory files the mode of the database file, so they
-// follow; an existing file keeps the mode its owner gave it.
+// creates is readable and writable by its owner alone (0600, as the key files are), and so are its
+// journal, write-ahead log and shared-memory files, or by the group too (0660) beside a store its
+// group may write; an existing file keeps the mode its owner gave it.
 sqlite3_vfs* owner_only_vfs() {
   static sqlite3_vfs* vfs = [] () -> sqlite3_vfs* {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base) return nullptr;
     if (base->iVersion < 3 || !base->xGetSystemCall || !base->xSetSystemCall) return nullptr;
     real_open = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
-    if (!real_open ||
-        base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(guarded_open)) != SQLITE_OK)
+    real_fchmod = reinterpret_cast<FchmodCall>(base->xGetSystemCall(base, "fchmod"));
+    if (!real_open || !real_fchmod ||
+        base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(guarded_open)) != SQLITE_OK ||
+        base->xSetSystemCall(base, "fchmod", reinterpret_cast<sqlite3_syscall_ptr>(guarded_fchmod)) != SQLITE_OK)
       return nullptr;
     static sqlite3_vfs shim = *base;
     static sqlite3_vfs* real = base;
@@ -148,16 +354,6 @@ sqlite3_vfs* owner_only_vfs() {
             "changed in between: keep the database in a folder only this user can write",
             rodad::quoted(name), rodad::quoted(*t_resolved));
         return SQLITE_CANTOPEN;
-      }
-      if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
-        // O_EXCL: the file is made here or not at all, never a mode changed on someone's file.
-        // A name that is taken is examined again by the guarded open below, not trusted.
-        const int fd = real_open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-          struct stat made{};
-          if (::fstat(fd, &made) == 0) t_created = CreatedFile{made.st_dev, made.st_ino};
-          ::close(fd);
-        }
       }
       int rc;
       {
@@ -177,7 +373,9 @@ sqlite3_vfs* owner_only_vfs() {
           t_refusal = std::move(*why);
           return SQLITE_IOERR_DELETE;
         }
-      return real->xDelete(real, name, sync_dir);
+      const int rc = real->xDelete(real, name, sync_dir);
+      if (rc == SQLITE_OK && name != nullptr) forget_log(name);
+      return rc;
     };
     if (sqlite3_vfs_register(&shim, 0) != SQLITE_OK) return nullptr;
     return &shim;
@@ -235,21 +433,19 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, std::s
         "run `chmod g+w` on it",
         role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777,
         keyring::removal(side, st, "move the file aside"));
+  // A member's log may hold transactions it committed: the remedies keep the file, its owner mends it.
   if ((st.st_mode & S_IRWXO) == 0)
     return fmt::format(
         "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but its own group "
         "(gid {}) is neither the store's group nor that member's alone, so its members can read or edit what the "
-        "engine would store in it: when no one has the "
-        "store open, {} and the engine makes its own; run `chmod g+s` on the store's folder so that its "
-        "readers' files take the store's group",
-        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_gid,
-        keyring::removal(side, st, "move it aside"));
+        "engine would store in it: have uid {} run `chgrp {} {}`, which keeps what it holds",
+        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_gid, st.st_uid, store.st_gid,
+        side);
   return fmt::format(
       "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but others can reach it, "
-      "so they can read or edit what the engine would store in it: when no one has the store open, {} and "
-      "the engine makes its own; run `chmod o-rwx` on the store so that its readers' files keep others out",
-      role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid,
-      keyring::removal(side, st, "move it aside"));
+      "so they can read or edit what the engine would store in it: have uid {} run `chmod o-rwx {}`, which keeps what "
+      "it holds, and run `chmod o-rwx` on the store so that its readers' files keep others out",
+      role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_uid, side);
 }
 
 // A side file the engine's user may neither read nor write. The usual cause: a member of the
@@ -265,16 +461,22 @@ std::string unopenable_side_file_refusal(std::string_view path, const struct sta
                                        "user (uid {}) cannot open it",
                                        side_file_role(path), rodad::quoted(path), st.st_uid, st.st_gid,
                                        st.st_mode & 07777, ::geteuid());
+  // The member's log may hold transactions it committed: its owner gives it a group the engine's
+  // user is in, and nothing it holds is lost.
   struct stat folder{};
-  if (::stat(folder_shown.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) == 0 && st.st_gid != folder.st_gid)
-    return fmt::format(
-        "{}: it was made in the folder {} (group {}, mode {:04o}), which has no set-group-id bit, so it took its "
-        "maker's group instead of the folder's: run `chmod g+s {}`, then, when no one has the store open, remove {} "
-        "and {}, and the next open makes them in the folder's group",
-        what, rodad::quoted(folder_shown), folder.st_gid, folder.st_mode & 07777, folder_shown,
-        rodad::quoted(store + "-wal"), rodad::quoted(store + "-shm"));
-  return fmt::format("{}: give the engine's user read and write on it, or, when no one has the store open, remove it",
-                     what);
+  if (::stat(folder_shown.c_str(), &folder) == 0 && st.st_gid != folder.st_gid) {
+    const std::string regroup = fmt::format("have uid {} run `chgrp {} {} {}`, which keeps what they hold", st.st_uid,
+                                            folder.st_gid, store + "-wal", store + "-shm");
+    if ((folder.st_mode & S_ISGID) == 0)
+      return fmt::format(
+          "{}: it was made in the folder {} (group {}, mode {:04o}), which has no set-group-id bit, so it took its "
+          "maker's group instead of the folder's: run `chmod g+s {}`, so that the files its members make next take "
+          "the folder's group, and {}",
+          what, rodad::quoted(folder_shown), folder.st_gid, folder.st_mode & 07777, folder_shown, regroup);
+    return fmt::format("{}: it is not in the group of the folder {} (group {}, mode {:04o}): {}", what,
+                       rodad::quoted(folder_shown), folder.st_gid, folder.st_mode & 07777, regroup);
+  }
+  return fmt::format("{}: have uid {} run `chmod g+rw {}`, which keeps what it holds", what, st.st_uid, side);
 }
 
 }  // namespace
@@ -316,10 +518,69 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
 
 std::optional<CreatedFile> take_created_store_file() { return std::exchange(t_created, std::nullopt); }
 
-void discard_created_store_file(const std::string& path, const CreatedFile& made) {
+namespace {
+
+// A store file that holds nothing yet: no page, or only the first page of a database in which no
+// table was ever made (the switch to write-ahead logging writes it), and no log of the store's
+// beside it with a frame in it (a commit into a new store's log leaves the file itself as it was
+// until a checkpoint). A file planted at the log's name is no log of the store's.
+bool holds_nothing(const std::string& path, const struct stat& st) {
+  if (st.st_size != 0) {
+    std::array<unsigned char, 100> header{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read = ::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+    ::close(fd);
+    const auto be = [&](std::size_t at, std::size_t n) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < n; ++i) v = (v << 8) | header[at + i];
+      return v;
+    };
+    const std::uint32_t page = be(16, 2) == 1 ? 65536 : be(16, 2);
+    const bool schema_untouched = be(40, 4) == 0;  // the schema cookie: no table, index or view was ever made
+    if (!read || std::memcmp(header.data(), "SQLite format 3", 16) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != page || !schema_untouched)
+      return false;
+  }
+  const std::string log = path + "-wal";
+  struct stat wal{};
+  return ::lstat(log.c_str(), &wal) != 0 || wal.st_size == 0 || store_file_refusal(log, wal).has_value();
+}
+
+}  // namespace
+
+std::optional<int64_t> store_data_version(SqliteConn& conn) {
+  auto read = SqliteStmt::prepare(conn, "PRAGMA data_version");
+  if (!read || read->step() != SQLITE_ROW) return std::nullopt;
+  return read->int64(0);
+}
+
+std::optional<std::string> discard_created_store_file(SqliteConn* conn, const std::string& path,
+                                                      const CreatedFile& made, std::optional<int64_t> data_version) {
+  const auto still_made = [&](struct stat& st) {
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made.dev && st.st_ino == made.ino;
+  };
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != made.dev || st.st_ino != made.ino) return;
-  ::unlink(path.c_str());
+  if (!still_made(st)) return std::nullopt;  // the name holds another file now: not this open's to remove
+  // Another connection that has the store open, in any process, holds a lock on it that the
+  // exclusive one below cannot pass; one that came and went leaves its commits counted in the
+  // data version. Without either, only what this open wrote is in the file.
+  bool locked = false;
+  bool only_ours = false;
+  if (conn != nullptr && conn->get() != nullptr) {
+    sqlite3_busy_timeout(conn->get(), 0);
+    if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+    locked = conn->exec("PRAGMA locking_mode = EXCLUSIVE") && conn->exec("BEGIN EXCLUSIVE");
+    if (locked && data_version) {
+      only_ours = store_data_version(*conn) == data_version;
+      if (!only_ours) return std::string("another connection wrote into it");
+    }
+  }
+  if (!only_ours && !holds_nothing(path, st))
+    return std::string(locked ? "another connection may have written into it" : "another connection has it open");
+  // The lock is held until the caller closes the connection, after the name is gone.
+  if (still_made(st)) ::unlink(path.c_str());
+  return std::nullopt;
 }
 
 std::optional<std::string> take_store_file_refusal() {
@@ -359,7 +620,14 @@ void SqliteConn::close() {
   // Closing runs inside SQLite as much as any statement does: a fork must not cut it in half.
   ForkExclusion closing;
   drop_cached_statements(db_, owner_.owned_here());
-  if (owner_.owned_here()) sqlite3_close_v2(db_);
+  if (owner_.owned_here()) close_store_connection(db_);
+}
+
+void close_store_connection(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  const std::string name = file ? file : "";
+  sqlite3_close_v2(db);
+  if (!name.empty()) let_store_go(name);
 }
 
 std::expected<sqlite3*, std::string> open_store_connection(const std::string& path, int flags,
@@ -368,6 +636,7 @@ std::expected<sqlite3*, std::string> open_store_connection(const std::string& pa
   if (!vfs) return std::unexpected(std::string("the engine's file checks could not be installed in SQLite"));
   t_refusal.clear();
   t_created.reset();
+  t_opened_db.reset();
   sqlite3* db = nullptr;
   int rc;
   {
@@ -380,6 +649,8 @@ std::expected<sqlite3*, std::string> open_store_connection(const std::string& pa
     sqlite3_close_v2(db);
     return std::unexpected(std::move(msg));
   }
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file && *file) hold_store(file, t_opened_db);
   return db;
 }
 

@@ -2,8 +2,10 @@
 // locking: the SQLite store opens its connection without SQLite's own mutex and guards it with
 // its lock, so a SqliteConn is used by one thread at a time. Every file its connections open for
 // a store (the database and its side files) is examined through the descriptor the open got,
-// on the opening thread, and a side file SQLite removes by name is examined before; the verdict
-// of a refused one is kept per thread.
+// on the opening thread, after the folders of its path were walked from descriptors; a side file
+// SQLite removes by name is examined before; the verdict of a refused one is kept per thread. The
+// files the process's open connections to a store first reached are kept in a table of the
+// process, under its own lock, which any thread's open of the same names is held to.
 #pragma once
 
 #include <sqlite3.h>
@@ -45,8 +47,17 @@ struct CreatedFile {
 std::optional<CreatedFile> take_created_store_file();
 
 // Removes the database file an open made at `path` (SQLite's full name for it), where that name
-// still holds that very file: a store refused before it served anything leaves nothing behind.
-void discard_created_store_file(const std::string& path, const CreatedFile& made);
+// still holds that very file and the file holds nothing but what that open wrote: `conn`, the
+// open's connection where it has one (closed by the caller afterwards), takes a lock that shuts
+// every other connection out and finds the data version it read right after the open
+// (`data_version`) unchanged, or the file holds nothing at all yet. Otherwise the file is left, and
+// the answer says why ("another connection has it open"); nullopt when nothing of it was left.
+class SqliteConn;
+std::optional<std::string> discard_created_store_file(SqliteConn* conn, const std::string& path,
+                                                      const CreatedFile& made, std::optional<int64_t> data_version);
+
+// The connection's PRAGMA data_version: it changes when another connection commits.
+std::optional<int64_t> store_data_version(SqliteConn& conn);
 
 // Why this thread's last open of a store file was refused by the check on its descriptor, once;
 // nullopt when none was. SqliteConn::open starts afresh.
@@ -57,9 +68,26 @@ std::optional<std::string> take_store_file_refusal();
 std::string sqlite_full_pathname(const std::string& path);
 
 // Opens a connection to a store file with `flags` through the file checks above, as SqliteConn::open
-// does, for a connection that is not a SqliteConn (the checkpoint worker's). The caller closes it.
+// does, for a connection that is not a SqliteConn (the checkpoint worker's). While it is open, every
+// other open of the store's file, its log or its shared memory by the same name, in this process,
+// must reach the file this one's first open reached (device and inode) and is refused otherwise.
+// The caller closes it with close_store_connection.
 std::expected<sqlite3*, std::string> open_store_connection(const std::string& path, int flags,
                                                            const std::string& resolved);
+void close_store_connection(sqlite3* db);
+
+// Whether the store `store` (a regular file) in `folder` is shared with the folder's group: the
+// engine's user's file, writable by its group, which is the folder's, in a folder with the
+// set-group-id bit (so that its members' side files take that group too). Its members are then the
+// store's writers.
+bool is_group_store(const struct stat& folder, const struct stat& store);
+
+// Whether someone other than the store's writers can rename what the store's folder `folder` (of
+// `path`, whose access list is read there) holds: the folder's rule is that of the folders above
+// it (keyring::others_can_rename_in), except that the group of a group store (`store`, the store
+// file where there is one) may write it.
+bool others_can_rename_in_store_folder(const std::string& path, const struct stat& folder,
+                                       const struct stat* store);
 
 class SqliteConn {
  public:
