@@ -6,20 +6,23 @@ import uuid
 
 import pytest
 
+import test_blob_holders as b
 from conftest import raises
+from test_blob_holders import make_node, node  # noqa: F401 (fixtures)
 from test_federation_key_listing import insert_keys
 from test_federation_keys import AUTHORITY, NODE, OTHER, Key, record, text
 
 T0 = "2026-01-01T00:00:00+00:00"
 
 
-def attest(db, by, about, kind, envelope=None, weight=None, asserted_at=T0, expires_at=None, tier="federation"):
+def attest(db, by, about, kind, envelope=None, weight=None, asserted_at=T0, expires_at=None, tier="federation",
+           attestation_id=None):
     db.execute(
         f"INSERT INTO {db.table('reruzuver', 'federation_attestations')} (attestation_id, attesting_key_id, "
         "attested_key_id, attestation_type, weight, asserted_at, expires_at, attestation_envelope, "
         "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, tier) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 's', ?, ?, 'h', ?)",
-        (str(uuid.uuid4()), by, about, kind, weight, asserted_at, expires_at, json.dumps(envelope or {}),
+        (attestation_id or str(uuid.uuid4()), by, about, kind, weight, asserted_at, expires_at, json.dumps(envelope or {}),
          b"\0" * 32, by, asserted_at, tier))
 
 
@@ -63,6 +66,55 @@ def test_trust_topology(store):
         with pytest.raises(ValueError) as exc:
             engine.federation_directory_query(bad)
         assert str(exc.value).startswith("FederationDirectoryFilter decode: ")
+
+
+def edges(engine, **flt):
+    """(from_key, to_key, purpose, edge_type, revoked_at) of each edge the query answers."""
+    return [(e["from_key"], e["to_key"], e["purpose"], e["edge_type"], e.get("revoked_at"))
+            for e in query(engine, **flt)["edges"]]
+
+
+def reference(kind, named_id, named_type):
+    """A retraction's envelope in its three-member wire form: the reference, naming no subject."""
+    return {"kind": kind, "references_attestation_id": named_id, "references_attestation_type": named_type}
+
+
+SCORED = ["00000000-0000-4000-8000-0000000000a1", "00000000-0000-4000-8000-0000000000a2"]
+CLAIM, DELEGATION = "00000000-0000-4000-8000-0000000000c1", "00000000-0000-4000-8000-0000000000d1"
+
+
+# "a" scores "b" in two dimensions; "b" holds bytes, and "a" delegated to "b". A retraction by "a"
+# about "b" names one of these by its id and type. One of a score revokes the pair, every dimension
+# of it, whether it was signed before the scores or after them; one of a statement no edge is folded
+# from (the holder's claim, the delegation) takes back that statement alone and revokes no pair.
+@pytest.mark.parametrize("kind", ["withdraws", "recants"])
+@pytest.mark.parametrize("at", ["2025-12-31T00:00:00+00:00", "2026-01-05T00:00:00+00:00"],
+                         ids=["signed-before-the-scores", "signed-after-them"])
+@pytest.mark.parametrize("named, named_type, revokes", [
+    (SCORED[0], "scores", True),
+    (CLAIM, "holds_bytes:sha256:abcd1234", False),
+    (DELEGATION, "delegates_to", False),
+], ids=["a-score", "a-holder-claim", "a-delegation"])
+def test_a_retraction_revokes_the_pair_only_for_a_statement_the_topology_folds(store, kind, at, named, named_type,
+                                                                                revokes):
+    engine, db = store
+    insert_keys(db, [(k, T0, "agent", "ref-" + k, True) for k in ("a", "b")])
+    for i, dimension in enumerate(("care:v1", "skill:v1")):
+        attest(db, "a", "b", "scores", {"dimension": dimension, "score": 1}, attestation_id=SCORED[i])
+    attest(db, "b", "b", "holds_bytes:sha256:abcd1234", {"evidence_refs": ["abcd1234" + "0" * 56],
+                                                         "kind": "holds_bytes"}, attestation_id=CLAIM)
+    attest(db, "a", "b", "delegates_to", {"kind": "delegates_to", "delegate_key_id": "b", "scope": ["s"]},
+           attestation_id=DELEGATION)
+    live = [("b", "a", "care:v1", "direct", None), ("b", "a", "skill:v1", "direct", None)]
+    for flt in ({"granter_key": "a"}, {"grantee_key": "b"}, {"granter_key": "a", "grantee_key": "b"}):
+        assert edges(engine, **flt) == live
+    attest(db, "a", "b", kind, reference(kind, named, named_type), asserted_at=at)
+    revoked_at = at.replace("+00:00", "Z")
+    for flt in ({"granter_key": "a"}, {"grantee_key": "b"}, {"granter_key": "a", "grantee_key": "b"}):
+        assert edges(engine, **flt) == ([] if revokes else live)
+        assert edges(engine, include_revoked=True, **flt) == (
+            [("b", "a", "care:v1", "adversarial", revoked_at), ("b", "a", "skill:v1", "adversarial", revoked_at)]
+            if revokes else live)
 
 
 OWNER = {"dimension": "ownership:responsible_party:node:v1"}
@@ -127,3 +179,37 @@ def test_a_replicated_anchor_of_an_owned_node_is_vouched_by_its_owner(store, vou
     assert row["scrub_key_id"] == (vouching.key_id if outcome == "upgraded" else NODE.key_id)
     # Under its own identity whoever vouched: an envelope silent on identity_ref keeps the row's.
     assert [r["key_id"] for r in json.loads(engine.lookup_keys_for_identity("node-ref"))] == [NODE.key_id]
+
+
+# The engine scores a holder in two dimensions. Evicting the holder withdraws its claims with
+# withdrawals about it, which end the claims and leave the engine's scores of it standing; the
+# control, the engine's withdrawal of one of its scores in the wire form, takes back the pair.
+@pytest.mark.parametrize("taken_back", ["its-claims-by-eviction", "one-score", "both"])
+def test_evicting_a_holder_leaves_the_engines_scores_of_it(node, taken_back):
+    engine, _, own = node
+    scores = [engine.emit_attestation(json.dumps({
+        "attestation_type": "scores", "attested_key_id": b.A.key_id,
+        "attestation_envelope": {"dimension": dimension, "score": 1}})) for dimension in ("care:v1", "skill:v1")]
+    data = b"bytes the scored key holds"
+    b.claim(engine, b.A, b.store_inline(engine, data))
+    live = [(b.A.key_id, own, "care:v1", "direct"), (b.A.key_id, own, "skill:v1", "direct")]
+
+    def standing(**flt):
+        return [row[:4] for row in edges(engine, **flt)]
+
+    if taken_back != "one-score":
+        report = json.loads(engine.evict_actor_json(b.A.key_id, b.iso(0)))
+        assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
+        assert b.A.key_id not in b.holders(engine, b.sha(data))[0]
+    if taken_back != "its-claims-by-eviction":
+        engine.emit_attestation(json.dumps({
+            "attestation_type": "withdraws", "attested_key_id": b.A.key_id,
+            "attestation_envelope": reference("withdraws", scores[1], "scores")}))
+    for flt in ({"granter_key": own}, {"grantee_key": b.A.key_id}):
+        if taken_back == "its-claims-by-eviction":
+            assert standing(**flt) == live
+            assert standing(include_revoked=True, **flt) == live
+        else:
+            assert standing(**flt) == []
+            assert standing(include_revoked=True, **flt) == [
+                (b.A.key_id, own, "care:v1", "adversarial"), (b.A.key_id, own, "skill:v1", "adversarial")]

@@ -106,6 +106,23 @@ def test_takedown_withdraws_and_evicts_only_the_noticed_blob(node):
     assert all(w["references_attestation_type"] == "holds_bytes:sha256:" + target[:8] for w in withdrawn)
 
 
+# The holders' claims a takedown withdraws are all it takes back: the engine's score of a holder
+# still weighs in the trust topology, and is no adversarial edge either.
+def test_a_takedown_leaves_the_engines_score_of_a_holder(node):
+    engine, db, own = node
+    engine.emit_attestation(json.dumps({"attestation_type": "scores", "attested_key_id": A.key_id,
+                                        "attestation_envelope": {"dimension": "care:v1", "score": 1}}))
+    target = store_inline(engine, b"taken down, its holder still scored")
+    claim(engine, A, target)
+    store_notice(engine, notice(target, legal_basis="court_order"))
+    assert admit(engine, notice(target, legal_basis="court_order"), own) == report(seen=1, emitted=1, evicted=1)
+    for include_revoked in (False, True):
+        topology = json.loads(engine.federation_directory_query(
+            json.dumps({"granter_key": own, "include_revoked": include_revoked})))
+        assert [(e["from_key"], e["purpose"], e["edge_type"]) for e in topology["edges"]] == [
+            (A.key_id, "care:v1", "direct")]
+
+
 def test_upper_case_hash_is_admitted_like_the_lower_case_one(node):
     engine, db, own = node
     target = store_inline(engine, b"upper")

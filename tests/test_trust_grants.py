@@ -486,36 +486,64 @@ def test_key_trust_is_granted_by_this_engine(g):
     assert sorted(r["scope"] for r in g.rows()) == ["*", "a"]
 
 
-@pytest.mark.parametrize("fields, key", [
-    ({"trust_relationship": "direct", "trust_domains": []}, GRANTEE),
-    ({"trust_relationship": "registry"}, GRANTEE),
-    ({"trust_relationship": "registry", "trust_domains": []}, GRANTEE),
-    ({}, "unknown-key"),
-    ({}, None),  # the engine's own key: no self-trust
+REFUSED = ("federation_invalid_argument",)
+# A direct grant that names domains is refused with the rule beside the token.
+DIRECT_WITH_DOMAINS = ("federation_invalid_argument", "Direct-relationship grants must have trust_domains=None")
+
+
+def refused_with(args, call, *a, **kw):
+    """Calls and checks that exactly ValueError is raised with exactly these arguments."""
+    with pytest.raises(ValueError) as exc:
+        call(*a, **kw)
+    assert type(exc.value) is ValueError and exc.value.args == args
+
+
+# The grant's rules hold for what the caller wrote, trusted_by included, though the engine then
+# writes its own key there: an empty truster, or the trusted key itself, is refused.
+@pytest.mark.parametrize("fields, key, answer", [
+    ({"trust_relationship": "direct", "trust_domains": []}, GRANTEE, DIRECT_WITH_DOMAINS),
+    ({"trust_domains": ["d"], "trusted_by": GRANTEE.key_id}, GRANTEE, DIRECT_WITH_DOMAINS),
+    ({"trust_relationship": "registry"}, GRANTEE, REFUSED),
+    ({"trust_relationship": "registry", "trust_domains": []}, GRANTEE, REFUSED),
+    ({}, "unknown-key", REFUSED),
+    ({}, None, REFUSED),  # the engine's own key: no self-trust
+    ({"trusted_by": ""}, GRANTEE, REFUSED),
+    ({"trusted_by": GRANTEE.key_id}, GRANTEE, REFUSED),
+    ({"trusted_by": "", "trust_relationship": "registry", "trust_domains": ["d"]}, GRANTEE, REFUSED),
 ])
-def test_key_trust_refusals(g, fields, key):
-    raises(ValueError, "federation_invalid_argument", key_grant, g, key or g.me, **fields)
+def test_key_trust_refusals(g, fields, key, answer):
+    refused_with(answer, key_grant, g, key or g.me, **fields)
     assert listed(g, include_expired=True) == []
+
+
+# Whatever truster an honest grant names, or none, the row names this engine.
+@pytest.mark.parametrize("truster", [None, "someone-else", "me", OTHER.key_id])
+def test_key_trust_names_this_engine_whatever_truster_the_grant_gives(g, truster):
+    fields = {} if truster is None else {"trusted_by": g.me if truster == "me" else truster}
+    assert key_grant(g, **fields) is None
+    assert trust_of(g, GRANTEE.key_id)["trusted_by"] == g.me
+    assert listed(g) == [GRANTEE.key_id]
 
 
 # An engine with no Ed25519 identity of its own can grant nothing, which no retry mends: the grant's
 # own mistakes are answered as on an engine that has one, then the missing identity, naming what to
 # give the constructor. Nothing is written either way.
 @pytest.mark.parametrize("fields, key, answer", [
-    ({}, GRANTEE, NO_SIGNER),
-    ({"trusted_by": "someone-else", "expires_at": "2030-01-01T00:00:00Z"}, GRANTEE, NO_SIGNER),
-    ({"trust_relationship": "registry", "trust_domains": ["d"]}, GRANTEE, NO_SIGNER),
-    ({"trusted_by": GRANTEE.key_id}, GRANTEE, "federation_invalid_argument"),  # self-trust
-    ({"trust_relationship": "registry"}, GRANTEE, "federation_invalid_argument"),
-    ({"trust_relationship": "registry", "trust_domains": []}, GRANTEE, "federation_invalid_argument"),
-    ({"trust_domains": ["d"]}, GRANTEE, "federation_invalid_argument"),
-    ({}, "unknown-key", "federation_invalid_argument"),
-    ({}, "", "federation_invalid_argument"),
+    ({}, GRANTEE, (NO_SIGNER,)),
+    ({"trusted_by": "someone-else", "expires_at": "2030-01-01T00:00:00Z"}, GRANTEE, (NO_SIGNER,)),
+    ({"trust_relationship": "registry", "trust_domains": ["d"]}, GRANTEE, (NO_SIGNER,)),
+    ({"trusted_by": GRANTEE.key_id}, GRANTEE, REFUSED),  # self-trust
+    ({"trusted_by": ""}, GRANTEE, REFUSED),
+    ({"trust_relationship": "registry"}, GRANTEE, REFUSED),
+    ({"trust_relationship": "registry", "trust_domains": []}, GRANTEE, REFUSED),
+    ({"trust_domains": ["d"]}, GRANTEE, DIRECT_WITH_DOMAINS),
+    ({}, "unknown-key", REFUSED),
+    ({}, "", REFUSED),
 ])
 def test_key_trust_without_an_identity_answers_the_grants_mistakes_first(engine, fields, key, answer):
     engine.put_public_key(text(record(GRANTEE)))
     g = types.SimpleNamespace(engine=engine)
-    raises(ValueError, answer, key_grant, g, key, **fields)
+    refused_with(answer, key_grant, g, key, **fields)
     assert listed(g, include_expired=True) == [] and trust_of(g, GRANTEE.key_id) is None
 
 

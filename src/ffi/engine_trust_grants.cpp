@@ -52,6 +52,19 @@ struct ErrorConverter<ReadFailure> {
   }
 };
 
+// A grant refused by one of its rules, raised as the federation's invalid argument (its token
+// first, as every refusal of the grant) with the rule it broke beside it.
+struct RuleRefusal {
+  std::string_view rule;
+};
+template <>
+struct ErrorConverter<RuleRefusal> {
+  static PyObject* raise(RuleRefusal r) {
+    return ErrorConverter<errors::FederationError>::raise(
+        errors::FederationError(errors::federation::InvalidArgument{std::string(r.rule)}), r.rule);
+  }
+};
+
 // A backfill failure: logged as "federation backfill error", then raised as its cause is.
 struct BackfillFailure {
   tg::BackfillError error;
@@ -189,21 +202,30 @@ std::expected<std::string, Refusal> backfill_body(const engine::Handle& h, IdTex
   return tg::write_backfill_report(*report);
 }
 
-// Per-key trust: the granter is this engine, whatever the caller wrote. An engine without an
-// Ed25519 identity can grant nothing, which no retry mends: the grant's own mistakes are answered
-// first, as they would be with one, then the missing identity as the constructor's arguments.
-std::expected<std::monostate, std::variant<ValueErrorText, errors::FederationError>> federation_grant_trust_body(
-    const engine::Handle& h, std::string trust_grant_json) {
-  auto grant = tg::decode_key_trust_grant(trust_grant_json);
-  if (!grant) return std::unexpected(ValueErrorText{fmt::format("TrustGrant JSON decode: {}", grant.error().to_string())});
+// Per-key trust: the granter is this engine, whatever the caller wrote. The grant is first held to
+// its rules as the caller wrote it (a trusted_by it gives is neither empty nor the trusted key),
+// then written under the engine's own key. An engine without an Ed25519 identity can grant nothing,
+// which no retry mends: the grant's own mistakes are answered first, as they would be with one,
+// then the missing identity as the constructor's arguments. A direct grant that names domains is
+// refused with the rule beside the token, the one refusal a caller meets without seeing why.
+std::expected<std::monostate, std::variant<ValueErrorText, errors::FederationError, RuleRefusal>>
+federation_grant_trust_body(const engine::Handle& h, std::string trust_grant_json) {
+  auto request = tg::decode_key_trust_grant(trust_grant_json);
+  if (!request)
+    return std::unexpected(ValueErrorText{fmt::format("TrustGrant JSON decode: {}", request.error().to_string())});
+  auto& grant = request->grant;
+  if (federation::direct_grant_names_domains(grant))
+    return std::unexpected(RuleRefusal{federation::kDirectGrantNamesNoDomains});
+  const auto truster = request->names_truster ? federation::Truster::required : federation::Truster::optional;
+  if (auto ok = federation::validate_trust_grant(grant, truster); !ok) return std::unexpected(std::move(ok.error()));
   auto dir = engine::directory_of(h);
   auto me = engine::own_key_id(h);
   if (!me) {
-    if (auto ok = dir->check_trust_grant(*grant); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = dir->check_trust_grant(grant); !ok) return std::unexpected(std::move(ok.error()));
     return std::unexpected(ValueErrorText{std::string(kNoSigner)});
   }
-  grant->trusted_by = std::move(*me);
-  if (auto r = dir->grant_trust(std::move(*grant)); !r) return std::unexpected(std::move(r.error()));
+  grant.trusted_by = std::move(*me);
+  if (auto r = dir->grant_trust(std::move(grant)); !r) return std::unexpected(std::move(r.error()));
   return std::monostate{};
 }
 
@@ -275,11 +297,14 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
       RODAD_METHOD(Engine, federation_grant_trust, "$self, trust_grant_json",
                    "Write a key's per-key trust (type, relationship, domains, expiry), granted by this engine; "
                    "replaces the key's earlier grant. trusted_by is stored as this engine's own key id "
-                   "(local_derived_key_id()), whatever the grant names; an engine without a local Ed25519 key "
-                   "raises ValueError naming the constructor's local_key_id and local_key_path, after the grant's "
-                   "own mistakes (ValueError \"federation_invalid_argument\")."
-                   "\n\ntrust_grant_json: a TrustGrant object — required: key, trust_type, trust_relationship;"
-                   " optional: trust_domains, trusted_by, expires_at.",
+                   "(local_derived_key_id()), whatever the grant names; one the grant gives must still be "
+                   "non-empty and differ from key. An engine without a local Ed25519 key raises ValueError "
+                   "naming the constructor's local_key_id and local_key_path, after the grant's own mistakes "
+                   "(ValueError \"federation_invalid_argument\"; a direct grant with trust_domains has the "
+                   "rule as its second argument)."
+                   "\n\ntrust_grant_json: a TrustGrant object — required: key, trust_type (temporary, "
+                   "partnered or anonymous), trust_relationship (direct, or registry with a non-empty "
+                   "trust_domains list); optional: trust_domains, trusted_by, expires_at.",
                    federation_grant_trust_body, checked),
       RODAD_METHOD(Engine, federation_revoke_trust, "$self, key, revoked_by",
                    "Expire the key's live per-key trust now; revoked_by is any non-empty text, written to the "

@@ -51,10 +51,12 @@ void encode_row(json::Writer& w, const TrustRow& r) {
 
 }  // namespace
 
-std::expected<TrustGrant, json::DecodeError> decode_key_trust_grant(std::string_view text) {
+std::expected<KeyTrustGrantRequest, json::DecodeError> decode_key_trust_grant(std::string_view text) {
   auto v = federation::parse_record_text(text);
   if (!v) return std::unexpected(v.error());
-  return json::decode_struct<TrustGrant>(*v, "TrustGrant", GRANT_FIELDS, json::Origin::text);
+  auto grant = json::decode_struct<TrustGrant>(*v, "TrustGrant", GRANT_FIELDS, json::Origin::text);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  return KeyTrustGrantRequest{std::move(*grant), v->find("trusted_by") != nullptr};
 }
 
 std::expected<TrustFilterWire, json::DecodeError> decode_trust_filter_wire(std::string_view text) {

@@ -22,8 +22,14 @@ struct TrustFilterWire {
   bool include_expired = false;
 };
 
-// `trusted_by` may be given but is not the caller's to choose: the engine sets it.
-std::expected<federation::TrustGrant, json::DecodeError> decode_key_trust_grant(std::string_view text);
+// A grant as the caller wrote it. `trusted_by` may be left out, and is not the caller's to choose:
+// the engine writes its own key there. Where the caller gives one it is held to the grant's rules
+// (not empty, not the trusted key) before the engine's key replaces it.
+struct KeyTrustGrantRequest {
+  federation::TrustGrant grant;  // `trusted_by` as given, empty when left out
+  bool names_truster = false;
+};
+std::expected<KeyTrustGrantRequest, json::DecodeError> decode_key_trust_grant(std::string_view text);
 std::expected<TrustFilterWire, json::DecodeError> decode_trust_filter_wire(std::string_view text);
 // "unknown trust_type: {}" or "unknown trust_relationship: {}".
 std::expected<federation::TrustFilter, std::string> parse_trust_filter(const TrustFilterWire& wire);

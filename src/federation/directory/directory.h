@@ -188,6 +188,10 @@ struct TrustFilter {
 // given is held to the rule against self-trust.
 enum class Truster : std::uint8_t { required, optional };
 FedResult<void> validate_trust_grant(const TrustGrant& grant, Truster truster = Truster::required);
+// A direct grant names no domains: they are the reach of a registry grant. The refusal's text
+// names that rule.
+inline constexpr std::string_view kDirectGrantNamesNoDomains = "Direct-relationship grants must have trust_domains=None";
+bool direct_grant_names_domains(const TrustGrant& grant);
 
 enum class AdoptOutcome : std::uint8_t { upgraded, already_adopted };
 enum class ReplicatedKeyOutcome : std::uint8_t { inserted, upgraded, unchanged, refused, superseded };

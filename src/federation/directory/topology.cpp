@@ -19,12 +19,23 @@ using codec::Attestation;
 
 namespace {
 
+// The one kind of statement an edge is folded from.
+constexpr std::string_view kScores = "scores";
+
 // A member of the envelope when the envelope is an object and the member a string.
 std::optional<std::string> envelope_text(const Attestation& a, std::string_view member) {
   if (!a.attestation_envelope.is_object()) return std::nullopt;
   const json::Value* v = a.attestation_envelope.find(member);
   if (!v || !v->is_string()) return std::nullopt;
   return v->as_string();
+}
+
+// A retraction whose signed reference names a kind of statement no edge here is folded from (a
+// holder's claim, an eviction's; a delegation) takes back that statement alone: the signer's scores
+// of the key it is about stand, whichever statement of the signer's holds the id it names.
+bool names_no_edge(const Attestation& retraction) {
+  const auto named_type = envelope_text(retraction, "references_attestation_type");
+  return named_type && *named_type != kScores;
 }
 
 }  // namespace
@@ -55,7 +66,7 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
   for (const auto& a : primary) {
     // A scores row weighs only where its signed bytes say it is one: the same bytes under a type a
     // relay chose would otherwise add an edge its signer never drew.
-    if (a.attestation_type == "scores") {
+    if (a.attestation_type == kScores) {
       if (admission::states_its_type(a)) scoring.push_back(&a);
     }
     else if (a.attestation_type == "withdraws" || a.attestation_type == "recants")
@@ -71,11 +82,10 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
   // withdrawal of one statement against the signer's others about that key. Until the signer's
   // statement is stored it revokes nothing. Read only for a signer with an edge here, one seek.
   for (const auto* r : retractions) {
+    if (names_no_edge(*r)) continue;
     std::string_view about = r->attested_key_id;
     std::optional<Attestation> own;
-    // One naming a holder's claim (an eviction's) is about the holder its row names, whatever
-    // statement of the signer's a holder filed its claim beside.
-    if (const auto named = admission::reference_without_subject(*r); named && !admission::names_a_holders_claim(*r)) {
+    if (const auto named = admission::reference_without_subject(*r)) {
       if (!scoring_keys.contains(r->attesting_key_id)) continue;
       auto found = dir.attestation_of_signer(*named, r->attesting_key_id);
       if (!found) return std::unexpected(std::move(found.error()));
@@ -96,7 +106,7 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
     // Those name the signer's statement that signs the id, where this one beside it does not.
     if (naming->outranked) continue;
     for (const auto& r : naming->retractions)
-      if (admission::retraction_cancels(r, *a)) {
+      if (!names_no_edge(r) && admission::retraction_cancels(r, *a)) {
         revoked.try_emplace({a->attesting_key_id, a->attested_key_id}, r.asserted_at);
         break;
       }

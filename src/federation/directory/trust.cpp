@@ -29,10 +29,14 @@ FedResult<void> validate_trust_grant(const TrustGrant& g, Truster truster) {
   if (g.trust_relationship == codec::TrustRelationship::registry) {
     if (!g.trust_domains || g.trust_domains->empty())
       return std::unexpected(fe::InvalidArgument{"Registry-relationship grants require a non-empty trust_domains list"});
-  } else if (g.trust_domains) {
-    return std::unexpected(fe::InvalidArgument{"Direct-relationship grants must have trust_domains=None"});
+  } else if (direct_grant_names_domains(g)) {
+    return std::unexpected(fe::InvalidArgument{std::string(kDirectGrantNamesNoDomains)});
   }
   return {};
+}
+
+bool direct_grant_names_domains(const TrustGrant& g) {
+  return g.trust_relationship == codec::TrustRelationship::direct && g.trust_domains.has_value();
 }
 
 FedResult<void> FederationDirectory::grant_trust(TrustGrant grant) {
