@@ -44,6 +44,10 @@ def iso(seconds_ago):
     return t.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
+def tag_of(address):
+    return "holds_bytes:sha256:" + address[:8].lower()
+
+
 def claim_record(key, address_refs, seconds_ago=60, att_type=None, att_id=None, signs_time=False):
     """A federation-tier holds_bytes claim of `key` whose evidence_refs are `address_refs`; with
     `signs_time` its envelope signs its assertion time as well."""
@@ -79,9 +83,10 @@ def claim_row(db, key, address_refs, att_type):
          json.dumps({"evidence_refs": refs, "kind": "holds_bytes"}), os.urandom(32), key.key_id, stored_at))
 
 
-def withdraw(engine, key, claim_id, claim_type="holds_bytes:sha256:00000000", holder=None, seconds_ago=None):
+def withdraw(engine, key, claim_id, claim_type=None, holder=None, seconds_ago=None):
     """`key` withdraws the claim of `holder` (itself by default): the withdrawal names the claim's
-    subject."""
+    subject, and its reference the claim's type, the tag of STORED unless another is given."""
+    claim_type = claim_type or tag_of(STORED)
     env = {"kind": "withdraws", "references_attestation_id": claim_id, "references_attestation_type": claim_type}
     times = {} if seconds_ago is None else {"asserted_at": iso(seconds_ago), "scrub_timestamp": iso(seconds_ago)}
     rec = attestation(signer=key, envelope=env, attestation_id=str(uuid.uuid4()), attesting_key_id=key.key_id,
@@ -337,9 +342,9 @@ def test_list_held_by_normalises_and_filters(node):
     claim(engine, A, [5, HELD_2], att_type="holds_bytes:sha256:fedcba98")
     claim_row(db, A, HELD_2[:63] + "g", "holds_bytes:sha256:fedcba98")
     claim(engine, A, HELD_2, seconds_ago=86400 + 5)  # outside the window, though unwithdrawn
-    withdraw(engine, A, claim(engine, A, "ab" * 32))
+    withdraw(engine, A, claim(engine, A, "ab" * 32), tag_of("ab" * 32))
     withdrawn_by_other = claim(engine, A, "cd" * 32)
-    withdraw(engine, B, withdrawn_by_other, holder=A)
+    withdraw(engine, B, withdrawn_by_other, tag_of("cd" * 32), holder=A)
     # No door files a claim under a tag its evidence does not name.
     for refs, tag in ((HELD_1.upper(), "ffffffff"), ([HELD_2[:63], HELD_1], "fedcba98"), ([HELD_2 + "0"], "fedcba98"),
                       (HELD_2[:63] + "g", "fedcba98"), ("cd" * 32, "")):
@@ -387,8 +392,8 @@ def test_a_withdrawal_kept_before_its_claim_applies_to_the_claim_on_the_blob_pat
     engine, db, _ = node
     data = b"withdrawn before it came"
     claim_id = str(uuid.uuid4())
-    withdraw(engine, A, claim_id)
-    withdraw(engine, B, str(uuid.uuid4()), holder=B)  # B's, of a claim that never comes
+    withdraw(engine, A, claim_id, tag_of(sha(data)))
+    withdraw(engine, B, str(uuid.uuid4()), tag_of(sha(data)), holder=B)  # B's, of a claim that never comes
     assert engine.put_blob_json(blob_payload(A, data, claim_id)) is None
     assert engine.put_blob_json(blob_payload(B, data, str(uuid.uuid4()))) is None
     assert holders(engine, sha(data)) == ([B.key_id], [B.key_id])

@@ -1872,6 +1872,28 @@ def test_a_claim_sent_after_a_relays_copy_is_withdrawn_by_the_id_it_was_filed_un
     assert holders(directory) == [SUBJECT.key_id]
 
 
+# A relay files the holder's claim (its fixed text states no id) first under X, the id of the
+# holder's claim of another blob, which has not reached this node; the holder's withdrawal of that
+# other claim, its signed reference naming that blob's tag, comes before or after. It names another
+# claim than the one filed under X: the holder stays listed (the control: the withdrawal names the
+# claim's own tag and ends it).
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["claim-first", "withdrawal-first"])
+@pytest.mark.parametrize("door", list(OWN_COPY))
+@pytest.mark.parametrize("named", [TAG, OTHER_TAG], ids=["control", "another-blobs-claim"])
+def test_a_withdrawal_of_a_claim_of_another_blob_ends_no_claim_filed_under_its_id(
+        directory, named, door, withdrawal_first):
+    blob_held_by_subject(directory)
+    taken = str(uuid.uuid4())
+    w = withdrawal_of({"attestation_id": taken, "attestation_type": named}, USER)
+    if withdrawal_first:
+        assert put(directory, w) is None
+    assert OWN_COPY[door](directory, taken) is None
+    if not withdrawal_first:
+        assert put(directory, w) is None
+    listed = [SUBJECT.key_id] if named == TAG else sorted([SUBJECT.key_id, USER.key_id])
+    assert b.holders(directory, ADDRESS) == (listed,) * 2
+
+
 # --- The engine's own claim replayed under the id of a claim it evicts ------------------------------
 
 # A relay replays the engine's own claim (its signed bytes as a peer holds them) under the id of a

@@ -129,7 +129,6 @@ bool names_another_of_its_signers_rows(const Attestation& r, const Attestation& 
   if (!envelope_references_attestation_id(r.attestation_envelope)) return false;
   const json::Value* type = r.attestation_envelope.find("references_attestation_type");
   if (!type || !type->is_string()) return false;
-  if (type->as_string().starts_with(kHoldsBytes) && row.attestation_type.starts_with(kHoldsBytes)) return false;
   return type->as_string() != row.attestation_type;
 }
 

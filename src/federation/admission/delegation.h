@@ -53,8 +53,9 @@ bool names_a_holders_claim(const codec::Attestation& retraction);
 // Whether `row`, a row of the retraction's signer under the id it names, is none it names: the
 // row's bytes do not sign that id (a relay may have filed it there, under the id of the statement
 // that signs it) and the type the retraction's signed reference names is another. A holder's
-// claims are one kind here, whatever address the type names. Such a retraction waits for the
-// statement it names and ends nothing else, whichever arrived first.
+// claim of one blob is another statement than its claim of another: a relay that files one under
+// the id of the other gains no withdrawal of it. Such a retraction waits for the statement it
+// names and ends nothing else, whichever arrived first.
 bool names_another_of_its_signers_rows(const codec::Attestation& retraction, const codec::Attestation& row);
 // Whether `retraction` (by the edge's granter, naming its delegate) cancels `edge`.
 bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
