@@ -34,17 +34,16 @@ constexpr const char* kInsertBlob =
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
 // The holder row unless another row of the same statement is stored, which then answers the claim
 // (or the id is taken, which the key answers); the relisting form passes over rows its own key has
-// withdrawn. A signer is its public key: the rows of every key id that holds it, sought from those
-// key ids, then the content hash, as on put_attestation. A claim's statement is its type as well.
+// withdrawn. A signer is its public key: the rows of its key ids, sought from those key ids, then
+// the content hash, as on put_attestation. A claim's statement is its type as well.
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "             \
   "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "                       \
   "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "             \
   "vazariv_row_hash, sent_attestation_id) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 " \
   "WHERE NOT EXISTS (SELECT 1 "                                                                                  \
-  "FROM reruzuver.federation_attestations s WHERE s.attesting_key_id IN (SELECT $2::text UNION SELECT key_id "  \
-  "FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "               \
-  "reruzuver.federation_keys WHERE key_id = $2)) AND s.original_content_hash = $8 AND "                           \
+  "FROM reruzuver.federation_attestations s WHERE s.attesting_key_id IN ("                                       \
+  SIGNERS_KEY_IDS("reruzuver.federation_keys", "SELECT $2::text", "$2") ") AND s.original_content_hash = $8 AND " \
   "s.attestation_id <> $1 AND s.attestation_type = $4" other_rows ") OR EXISTS (SELECT 1 FROM "                  \
   "reruzuver.federation_attestations WHERE attestation_id = $1)"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");

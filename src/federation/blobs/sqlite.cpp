@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
+#include "codec/statement_lock.h"
 #include "codec/write_errors.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
@@ -53,11 +54,10 @@ constexpr const char* kInsertBlob =
   own ")) OR " w ".attested_key_id = " holder ")"
 // The holder row unless another row of the same statement is stored, which then answers the claim
 // (or the id is taken, which the key answers); the relisting form passes over rows its own key has
-// withdrawn. An envelope that is no JSON names nothing. A signer is its public key: the rows of
-// every key id that holds it. A claim's statement is its type as well, as on put_attestation.
-#define SIGNER_KEY_IDS                                                                                       \
-  "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "       \
-  "federation_keys WHERE key_id = ?2) UNION SELECT ?2"
+// withdrawn. An envelope that is no JSON names nothing. A signer is its public key: the rows of its
+// key ids, sought from those key ids, then the content hash. A claim's statement is its type as
+// well, as on put_attestation.
+#define SIGNER_KEY_IDS SIGNERS_KEY_IDS("federation_keys", "SELECT ?2", "?2")
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "     \
   "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "      \

@@ -18,12 +18,10 @@ constexpr const char* kRetraction =
     "attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
 // Two writes of one statement queue on this lock, so the second reads the first's row.
 constexpr const char* kStatementLock = codec::PG_ATTESTATION_STATEMENT_LOCK;
-// A signer is its public key: the rows of every key id that holds the attester's. Sought from the
-// signer's side, as on SQLite: the key ids holding its Ed25519 key, then the content hash under each
-// (the index of statements), one seek per key id however many other keys signed the same bytes.
+// A signer is its public key: the rows of the key ids that hold the attester's, sought from the
+// signer's side as on SQLite (each key id, then the content hash, the index of statements).
 const std::string kStatement = fmt::format(
-    "{} WHERE attesting_key_id IN (SELECT $1::text UNION SELECT key_id FROM reruzuver.federation_keys WHERE "
-    "pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = $1)) AND "
+    "{} WHERE attesting_key_id IN (" SIGNERS_KEY_IDS("reruzuver.federation_keys", "SELECT $1::text", "$1") ") AND "
     "original_content_hash = $2",
     ATTESTATION_SELECT);
 // One node's bindings queue on this lock, so the second reads the first's row.

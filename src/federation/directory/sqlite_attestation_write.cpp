@@ -1,6 +1,7 @@
 // The federation-tier attestation write's statements on SQLite: the retraction probe, the
 // INSERT (or the write-back of the stored rows a copy weakens) with the read of its statement's
 // stored rows in one transaction, and the kept retractions that wait for their target.
+#include "codec/statement_lock.h"
 #include "codec/write_errors.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
@@ -12,14 +13,12 @@ namespace {
 constexpr const char* kRetractions =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
     "AND tier = 'federation'";
-// A signer is its public key: the rows of every key id that holds the attester's. Sought from the
-// signer's side, the key ids holding its Ed25519 key, then the content hash under each (the index
-// of statements), so the read costs one seek per key id however many other keys signed the same
-// bytes.
+// A signer is its public key: the rows of the key ids that hold the attester's, sought from the
+// signer's side (each key id, then the content hash, the index of statements), so the read costs
+// one seek per key id of the signer's however many other keys signed the same bytes.
 const std::string kStatement = fmt::format(
-    "SELECT {} FROM federation_attestations a WHERE a.attesting_key_id IN (SELECT key_id FROM federation_keys "
-    "WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1) UNION "
-    "SELECT ?1) AND a.original_content_hash = ?2",
+    "SELECT {} FROM federation_attestations a WHERE a.attesting_key_id IN (" SIGNERS_KEY_IDS(
+        "federation_keys", "SELECT ?1", "?1") ") AND a.original_content_hash = ?2",
     attestation_columns());
 // A node's delegations by granters other than the one given, for the single-owner check.
 const std::string kDelegationsOfNode = fmt::format(
