@@ -1,6 +1,7 @@
-"""What the README promises a new user about failures, read from the README itself, so that the page
-and the engine cannot drift apart: each example call raises the class and `args[0]` written beside
-it, and every class the failure table names is one the module raises."""
+"""What the README and the pages it sends a new user to promise about failures, read from those
+pages themselves, so that the pages and the engine cannot drift apart: each example call raises the
+class and `args[0]` written beside it, and every class the failure table names is one the module
+raises."""
 import ast
 import builtins
 import collections
@@ -13,14 +14,51 @@ import pytest
 
 import rodad_ovizara
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+# The README's failure rules and its resend table, moved off the front page; the README links both.
+FAILURES = ROOT / "docs" / "failures.md"
+RESENDS = ROOT / "docs" / "resends.md"
+# Every page that took text off the README, so that the calls shown there are still read.
+PAGES = (README, FAILURES, RESENDS, ROOT / "docs" / "trusted-files.md")
 
 
 def failure_section():
+    """The failure rules, the forms of their own and the resend table, as one text."""
+    text = FAILURES.read_text()
+    start = text.index("# What each failure raises")
+    return text[start:] + "\n" + RESENDS.read_text()
+
+
+def test_the_readme_links_each_page_that_took_its_text():
     text = README.read_text()
-    start = text.index("### What each failure raises")
-    end = text.index("\n## ", start)
-    return text[start:end]
+    for page in PAGES[1:]:
+        assert f"](docs/{page.name})" in text, page.name
+
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def anchors(page):
+    """The anchors a page's headings give, as the code host makes them (fenced code left out)."""
+    found, fenced = set(), False
+    for line in page.read_text().splitlines():
+        fenced ^= line.startswith("```")
+        if not fenced and re.match(r"#+ ", line):
+            found.add(re.sub(r"[^\w\- ]", "", line.lstrip("#").strip().lower()).replace(" ", "-"))
+    return found
+
+
+@pytest.mark.parametrize("page", [README] + sorted((ROOT / "docs").glob("*.md")), ids=lambda p: p.name)
+def test_every_link_between_the_pages_reaches_a_file_and_a_heading(page):
+    for target in LINK.findall(page.read_text()):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        assert linked.is_file(), (page.name, target)
+        if anchor:
+            assert anchor in anchors(linked), (page.name, target)
 
 
 # `engine.method(...)   # Class: "args[0]"`, where a closing "…" marks a text the README cuts short.
@@ -32,7 +70,7 @@ def examples():
     block = section[section.index("```python"):]
     block = block[:block.index("\n```\n")]
     found = [EXAMPLE.match(line).groups() for line in block.splitlines() if EXAMPLE.match(line)]
-    assert len(found) >= 5, "the README's failure examples no longer read as `call  # Class: \"text\"`"
+    assert len(found) >= 5, "the failure examples no longer read as `call  # Class: \"text\"`"
     return found
 
 
@@ -83,10 +121,11 @@ SHOWN_CALL = re.compile(r"`(\w+)\(([^()`]*)\)`")
 
 
 def shown_calls():
-    """(method, its parameters, the call as Python reads it) of every Engine method the README shows
-    called; a placeholder that is a Python keyword (`from`) reads as a name."""
+    """(method, its parameters, the call as Python reads it) of every Engine method the README and
+    the pages that took its text show called; a placeholder that is a Python keyword (`from`) reads
+    as a name."""
     calls = []
-    for name, arguments in SHOWN_CALL.findall(README.read_text()):
+    for name, arguments in SHOWN_CALL.findall("\n".join(page.read_text() for page in PAGES)):
         method = getattr(rodad_ovizara.Engine, name, None)
         if not callable(method):
             continue

@@ -1,6 +1,7 @@
 """Every method the type stub lists, called with a wrong value of each of its parameters' kinds, on
-both back-ends: each answer is checked against the README's rules for failures, read from the
-README itself, so that neither the page nor a method can drift from the other unseen."""
+both back-ends: each answer is checked against the rules for failures that the README links
+(docs/failures.md), read from that page itself, so that neither the page nor a method can drift
+from the other unseen."""
 
 import ast
 import builtins
@@ -16,7 +17,7 @@ import rodad_ovizara as ro
 from test_storage_budgets import identity  # noqa: F401  (an engine with a local identity of both halves)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-README = ROOT / "README.md"
+FAILURES = ROOT / "docs" / "failures.md"
 STUB = ROOT / "stubs" / "rodad_ovizara-stubs" / "__init__.pyi"
 
 
@@ -66,12 +67,12 @@ def stub_methods():
 
 
 # ---------------------------------------------------------------------------------------------
-# The README's rules
+# The rules for failures
 
 def failure_section():
-    text = README.read_text()
-    start = text.index("### What each failure raises")
-    return text[start:text.index("\n#### ", start)]
+    text = FAILURES.read_text()
+    start = text.index("# What each failure raises")
+    return text[start:text.index("\n## Forms of their own", start)]
 
 
 def exception_class(name):
@@ -99,8 +100,8 @@ class Answer:
 
 
 def text_pattern(text):
-    """A README text as a regular expression: a "…" stands for any text, "{Record}" for a record's
-    name."""
+    """A text of the page as a regular expression: a "…" stands for any text, "{Record}" for a
+    record's name."""
     return ".*".join(re.escape(part) for part in text.split("…")).replace(re.escape("{Record}"), r"[\w ]+")
 
 
@@ -166,9 +167,10 @@ def own_texts():
 
 
 def own_forms_section():
-    text = README.read_text()
-    start = text.index("#### Forms of their own")
-    return text[start:text.index("\n#### ", start + 1)]
+    text = FAILURES.read_text()
+    start = text.index("## Forms of their own")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
 
 
 @dataclasses.dataclass(frozen=True, eq=False)  # each row is its own, whatever methods it shares
@@ -356,7 +358,7 @@ def describe(answer):
 
 
 # ---------------------------------------------------------------------------------------------
-# The answers, judged by the README's rules
+# The answers, judged by the rules for failures
 
 class Rules:
     def __init__(self):
@@ -408,7 +410,7 @@ class Rules:
         return None
 
     def judge(self, case, answer, family):
-        """None where the answer is one the README gives for the case, else why it is not."""
+        """None where the answer is one the page gives for the case, else why it is not."""
         if case.kind in ("type", "overflow"):
             expected = TypeError if case.kind == "type" else OverflowError
             if type(answer) is not expected or expected not in self.wrong_type[0].classes:
@@ -445,7 +447,7 @@ class Rules:
 
 
 def misses(outcomes, rules):
-    """(case id, code, why, answer) of every answer that is not one the README gives, and the rows
+    """(case id, code, why, answer) of every answer that is not one the page gives, and the rows
     of "Forms of their own" that gave the others, with the methods each gave one to."""
     answers = collections.defaultdict(list)
     for case, answer in outcomes:
@@ -539,7 +541,7 @@ def test_every_wrong_value_is_answered_as_the_readme_says(make_engine, identity)
     found, used = misses(outcomes, rules)
     assert not found, "\n".join(" | ".join(m) for m in found)
     # Each method a row of "Forms of their own" names still answers in that row's form, so that the
-    # README names no exception that is no longer one; and the binding's check is still seen.
+    # page names no exception that is no longer one; and the binding's check is still seen.
     for form in rules.own_forms:
         unused = [m for m in form.methods if not fnmatch.filter(used[form], m)]
         assert not unused, (form.methods, unused)
