@@ -1723,10 +1723,17 @@ except sqlite3.OperationalError:
     sys.exit(0)
 print("connected", flush=True)
 sys.stdin.readline()  # until the engine's start has ended
-db.execute("BEGIN IMMEDIATE")
-db.execute("CREATE TABLE client_mark (who TEXT)")
-db.execute("INSERT INTO client_mark VALUES ('client')")
-db.execute("COMMIT")
+try:
+    db.execute("BEGIN IMMEDIATE")
+    db.execute("CREATE TABLE client_mark (who TEXT)")
+    db.execute("INSERT INTO client_mark VALUES ('client')")
+    db.execute("COMMIT")
+except sqlite3.OperationalError as exc:
+    # The start's cleanup shut this connection out before it wrote and took the store away: its
+    # write must fail here rather than commit into a file no name reaches.
+    print("write failed:", exc, flush=True)
+    sys.exit(0)
+print("committed", flush=True)
 db.close()
 """
 
@@ -1750,6 +1757,7 @@ def test_a_failed_first_open_leaves_the_store_another_client_opened_and_says_so(
             client.stdin.flush()
             client.stdin.close()
             client_said = client.stdout.readline()
+            client_wrote = client.stdout.readline()
             assert client.wait(timeout=60) == 0
         finally:
             if client.poll() is None:
@@ -1758,10 +1766,12 @@ def test_a_failed_first_open_leaves_the_store_another_client_opened_and_says_so(
         left = f'; the store file "{path}" that this open made is left in place, since another connection has it open'
         if done.stdout.rstrip("\n").endswith(left):
             assert client_said == "connected\n"
+            assert client_wrote == "committed\n"
             with sqlite3.connect(path) as db:
                 assert db.execute("SELECT who FROM client_mark").fetchall() == [("client",)]
             db.close()
             kept += 1
             break
-        assert not path.exists()  # no one else had it open: the store this open made is gone
+        assert not path.exists()  # no one else had written into it: the store this open made is gone
+        assert client_wrote != "committed\n"  # nothing committed into the file the start removed
     assert kept == 1  # a client was connected while the start failed
