@@ -1014,52 +1014,96 @@ def fd_owners():
     return owners
 
 
-RACER = """
+# The racers below publish each change of what they put at the name (a counter the test reads:
+# odd while it is there, even once it is gone), so that each open can be started in the phase it
+# aims at. Timing alone does not do on a loaded machine: there a racer's sleeps stretch, and opens
+# that start at random moments may all land in one phase, so that no open ever meets its file.
+# The counter file is the test's (root's): it is opened before the racer becomes another user.
+PHASES = """
+import mmap as _mmap, os as _os, struct as _struct, sys as _sys
+_shown = _mmap.mmap(_os.open(_sys.argv.pop(), _os.O_RDWR), 8)
+_changes = 0
+def changed():
+    global _changes
+    _changes += 1
+    _shown[:8] = _struct.pack("Q", _changes)
+"""
+
+
+class Phases:
+    """The test's side of PHASES: the counter's path for the racer's last argument, and a wait for
+    the next phase of the racer's of the kind wanted."""
+
+    def __init__(self, path):
+        import mmap
+        path.write_bytes(bytes(8))
+        self.path = path
+        self.shown = mmap.mmap(os.open(path, os.O_RDWR), 8)
+        self.seen = 0
+
+    def changes(self):
+        import struct
+        return struct.unpack("Q", self.shown[:8])[0]
+
+    def wait(self, present, timeout=5.0):
+        """Until the racer has begun a phase after the last one waited for, with its thing at the
+        name (`present`) or gone from it; whether it did within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            now = self.changes()
+            if now != self.seen and now % 2 == int(present):
+                self.seen = now
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.0001)
+
+
+RACER = PHASES + """
 import os, sys, time
 name, stop = sys.argv[1], sys.argv[2]
 os.setgid(65534)
 os.setuid(65534)
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + 60
 while not os.path.exists(stop) and time.monotonic() < deadline:
     try:
         fd = os.open(name, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o666)
-    except FileExistsError:
-        time.sleep(0.0005)
+    except FileExistsError:  # the engine's store, until the test removes it
+        time.sleep(0.0002)
         continue
     os.fchmod(fd, 0o666)
+    changed()
     time.sleep(0.0005)
-    os.unlink(name)
-    os.close(fd)
-"""
-
-
-def runs_as_nobody(pid):
     try:
-        with open(f"/proc/{pid}/status") as status:
-            uids = next(line for line in status if line.startswith("Uid:")).split()[1:]
-    except (OSError, StopIteration):
-        return False
-    return all(int(u) == NOBODY for u in uids)
+        os.unlink(name)
+    except FileNotFoundError:
+        pass
+    os.close(fd)
+    changed()
+    time.sleep(0.0005)
+"""
 
 
 def opens_beside_a_racer(folder, racer, racer_args, held):
     """Opens a new store at folder/engine.db, over and over for a few seconds, while `racer` runs
-    as another user with the name, its own arguments and a stop file; stops at the first open
-    after which `held()` counts a descriptor it must not. (what `held` counted, refusals)"""
-    import subprocess
-    import sys
+    as another user with the name, its own arguments, a stop file and the counter of its phases;
+    the opens start alternately while the racer's thing is at the name and while it is gone, and
+    stop at the first open after which `held()` counts a descriptor it must not.
+    (what `held` counted, refusals)"""
+    import random
 
     path, stop = folder / "engine.db", folder / "stop"
-    proc = subprocess.Popen([sys.executable, "-c", racer, str(path), *racer_args, str(stop)])
-    held_wrong, opened, refused = 0, 0, 0
+    phases = Phases(folder / "phases")
+    proc = subprocess.Popen([sys.executable, "-c", racer, str(path), *racer_args, str(stop), str(phases.path)])
+    held_wrong, opened, refused, aimed = 0, 0, 0, 0
     try:
-        # On a loaded machine the racer's interpreter may take seconds to start: the opens count
-        # only once it runs as the other user, and go on until it has met one of them.
-        started = time.monotonic() + 30
-        while time.monotonic() < started and proc.poll() is None and not runs_as_nobody(proc.pid):
-            time.sleep(0.01)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and (opened < 5 or refused == 0) and held_wrong == 0:
+            assert proc.poll() is None, "the racer stopped"
+            aimed += 1
+            if not phases.wait(present=aimed % 2 == 1):
+                continue
+            time.sleep(random.uniform(0, 0.0005))  # anywhere in the phase, or past it
             try:
                 engine = open_file(path)
             except RuntimeError as exc:
@@ -1072,7 +1116,8 @@ def opens_beside_a_racer(folder, racer, racer_args, held):
             del engine
             gc.collect()
             for leftover in (path, folder / "engine.db-wal", folder / "engine.db-shm"):
-                if not leftover.is_symlink():
+                # The engine's own files, which keep the racer from its name; never the racer's.
+                if leftover.exists() and not leftover.is_symlink() and leftover.stat().st_uid == os.geteuid():
                     leftover.unlink(missing_ok=True)
     finally:
         stop.touch()
@@ -1091,23 +1136,26 @@ def test_a_store_name_another_user_creates_and_removes_in_a_loop_never_becomes_t
     assert refused > 0  # the racer was there: every open either refused its file or made its own
 
 
-LINK_RACER = """
+LINK_RACER = PHASES + """
 import os, sys, time
 name, target, stop = sys.argv[1], sys.argv[2], sys.argv[3]
 os.setgid(65534)
 os.setuid(65534)
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + 60
 while not os.path.exists(stop) and time.monotonic() < deadline:
     try:
         os.symlink(target, name)
-    except FileExistsError:
+    except FileExistsError:  # the engine's store, until the test removes it
         time.sleep(0.0002)
         continue
+    changed()
     time.sleep(0.0003)
     try:
         os.unlink(name)
     except FileNotFoundError:
         pass
+    changed()
+    time.sleep(0.0003)
 """
 
 
@@ -1554,10 +1602,9 @@ def test_a_members_side_files_the_engine_cannot_open_are_named_with_a_remedy_tha
     db.close()
 
 
-FOLDER_TOGGLER = """
-import mmap, os, struct, sys, time
-name, kind, target, stop, counter = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-shown = mmap.mmap(os.open(counter, os.O_RDWR), 8)  # the toggles so far, for the starts to wait on
+FOLDER_TOGGLER = PHASES + """
+import os, sys, time
+name, kind, target, stop = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 os.setgid(65534)
 os.setuid(65534)
 os.umask(0)
@@ -1568,6 +1615,7 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
         os.mkdir(name, 0o777)
     else:
         os.symlink(target, name)
+    changed()
     time.sleep(0.0002)
     if kind == "folder":
         for entry in os.listdir(name):  # whatever the engine made in their folder is theirs now
@@ -1577,7 +1625,7 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
     else:
         os.unlink(name)
     toggles += 1
-    shown[:8] = struct.pack("Q", toggles)
+    changed()
     time.sleep(0.0002)
 print(toggles, ",".join(sorted(set(found))), flush=True)
 """
@@ -1585,31 +1633,24 @@ print(toggles, ",".join(sorted(set(found))), flush=True)
 
 def starts_while_another_user_toggles(shared, kind, target="", starts=150):
     """Starts an engine on shared/d/x.db `starts` times while uid 65534 makes and removes `d` (a folder
-    of theirs, or with `kind` "link" a link of theirs to `target`). Every start must fail: with the
-    open's own text for a missing folder, or refused naming `d`. (missing, refused, toggles, found):
-    `found` the names the engine left in their folder."""
-    import mmap
+    of theirs, or with `kind` "link" a link of theirs to `target`), alternately while `d` is there
+    and while it is gone. Every start must fail: with the open's own text for a missing folder, or
+    refused naming `d`. (missing, refused, toggles, found): `found` the names the engine left in
+    their folder."""
     import random
     import re
-    import struct
-    d, stop, counter = shared / "d", shared / "stop", shared / "toggles"
+    d, stop = shared / "d", shared / "stop"
     path = d / "x.db"
-    counter.write_bytes(bytes(8))
-    toggles_shown = mmap.mmap(os.open(counter, os.O_RDWR), 8)
+    phases = Phases(shared / "phases")
     toggler = subprocess.Popen([sys.executable, "-c", FOLDER_TOGGLER, str(d), kind, str(target), str(stop),
-                                str(counter)], stdout=subprocess.PIPE, text=True)
+                                str(phases.path)], stdout=subprocess.PIPE, text=True)
     missing = refused = 0
     naming_d = re.compile(rf'^sqlite open: backend: sqlite open: refused: .*"{re.escape(str(d))}(/x\.db)?"')
     try:
         assert toggler.stdout.readline() == "ready\n"
-        seen = 0
-        for _ in range(starts):
-            # Each start begins after another toggle, so that the two sides overlap on a loaded machine too.
-            waited = time.monotonic() + 5
-            while struct.unpack("Q", toggles_shown[:8])[0] == seen and time.monotonic() < waited:
-                time.sleep(0.0001)
-            seen = struct.unpack("Q", toggles_shown[:8])[0]
-            time.sleep(random.uniform(0, 0.0004))  # anywhere in the toggler's period
+        for start in range(starts):
+            phases.wait(present=start % 2 == 0)
+            time.sleep(random.uniform(0, 0.0002))  # anywhere in the phase, or past it
             try:
                 engine = open_file(path)
             except RuntimeError as exc:
