@@ -1438,14 +1438,14 @@ CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_bl
 # statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
 # the server), and that have no cut of their own here yet (MARKED, below, cuts the rest).
 MARKED_BY_THE_STORE = set("""
-add_community_member add_moderator adopt_scrub_upgrade attach_attestation_pqc_signature attach_key_pqc_signature
+adopt_scrub_upgrade attach_attestation_pqc_signature attach_key_pqc_signature
 attach_revocation_pqc_signature attestation_promote backfill_v020_trust_rows cohort_add_member cohort_revoke_member
 cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member emit_attestation_self evict_actor_json
-file_moderation install_storage_budget_v1 nuvranode_process_takedown_admission_json nuvranode_put_contribution
+install_storage_budget_v1 nuvranode_put_contribution
 nuvranode_put_promotion_attestation nuvranode_retire_key_grants_json nuvranode_update_credits_ledger
-nuvranode_update_expertise_ledger put_accord_decision_json put_accord_participation_json put_org_membership
-put_partner_record remove_moderator run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key
-serve_blob_to_peer_json supersede_canonical sweep_consent_decay_once sweep_evictions_once withdraw_canonical_role
+nuvranode_update_expertise_ledger
+run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key
+serve_blob_to_peer_json sweep_evictions_once
 """.split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
@@ -1588,6 +1588,128 @@ def a_scope_blob(engine, db):
 def first(setup):
     """A setup of METHODS, which needs the engine alone."""
     return lambda engine, db: setup(engine)
+
+
+# --- What the moderation, accord, organisation, fountain and takedown writes need first ---
+
+import builtins  # noqa: E402
+import pathlib  # noqa: E402
+from types import SimpleNamespace  # noqa: E402
+
+from deployment_genesis import A1 as ACCORD_HOLDER, FAMILY as ACCORD_FAMILY, genesis_file  # noqa: E402
+from groups_sql import put_group as group_row  # noqa: E402
+from test_accord import decision as accord_decision  # noqa: E402
+from test_accord_quorum import propose, vote as accord_vote  # noqa: E402
+from test_blob_holders import claim as holder_claim, store_inline  # noqa: E402
+from test_delegations import grant as delegation  # noqa: E402
+from test_fountain import backdate  # noqa: E402
+from test_group_records import family as group_family, member as group_member  # noqa: E402
+from test_moderation import M as MODERATOR, R2 as MODERATION_ROOT, SHA as MODERATED  # noqa: E402
+from test_moderation import community as moderated_community, founder  # noqa: E402
+from test_node_takedowns import A as TAKEDOWN_HOLDER, HOLDER as DUTY_HOLDER, NOW as TAKEDOWN_AT  # noqa: E402
+from test_node_takedowns import notice as takedown_notice, store_notice  # noqa: E402
+from test_organizations import ALICE, BOB, ROSTER as ORG_ROSTER, grant as org_grant, partner  # noqa: E402
+
+CLOSED_WINDOW = "2026-01-01T00:00:00Z"
+
+
+def a_moderated_community(engine, db):
+    """The engine's own key, which a user's grant vouches for, as the founder of a founder-only
+    community, and the key it appoints."""
+    me = engine.register_self_federation_key("agent", "self")
+    engine.put_public_key(text(record(MODERATION_ROOT, identity_type="user")))
+    engine.put_public_key(text(record(MODERATOR)))
+    delegation(engine, MODERATION_ROOT, SimpleNamespace(key_id=me), scope="s")
+    moderated_community(db, "c-x", [founder(me)], "founder_only")
+    return me
+
+
+def an_appointment(engine, db):
+    a_moderated_community(engine, db)
+    return engine.add_moderator("c-x", MODERATOR.key_id, "moderate")
+
+
+def a_seated_holder(engine):
+    """A holder seated in the proposal's family with its keys registered, and the proposal's digest."""
+    engine.put_public_key(text(record(ACCORD_HOLDER)))
+    engine.put_family_json(json.dumps(group_family(ACCORD_FAMILY, [group_member(ACCORD_HOLDER.key_id)])))
+    return propose(engine, "n1", "p" * 64)
+
+
+def org_keys(*keys):
+    return first(lambda e: [e.put_public_key(text(record(k))) for k in keys])
+
+
+def decaying_content(engine, db):
+    # Four days past its admission, temporary content keeps ten of its fifteen symbols.
+    fountain_keys(engine)
+    engine.put_fountain_content(json.dumps(manifest(n=10, k=5, m=6, envelope={"consent_decay_class": "temporary"})),
+                                json.dumps(symbols(ids=range(15))))
+    backdate(db, "c1", 4)
+
+
+def a_noticed_blob(engine, db):
+    """A blob one holder claims and a court order notices, stored; the notice and the engine's key id."""
+    own = engine.register_self_federation_key("node", "node-1")
+    engine.put_public_key(text(record(TAKEDOWN_HOLDER)))
+    engine.put_public_key(text(record(DUTY_HOLDER, identity_type="user")))
+    group_row(db, "community", "c-takedown", [(DUTY_HOLDER.key_id, "founder")])
+    target = store_inline(engine, b"taken down")
+    holder_claim(engine, TAKEDOWN_HOLDER, target, seconds_ago=120)
+    payload = takedown_notice(target, legal_basis="court_order")
+    store_notice(engine, payload)
+    return json.dumps(payload), own
+
+
+# The quorum's yes votes for an operation on canon-1, then the operation, in an interpreter of
+# its own: the deployment genesis that seats the quorum is read once per process, and this one
+# has none. It prints the answer, or the failure's class and arguments.
+CANONICAL_ROUND = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import rodad_ovizara as ro
+from test_accord_quorum import A1, B1, CANON_3, canonical_record, commitment, propose, vote
+dsn, op, digest = sys.argv[2:]
+engine = ro.Engine(dsn, "test-key")
+successor = {"withdraw_canonical_role": [], "supersede_canonical": [CANON_3]}[op]
+try:
+    if digest:
+        answer = getattr(engine, op)("canon-1", *[json.dumps({"record": canonical_record(k)}) for k in successor],
+                                     digest)
+    else:
+        answer = propose(engine, "n1", commitment(op.removesuffix("_role"), "canon-1", *[k.key_id for k in successor]))
+        for holder in (A1, B1):
+            vote(engine, holder, answer, "yes")
+except Exception as exc:
+    print(json.dumps({"raised": [type(exc).__name__, [str(a) for a in exc.args]]}))
+else:
+    print(json.dumps({"answer": answer}))
+"""
+
+
+def in_genesis(place, op, digest=""):
+    """CANONICAL_ROUND's answer on the database the engine reaches; its failure raised here alike."""
+    dsn, genesis_path, data = place
+    env = dict(os.environ, NUVRA_DATA_DIR=str(data), RODAD_OVIZARA_ACCORD_GENESIS=str(genesis_path))
+    done = subprocess.run([sys.executable, "-c", CANONICAL_ROUND, os.path.dirname(__file__), dsn, op, digest],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    if "raised" in out:
+        name, args = out["raised"]
+        raise (getattr(ro, name, None) or getattr(builtins, name))(*args)
+    return out["answer"]
+
+
+def a_canonical_quorum(op):
+    """A deployment genesis beside the test's data folder, and the quorum's votes for `op`: where
+    the operation runs, the operation, and the proposal's digest."""
+    def setup(engine, db):
+        folder = pathlib.Path(os.environ["NUVRA_DATA_DIR"]).parent
+        (folder / "genesis.json").write_text(json.dumps(genesis_file()))
+        place = (getattr(db, "engine_dsn", db.dsn), folder / "genesis.json", folder / "genesis-data")
+        return place, op, in_genesis(place, op)
+    return setup
 
 
 # method: what it needs first (given the engine and the database beside it; what it returns goes to
@@ -1854,11 +1976,71 @@ MARKED = {
         first(attestation_keys), lambda e, _: e.attestation_upsert_local_many(json.dumps([local_attestation()])),
         ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
         RuntimeError, "federation_backend"),
+    "add_community_member": (
+        first(lambda e: (group_keys(e, None), put_group("community")(e))),
+        lambda e, _: e.add_community_member("g-1", json.dumps(group_member("k-b"))),
+        ("UPDATE reruzuver.federation_communities", None),
+        ("reruzuver.federation_communities", "REPLACE(CAST(members AS TEXT), 'k-b', '') <> CAST(members AS TEXT)", 1),
+        RuntimeError, "federation_backend"),
+    "add_moderator": (
+        a_moderated_community, lambda e, _: e.add_moderator("c-x", MODERATOR.key_id, "moderate"),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+        ("reruzuver.federation_attestations", f"attested_key_id = '{MODERATOR.key_id}'", 1),
+        RuntimeError, "federation_backend"),
+    "remove_moderator": (
+        an_appointment, lambda e, appointed: e.remove_moderator("c-x", appointed, MODERATOR.key_id, "moderate"),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+        ("reruzuver.federation_attestations", "attestation_type = 'withdraws'", 1), RuntimeError, "federation_backend"),
+    "file_moderation": (
+        a_moderated_community, lambda e, _: e.file_moderation(MODERATED, "c-x", "takedown", "spam"),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+        ("reruzuver.federation_attestations", "attestation_type = 'scores'", 1), RuntimeError, "federation_backend"),
+    "put_accord_decision_json": (
+        first(lambda e: (a_nonce(e), put_proposal(e, proposal(window=CLOSED_WINDOW)))),
+        lambda e, _: e.put_accord_decision_json(
+            json.dumps({"decision": accord_decision(proposal(window=CLOSED_WINDOW))})),
+        ("COMMIT", "INSERT INTO reruzuver.accord_decision"), ("reruzuver.accord_decision", None, 1),
+        RuntimeError, "federation_backend"),
+    "put_accord_participation_json": (
+        first(a_seated_holder), lambda e, digest: accord_vote(e, ACCORD_HOLDER, digest, "yes"),
+        ("COMMIT", "INSERT INTO reruzuver.accord_participation"), ("reruzuver.accord_participation", None, 1),
+        RuntimeError, "federation_backend"),
+    "put_org_membership": (
+        org_keys(ORG_ROOT, ALICE),
+        lambda e, _: e.put_org_membership(org_grant("m-1", ALICE, "org_admin", ORG_ROOT), ORG_KEYS, ORG_ROOTS),
+        ("INSERT INTO reruzuver.federation_org_memberships", None), ("reruzuver.federation_org_memberships", None, 1),
+        RuntimeError, "federation_backend"),
+    "put_partner_record": (
+        org_keys(ORG_ROOT, ALICE, BOB),
+        lambda e, _: e.put_partner_record(partner("p-1", 1, [ORG_ROOT, ALICE]), ORG_ROSTER),
+        ("COMMIT", "INSERT INTO reruzuver.federation_partner_records"),
+        ("reruzuver.federation_partner_records", None, 1),
+        RuntimeError, "federation_backend"),
+    "sweep_consent_decay_once": (
+        decaying_content, lambda e, _: e.sweep_consent_decay_once(), ("DELETE FROM reruzuver.content_symbols", None),
+        ("reruzuver.content_symbols", None, 10), RuntimeError, None),
+    # The eviction is the admission's last write (the lost withdrawal before it is cut below).
+    "nuvranode_process_takedown_admission_json": (
+        a_noticed_blob, lambda e, notice: e.nuvranode_process_takedown_admission_json(*notice, TAKEDOWN_AT),
+        ("DELETE FROM reruzuver.federation_blobs", None), ("reruzuver.federation_blobs", None, 0), ro.Transient, None),
+    # Run where the deployment genesis seats the quorum (CANONICAL_ROUND).
+    "withdraw_canonical_role": (
+        a_canonical_quorum("withdraw_canonical_role"), lambda e, quorum: in_genesis(*quorum),
+        ("INSERT INTO reruzuver.canonical_role_withdrawal", None), ("reruzuver.canonical_role_withdrawal", None, 1),
+        RuntimeError, "federation_backend"),
+    "supersede_canonical": (
+        a_canonical_quorum("supersede_canonical"), lambda e, quorum: in_genesis(*quorum),
+        ("INSERT INTO reruzuver.canonical_role_withdrawal", None),
+        ("reruzuver.canonical_role_withdrawal", "superseded_by = 'canon-3'", 1), RuntimeError, "federation_backend"),
 }
 
 
-def marked_db(dsn):
-    return Db("postgres", psycopg.connect(dsn, autocommit=True), dsn)
+def marked_db(dsn, engine_dsn=None):
+    """A connection of the test's own; `engine_dsn` names where the engine reaches the database (the
+    relay), for a setup that opens another engine there."""
+    db = Db("postgres", psycopg.connect(dsn, autocommit=True), dsn)
+    db.engine_dsn = engine_dsn or dsn
+    return db
 
 
 def marked_rows(db, method):
@@ -1880,7 +2062,7 @@ def test_each_marked_write_leaves_its_rows_when_nothing_is_cut(db, identity, met
 def test_a_marked_write_whose_answer_is_lost_says_it_may_be_stored(pg_relay, pg_database, identity, method):
     setup, call, cut, (_, _, count), cls, token = MARKED[method]
     engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
-    db = marked_db(pg_database)
+    db = marked_db(pg_database, pg_relay.dsn)
     context = setup(engine, db)
     pg_relay.arm(*cut[:1], *cut[2:], after=cut[1])
     with pytest.raises(Exception) as exc:
@@ -1888,3 +2070,20 @@ def test_a_marked_write_whose_answer_is_lost_says_it_may_be_stored(pg_relay, pg_
     assert pg_relay.cut.is_set()
     says_commit(exc.value, cls, token)
     assert marked_rows(db, method) == count
+
+
+def test_a_takedown_whose_withdrawal_lost_its_answer_still_evicts_and_says_it_may_be_stored(pg_relay, pg_database,
+                                                                                          identity):
+    # A withdrawn claim names no holder to the admission sent again, so the eviction is not left for it.
+    setup, call, _, _, cls, token = MARKED["nuvranode_process_takedown_admission_json"]
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    notice = setup(engine, marked_db(pg_database, pg_relay.dsn))
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver.federation_attestations")
+    with pytest.raises(cls) as exc:
+        call(engine, notice)
+    assert pg_relay.cut.is_set()
+    says_commit(exc.value, cls, token)
+    assert exc.value.args[0].startswith("backend: commit: takedown withdraws of holder "), exc.value.args
+    assert rows(pg_database, "reruzuver.federation_attestations WHERE attestation_type = 'withdraws'") == 1
+    assert rows(pg_database, "reruzuver.federation_blobs") == 0
+    assert json.loads(call(engine, notice))["holders_seen"] == 0
