@@ -229,10 +229,15 @@ def engine(make_engine):
     return make_engine()
 
 
+def tools_folder():
+    """Folder of the C++ helper programs built with the tests (RODAD_TEST_TOOLS_DIR)."""
+    return pathlib.Path(os.environ.get("RODAD_TEST_TOOLS_DIR", REPO / "build" / "ci" / "tools"))
+
+
 @pytest.fixture
 def tools_dir():
     """Folder of the C++ helper programs built with the tests (RODAD_TEST_TOOLS_DIR)."""
-    path = pathlib.Path(os.environ.get("RODAD_TEST_TOOLS_DIR", REPO / "build" / "ci" / "tools"))
+    path = tools_folder()
     if not path.is_dir():
         pytest.skip(f"test tools not built: {path} (set RODAD_TEST_TOOLS_DIR)")
     return path

@@ -1438,14 +1438,9 @@ CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_bl
 # statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
 # the server), and that have no cut of their own here yet (MARKED, below, cuts the rest).
 MARKED_BY_THE_STORE = set("""
-adopt_scrub_upgrade attach_attestation_pqc_signature attach_key_pqc_signature
-attach_revocation_pqc_signature attestation_promote backfill_v020_trust_rows cohort_add_member cohort_revoke_member
-cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member emit_attestation_self evict_actor_json
-install_storage_budget_v1 nuvranode_put_contribution
-nuvranode_put_promotion_attestation nuvranode_retire_key_grants_json nuvranode_update_credits_ledger
-nuvranode_update_expertise_ledger
-run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key
-serve_blob_to_peer_json sweep_evictions_once
+attach_attestation_pqc_signature attach_key_pqc_signature attach_revocation_pqc_signature attestation_promote
+backfill_v020_trust_rows cohort_add_member cohort_revoke_member cohort_supersede_group
+cohort_supersede_group_with_quorum cohort_swap_member emit_attestation_self run_pqc_sweep
 """.split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
@@ -1503,6 +1498,17 @@ from test_secret_detection import detected  # noqa: E402
 from test_service_token_revocation import revocation as token_revocation  # noqa: E402
 from test_trust_grants import GRANTEE as TRUSTED  # noqa: E402
 from test_wa_cert import cert as wa_cert  # noqa: E402
+import test_blob_holders as held  # noqa: E402
+import test_node_governance_records as governance_records  # noqa: E402
+from conftest import tools_folder  # noqa: E402
+from groups_sql import put_group as put_group_row  # noqa: E402
+from test_federation_keys import AUTHORITY as ANCHOR, NODE as ANCHORED, Own  # noqa: E402
+from test_graph_migration import Legacy  # noqa: E402
+from test_node_contributions import ALICE as AUTHOR, envelope as contribution  # noqa: E402
+from test_node_contribution_payloads import KEY_GRANT, grant as key_grant  # noqa: E402
+from test_node_ledgers import C1 as SOURCE, credits, expertise  # noqa: E402
+from test_revocations import hold_authority  # noqa: E402
+from test_storage_budgets import OWNER as BUDGET_OWNER, install as install_budget, signed_budget  # noqa: E402
 
 
 class Prefixed(str):
@@ -1710,6 +1716,60 @@ def a_canonical_quorum(op):
         place = (getattr(db, "engine_dsn", db.dsn), folder / "genesis.json", folder / "genesis-data")
         return place, op, in_genesis(place, op)
     return setup
+
+
+def an_anchorable_key(engine, db):
+    """A node's self-signed row and its one live owner, who may anchor it; the owner's anchoring."""
+    engine.register_federation_key(text(record(ANCHOR)))
+    engine.put_public_key(text(record(ANCHORED, identity_type="node")))
+    hold_authority(engine, db, ANCHOR, ANCHORED)
+    return text(record(ANCHORED, scrubber=ANCHOR, identity_type="node"))
+
+
+def a_claimed_blob(engine, db):
+    # Another holder's claim on a blob no one else holds: its eviction withdraws the claim, then
+    # deletes the blob.
+    own_key(engine)
+    engine.put_public_key(text(record(held.A)))
+    held.claim(engine, held.A, held.store_inline(engine, b"held by a"))
+
+
+def an_own_blob_over_budget(engine, db):
+    put_blob(engine, own_key(engine))
+    engine.set_storage_budget_bytes(0)
+
+
+PROMOTED = "00000000-0000-4000-8000-0000000000c1"
+
+
+def a_promotable_contribution(engine, db):
+    """A stored contribution, and a moderator of the community the promotion's evidence names."""
+    engine.put_public_key(text(record(governance_records.MOD, identity_type="user")))
+    put_group_row(db, "community", governance_records.COMMUNITY, [(governance_records.MOD.key_id, "founder")])
+    add_contribution(db, PROMOTED)
+
+
+def an_own_key_grant(engine, db):
+    """A key grant authored by the engine's own key, which its retirement signs a supersession with."""
+    own_key(engine)
+    author = Own("own")
+    engine.nuvranode_put_contribution(json.dumps(contribution(author=author, subject=KEY_GRANT, payload=key_grant())))
+    return author.ed_pub
+
+
+def a_secret_and_the_fake_tpm(engine, db):
+    """A secret under a software key, and the TPM plugin the tests build (its path)."""
+    a_secret(engine)
+    plugin = tools_folder() / "fake_tpm_plugin_full.so"
+    if not plugin.is_file():
+        pytest.skip(f"fake TPM plugin not built: {plugin}")
+    return str(plugin)
+
+
+def migrate_to_hardware(engine, plugin):
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv("NUVRA_TPM_PLUGIN", plugin)
+        return engine.secrets_migrate_to_hardware_key("ops")
 
 
 # method: what it needs first (given the engine and the database beside it; what it returns goes to
@@ -2032,6 +2092,60 @@ MARKED = {
         a_canonical_quorum("supersede_canonical"), lambda e, quorum: in_genesis(*quorum),
         ("INSERT INTO reruzuver.canonical_role_withdrawal", None),
         ("reruzuver.canonical_role_withdrawal", "superseded_by = 'canon-3'", 1), RuntimeError, "federation_backend"),
+    "adopt_scrub_upgrade": (
+        an_anchorable_key, lambda e, anchored: e.adopt_scrub_upgrade(anchored),
+        ("UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64", None),
+        ("reruzuver.federation_keys", f"key_id = '{ANCHORED.key_id}' AND scrub_key_id = '{ANCHOR.key_id}'", 1),
+        RuntimeError, "federation_backend"),
+    # The withdrawal of the claim, whose lost commit the eviction answers once it has gone on.
+    "evict_actor_json": (
+        a_claimed_blob, lambda e, _: e.evict_actor_json(held.A.key_id, "2026-03-01T00:00:00Z"),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+        ("reruzuver.federation_attestations", "attestation_type = 'withdraws'", 1), RuntimeError, "blob_backend"),
+    # The withdrawal of the engine's own claim on the blob it evicts.
+    "sweep_evictions_once": (
+        an_own_blob_over_budget, lambda e, _: e.sweep_evictions_once(),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+        ("reruzuver.federation_attestations", "attestation_type = 'withdraws'", 1), RuntimeError, "blob_backend"),
+    # A served blob counts the read.
+    "serve_blob_to_peer_json": (
+        first(lambda e: held.store_inline(e, b"served")), lambda e, address: e.serve_blob_to_peer_json(address, "peer"),
+        ("UPDATE reruzuver.federation_blobs SET access_count", None),
+        ("reruzuver.federation_blobs", "access_count = 1", 1), RuntimeError, "blob_backend"),
+    "install_storage_budget_v1": (
+        first(lambda e: e.put_public_key(text(record(BUDGET_OWNER)))),
+        lambda e, _: install_budget(e, signed_budget()), ("INSERT INTO reruzuver.storage_budget_installed", None),
+        ("reruzuver.storage_budget_installed", None, 1), RuntimeError, None),
+    "nuvranode_put_contribution": (
+        first(lambda e: e.put_public_key(text(record(AUTHOR)))),
+        lambda e, _: e.nuvranode_put_contribution(json.dumps(contribution())),
+        ("INSERT INTO nuvranode.contributions", None), ("nuvranode.contributions", None, 1), ro.Transient, None),
+    "nuvranode_put_promotion_attestation": (
+        a_promotable_contribution,
+        lambda e, _: governance_records.promote(e, governance_records.promotion([PROMOTED])),
+        ("COMMIT", "UPDATE nuvranode.contributions SET is_canonical"), ("nuvranode.contributions", "is_canonical", 1),
+        ro.Transient, None),
+    # The supersession of the one grant, beside it.
+    "nuvranode_retire_key_grants_json": (
+        an_own_key_grant, lambda e, actor: e.nuvranode_retire_key_grants_json(actor, "2026-03-01T12:00:00Z"),
+        ("INSERT INTO nuvranode.contributions", None), ("nuvranode.contributions", None, 2), ro.Transient, None),
+    "nuvranode_update_credits_ledger": (
+        lambda e, db: add_contribution(db, SOURCE),
+        lambda e, _: e.nuvranode_update_credits_ledger(json.dumps(credits())),
+        ("INSERT INTO nuvranode.credits_ledger", None), ("nuvranode.credits_ledger", None, 1), ro.Transient, None),
+    "nuvranode_update_expertise_ledger": (
+        lambda e, db: add_contribution(db, SOURCE),
+        lambda e, _: e.nuvranode_update_expertise_ledger(json.dumps(expertise())),
+        ("INSERT INTO nuvranode.expertise_ledger", None), ("nuvranode.expertise_ledger", None, 1), ro.Transient, None),
+    "run_legacy_graph_migration": (
+        lambda e, db: Legacy(e, db).tables().node("n1"), lambda e, _: e.run_legacy_graph_migration("{}"),
+        ("INSERT INTO nuvragraph.nodes", None), ("nuvragraph.nodes", None, 1), ro.Transient, None),
+    # Its last commit is the switch to the new key, after the secret is stored under it.
+    "secrets_migrate_to_hardware_key": (
+        a_secret_and_the_fake_tpm, migrate_to_hardware,
+        ("COMMIT", "UPDATE reruzuver_secrets.master_key_meta SET activated_at"),
+        ("reruzuver_secrets.master_key_meta", "key_kind = 'hardware' AND activated_at IS NOT NULL", 1),
+        ro.Transient, None),
 }
 
 

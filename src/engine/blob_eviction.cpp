@@ -15,6 +15,7 @@
 #include "crypto/hash.h"
 #include "crypto/uuid.h"
 #include "engine/attestation_emit.h"
+#include "errors/lost_commit.h"
 #include "engine/key_directory.h"
 #include "engine/signing.h"
 #include "federation/admission/envelope.h"
@@ -141,6 +142,7 @@ BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attes
   // A stream's chunks and manifests stay, and so does the claim that announces them.
   auto kept = storage->stream_content(addresses);
   if (!kept) return std::unexpected(std::move(kept.error()));
+  std::optional<std::string> lost;
   for (const auto& t : targets) {
     if (kept->contains(t.address)) continue;
     auto emitted = emit_holds_bytes_withdraws(h, *t.claim, now);
@@ -159,7 +161,9 @@ BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attes
     const std::string error = emitted.error().message(), prefix = prefix16(t.address);
     log::warn(store_target(h), "nuvra-persist v3.5.0 evict_actor: withdraws emission failed",
               {{"error", error}, {"actor", attesting_key_id}, {"sha256_prefix", prefix}});
+    errors::keep_first_lost_commit(lost, "evict_actor withdraws " + prefix, error);
   }
+  if (lost) return std::unexpected(be::Backend{std::move(*lost)});
   return report;
 }
 
@@ -203,6 +207,7 @@ BlobResult<EvictionSweepReport> eviction_sweep_pass(const Handle& h, const servi
   blobs::sort_for_eviction(*candidates, pinned, now, half_life_days);
 
   uint64_t freed = 0;
+  std::optional<std::string> lost;
   for (const auto& c : *candidates) {
     if (freed >= to_free) break;
     const bool is_pinned = blobs::is_pinned(c, pinned);
@@ -226,7 +231,9 @@ BlobResult<EvictionSweepReport> eviction_sweep_pass(const Handle& h, const servi
     const std::string error = emitted->error().message(), prefix = prefix16(c.sha256);
     log::warn(kEngineTarget, "nuvra-persist v3.4.0 sweeper: withdraws emission failed",
               {{"error", error}, {"sha256_prefix", prefix}});
+    errors::keep_first_lost_commit(lost, "sweeper withdraws " + prefix, error);
   }
+  if (lost) return std::unexpected(be::Backend{std::move(*lost)});
   auto after = storage->federation_blob_bytes();
   if (!after) return std::unexpected(std::move(after.error()));
   report.bytes_after = *after;

@@ -39,7 +39,9 @@ struct EvictActorReport {
 };
 std::string evict_actor_report_json(const EvictActorReport& report);
 // Retracts every federation-tier claim of the actor and deletes each blob they name that no other
-// holder (the engine's own claim or another key's) still claims, stream content aside.
+// holder (the engine's own claim or another key's) still claims, stream content aside. A retraction
+// that fails is counted and the eviction goes on; one whose commit went unanswered (it may be
+// stored) makes the answer that lost commit's once every claim was acted on.
 BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now);
 
 struct EvictionSweepReport {
@@ -49,7 +51,8 @@ struct EvictionSweepReport {
   std::uint64_t withdraws_emitted = 0;
   std::uint64_t withdraws_failed = 0;
 };
-// One pass: brings the stored bytes back under budget × utilization when they exceed it.
+// One pass: brings the stored bytes back under budget × utilization when they exceed it. A
+// retraction's failure is counted as evict_actor's is, and its lost commit answered alike.
 BlobResult<EvictionSweepReport> eviction_sweep_pass(const Handle& h, const services::ReplicationConfig& config);
 
 // What the engine-wide methods read from the published cell: a handle on it, its replication

@@ -8,6 +8,7 @@
 #include "crypto/uuid.h"
 #include "engine/admission_gate.h"
 #include "engine/key_directory.h"
+#include "errors/lost_commit.h"
 #include "json/writer.h"
 #include "logging/log.h"
 #include "node_governance/payload_checks.h"
@@ -110,6 +111,7 @@ ng::NodeResult<RetireKeyGrantsReport> retire_key_grants(const Handle& h, const s
   const std::set<std::string> settled = settled_ids(grants);
   const std::string_view target = log_target(h);
   RetireKeyGrantsReport report;
+  std::optional<std::string> lost;
   for (auto& g : grants) {
     const std::string& id = g.row->contribution_id;
     if (settled.contains(id)) continue;
@@ -132,7 +134,9 @@ ng::NodeResult<RetireKeyGrantsReport> retire_key_grants(const Handle& h, const s
     const std::string error = done.error().message();
     log::warn(target, "nuvra-persist v3.6.0 retire_key_grants: supersession emission failed",
               {{"error", error}, {"actor", actor_key_id}, {"contribution_id", id}});
+    errors::keep_first_lost_commit(lost, "retire_key_grants supersession of " + id, error);
   }
+  if (lost) return std::unexpected(nv::Backend{std::move(*lost)});
   return report;
 }
 

@@ -6,7 +6,9 @@
 // whose public key the publisher's id names, or the retirement is refused as a whole. A
 // supersession and a grant that one already retires are not superseded again, so a repeated call
 // adds nothing. Calls running at the same time, in one process or several, may list the same
-// grant; the store keeps one supersession per grant and the other calls skip it.
+// grant; the store keeps one supersession per grant and the other calls skip it. A supersession
+// that fails is counted and the others are still tried; one whose commit went unanswered (it may
+// be stored, and then retires its grant) makes the answer that lost commit's.
 //
 // Thread-safety: any thread, without the Python interpreter lock; the listing holds the store for
 // itself only, each write takes it again.

@@ -103,18 +103,6 @@ blobs::BlobResult<void> evict_blob(const Handle& h, const blobs::Hash32& address
   return {};
 }
 
-// A holder's withdrawal or eviction whose commit may have gone through is not a failure to count:
-// the report would say it was not done while the server may have done it. The first such step is
-// kept, the admission goes on with the other steps (a withdrawn claim names no holder to a call
-// sent again, so a step left undone now would stay undone), and the call answers as that lost
-// commit's.
-void keep_lost_step(std::optional<errors::NodeError>& kept, std::string_view step, const std::string& holder,
-                    const std::string& error) {
-  const auto lost = errors::lost_commit_of(error);
-  if (!lost || kept) return;
-  kept = nv::Backend{errors::lost_commit_text(fmt::format("takedown {} of holder {}", step, holder), *lost)};
-}
-
 }  // namespace
 
 std::string takedown_report_json(const TakedownReport& r) {
@@ -150,7 +138,10 @@ ng::NodeResult<TakedownReport> process_takedown_admission(const Handle& h, const
   const std::string tag = blobs::holds_bytes_tag(*address);
   const std::string_view basis = LOG_NAMES[static_cast<std::size_t>(notice.legal_basis)];
   auto directory = directory_of(h);
-  std::optional<errors::NodeError> lost;
+  // A holder's step whose commit may have gone through is answered as that lost commit once the
+  // other holders' steps ran: a withdrawn claim names no holder to a call sent again, so a step
+  // left undone now would stay undone.
+  std::optional<std::string> lost;
   for (const auto& holder : *holders) {
     auto listed = directory->list_attestations_by(holder);
     if (!listed)
@@ -163,7 +154,7 @@ ng::NodeResult<TakedownReport> process_takedown_admission(const Handle& h, const
     } else {
       ++report.withdraws_failed;
       const std::string error = emitted.error().message();
-      keep_lost_step(lost, "withdraws", holder, error);
+      errors::keep_first_lost_commit(lost, "takedown withdraws of holder " + holder, error);
       log::warn(kTarget, "nuvra-persist v3.6.0 takedown: withdraws emission failed",
                 {{"error", error}, {"holder", holder}, {"basis", basis}});
     }
@@ -173,12 +164,12 @@ ng::NodeResult<TakedownReport> process_takedown_admission(const Handle& h, const
     } else {
       ++report.holders_evict_failed;
       const std::string error = evicted.error().message();
-      keep_lost_step(lost, "eviction", holder, error);
+      errors::keep_first_lost_commit(lost, "takedown eviction of holder " + holder, error);
       log::warn(kTarget, "nuvra-persist v3.6.0 takedown: evict_actor failed",
                 {{"error", error}, {"holder", holder}, {"basis", basis}});
     }
   }
-  if (lost) return std::unexpected(std::move(*lost));
+  if (lost) return std::unexpected(nv::Backend{std::move(*lost)});
   if (decision.window) report.scheduled_eviction_at = now + *decision.window;
   return report;
 }

@@ -57,4 +57,12 @@ std::optional<std::string_view> lost_commit_of(std::string&& text) = delete;
 // Whether an error's whole text is a lost commit's (no view kept).
 inline bool names_lost_commit(std::string_view text) { return lost_commit_of(text).has_value(); }
 
+// A pass that carries on past an item's failure counts it failed, yet an item whose commit went
+// unanswered may be stored: the pass keeps the first such failure (`message`, an error's whole
+// text), named by the item's `step`, and answers it once it is done instead of its counts.
+inline void keep_first_lost_commit(std::optional<std::string>& kept, std::string_view step, std::string_view message) {
+  if (kept) return;
+  if (const auto lost = lost_commit_of(message)) kept = lost_commit_text(step, *lost);
+}
+
 }  // namespace rodad::errors

@@ -6,7 +6,10 @@ std::expected<LegacyMigrationStats, LegacyMigrationError> run_legacy_graph_migra
     const store::BackendDispatch& backend, const LegacyMigrationOptions& options) {
   auto stats = backend.kind == store::BackendKind::postgres ? run_legacy_migration_pg(backend, options)
                                                             : run_legacy_migration_sqlite(backend, options);
-  if (stats) settle_outcome(*stats);
+  if (!stats) return stats;
+  // Every row was tried; one that may be stored without a count makes the counts no answer.
+  if (stats->lost_commit) return std::unexpected(errors::record::Backend{std::move(*stats->lost_commit)});
+  settle_outcome(*stats);
   return stats;
 }
 

@@ -1,7 +1,9 @@
 // `run_legacy_graph_migration`: copies the older graph tables into the graph memory through the
 // graph store's own upserts (bulk imports; nodes only ever created), idempotently, and reports
 // what it read, wrote, skipped and failed. Nothing spans the run: each upsert commits alone, so a
-// stop or a failure keeps what was written, and a later run resumes.
+// stop or a failure keeps what was written, and a later run resumes. An upsert whose commit went
+// unanswered may have stored its row: the run then answers that lost commit (the back-end kind)
+// rather than counts that would call the row failed; a later run counts it present if it is.
 //
 // Thread-safety: callable from any thread except the runtime's workers. On SQLite every
 // statement takes the engine's connection lock for itself alone; on PostgreSQL the run holds at

@@ -55,6 +55,9 @@ struct LegacyMigrationStats {
   std::int64_t edges_skipped_already_present = 0;
   std::int64_t edges_skipped_dangling_fk = 0;
   std::int64_t errors = 0;
+  // Not part of the answer: the first upsert whose commit went unanswered, so that its row may be
+  // stored though it was counted an error; the run answers this lost commit instead of its counts.
+  std::optional<std::string> lost_commit;
 };
 
 // Compact JSON; an unset first-error field is left out.

@@ -1,5 +1,8 @@
 #include "legacy_migration/write.h"
 
+#include <fmt/format.h>
+
+#include "errors/lost_commit.h"
 #include "graph/graph.h"
 
 namespace rodad::legacy_migration {
@@ -12,7 +15,11 @@ std::optional<errors::GraphError> write_node(const store::BackendDispatch& backe
   auto written = graph::upsert_node(backend, node, 0, true, 0);
   if (written) ++stats.nodes_written;
   else if (written.error().get_if<g::Conflict>()) ++stats.nodes_skipped_already_present;
-  else return std::move(written.error());
+  else {
+    errors::keep_first_lost_commit(stats.lost_commit, fmt::format("node upsert ({})", node.node_id),
+                                   written.error().message());
+    return std::move(written.error());
+  }
   return std::nullopt;
 }
 
@@ -33,6 +40,8 @@ std::optional<errors::GraphError> write_edge(const store::BackendDispatch& backe
     ++stats.edges_skipped_dangling_fk;
     return std::nullopt;
   }
+  errors::keep_first_lost_commit(stats.lost_commit, fmt::format("edge upsert ({})", edge.edge_id),
+                                 written.error().message());
   return std::move(written.error());
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -82,6 +83,27 @@ TEST(PgMarkUnansweredCommit, MarksOnlyAnAnswerTheSessionLost) {
   DbError inside{"server closed the connection unexpectedly", ""};
   pg_mark_unanswered_commit(inside, "INSERT INTO t VALUES (1)", true, nullptr);
   EXPECT_EQ(inside.text(), "server closed the connection unexpectedly");
+}
+
+TEST(KeepFirstLostCommit, KeepsThePassesFirstLostCommitUnderItsItem) {
+  struct Failure {
+    const char* step;
+    const char* message;
+    const char* kept_after;  // nullptr: nothing kept yet
+  };
+  const Failure failures[] = {
+      {"item 1", "backend: pool: timed out", nullptr},
+      {"item 2", "backend: withdraws put_attestation: backend: commit: insert attestation: gone; the write may be stored",
+       "commit: item 2: insert attestation: gone; the write may be stored"},
+      {"item 3", "backend: commit: upsert_node: gone; the write may be stored",
+       "commit: item 2: insert attestation: gone; the write may be stored"},
+  };
+  std::optional<std::string> kept;
+  for (const auto& f : failures) {
+    errors::keep_first_lost_commit(kept, f.step, f.message);
+    if (f.kept_after == nullptr) EXPECT_FALSE(kept) << f.step;
+    else EXPECT_EQ(kept.value_or(""), f.kept_after) << f.step;
+  }
 }
 
 // The files whose senders mark a lost commit; libpq's calls that send a statement appear nowhere
