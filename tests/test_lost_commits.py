@@ -1438,9 +1438,7 @@ CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_bl
 # statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
 # the server), and that have no cut of their own here yet (MARKED, below, cuts the rest).
 MARKED_BY_THE_STORE = set("""
-add_community_member add_moderator adopt_scrub_upgrade attach_attestation_pqc_signature attach_key_pqc_signature
-attach_revocation_pqc_signature attestation_promote backfill_v020_trust_rows cohort_add_member cohort_revoke_member
-cohort_supersede_group cohort_supersede_group_with_quorum cohort_swap_member emit_attestation_self evict_actor_json
+add_community_member add_moderator adopt_scrub_upgrade evict_actor_json
 file_moderation install_storage_budget_v1 nuvranode_process_takedown_admission_json nuvranode_put_contribution
 nuvranode_put_promotion_attestation nuvranode_retire_key_grants_json nuvranode_update_credits_ledger
 nuvranode_update_expertise_ledger put_accord_decision_json put_accord_participation_json put_org_membership
@@ -1588,6 +1586,44 @@ def a_scope_blob(engine, db):
 def first(setup):
     """A setup of METHODS, which needs the engine alone."""
     return lambda engine, db: setup(engine)
+
+
+# What the late halves and the group governance need first.
+from groups_sql import utc  # noqa: E402
+from test_cohort_governance import proposal as change_proposal, roster as founders, signature as cosigned  # noqa: E402
+from test_federation_keys import late_half  # noqa: E402
+from test_group_records import GROUP, M1, M2, M3, ROLES, USER, family, member, put as put_group_record  # noqa: E402
+
+
+def half_pending(engine, db, put_row, rec, table, column):
+    """`rec` stored through `put_row`, then read as a row stored before its ML-DSA-65 half came (the
+    half and its time cleared): its id and that half."""
+    put_row(engine, rec)
+    db.execute(f"UPDATE {db.table('reruzuver', table)} SET scrub_signature_pqc = NULL, pqc_completed_at = NULL "
+               f"WHERE {column} = ?", (rec[column],))
+    return rec[column], rec["scrub_signature_pqc"]
+
+
+def a_late_key(engine):
+    """A key registered on its Ed25519 half, whose registration states its ML-DSA-65 key; the late half."""
+    rec = record(TRUSTED, pqc=False, envelope={"purpose": "test", "pubkey_ml_dsa_65_base64": TRUSTED.ml_pub})
+    engine.put_public_key(text(rec))
+    return late_half(TRUSTED, rec)
+
+
+def a_family(engine, members, **changes):
+    """The group's family with `members` on its roster, the keys of the group tests registered."""
+    for key, role in ROLES.items():
+        engine.put_public_key(text(record(key, identity_type=role)))
+    put_group_record(engine, "family", family(GROUP.key_id, members, **changes))
+
+
+def a_quorum_change(engine):
+    """An entrenched family of three, and a new roster two of them cosigned: the record, its
+    envelope and the signatures."""
+    a_family(engine, founders([M1, M2, M3]), protocol="quorum:2/3", consensus_protocol_entrenched=True)
+    envelope, rec = change_proposal(engine, [M1, M2, USER])
+    return rec, envelope, json.dumps([cosigned(M1, envelope), cosigned(M2, envelope)])
 
 
 # method: what it needs first (given the engine and the database beside it; what it returns goes to
@@ -1853,6 +1889,66 @@ MARKED = {
     "attestation_upsert_local_many": (
         first(attestation_keys), lambda e, _: e.attestation_upsert_local_many(json.dumps([local_attestation()])),
         ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), ("reruzuver.federation_attestations", None, 1),
+        RuntimeError, "federation_backend"),
+    "attach_attestation_pqc_signature": (
+        lambda e, db: (attestation_keys(e),
+                       half_pending(e, db, put, attestation(), "federation_attestations", "attestation_id"))[1],
+        lambda e, row: e.attach_attestation_pqc_signature(*row),
+        ("UPDATE reruzuver.federation_attestations SET scrub_signature_pqc", None),
+        ("reruzuver.federation_attestations", "pqc_completed_at IS NOT NULL", 1), RuntimeError, "federation_backend"),
+    "attach_revocation_pqc_signature": (
+        lambda e, db: (revoking_key(e), half_pending(e, db, put_revocation, revocation(0), "federation_revocations",
+                                                     "revocation_id"))[1],
+        lambda e, row: e.attach_revocation_pqc_signature(*row),
+        ("UPDATE reruzuver.federation_revocations SET scrub_signature_pqc", None),
+        ("reruzuver.federation_revocations", "pqc_completed_at IS NOT NULL", 1), RuntimeError, "federation_backend"),
+    "attach_key_pqc_signature": (
+        first(a_late_key), lambda e, half: e.attach_key_pqc_signature(TRUSTED.key_id, TRUSTED.ml_pub, half),
+        ("UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64", None),
+        ("reruzuver.federation_keys", "pqc_completed_at IS NOT NULL", 1), RuntimeError, "federation_backend"),
+    "attestation_promote": (
+        first(lambda e: e.attestation_insert_local(json.dumps(dict(local_attestation(), attesting_key_id=own_key(e))))),
+        lambda e, attestation_id: e.attestation_promote(attestation_id),
+        ("UPDATE reruzuver.federation_attestations SET original_content_hash", None),
+        ("reruzuver.federation_attestations", "tier = 'federation'", 1), RuntimeError, "federation_backend"),
+    "emit_attestation_self": (
+        first(own_key),
+        lambda e, _: e.emit_attestation_self(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}})),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+        ("reruzuver.federation_attestations", "attestation_type = 'vouches'", 1), RuntimeError, "federation_backend"),
+    # The engine's own per-key trust, carried over as a grant of the tenant's chain.
+    "backfill_v020_trust_rows": (
+        lambda e, db: (own_key(e), a_trust_grant(e, db)), lambda e, _: e.backfill_v020_trust_rows("t1"),
+        ("COMMIT", "INSERT INTO reruzuver.audit_log"), ("reruzuver.federation_trust_grants", "purpose = 'deferral'", 1),
+        RuntimeError, "audit_backend"),
+    # The roster and the admission's hard case commit together: the member is never stored without
+    # it (an admission sent again finds the member listed and writes nothing).
+    "cohort_add_member": (
+        first(lambda e: a_family(e, [member(M1.key_id, "founder")])),
+        lambda e, _: e.cohort_add_member("family", GROUP.key_id, json.dumps(member(M2.key_id))),
+        ("COMMIT", "UPDATE reruzuver.federation_families SET members"), ("reruzuver.hard_case_events", None, 1),
+        RuntimeError, "federation_backend"),
+    "cohort_revoke_member": (
+        first(lambda e: a_family(e, [member(M1.key_id, "founder"), member(M2.key_id)])),
+        lambda e, _: e.cohort_revoke_member("family", GROUP.key_id, M2.key_id, json.dumps({"effective_at": utc(-1)})),
+        ("COMMIT", "INSERT INTO reruzuver.federation_family_membership_revocations"),
+        ("reruzuver.federation_family_membership_revocations", None, 1), RuntimeError, "federation_backend"),
+    # The swap's one transaction: the roster, the removal and the hard cases of both.
+    "cohort_swap_member": (
+        first(lambda e: a_family(e, [member(M1.key_id, "founder"), member(M2.key_id)])),
+        lambda e, _: e.cohort_swap_member("family", GROUP.key_id, M2.key_id, json.dumps(member(M3.key_id)),
+                                          json.dumps({"effective_at": utc(-1)})),
+        ("COMMIT", "UPDATE reruzuver.federation_families SET members"), ("reruzuver.hard_case_events", None, 2),
+        RuntimeError, "federation_backend"),
+    "cohort_supersede_group": (
+        first(lambda e: a_family(e, [member(M1.key_id, "founder")])),
+        lambda e, _: e.cohort_supersede_group("family", json.dumps(family(GROUP.key_id, [member(M1.key_id, "founder")],
+                                                                         family_name="Second"))),
+        ("COMMIT", "INSERT INTO reruzuver.federation_group_versions"), ("reruzuver.federation_group_versions", None, 1),
+        RuntimeError, "federation_backend"),
+    "cohort_supersede_group_with_quorum": (
+        first(a_quorum_change), lambda e, change: e.cohort_supersede_group_with_quorum("family", *change),
+        ("COMMIT", "INSERT INTO reruzuver.federation_group_versions"), ("reruzuver.federation_group_versions", None, 1),
         RuntimeError, "federation_backend"),
 }
 
