@@ -1404,6 +1404,27 @@ def test_a_binding_made_anew_on_each_call_is_found_by_its_read(pg_relay, identit
     assert read(engine, context) == before + 1 + resent
 
 
+
+def test_a_sweep_whose_completion_is_cut_counts_the_row_failed_and_the_next_pass_finds_it_complete(
+        pg_relay, pg_database, identity, capfd):
+    # The sweep raises for no row: the row whose completion lost its answer is counted failed and
+    # logged naming the commit. The server stored it, so the next pass finds nothing left.
+    ed_only = {k: identity[k] for k in ("local_key_id", "local_key_path")}
+    own = ro.Engine(pg_database, "test-key", **ed_only).register_self_federation_key("node", "node-1")
+    ro.reset_engine()
+    engine = ro.Engine(pg_relay.dsn, "test-key", pqc_sweep_on_init=False, **identity)
+    pending = "reruzuver.federation_keys WHERE pqc_completed_at IS NULL"
+    assert rows(pg_database, pending) == 1
+    capfd.readouterr()
+    pg_relay.arm("UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64")
+    swept = engine.run_pqc_sweep()
+    assert pg_relay.cut.is_set()
+    assert (swept["signed"], swept["failed"], swept["by_table"]["federation_keys"]["failed"]) == (0, 1, 1), swept
+    [line] = [line for line in "".join(capfd.readouterr()).splitlines() if "attach_key_pqc_signature failed" in line]
+    assert f"key_id={own}" in line and "error=backend: commit: " in line and line.endswith(SUFFIX), line
+    assert rows(pg_database, pending) == 0
+    assert engine.run_pqc_sweep()["scanned"] == 0
+
 # --- Every method of the binding: a lost-reply row, or why none applies ---
 
 # A read or a computation answers from what is stored or from its arguments: a lost answer left
@@ -1430,7 +1451,7 @@ COMPUTES = re.compile(
     r"|^build_|^age_band|^locale_|^secrets_(encrypt|decrypt|decapsulate)$|^cohort_build_)")
 
 # Writes with a cut of their own outside the tables above.
-CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_blob_json",
+CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_blob_json", "run_pqc_sweep",
                  "nuvranode_put_moderation_event", "nuvranode_put_slashing_attestation",
                  "nuvranode_put_reconsideration_request", "nuvranode_put_reconsideration_attestation"}
 
@@ -1442,7 +1463,7 @@ add_community_member add_moderator adopt_scrub_upgrade evict_actor_json
 file_moderation install_storage_budget_v1 nuvranode_process_takedown_admission_json nuvranode_put_contribution
 nuvranode_put_promotion_attestation nuvranode_retire_key_grants_json nuvranode_update_credits_ledger
 nuvranode_update_expertise_ledger put_accord_decision_json put_accord_participation_json put_org_membership
-put_partner_record remove_moderator run_legacy_graph_migration run_pqc_sweep secrets_migrate_to_hardware_key
+put_partner_record remove_moderator run_legacy_graph_migration secrets_migrate_to_hardware_key
 serve_blob_to_peer_json supersede_canonical sweep_consent_decay_once sweep_evictions_once withdraw_canonical_role
 """.split())
 
