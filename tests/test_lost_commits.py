@@ -1404,6 +1404,27 @@ def test_a_binding_made_anew_on_each_call_is_found_by_its_read(pg_relay, identit
     assert read(engine, context) == before + 1 + resent
 
 
+
+def test_a_sweep_whose_completion_is_cut_counts_the_row_failed_and_the_next_pass_finds_it_complete(
+        pg_relay, pg_database, identity, capfd):
+    # The sweep raises for no row: the row whose completion lost its answer is counted failed and
+    # logged naming the commit. The server stored it, so the next pass finds nothing left.
+    ed_only = {k: identity[k] for k in ("local_key_id", "local_key_path")}
+    own = ro.Engine(pg_database, "test-key", **ed_only).register_self_federation_key("node", "node-1")
+    ro.reset_engine()
+    engine = ro.Engine(pg_relay.dsn, "test-key", pqc_sweep_on_init=False, **identity)
+    pending = "reruzuver.federation_keys WHERE pqc_completed_at IS NULL"
+    assert rows(pg_database, pending) == 1
+    capfd.readouterr()
+    pg_relay.arm("UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64")
+    swept = engine.run_pqc_sweep()
+    assert pg_relay.cut.is_set()
+    assert (swept["signed"], swept["failed"], swept["by_table"]["federation_keys"]["failed"]) == (0, 1, 1), swept
+    [line] = [line for line in "".join(capfd.readouterr()).splitlines() if "attach_key_pqc_signature failed" in line]
+    assert f"key_id={own}" in line and "error=backend: commit: " in line and line.endswith(SUFFIX), line
+    assert rows(pg_database, pending) == 0
+    assert engine.run_pqc_sweep()["scanned"] == 0
+
 # --- Every method of the binding: a lost-reply row, or why none applies ---
 
 # A read or a computation answers from what is stored or from its arguments: a lost answer left
@@ -1430,18 +1451,9 @@ COMPUTES = re.compile(
     r"|^build_|^age_band|^locale_|^secrets_(encrypt|decrypt|decapsulate)$|^cohort_build_)")
 
 # Writes with a cut of their own outside the tables above.
-CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_blob_json",
+CUT_ELSEWHERE = {"grant_trust", "put_family_json", "put_community_json", "put_blob_json", "run_pqc_sweep",
                  "nuvranode_put_moderation_event", "nuvranode_put_slashing_attestation",
                  "nuvranode_put_reconsideration_request", "nuvranode_put_reconsideration_attestation"}
-
-# Writes that reach the store only through its senders, which mark the lost answer of every
-# statement that can commit (tests/cpp/store/commit_outcome_test.cpp holds that nothing else reaches
-# the server), and that have no cut of their own here yet (MARKED, below, cuts the rest).
-MARKED_BY_THE_STORE = set("""
-attach_attestation_pqc_signature attach_key_pqc_signature attach_revocation_pqc_signature attestation_promote
-backfill_v020_trust_rows cohort_add_member cohort_revoke_member cohort_supersede_group
-cohort_supersede_group_with_quorum cohort_swap_member emit_attestation_self run_pqc_sweep
-""".split())
 
 # Settings and registries the engine keeps in its own memory (the consumers, the subscriptions and
 # the callbacks a change is published to), and the audit chain's prune, which removes nothing: the
@@ -1465,18 +1477,15 @@ def test_every_method_of_the_binding_has_a_lost_reply_row_or_a_reason_none_appli
            | set(SIGNED_AGAIN) | CUT_ELSEWHERE | {row[0] for row in SIGNED_ANEW} | set(MARKED))
     methods = binding_methods()
     assert len(methods) > 400
-    unplaced = sorted(m for m in methods if m not in cut and m not in MARKED_BY_THE_STORE
-                      and m not in SENDS_NOTHING | STORES_NOTHING and not READS.search(m)
-                      and not COMPUTES.search(m))
+    unplaced = sorted(m for m in methods if m not in cut and m not in SENDS_NOTHING | STORES_NOTHING
+                      and not READS.search(m) and not COMPUTES.search(m))
     assert unplaced == [], f"methods without a lost-reply row or a reason none applies: {unplaced}"
     # Every entry names a method of the binding, and a write is in one place only.
     lose_nothing = SENDS_NOTHING | STORES_NOTHING
-    named = cut | MARKED_BY_THE_STORE | lose_nothing
+    named = cut | lose_nothing
     assert named <= methods, sorted(named - methods)
-    assert cut & MARKED_BY_THE_STORE == set(), sorted(cut & MARKED_BY_THE_STORE)
-    assert (cut | MARKED_BY_THE_STORE) & lose_nothing == set(), sorted((cut | MARKED_BY_THE_STORE) & lose_nothing)
+    assert cut & lose_nothing == set(), sorted(cut & lose_nothing)
     assert sorted(m for m in named if READS.search(m) or COMPUTES.search(m)) == []
-
 
 
 # --- The writes the store marks, each cut once after the server ran it ---
@@ -1770,6 +1779,44 @@ def migrate_to_hardware(engine, plugin):
     with pytest.MonkeyPatch.context() as env:
         env.setenv("NUVRA_TPM_PLUGIN", plugin)
         return engine.secrets_migrate_to_hardware_key("ops")
+
+
+# What the late halves and the group governance need first.
+from groups_sql import utc  # noqa: E402
+from test_cohort_governance import proposal as change_proposal, roster as founders, signature as cosigned  # noqa: E402
+from test_federation_keys import late_half  # noqa: E402
+from test_group_records import GROUP, M1, M2, M3, ROLES, USER, family, member, put as put_group_record  # noqa: E402
+
+
+def half_pending(engine, db, put_row, rec, table, column):
+    """`rec` stored through `put_row`, then read as a row stored before its ML-DSA-65 half came (the
+    half and its time cleared): its id and that half."""
+    put_row(engine, rec)
+    db.execute(f"UPDATE {db.table('reruzuver', table)} SET scrub_signature_pqc = NULL, pqc_completed_at = NULL "
+               f"WHERE {column} = ?", (rec[column],))
+    return rec[column], rec["scrub_signature_pqc"]
+
+
+def a_late_key(engine):
+    """A key registered on its Ed25519 half, whose registration states its ML-DSA-65 key; the late half."""
+    rec = record(TRUSTED, pqc=False, envelope={"purpose": "test", "pubkey_ml_dsa_65_base64": TRUSTED.ml_pub})
+    engine.put_public_key(text(rec))
+    return late_half(TRUSTED, rec)
+
+
+def a_family(engine, members, **changes):
+    """The group's family with `members` on its roster, the keys of the group tests registered."""
+    for key, role in ROLES.items():
+        engine.put_public_key(text(record(key, identity_type=role)))
+    put_group_record(engine, "family", family(GROUP.key_id, members, **changes))
+
+
+def a_quorum_change(engine):
+    """An entrenched family of three, and a new roster two of them cosigned: the record, its
+    envelope and the signatures."""
+    a_family(engine, founders([M1, M2, M3]), protocol="quorum:2/3", consensus_protocol_entrenched=True)
+    envelope, rec = change_proposal(engine, [M1, M2, USER])
+    return rec, envelope, json.dumps([cosigned(M1, envelope), cosigned(M2, envelope)])
 
 
 # method: what it needs first (given the engine and the database beside it; what it returns goes to
@@ -2146,6 +2193,66 @@ MARKED = {
         ("COMMIT", "UPDATE reruzuver_secrets.master_key_meta SET activated_at"),
         ("reruzuver_secrets.master_key_meta", "key_kind = 'hardware' AND activated_at IS NOT NULL", 1),
         ro.Transient, None),
+    "attach_attestation_pqc_signature": (
+        lambda e, db: (attestation_keys(e),
+                       half_pending(e, db, put, attestation(), "federation_attestations", "attestation_id"))[1],
+        lambda e, row: e.attach_attestation_pqc_signature(*row),
+        ("UPDATE reruzuver.federation_attestations SET scrub_signature_pqc", None),
+        ("reruzuver.federation_attestations", "pqc_completed_at IS NOT NULL", 1), RuntimeError, "federation_backend"),
+    "attach_revocation_pqc_signature": (
+        lambda e, db: (revoking_key(e), half_pending(e, db, put_revocation, revocation(0), "federation_revocations",
+                                                     "revocation_id"))[1],
+        lambda e, row: e.attach_revocation_pqc_signature(*row),
+        ("UPDATE reruzuver.federation_revocations SET scrub_signature_pqc", None),
+        ("reruzuver.federation_revocations", "pqc_completed_at IS NOT NULL", 1), RuntimeError, "federation_backend"),
+    "attach_key_pqc_signature": (
+        first(a_late_key), lambda e, half: e.attach_key_pqc_signature(TRUSTED.key_id, TRUSTED.ml_pub, half),
+        ("UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64", None),
+        ("reruzuver.federation_keys", "pqc_completed_at IS NOT NULL", 1), RuntimeError, "federation_backend"),
+    "attestation_promote": (
+        first(lambda e: e.attestation_insert_local(json.dumps(dict(local_attestation(), attesting_key_id=own_key(e))))),
+        lambda e, attestation_id: e.attestation_promote(attestation_id),
+        ("UPDATE reruzuver.federation_attestations SET original_content_hash", None),
+        ("reruzuver.federation_attestations", "tier = 'federation'", 1), RuntimeError, "federation_backend"),
+    "emit_attestation_self": (
+        first(own_key),
+        lambda e, _: e.emit_attestation_self(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}})),
+        ("COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+        ("reruzuver.federation_attestations", "attestation_type = 'vouches'", 1), RuntimeError, "federation_backend"),
+    # The engine's own per-key trust, carried over as a grant of the tenant's chain.
+    "backfill_v020_trust_rows": (
+        lambda e, db: (own_key(e), a_trust_grant(e, db)), lambda e, _: e.backfill_v020_trust_rows("t1"),
+        ("COMMIT", "INSERT INTO reruzuver.audit_log"), ("reruzuver.federation_trust_grants", "purpose = 'deferral'", 1),
+        RuntimeError, "audit_backend"),
+    # The roster and the admission's hard case commit together: the member is never stored without
+    # it (an admission sent again finds the member listed and writes nothing).
+    "cohort_add_member": (
+        first(lambda e: a_family(e, [member(M1.key_id, "founder")])),
+        lambda e, _: e.cohort_add_member("family", GROUP.key_id, json.dumps(member(M2.key_id))),
+        ("COMMIT", "UPDATE reruzuver.federation_families SET members"), ("reruzuver.hard_case_events", None, 1),
+        RuntimeError, "federation_backend"),
+    "cohort_revoke_member": (
+        first(lambda e: a_family(e, [member(M1.key_id, "founder"), member(M2.key_id)])),
+        lambda e, _: e.cohort_revoke_member("family", GROUP.key_id, M2.key_id, json.dumps({"effective_at": utc(-1)})),
+        ("COMMIT", "INSERT INTO reruzuver.federation_family_membership_revocations"),
+        ("reruzuver.federation_family_membership_revocations", None, 1), RuntimeError, "federation_backend"),
+    # The swap's one transaction: the roster, the removal and the hard cases of both.
+    "cohort_swap_member": (
+        first(lambda e: a_family(e, [member(M1.key_id, "founder"), member(M2.key_id)])),
+        lambda e, _: e.cohort_swap_member("family", GROUP.key_id, M2.key_id, json.dumps(member(M3.key_id)),
+                                          json.dumps({"effective_at": utc(-1)})),
+        ("COMMIT", "UPDATE reruzuver.federation_families SET members"), ("reruzuver.hard_case_events", None, 2),
+        RuntimeError, "federation_backend"),
+    "cohort_supersede_group": (
+        first(lambda e: a_family(e, [member(M1.key_id, "founder")])),
+        lambda e, _: e.cohort_supersede_group("family", json.dumps(family(GROUP.key_id, [member(M1.key_id, "founder")],
+                                                                         family_name="Second"))),
+        ("COMMIT", "INSERT INTO reruzuver.federation_group_versions"), ("reruzuver.federation_group_versions", None, 1),
+        RuntimeError, "federation_backend"),
+    "cohort_supersede_group_with_quorum": (
+        first(a_quorum_change), lambda e, change: e.cohort_supersede_group_with_quorum("family", *change),
+        ("COMMIT", "INSERT INTO reruzuver.federation_group_versions"), ("reruzuver.federation_group_versions", None, 1),
+        RuntimeError, "federation_backend"),
 }
 
 

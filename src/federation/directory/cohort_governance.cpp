@@ -12,6 +12,7 @@
 #include "federation/admission/envelope.h"
 #include "federation/admission/key_standing.h"
 #include "json/jcs.h"
+#include "json/writer.h"
 #include "verify/membership_change.h"
 
 namespace rodad::federation {
@@ -24,16 +25,19 @@ std::string_view change_kind(codec::Cohort cohort) {
   return cohort == codec::Cohort::family ? "family_membership_change" : "community_membership_change";
 }
 
-// The admission's event: kind, group, member and the whole second of the admission.
-verify::HardCaseEvent admission_event(codec::Cohort cohort, std::string_view group, const std::string& member,
-                                      time::Instant at) {
+// The admission's event: kind, group, member and the whole second of the admission. It is written
+// in the roster's transaction: a roster stored on its own would keep the member without its event,
+// and the admission sent again finds the member listed and writes nothing.
+FederationDirectory::HardCaseRow admission_event(codec::Cohort cohort, std::string_view group,
+                                                 const std::string& member, time::Instant at) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   const std::string kind(change_kind(cohort));
-  json::Value detail = json::Value::object({{"change_kind", json::Value::from_string("added")},
-                                            {"cohort_key_id", json::Value::from_string(std::string(group))},
-                                            {"subject_key_id", json::Value::from_string(member)}});
-  return {fmt::format("{}:{}:{}:{}", kind, group, member, seconds), kind, std::string(group), member,
-          std::move(detail), at};
+  json::Writer detail;
+  detail.value(json::Value::object({{"change_kind", json::Value::from_string("added")},
+                                    {"cohort_key_id", json::Value::from_string(std::string(group))},
+                                    {"subject_key_id", json::Value::from_string(member)}}));
+  return {fmt::format("{}:{}:{}:{}", kind, group, member, seconds), kind, std::string(group), member, detail.take(),
+          at};
 }
 
 FederationError self_refused(std::string_view text) { return fe::InvalidArgument{std::string(text)}; }
@@ -48,13 +52,9 @@ FedResult<bool> add_member(FederationDirectory& dir, codec::Cohort cohort, std::
         "device_class / hardware_attestation / encryption_pubkeys a RosterMember cannot)"));
   // The member's key enters the admission's hard-case event, which the store indexes.
   if (auto ok = ids_within_bound({{"key_id", member.key_id}}); !ok) return std::unexpected(std::move(ok.error()));
-  const std::string key = member.key_id;
-  auto added = cohort == codec::Cohort::family ? dir.add_family_member(group_key_id, std::move(member))
-                                               : dir.add_community_member(group_key_id, std::move(member));
-  if (!added || !*added) return added;
-  if (auto ok = dir.record_hard_case(admission_event(cohort, group_key_id, key, time::now())); !ok)
-    return std::unexpected(std::move(ok.error()));
-  return true;
+  auto event = admission_event(cohort, group_key_id, member.key_id, time::now());
+  return cohort == codec::Cohort::family ? dir.add_family_member(group_key_id, std::move(member), std::move(event))
+                                         : dir.add_community_member(group_key_id, std::move(member), std::move(event));
 }
 
 namespace {
@@ -112,21 +112,18 @@ FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std:
   if (auto ok = ids_within_bound({{"out_key_id", out_key_id}, {"key_id", in_member.key_id}}); !ok)
     return std::unexpected(std::move(ok.error()));
   const auto now = time::now();
-  const std::string key = in_member.key_id;
+  auto event = admission_event(cohort, group_key_id, in_member.key_id, now);
   using Fam = codec::FamilyMembershipRevocation;
   using Com = codec::CommunityMembershipRevocation;
-  auto added = cohort == codec::Cohort::family
-                   ? dir.swap_family_member(std::move(in_member),
-                                            revocation<Fam>(group_key_id, out_key_id, now, terms, &Fam::family_key_id,
-                                                            &Fam::removed_identity_key_id, &Fam::removed_at))
-                   : dir.swap_community_member(std::move(in_member),
-                                               revocation<Com>(group_key_id, out_key_id, now, terms,
-                                                               &Com::community_key_id, &Com::removed_identity_key_id,
-                                                               &Com::removed_at));
-  if (!added || !*added) return added;
-  if (auto ok = dir.record_hard_case(admission_event(cohort, group_key_id, key, time::now())); !ok)
-    return std::unexpected(std::move(ok.error()));
-  return true;
+  return cohort == codec::Cohort::family
+             ? dir.swap_family_member(std::move(in_member),
+                                      revocation<Fam>(group_key_id, out_key_id, now, terms, &Fam::family_key_id,
+                                                      &Fam::removed_identity_key_id, &Fam::removed_at),
+                                      std::move(event))
+             : dir.swap_community_member(std::move(in_member),
+                                         revocation<Com>(group_key_id, out_key_id, now, terms, &Com::community_key_id,
+                                                         &Com::removed_identity_key_id, &Com::removed_at),
+                                         std::move(event));
 }
 
 FedResult<std::uint32_t> supersede_group(FederationDirectory& dir, codec::Cohort cohort, const json::Value& new_group,

@@ -490,16 +490,26 @@ class FederationDirectory {
   // checks (registered key for a family; geographic and stewardship rules for a community), and
   // the role "founder" is given only at creation or by a supersession carrying an authorisation.
   FedResult<void> put_family(codec::Family family);
-  // False when the key is already on the roster (nothing written).
-  FedResult<bool> add_family_member(std::string_view family_key_id, codec::FamilyMember member);
+  // The hard-case event a membership change leaves, as the change's own transaction writes it.
+  struct HardCaseRow {
+    std::string event_id, kind, target_key_id, subject_key_id, detail_json;
+    Instant emitted_at{};
+  };
+  // False when the key is already on the roster (nothing written). `admitted`, the admission's
+  // event, is written in the roster's transaction, so an admission is never stored without it.
+  FedResult<bool> add_family_member(std::string_view family_key_id, codec::FamilyMember member,
+                                    std::optional<HardCaseRow> admitted = std::nullopt);
   virtual FedResult<std::optional<codec::Family>> lookup_family(std::string_view family_key_id) = 0;
   virtual FedResult<std::vector<codec::Family>> list_families_for_member(std::string_view member_key_id) = 0;
   FedResult<void> put_community(codec::Community community);
-  FedResult<bool> add_community_member(std::string_view community_key_id, codec::CommunityMember member);
-  // A swap: `in` joins the roster as an addition admits it, then `out`'s removal is stored, in one
-  // transaction, so a failure leaves neither. The result is the addition's.
-  FedResult<bool> swap_family_member(codec::FamilyMember in, codec::FamilyMembershipRevocation out);
-  FedResult<bool> swap_community_member(codec::CommunityMember in, codec::CommunityMembershipRevocation out);
+  FedResult<bool> add_community_member(std::string_view community_key_id, codec::CommunityMember member,
+                                       std::optional<HardCaseRow> admitted = std::nullopt);
+  // A swap: `in` joins the roster as an addition admits it (with `admitted`), then `out`'s removal
+  // is stored, in one transaction, so a failure leaves neither. The result is the addition's.
+  FedResult<bool> swap_family_member(codec::FamilyMember in, codec::FamilyMembershipRevocation out,
+                                     HardCaseRow admitted);
+  FedResult<bool> swap_community_member(codec::CommunityMember in, codec::CommunityMembershipRevocation out,
+                                        HardCaseRow admitted);
   virtual FedResult<std::optional<codec::Community>> lookup_community(std::string_view community_key_id) = 0;
   virtual FedResult<std::vector<codec::Community>> list_communities_for_member(std::string_view member_key_id) = 0;
   // Geographic communities whose constraint cell holds the cell; [] for a text that is no cell.
@@ -1154,19 +1164,17 @@ class FederationDirectory {
   virtual FedResult<void> insert_family_row(const codec::Family& f, const std::string& members_json) = 0;
   virtual FedResult<void> insert_community_row(const codec::Community& c, const std::string& members_json,
                                                const std::optional<std::string>& policy_json) = 0;
-  // Rewrites the roster while the row still carries `old_hash`; the rows changed.
+  // Rewrites the roster while the row still carries `old_hash`; the rows changed. `admitted` is
+  // written with the roster, in one transaction, when the roster changed.
   virtual FedResult<std::int64_t> update_roster(GroupTable table, std::string_view key, const std::string& members_json,
-                                                const std::string& new_hash, const std::string& old_hash) = 0;
+                                                const std::string& new_hash, const std::string& old_hash,
+                                                const std::optional<HardCaseRow>& admitted) = 0;
   // Communities whose policy marks them geographic, by key.
   virtual FedResult<std::vector<codec::Community>> geographic_communities() = 0;
   virtual FedResult<void> insert_location_proof_row(const codec::LocationProof& p) = 0;
 
  public:
   enum class RevocationKind : std::uint8_t { occurrence, family, community };
-  struct HardCaseRow {
-    std::string event_id, kind, target_key_id, subject_key_id, detail_json;
-    Instant emitted_at{};
-  };
   // One revocation in the shape the three tables share; with its event and, for a community, the
   // epoch advance, all in one transaction.
   struct RevocationRow {
@@ -1176,10 +1184,12 @@ class FederationDirectory {
     std::optional<std::string> reason;
     std::string witness_json, row_hash;
     std::optional<HardCaseRow> event;
-    // A swap's roster rewrite, written first in the same transaction and only over `old_hash`.
+    // A swap's roster rewrite, written first in the same transaction and only over `old_hash`,
+    // with its admission's event.
     struct RosterWrite {
       GroupTable table = GroupTable::family;
       std::string key, members_json, new_hash, old_hash;
+      HardCaseRow admitted;
     };
     std::optional<RosterWrite> admission;
   };

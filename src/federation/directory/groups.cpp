@@ -278,26 +278,28 @@ FedResult<bool> add_group_member(std::string_view operation, std::string_view ke
   return true;
 }
 
-FedResult<bool> FederationDirectory::add_family_member(std::string_view family_key_id, codec::FamilyMember member) {
+FedResult<bool> FederationDirectory::add_family_member(std::string_view family_key_id, codec::FamilyMember member,
+                                                       std::optional<HardCaseRow> admitted) {
   return add_group_member<Family>(
       "add_family_member", "family_key_id", family_key_id, std::move(member),
       [&](std::string_view k) { return lookup_family(k); },
       [&](const Family&, const GroupMember& m) { return check_family_members(*this, family_key_id, {m}); },
       codec::family_row_hash,
       [&](const std::string& members, const std::string& hash, const std::string& old) {
-        return update_roster(GroupTable::family, family_key_id, members, hash, old);
+        return update_roster(GroupTable::family, family_key_id, members, hash, old, admitted);
       });
 }
 
 FedResult<bool> FederationDirectory::add_community_member(std::string_view community_key_id,
-                                                          codec::CommunityMember member) {
+                                                          codec::CommunityMember member,
+                                                          std::optional<HardCaseRow> admitted) {
   return add_group_member<Community>(
       "add_community_member", "community_key_id", community_key_id, std::move(member),
       [&](std::string_view k) { return lookup_community(k); },
       [&](const Community& c, const GroupMember& m) { return check_community_members(*this, c, {m}); },
       codec::community_row_hash,
       [&](const std::string& members, const std::string& hash, const std::string& old) {
-        return update_roster(GroupTable::community, community_key_id, members, hash, old);
+        return update_roster(GroupTable::community, community_key_id, members, hash, old, admitted);
       });
 }
 
@@ -368,7 +370,8 @@ FedResult<void> FederationDirectory::put_community_membership_revocation(codec::
   return insert_revocation_row(*row);
 }
 
-FedResult<bool> FederationDirectory::swap_family_member(codec::FamilyMember in, codec::FamilyMembershipRevocation out) {
+FedResult<bool> FederationDirectory::swap_family_member(codec::FamilyMember in, codec::FamilyMembershipRevocation out,
+                                                        HardCaseRow admitted) {
   const std::string key = out.family_key_id;
   std::optional<RevocationRow::RosterWrite> pending;
   auto added = add_group_member<Family>(
@@ -376,7 +379,7 @@ FedResult<bool> FederationDirectory::swap_family_member(codec::FamilyMember in, 
       [&](const Family&, const GroupMember& m) { return check_family_members(*this, key, {m}); },
       codec::family_row_hash,
       [&](const std::string& members, const std::string& hash, const std::string& old) -> FedResult<std::int64_t> {
-        pending = RevocationRow::RosterWrite{GroupTable::family, key, members, hash, old};
+        pending = RevocationRow::RosterWrite{GroupTable::family, key, members, hash, old, std::move(admitted)};
         return 1;
       });
   if (!added) return added;
@@ -387,7 +390,8 @@ FedResult<bool> FederationDirectory::swap_family_member(codec::FamilyMember in, 
 }
 
 FedResult<bool> FederationDirectory::swap_community_member(codec::CommunityMember in,
-                                                           codec::CommunityMembershipRevocation out) {
+                                                           codec::CommunityMembershipRevocation out,
+                                                           HardCaseRow admitted) {
   const std::string key = out.community_key_id;
   auto row = community_revocation_row(std::move(out));
   if (!row) return std::unexpected(std::move(row.error()));
@@ -398,7 +402,7 @@ FedResult<bool> FederationDirectory::swap_community_member(codec::CommunityMembe
       [&](const Community& c, const GroupMember& m) { return check_community_members(*this, c, {m}); },
       codec::community_row_hash,
       [&](const std::string& members, const std::string& hash, const std::string& old) -> FedResult<std::int64_t> {
-        pending = RevocationRow::RosterWrite{GroupTable::community, key, members, hash, old};
+        pending = RevocationRow::RosterWrite{GroupTable::community, key, members, hash, old, std::move(admitted)};
         return 1;
       });
   if (!added) return added;

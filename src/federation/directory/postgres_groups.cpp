@@ -1,6 +1,6 @@
-// The group families' statements on PostgreSQL: families and communities, location proofs, the
-// three revocation tables with the removal's hard-case event and content-key epoch, and group
-// versions. The rules they serve are in groups.cpp.
+// The group families' statements on PostgreSQL: families and communities (a roster with its
+// admission's hard-case event), location proofs, the three revocation tables with the removal's
+// hard-case event and content-key epoch, and group versions. The rules they serve are in groups.cpp.
 #include "codec/record_values.h"
 #include "codec/write_errors.h"
 #include "codec/writers.h"
@@ -163,15 +163,45 @@ FedResult<void> PostgresDirectory::insert_community_row(const codec::Community& 
   return {};
 }
 
+namespace {
+
+// A membership change's event, inside the change's transaction on `conn`.
+FedResult<void> insert_hard_case(store::PgConn& conn, const FederationDirectory::HardCaseRow& event) {
+  PgParams e;
+  e.text(event.event_id).text(event.kind).text(event.target_key_id).text(event.subject_key_id);
+  e.text(event.detail_json, kJsonb);
+  time_param(e, event.emitted_at);
+  if (auto ins = store::pg_execute(conn, kHardCase, e); !ins)
+    return std::unexpected(backend("record_hard_case", ins.error().text()));
+  return {};
+}
+
+}  // namespace
+
 FedResult<std::int64_t> PostgresDirectory::update_roster(GroupTable table, std::string_view key,
                                                          const std::string& members_json, const std::string& new_hash,
-                                                         const std::string& old_hash) {
+                                                         const std::string& old_hash,
+                                                         const std::optional<HardCaseRow>& admitted) {
   const bool family = table == GroupTable::family;
-  auto r = write(family ? kFamilyRoster : kCommunityRoster,
-               PgParams().text(key).text(members_json, kJsonb).text(new_hash).text(old_hash),
-               family ? "add_family_member" : "add_community_member");
-  if (!r) return std::unexpected(std::move(r.error()));
-  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+  const std::string_view op = family ? "add_family_member" : "add_community_member";
+  const PgParams roster = PgParams().text(key).text(members_json, kJsonb).text(new_hash).text(old_hash);
+  if (!admitted) {
+    auto r = write(family ? kFamilyRoster : kCommunityRoster, roster, op);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+  }
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  store::PgConn& conn = **client;
+  const auto body = [&]() -> FedResult<std::int64_t> {
+    auto changed = store::pg_execute(conn, family ? kFamilyRoster : kCommunityRoster, roster);
+    if (!changed) return std::unexpected(backend(op, changed.error().text()));
+    const auto n = static_cast<std::int64_t>(store::pg_affected_rows(changed->get()));
+    if (n == 0) return n;
+    if (auto ins = insert_hard_case(conn, *admitted); !ins) return std::unexpected(std::move(ins.error()));
+    return n;
+  };
+  return pg_transaction(conn, op, body, [](const FedResult<std::int64_t>& r) { return *r > 0; });
 }
 
 FedResult<std::optional<codec::Family>> PostgresDirectory::lookup_family(std::string_view key) {
@@ -236,6 +266,7 @@ FedResult<void> PostgresDirectory::insert_revocation_row(const RevocationRow& r)
                                            .text(a->old_hash));
       if (!changed) return std::unexpected(backend(op, changed.error().text()));
       if (store::pg_affected_rows(changed->get()) == 0) return std::unexpected(lost_roster_update(op, a->key));
+      if (auto ins = insert_hard_case(conn, a->admitted); !ins) return ins;
     }
     PgParams p;
     p.text(r.group_key_id).text(r.removed_key_id);
@@ -247,14 +278,8 @@ FedResult<void> PostgresDirectory::insert_revocation_row(const RevocationRow& r)
       if (failure.server && failure.server->sqlstate == "23505") return std::unexpected(revocation_taken(r));
       return std::unexpected(codec::fed_pg_insert_error(failure, t.label));
     }
-    if (r.event) {
-      PgParams e;
-      e.text(r.event->event_id).text(r.event->kind).text(r.event->target_key_id).text(r.event->subject_key_id);
-      e.text(r.event->detail_json, kJsonb);
-      time_param(e, r.event->emitted_at);
-      if (auto ins = store::pg_execute(conn, kHardCase, e); !ins)
-        return std::unexpected(backend("record_hard_case", ins.error().text()));
-    }
+    if (r.event)
+      if (auto ins = insert_hard_case(conn, *r.event); !ins) return ins;
     if (r.kind == RevocationKind::community) {
       if (auto ins = store::pg_execute(conn, kEpochAdvance, PgParams().text(r.group_key_id)); !ins)
         return std::unexpected(backend("community DEK rotation-on-removal", ins.error().text()));

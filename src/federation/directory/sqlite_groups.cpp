@@ -1,6 +1,6 @@
-// The group families' statements on SQLite: families and communities, location proofs, the three
-// revocation tables with the removal's hard-case event and content-key epoch, and group versions.
-// The rules they serve are in groups.cpp.
+// The group families' statements on SQLite: families and communities (a roster with its admission's
+// hard-case event), location proofs, the three revocation tables with the removal's hard-case event
+// and content-key epoch, and group versions. The rules they serve are in groups.cpp.
 #include "codec/record_values.h"
 #include "codec/write_errors.h"
 #include "codec/writers.h"
@@ -138,18 +138,46 @@ FedResult<void> SqliteDirectory::insert_community_row(const codec::Community& c,
   });
 }
 
+namespace {
+
+// A membership change's event, inside the change's transaction on `conn`.
+FedResult<void> insert_hard_case(SqliteConn& conn, const FederationDirectory::HardCaseRow& event) {
+  auto e = execute(conn, kHardCase, "record_hard_case", [&](SqliteStmt& s) {
+    s.bind(1, event.event_id);
+    s.bind(2, event.kind);
+    s.bind(3, event.target_key_id);
+    s.bind(4, event.subject_key_id);
+    s.bind(5, event.detail_json);
+    s.bind(6, store_time_text(event.emitted_at));
+  });
+  if (!e) return std::unexpected(std::move(e.error()));
+  return {};
+}
+
+}  // namespace
+
 FedResult<std::int64_t> SqliteDirectory::update_roster(GroupTable table, std::string_view key,
                                                        const std::string& members_json, const std::string& new_hash,
-                                                       const std::string& old_hash) {
+                                                       const std::string& old_hash,
+                                                       const std::optional<HardCaseRow>& admitted) {
   const bool family = table == GroupTable::family;
-  return backend_->with_conn([&](SqliteConn& conn) {
-    return execute(conn, family ? kFamilyRoster : kCommunityRoster,
-                   family ? "add_family_member" : "add_community_member", [&](SqliteStmt& s) {
-                     s.bind(1, key);
-                     s.bind(2, members_json);
-                     s.bind(3, new_hash);
-                     s.bind(4, old_hash);
-                   });
+  const std::string_view op = family ? "add_family_member" : "add_community_member";
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<std::int64_t> {
+    const auto roster = [&] {
+      return execute(conn, family ? kFamilyRoster : kCommunityRoster, op, [&](SqliteStmt& s) {
+        s.bind(1, key);
+        s.bind(2, members_json);
+        s.bind(3, new_hash);
+        s.bind(4, old_hash);
+      });
+    };
+    if (!admitted) return roster();
+    return immediate(conn, op, [&]() -> FedResult<std::int64_t> {
+      auto changed = roster();
+      if (!changed || *changed == 0) return changed;
+      if (auto e = insert_hard_case(conn, *admitted); !e) return std::unexpected(std::move(e.error()));
+      return changed;
+    });
   });
 }
 
@@ -234,6 +262,7 @@ FedResult<void> SqliteDirectory::insert_revocation_row(const RevocationRow& r) {
         });
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed == 0) return std::unexpected(lost_roster_update(op, a->key));
+        if (auto e = insert_hard_case(conn, a->admitted); !e) return e;
       }
       auto ins = SqliteStmt::prepare(conn, sql);
       if (!ins) return std::unexpected(backend(fmt::format("insert {}", t.label), ins.error()));
@@ -248,17 +277,8 @@ FedResult<void> SqliteDirectory::insert_revocation_row(const RevocationRow& r) {
         if (conn.errcode() == SQLITE_CONSTRAINT_PRIMARYKEY) return std::unexpected(revocation_taken(r));
         return std::unexpected(insert_failure(conn, t.label));
       }
-      if (r.event) {
-        auto e = execute(conn, kHardCase, "record_hard_case", [&](SqliteStmt& s) {
-          s.bind(1, r.event->event_id);
-          s.bind(2, r.event->kind);
-          s.bind(3, r.event->target_key_id);
-          s.bind(4, r.event->subject_key_id);
-          s.bind(5, r.event->detail_json);
-          s.bind(6, store_time_text(r.event->emitted_at));
-        });
-        if (!e) return std::unexpected(std::move(e.error()));
-      }
+      if (r.event)
+        if (auto e = insert_hard_case(conn, *r.event); !e) return e;
       if (r.kind == RevocationKind::community) {
         auto e = execute(conn, kEpochAdvance, "community DEK rotation-on-removal",
                          [&](SqliteStmt& s) { s.bind(1, r.group_key_id); });

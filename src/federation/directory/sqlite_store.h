@@ -326,7 +326,8 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<void> insert_community_row(const codec::Community& c, const std::string& members_json,
                                        const std::optional<std::string>& policy_json) override;
   FedResult<std::int64_t> update_roster(GroupTable table, std::string_view key, const std::string& members_json,
-                                        const std::string& new_hash, const std::string& old_hash) override;
+                                        const std::string& new_hash, const std::string& old_hash,
+                                        const std::optional<HardCaseRow>& admitted) override;
   FedResult<std::vector<codec::Community>> geographic_communities() override;
   FedResult<void> insert_location_proof_row(const codec::LocationProof& p) override;
   FedResult<void> insert_revocation_row(const RevocationRow& r) override;
