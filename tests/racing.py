@@ -32,15 +32,13 @@ def in_threads(calls, timeout=60):
 
 
 def _in_threads(calls, timeout, watch=None):
-    """`in_threads`; meanwhile `watch(tids, ended)` runs here, given each call's thread id (None
-    until its call starts) and whether a call has returned. The results and what `watch` gave."""
+    """`in_threads`; meanwhile `watch(ended)` runs here, given whether a call has returned. The
+    results and what `watch` gave."""
     barrier = threading.Barrier(len(calls))
     results = [None] * len(calls)
-    tids = [None] * len(calls)
 
     def run(i):
         barrier.wait(timeout=timeout)
-        tids[i] = threading.get_native_id()
         try:
             results[i] = calls[i]()
         except Exception as exc:  # the caller asserts on it
@@ -50,7 +48,7 @@ def _in_threads(calls, timeout, watch=None):
     for t in threads:
         t.start()
     try:
-        seen = watch(tids, lambda: any(not t.is_alive() for t in threads)) if watch else None
+        seen = watch(lambda: any(not t.is_alive() for t in threads)) if watch else None
     finally:
         for t in threads:
             t.join(timeout=timeout)
@@ -151,17 +149,18 @@ def in_threads_held(calls, write_lock, reader, timeout=60):
     seconds). Returns the results as `in_threads` does, and whether all the calls were seen
     waiting at once; that fails only when the engine keeps the writes apart before its store.
 
-    The engine runs a call on its caller's thread. On PostgreSQL each call holds a pool session of
-    its own, and all of them are seen waiting on the lock. On SQLite the calls of one engine take
-    turns at its one connection: one is seen in the lock wait, holding the connection, and each
-    other one waiting for the connection where `reader` (a short read on the same engine, which is
-    run once the connection is held) waits for it too."""
+    The writes are looked for on every thread of this process: the engine runs a method on its
+    caller's thread, but a capsule's task on one of its workers. On PostgreSQL each call holds a
+    pool session of its own, and all of them are seen waiting on the lock. On SQLite the calls of
+    one engine take turns at its one connection: one is seen in the lock wait, holding the
+    connection, and the others waiting for the connection where `reader` (a short read on the same
+    engine, run once the connection is held) waits for it too."""
     with contextlib.ExitStack() as held:
         waiting = held.enter_context(write_lock.threads(reader))
 
-        def watch(tids, ended):
+        def watch(ended):
             try:
-                return _until(lambda: None not in tids and waiting(tids), ended, HELD_AT_MOST)
+                return _until(lambda: waiting(len(calls)), ended, HELD_AT_MOST)
             finally:
                 held.close()
 
@@ -196,12 +195,12 @@ class _SqliteWriteLock:
         queued = _Queued(reader)
         try:
             with self._held():
-                def waiting(tids):
-                    at_lock = [t for t in tids if _at_lock(f"/proc/self/task/{t}")]
-                    if len(at_lock) != 1:
+                def waiting(calls):
+                    others = set(_threads("self")) - {str(threading.get_native_id()), queued.tid}
+                    if not any(_at_lock(f"/proc/self/task/{t}") for t in others):
                         return False
                     behind = queued.wait()
-                    return behind is not None and all(_wait(t) == behind for t in tids if t not in at_lock)
+                    return behind is not None and sum(_wait(t) == behind for t in others) >= calls - 1
 
                 yield waiting
         finally:
@@ -209,31 +208,35 @@ class _SqliteWriteLock:
 
 
 class _Queued:
-    """`reader` run on a thread of its own from the first `wait()`, which is once a racing call
-    holds the engine's connection: how a call waiting for that connection waits."""
+    """`reader` on a thread of its own, started by `wait()` once a racing call holds the engine's
+    connection (and again if it got the connection first): how a call waiting for that connection
+    waits."""
 
     def __init__(self, reader):
-        self.reader, self.thread, self.tid, self.failure = reader, None, None, None
+        self.reader, self.thread, self.tid, self.failures = reader, None, None, []
 
     def wait(self):
-        if self.thread is None:
+        if self.thread is None or not self.thread.is_alive():
+            self.join()
+            self.tid = None
             self.thread = threading.Thread(target=self._run)
             self.thread.start()
+            return None
         return None if self.tid is None else _wait(self.tid)
 
     def _run(self):
-        self.tid = threading.get_native_id()
+        self.tid = str(threading.get_native_id())
         try:
             self.reader()
-        except Exception as exc:  # raised in join(): the read is no racer, but must work
-            self.failure = exc
+        except Exception as exc:  # raised by join(): the read is no racer, but must work
+            self.failures.append(exc)
 
     def join(self):
         if self.thread is not None:
             self.thread.join(timeout=HELD_AT_MOST)
             assert not self.thread.is_alive(), "the read waiting for the connection did not return"
-        if self.failure is not None:
-            raise self.failure
+        if self.failures:
+            raise self.failures[0]
 
 
 def _at_lock(task):
@@ -282,9 +285,9 @@ class _PgTableLock:
         # The sessions of one engine's pool share the process's application name: the calls are
         # all waiting when as many of the database's sessions wait on a lock.
         with self._held() as watcher:
-            yield lambda tids: watcher.execute(
+            yield lambda calls: watcher.execute(
                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                "AND datname = current_database()").fetchone()[0] >= len(tids)
+                "AND datname = current_database()").fetchone()[0] >= calls
 
 
 def write_lock(dsn, table):
