@@ -169,8 +169,9 @@ def in_threads_held(calls, write_lock, reader, timeout=60):
 
 class _SqliteWriteLock:
     # The lock waits of SQLite are its busy handler's sleeps, on the thread that runs the write
-    # (the caller's): a racer's thread sleeping past its start is waiting on the lock, as the
-    # engine's threads have nothing else to sleep for (its idle threads wait on their conditions).
+    # (the caller's, or the engine worker running a capsule's task): a racer's thread sleeping past
+    # its start is waiting on the lock, as the engine's threads have nothing else to sleep for (its
+    # idle threads wait on their conditions).
 
     def __init__(self, path):
         self.path = path
