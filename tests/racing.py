@@ -28,6 +28,12 @@ def start_together():
 def in_threads(calls, timeout=60):
     """Runs each of `calls` in a thread of its own, all released by one barrier; the results in
     order, an exception standing for its call's result."""
+    return _in_threads(calls, timeout)[0]
+
+
+def _in_threads(calls, timeout, watch=None):
+    """`in_threads`; meanwhile `watch(ended)` runs here, given whether a call has returned. The
+    results and what `watch` gave."""
     barrier = threading.Barrier(len(calls))
     results = [None] * len(calls)
 
@@ -41,10 +47,13 @@ def in_threads(calls, timeout=60):
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(timeout=timeout)
-        assert not t.is_alive(), "a racing call did not return"
-    return results
+    try:
+        seen = watch(lambda: any(not t.is_alive() for t in threads)) if watch else None
+    finally:
+        for t in threads:
+            t.join(timeout=timeout)
+            assert not t.is_alive(), "a racing call did not return"
+    return results, seen
 
 
 def _spawn(script, argvs, folder, envs):
@@ -59,15 +68,19 @@ def _spawn(script, argvs, folder, envs):
     return procs, readies
 
 
-def _until(done, procs, timeout):
-    """Waits until `done()` holds, a child has ended or `timeout` seconds have passed; whether it
-    held."""
+def _until(done, ended, timeout):
+    """Waits until `done()` holds, `ended()` does (a racer has ended) or `timeout` seconds have
+    passed; whether `done()` held."""
     deadline = time.monotonic() + timeout
     while not done():
-        if any(p.poll() is not None for p in procs) or time.monotonic() > deadline:
+        if ended() or time.monotonic() > deadline:
             return False
         time.sleep(0.001)
     return True
+
+
+def _any_ended(procs):
+    return lambda: any(p.poll() is not None for p in procs)
 
 
 def _outcomes(procs, timeout):
@@ -93,7 +106,7 @@ def in_processes(script, argvs, folder, envs=None, timeout=120):
     all are ready. Returns (return code, stdout, stderr) per child."""
     procs, readies = _spawn(script, argvs, folder, envs)
     try:
-        _until(lambda: all(r.exists() for r in readies), procs, timeout)
+        _until(lambda: all(r.exists() for r in readies), _any_ended(procs), timeout)
         (folder / "go").touch()
     except BaseException:
         _kill(procs)
@@ -101,8 +114,9 @@ def in_processes(script, argvs, folder, envs=None, timeout=120):
     return _outcomes(procs, timeout)
 
 
-# The longest the lock of `in_processes_held` is held for the children to reach it: below the
-# engine's SQLite busy time-out (30 s), after which a waiting write would fail instead.
+# The longest the lock of `in_processes_held` and `in_threads_held` is held for the racers to
+# reach it: below the engine's SQLite busy time-out (30 s), after which a waiting write would fail
+# instead.
 HELD_AT_MOST = 20.0
 
 
@@ -116,59 +130,174 @@ def in_processes_held(script, argvs, folder, write_lock, envs=None, timeout=120)
     envs = [{**(envs[i] if envs else {}), "PGAPPNAME": f"racer-{i}"} for i in range(len(argvs))]
     procs, readies = _spawn(script, argvs, folder, envs)
     try:
-        _until(lambda: all(r.exists() for r in readies), procs, timeout)
-        with write_lock() as waiting:
+        _until(lambda: all(r.exists() for r in readies), _any_ended(procs), timeout)
+        with write_lock.processes() as waiting:
             (folder / "go").touch()
             at_once = _until(lambda: all(os.path.exists(f"{r}.started") and waiting(i, p.pid)
-                                         for i, (r, p) in enumerate(zip(readies, procs))), procs, HELD_AT_MOST)
+                                         for i, (r, p) in enumerate(zip(readies, procs))),
+                             _any_ended(procs), HELD_AT_MOST)
     except BaseException:
         _kill(procs)
         raise
     return _outcomes(procs, timeout), at_once
 
 
-@contextlib.contextmanager
-def _sqlite_write_lock(path):
+def in_threads_held(calls, write_lock, reader, timeout=60):
+    """`in_threads` on one engine, with the racing calls released together from inside it as
+    `in_processes_held` releases its children: this process holds `write_lock` while the calls
+    start and lets it go once every call is seen waiting inside the engine (or after HELD_AT_MOST
+    seconds). Returns the results as `in_threads` does, and whether all the calls were seen
+    waiting at once; that fails only when the engine keeps the writes apart before its store.
+
+    The writes are looked for on every thread of this process: the engine runs a method on its
+    caller's thread, but a capsule's task on one of its workers. On PostgreSQL each call holds a
+    pool session of its own, and all of them are seen waiting on the lock. On SQLite the calls of
+    one engine take turns at its one connection: one is seen in the lock wait, holding the
+    connection, and the others waiting for the connection where `reader` (a short read on the same
+    engine, run once the connection is held) waits for it too."""
+    with contextlib.ExitStack() as held:
+        waiting = held.enter_context(write_lock.threads(reader))
+
+        def watch(ended):
+            try:
+                return _until(lambda: waiting(len(calls)), ended, HELD_AT_MOST)
+            finally:
+                held.close()
+
+        return _in_threads(calls, timeout, watch)
+
+
+class _SqliteWriteLock:
     # The lock waits of SQLite are its busy handler's sleeps, on the thread that runs the write
-    # (the caller's, or an engine thread the caller waits on): past its start signal, a child with
-    # a sleeping thread is waiting on the lock, as its threads have nothing else to sleep for (the
-    # engine's idle threads wait on their conditions).
-    conn = sqlite3.connect(path, isolation_level=None, timeout=HELD_AT_MOST)
-    try:
-        conn.execute("BEGIN IMMEDIATE")
-        yield lambda _, pid: any("nanosleep" in _read(f"/proc/{pid}/task/{tid}/wchan")
-                                 for tid in _threads(pid))
-        conn.execute("ROLLBACK")
-    finally:
-        conn.close()
+    # (the caller's, or the engine worker running a capsule's task): a racer's thread sleeping past
+    # its start is waiting on the lock, as the engine's threads have nothing else to sleep for (its
+    # idle threads wait on their conditions).
+
+    def __init__(self, path):
+        self.path = path
+
+    @contextlib.contextmanager
+    def _held(self):
+        conn = sqlite3.connect(self.path, isolation_level=None, timeout=HELD_AT_MOST)
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            yield
+            conn.execute("ROLLBACK")
+        finally:
+            conn.close()
+
+    @contextlib.contextmanager
+    def processes(self):
+        with self._held():
+            yield lambda _, pid: any(_at_lock(f"/proc/{pid}/task/{tid}") for tid in _threads(pid))
+
+    @contextlib.contextmanager
+    def threads(self, reader):
+        queued = _Queued(reader)
+        try:
+            with self._held():
+                def waiting(calls):
+                    others = set(_threads("self")) - {str(threading.get_native_id()), queued.tid}
+                    if not any(_at_lock(f"/proc/self/task/{t}") for t in others):
+                        return False
+                    behind = queued.wait()
+                    return behind is not None and sum(_wait(t) == behind for t in others) >= calls - 1
+
+                yield waiting
+        finally:
+            queued.join()
 
 
-@contextlib.contextmanager
-def _pg_table_lock(dsn, table):
-    # A backend waiting on the table is seen as the server sees it, by the application name that
-    # `in_processes_held` gives each child; the view is read on a connection of its own, since a
-    # transaction keeps the first view of the server's activity it read.
-    import psycopg
+class _Queued:
+    """`reader` on a thread of its own, started by `wait()` once a racing call holds the engine's
+    connection (and again if it got the connection first): how a call waiting for that connection
+    waits."""
 
-    with psycopg.connect(dsn) as holder, psycopg.connect(dsn, autocommit=True) as watcher:
-        holder.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+    def __init__(self, reader):
+        self.reader, self.thread, self.tid, self.failures = reader, None, None, []
 
-        def waiting(i, _):
-            return watcher.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s "
-                                   "AND wait_event_type = 'Lock' AND datname = current_database()",
-                                   (f"racer-{i}",)).fetchone()[0] > 0
+    def wait(self):
+        if self.thread is None or not self.thread.is_alive():
+            self.join()
+            self.tid = None
+            self.thread = threading.Thread(target=self._run)
+            self.thread.start()
+            return None
+        return None if self.tid is None else _wait(self.tid)
 
-        yield waiting
-        holder.rollback()
+    def _run(self):
+        self.tid = str(threading.get_native_id())
+        try:
+            self.reader()
+        except Exception as exc:  # raised by join(): the read is no racer, but must work
+            self.failures.append(exc)
+
+    def join(self):
+        if self.thread is not None:
+            self.thread.join(timeout=HELD_AT_MOST)
+            assert not self.thread.is_alive(), "the read waiting for the connection did not return"
+        if self.failures:
+            raise self.failures[0]
+
+
+def _at_lock(task):
+    return "nanosleep" in _read(f"{task}/wchan")
+
+
+def _wait(tid):
+    """The futex call thread `tid` of this process waits in (word, operation, value, time limit),
+    or None: threads waiting on one lock make the same call, and a wait with a time limit (the
+    interpreter's own lock's) names one on the thread's own stack, so it matches no other."""
+    if "futex" not in _read(f"/proc/self/task/{tid}/wchan"):
+        return None
+    call = _read(f"/proc/self/task/{tid}/syscall").split()
+    return tuple(call[:5]) if len(call) >= 5 else None
+
+
+class _PgTableLock:
+    # The server's view of its sessions is read on a connection of its own, since a transaction
+    # keeps the first view of the server's activity it read.
+
+    def __init__(self, dsn, table):
+        self.dsn, self.table = dsn, table
+
+    @contextlib.contextmanager
+    def _held(self):
+        import psycopg
+
+        with psycopg.connect(self.dsn) as holder, psycopg.connect(self.dsn, autocommit=True) as watcher:
+            holder.execute(f"LOCK TABLE {self.table} IN ACCESS EXCLUSIVE MODE")
+            yield watcher
+            holder.rollback()
+
+    @contextlib.contextmanager
+    def processes(self):
+        # A child's session is known by the application name that `in_processes_held` gives it.
+        with self._held() as watcher:
+            def waiting(i, _):
+                return watcher.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s "
+                                       "AND wait_event_type = 'Lock' AND datname = current_database()",
+                                       (f"racer-{i}",)).fetchone()[0] > 0
+
+            yield waiting
+
+    @contextlib.contextmanager
+    def threads(self, _reader):
+        # The sessions of one engine's pool share the process's application name: the calls are
+        # all waiting when as many of the database's sessions wait on a lock.
+        with self._held() as watcher:
+            yield lambda calls: watcher.execute(
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                "AND datname = current_database()").fetchone()[0] >= calls
 
 
 def write_lock(dsn, table):
-    """For `in_processes_held`: the lock that the racing writes to `table` (schema-qualified, as on
-    PostgreSQL) wait on, on the database `dsn` names: on SQLite the database's write lock, on
-    PostgreSQL the table's."""
+    """For `in_processes_held` and `in_threads_held`: the lock that the racing writes to `table`
+    (schema-qualified, as on PostgreSQL) wait on, on the database `dsn` names: on SQLite the
+    database's write lock, on PostgreSQL the table's."""
     if dsn.startswith("sqlite:///"):
-        return lambda: _sqlite_write_lock(dsn[len("sqlite:///"):])
-    return lambda: _pg_table_lock(dsn, table)
+        return _SqliteWriteLock(dsn[len("sqlite:///"):])
+    return _PgTableLock(dsn, table)
 
 
 def _threads(pid):

@@ -417,9 +417,10 @@ def test_a_claim_sent_again_under_another_key_id_of_its_holder_is_one_statement(
 
 
 def test_one_claim_sent_on_both_paths_at_once_is_one_row(node):
-    from racing import in_threads
+    from racing import in_threads_held, write_lock
 
     engine, db, _ = node
+    lock = write_lock(db.dsn, "reruzuver.federation_attestations")
     rounds, overlapped = 30, 0
     for i in range(rounds):
         data = b"raced-%d" % i
@@ -435,17 +436,19 @@ def test_one_claim_sent_on_both_paths_at_once_is_one_row(node):
             finally:
                 spans[name] = (start, time.perf_counter())
 
-        results = in_threads([lambda: timed("blob", lambda: engine.put_blob_json(payload)),
-                              lambda: timed("attestation",
-                                            lambda: engine.put_attestation(json.dumps({"attestation": rec})))])
+        # Released together from inside the engine, where the two writes wait for the database.
+        results, at_once = in_threads_held(
+            [lambda: timed("blob", lambda: engine.put_blob_json(payload)),
+             lambda: timed("attestation", lambda: engine.put_attestation(json.dumps({"attestation": rec})))],
+            lock, reader=lambda: engine.list_holders_json(sha(data)))
+        assert at_once, f"round {i}: the two writes never ran at the same time"
         (b0, b1), (a0, a1) = spans["blob"], spans["attestation"]
         overlapped += b0 < a1 and a0 < b1
         # The second of the two is answered as the row of the first, whichever path it took.
         assert results == [None, None], results
         assert len(claim_rows(db, A.key_id)) == i + 1
         assert json.loads(engine.list_holders_json(sha(data))) == [A.key_id]
-    # The two writes were in flight together in some rounds, so the count above met real races (on a
-    # loaded machine a thread may start late, so not in every round).
+    # The two writes were in flight together, so the count above met real races.
     assert overlapped > 0
 
 

@@ -23,7 +23,7 @@ import deployment_genesis as genesis
 from key_standing import IN_FORCE, STANDINGS, register_in_standing
 import rodad_ovizara
 from conftest import raises
-from racing import in_processes, in_processes_held, in_threads, write_lock
+from racing import in_processes_held, in_threads_held, write_lock
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
@@ -996,12 +996,13 @@ print(json.dumps([start, result, time.monotonic()]))
 
 
 # Two users bind one unowned node at the same instant, in threads of one engine or in two
-# processes, each with its engine on the one database: one owner results, the other binding is
-# refused.
+# processes, each with its engine on the one database, released together from inside the engine
+# where their writes wait for the database: one owner results, the other binding is refused.
 @pytest.mark.parametrize("racers", ["threads", "processes"])
 def test_one_owner_under_racing_bindings(file_dsn, tmp_path, racers):
     engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
     register(engine, U1, U2)
+    lock = write_lock(file_dsn, "reruzuver.federation_attestations")
     overlapped = 0
     rounds = 8
     for n in range(rounds):
@@ -1011,14 +1012,15 @@ def test_one_owner_under_racing_bindings(file_dsn, tmp_path, racers):
             argv = [[str(pathlib.Path(__file__).parent), file_dsn, who, node.key_id] for who in ("u1", "u2")]
             envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
             # Released together from the lock wait of their writes: they overlap by construction.
-            out, at_once = in_processes_held(RACING_BINDING, argv, tmp_path / f"r{n}",
-                                             write_lock(file_dsn, "reruzuver.federation_attestations"), envs)
+            out, at_once = in_processes_held(RACING_BINDING, argv, tmp_path / f"r{n}", lock, envs)
             assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
             runs = [json.loads(stdout) for _, stdout, _ in out]
             runs = [(a, ValueError(r) if r else None, b) for a, r, b in runs]
-            assert at_once, "the racing bindings never ran at the same time"
         else:
-            runs = in_threads([timed(lambda: own(engine, U1, node)), timed(lambda: own(engine, U2, node))])
+            runs, at_once = in_threads_held([timed(lambda: own(engine, U1, node)),
+                                             timed(lambda: own(engine, U2, node))],
+                                            lock, reader=lambda: engine.owner_of_json(node.key_id))
+        assert at_once, "the racing bindings never ran at the same time"
         overlapped += one_owner_of_two(engine, node, runs)
         if overlapped and n >= 2:
             break

@@ -13,7 +13,7 @@ import pytest
 
 import rodad_ovizara
 from conftest import raises
-from racing import in_processes, in_threads
+from racing import in_processes_held, in_threads_held, write_lock
 from test_federation_keys import Key, record, stored, text
 import test_blob_holders as b
 import test_delegations as d
@@ -182,7 +182,7 @@ def test_a_self_revocation_is_stored_whatever_another_key_filed_under_its_id(dir
 
 
 RACING_STATEMENT = """
-import json, sys, time
+import json, sys
 sys.path.insert(0, sys.argv[3])
 import rodad_ovizara
 import test_ids_of_signers as t
@@ -190,22 +190,21 @@ engine = rodad_ovizara.Engine(sys.argv[4], "racer-key")
 rec = json.loads(sys.argv[6])
 send = t.put_revocation if sys.argv[5] == "revocation" else t.put
 start_together()
-began = time.monotonic()
 try:
     result = send(engine, rec)
 except ValueError as exc:
     result = str(exc)
-print(json.dumps({"result": result, "ran": [began, time.monotonic()]}))
+print(json.dumps({"result": result}))
 """
 
 
-def race(argv, folder, envs):
-    """RACING_STATEMENT in one process per entry of `argv`, all at once: each call's answer, and
-    whether the calls were all under way at one moment (the system-wide clock)."""
-    out = in_processes(RACING_STATEMENT, argv, folder, envs)
+def race(argv, folder, envs, lock):
+    """RACING_STATEMENT in one process per entry of `argv`, released together from the wait on
+    `lock` (as `write_lock` makes it) of their writes: each call's answer, and whether all the
+    calls were seen waiting on the lock at once."""
+    out, at_once = in_processes_held(RACING_STATEMENT, argv, folder, lock, envs)
     assert [code for code, _, _ in out] == [0] * len(argv), [err for _, _, err in out]
-    sides = [json.loads(stdout) for _, stdout, _ in out]
-    return [s["result"] for s in sides], max(s["ran"][0] for s in sides) < min(s["ran"][1] for s in sides)
+    return [json.loads(stdout)["result"] for _, stdout, _ in out], at_once
 
 
 # A stranger's statement stating the same id as the honest one, sent at the same instant from
@@ -213,8 +212,6 @@ def race(argv, folder, envs):
 # honest statement is stored on its first send, every round, whichever comes first.
 @pytest.mark.parametrize("kind", ["attestation", "revocation"])
 def test_racing_statements_under_one_id_are_both_stored(file_dsn, tmp_path, kind):
-    from racing import in_processes_held, write_lock
-
     engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
     engine.put_public_key(text(record(USER, identity_type="user")))
     engine.put_public_key(text(record(JUNK)))
@@ -271,15 +268,15 @@ def test_a_blob_claim_is_stored_whatever_another_key_filed_under_its_id(director
 
 
 # A stranger's row holds the id; the signer's statement under it (not stating it) and its
-# withdrawal arrive at the same instant from two processes: whichever is stored first, the
-# withdrawal ends the statement, every round.
+# withdrawal arrive at the same instant from two processes, released together from the lock wait
+# of their writes: whichever is stored first, the withdrawal ends the statement, every round.
 def test_a_withdrawal_racing_its_statement_under_a_taken_id_ends_it(file_dsn, tmp_path):
     engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
     engine.put_public_key(text(record(USER, identity_type="user")))
     engine.put_public_key(text(record(JUNK)))
     engine.put_public_key(text(record(SUBJECT)))
     folder = pathlib.Path(__file__).parent
-    overlapped = 0
+    lock = write_lock(file_dsn, "reruzuver.federation_attestations")
     for n in range(8):
         dimension = f"care{n}:v1"
         honest = attestation(USER, SUBJECT, "scores", {"dimension": dimension, "score": 1,
@@ -288,13 +285,12 @@ def test_a_withdrawal_racing_its_statement_under_a_taken_id_ends_it(file_dsn, tm
         argv = [[str(folder), file_dsn, "attestation", json.dumps(rec)]
                 for rec in (honest, withdrawal_of(honest, SUBJECT, n=40 + n))]
         envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
-        answers, at_once = race(argv, tmp_path / f"r{n}", envs)
-        overlapped += at_once
+        answers, at_once = race(argv, tmp_path / f"r{n}", envs, lock)
+        assert at_once, "the statement and its withdrawal never ran at the same time"
         assert answers[0] is None
         assert answers[1] in (None, "federation_withdraws_not_admitted")
         topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": USER.key_id})))
         assert [e for e in topology["edges"] if e["purpose"] == dimension] == [], n
-    assert overlapped, "the statement and its withdrawal never ran at the same time"
 
 
 # --- A subject beside a withdrawal -----------------------------------------------------------------
@@ -613,14 +609,15 @@ def test_a_withdrawal_of_a_signed_id_leaves_the_claim_a_relay_filed_under_it(dir
 
 
 # The signer's statement that signs its id, and one of its earlier statements a relay sends under
-# that id without it signing it, at the same instant from two processes: the statement that signs
-# the id is stored on its first send, every round, whichever comes first.
+# that id without it signing it, at the same instant from two processes released together from
+# the lock wait of their writes: the statement that signs the id is stored on its first send,
+# every round, whichever comes first.
 @pytest.mark.parametrize("kind", ["attestation", "revocation"])
 def test_a_statement_signing_its_id_races_its_signers_row_a_relay_files_under_it(file_dsn, tmp_path, kind):
     engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
     engine.put_public_key(text(record(USER, identity_type="user")))
     folder = pathlib.Path(__file__).parent
-    overlapped = 0
+    lock = write_lock(file_dsn, f"reruzuver.federation_{kind}s")
     for n in range(12):
         taken = str(uuid.uuid4())
         if kind == "revocation":
@@ -633,8 +630,8 @@ def test_a_statement_signing_its_id_races_its_signers_row_a_relay_files_under_it
                                   attestation_id=taken)
         argv = [[str(folder), file_dsn, kind, json.dumps(rec)] for rec in (honest, relayed)]
         envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
-        answers, at_once = race(argv, tmp_path / f"r{n}", envs)
-        overlapped += at_once
+        answers, at_once = race(argv, tmp_path / f"r{n}", envs, lock)
+        assert at_once, "the statement and its relayed row never ran at the same time"
         assert answers[0] is None, n
         if kind == "revocation":
             mine = json.loads(engine.revocations_for(USER.key_id))
@@ -642,7 +639,6 @@ def test_a_statement_signing_its_id_races_its_signers_row_a_relay_files_under_it
         else:
             assert taken in [r["attestation_id"] for r in issued(engine, USER.key_id)
                              if r["attestation_envelope"].get("attestation_id") == taken]
-    assert overlapped, "the statement and its relayed row never ran at the same time"
 
 
 # So with a withdrawal that signs its id and arrives ahead of its target: the signer's statement a
@@ -1559,14 +1555,16 @@ THIRD_OWNER = Key(197, "ids-third-owner")  # a user whose binding of the node ca
 
 
 # A user K bound the node and withdrew the binding, which frees it. Two other users bind it at
-# the same instant, the second under the id of K's binding (a relay's word, its bytes stating no
-# id): in every round exactly one binding stands and the other is refused as a second owner, as in
-# the control under an id of its own.
+# the same instant from threads of one engine, released together from inside it, the second under
+# the id of K's binding (a relay's word, its bytes stating no id): in every round exactly one
+# binding stands and the other is refused as a second owner, as in the control under an id of its
+# own.
 @pytest.mark.parametrize("under", ["its-own-id", "the-withdrawn-bindings-id"])
 def test_one_owner_under_racing_bindings_one_under_another_granters_id(file_dsn, under):
     engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
     d.register(engine, d.U1, d.U2)
     engine.put_public_key(text(record(THIRD_OWNER, identity_type="user")))
+    lock = write_lock(file_dsn, "reruzuver.federation_attestations")
     overlapped = 0
     for n in range(16):
         node = Key(47, f"ids-racing-node-{under}-{n}")
@@ -1575,8 +1573,10 @@ def test_one_owner_under_racing_bindings_one_under_another_granters_id(file_dsn,
         d.withdraw(engine, THIRD_OWNER, node, ref=first)
         assert engine.owner_of_json(node.key_id) == "null"
         taken = {"attestation_id": first} if under != "its-own-id" else {}
-        runs = in_threads([d.timed(lambda: d.own(engine, d.U1, node)),
-                           d.timed(lambda: d.own(engine, d.U2, node, **taken))])
+        runs, at_once = in_threads_held([d.timed(lambda: d.own(engine, d.U1, node)),
+                                         d.timed(lambda: d.own(engine, d.U2, node, **taken))],
+                                        lock, reader=lambda: engine.owner_of_json(node.key_id))
+        assert at_once, "the racing bindings never ran at the same time"
         refused = [str(r) for _, r, _ in runs if isinstance(r, ValueError)]
         assert refused == ["federation_node_already_owned"], (n, runs)
         assert json.loads(engine.owner_of_json(node.key_id)) in (d.U1.key_id, d.U2.key_id)

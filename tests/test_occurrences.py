@@ -854,12 +854,13 @@ print(json.dumps([start, answer, time.monotonic()]))
 # as a binding of a key another identity holds, and the key answers the one identity.
 @pytest.mark.parametrize("racers", ["threads", "processes"])
 def test_one_identity_binds_a_key_under_racing_bindings(file_dsn, tmp_path, racers):
-    from racing import in_processes_held, in_threads, write_lock
+    from racing import in_processes_held, in_threads_held, write_lock
 
     engine = ro.Engine(file_dsn, "test-deployment-key")
     engine.put_public_key(key_text(key_record(HONEST)))
     engine.put_public_key(key_text(key_record(SQUATTER, identity_type="user")))
     names = {"honest": HONEST, "squatter": SQUATTER}
+    lock = write_lock(file_dsn, "reruzuver.federation_identity_occurrences")
     overlapped = 0
     for n in range(8):
         node = Key(30, f"racing-occurrence-{racers}-{n}")
@@ -868,11 +869,9 @@ def test_one_identity_binds_a_key_under_racing_bindings(file_dsn, tmp_path, race
             argv = [[str(pathlib.Path(__file__).parent), file_dsn, who, node.key_id] for who in names]
             envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
             # Released together from the lock wait of their writes: they overlap by construction.
-            out, at_once = in_processes_held(RACING_OCCURRENCE, argv, tmp_path / f"r{n}",
-                                             write_lock(file_dsn, "reruzuver.federation_identity_occurrences"), envs)
+            out, at_once = in_processes_held(RACING_OCCURRENCE, argv, tmp_path / f"r{n}", lock, envs)
             assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
             runs = [json.loads(stdout) for _, stdout, _ in out]
-            assert at_once, "the racing bindings never ran at the same time"
         else:
             def timed(identity):
                 signed = signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, identity, node)
@@ -882,7 +881,9 @@ def test_one_identity_binds_a_key_under_racing_bindings(file_dsn, tmp_path, race
                     answer = capsule_put(engine, signed)
                     return start, answer, time.monotonic()
                 return run
-            runs = in_threads([timed(HONEST), timed(SQUATTER)])
+            runs, at_once = in_threads_held([timed(HONEST), timed(SQUATTER)], lock,
+                                            reader=lambda: engine.lookup_identity_for_occurrence_json(node.key_id))
+        assert at_once, "the racing bindings never ran at the same time"
         answers = dict(zip(names, (answer for _, answer, _ in runs)))
         assert sorted(a == "Unit" for a in answers.values()) == [False, True], answers
         (winner,) = [who for who, a in answers.items() if a == "Unit"]
