@@ -34,13 +34,29 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "long: a test of a minute or more on a small machine; run first")
 
 
+# CI runs a set of tests on the sanitized module alone (.ci/run): a collection of that set writes
+# the ids it selected to the file RODAD_TESTS_SELECTED_TO names, and the run on the plain module
+# leaves out the ids of the file RODAD_TESTS_LEFT_OUT names. An id there that this collection does
+# not hold fails it: the two runs would no longer cover the suite between them.
 def pytest_collection_finish(session):
+    selected_to = os.environ.get("RODAD_TESTS_SELECTED_TO")
+    if selected_to:
+        pathlib.Path(selected_to).write_text("".join(f"{item.nodeid}\n" for item in session.items))
     # What the collection built lives as long as the run. Frozen, it is left out of the collector's
     # full passes, which walked it again and again: a fifth of the interpreter's time in the tests.
     gc.freeze()
 
 
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
+    left_out_file = os.environ.get("RODAD_TESTS_LEFT_OUT")
+    if left_out_file:
+        left_out = set(pathlib.Path(left_out_file).read_text().splitlines())
+        missing = left_out - {item.nodeid for item in items}
+        if missing:
+            raise pytest.UsageError(f"{left_out_file} names tests this run does not collect: "
+                                    + ", ".join(sorted(missing)[:5]))
+        config.hook.pytest_deselected(items=[item for item in items if item.nodeid in left_out])
+        items[:] = [item for item in items if item.nodeid not in left_out]
     # The longest tests start first, so that no worker is left running one alone at the end while
     # the others wait. Every worker sorts its collection alike, as the distribution needs.
     items.sort(key=lambda item: item.get_closest_marker("long") is None)
