@@ -43,4 +43,10 @@ if(RODAD_SANITIZED_LIBRARIES)
   target_link_libraries(rodad_ovizara_sanitized PRIVATE ${_module_links})
   target_link_options(rodad_ovizara_sanitized PRIVATE -fsanitize=address,undefined
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map -Wl,--no-undefined-version)
+  # Preloaded beside the sanitizer's runtime by the sanitized tests (cmake/openssl_system_heap.c).
+  add_library(rodad_openssl_system_heap MODULE EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/openssl_system_heap.c)
+  target_link_libraries(rodad_openssl_system_heap PRIVATE OpenSSL::Crypto)
+  set_target_properties(rodad_openssl_system_heap PROPERTIES PREFIX "" OUTPUT_NAME openssl_system_heap
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitized/preload)
+  add_dependencies(rodad_ovizara_sanitized rodad_openssl_system_heap)
 endif()
