@@ -3,9 +3,10 @@
  * sanitizer never checked its own reads of its blocks, but every one of its allocations still went
  * through the sanitizer's allocator and quarantine: a 600,000-round key derivation allocates and
  * frees a MAC context each round, and took five times as long there as the derivation itself. The
- * instrumented units hold no libcrypto block themselves (the crypto wrapper is plain), so what
- * the sanitizers watch is unchanged. The switch is only possible before libcrypto's first
- * allocation; a process where it comes too late stops at once rather than run mixed. */
+ * instrumented units reach libcrypto's blocks only through its functions, as opaque handles (the
+ * crypto wrapper is plain), so what the sanitizers watch is unchanged. The switch is only possible
+ * before libcrypto's first allocation; a process where it comes too late stops at once rather
+ * than run mixed. */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
