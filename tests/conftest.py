@@ -51,12 +51,15 @@ def pytest_collection_modifyitems(config, items):
     left_out_file = os.environ.get("RODAD_TESTS_LEFT_OUT")
     if left_out_file:
         left_out = set(pathlib.Path(left_out_file).read_text().splitlines())
-        missing = left_out - {item.nodeid for item in items}
+        kept, deselected = [], []
+        for item in items:
+            (deselected if item.nodeid in left_out else kept).append(item)
+        missing = left_out - {item.nodeid for item in deselected}
         if missing:
             raise pytest.UsageError(f"{left_out_file} names tests this run does not collect: "
                                     + ", ".join(sorted(missing)[:5]))
-        config.hook.pytest_deselected(items=[item for item in items if item.nodeid in left_out])
-        items[:] = [item for item in items if item.nodeid not in left_out]
+        config.hook.pytest_deselected(items=deselected)
+        items[:] = kept
     # The longest tests start first, so that no worker is left running one alone at the end while
     # the others wait. Every worker sorts its collection alike, as the distribution needs.
     items.sort(key=lambda item: item.get_closest_marker("long") is None)
