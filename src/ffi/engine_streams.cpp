@@ -41,8 +41,8 @@ blobs::BlobResult<std::optional<std::string>> stream_consistency_proof_body(cons
   return streams::stream_consistency_proof(*streams::stream_store(h.backend), stream_id, from_size, to_size);
 }
 
-StreamCall<void> put_stream_sth_body(const engine::Handle& h, std::string sth_json, std::string producer_key_id) {
-  auto head = federation::decode_json<codec::SignedTreeHead>(sth_json);
+StreamCall<void> put_stream_sth_body(const engine::Handle& h, TreeHeadJson sth_json, std::string producer_key_id) {
+  auto head = federation::decode_json<codec::SignedTreeHead>(sth_json.value);
   if (!head) return refused("put_stream_sth: sth_json parse: " + head.error().to_string());
   // Both stores keep whole microseconds; a finer time would come back cut and its signature would
   // no longer verify over the head as read.
