@@ -481,13 +481,21 @@ def test_a_witness_revoked_since_the_head_was_stored_cosigns_nothing(streams, fi
 # A cosignature under an id no witness can hold (one no key id can be) is dropped as one that does
 # not verify, and the head goes in with the others; a NUL anywhere the producer's head itself
 # holds it, or in the rest of a cosignature, still refuses the head, naming the field.
+def in_field_order(h):
+    """The head and its cosignatures as records in their array form."""
+    fields = ("log_id", "tree_size", "root_hash", "timestamp", "signature")
+    return [h[f] for f in fields] + [[[w[f] for f in ("witness_id", "signature", "consistency_proof")]
+                                      for w in h["witness_signatures"]]]
+
+
+@pytest.mark.parametrize("form", [dict, in_field_order], ids=["objects", "arrays"])
 @pytest.mark.parametrize("witness_id", ["w\0x", "w" * 513], ids=["a NUL byte", "longer than a key id"])
-def test_a_cosignature_no_witness_can_hold_is_dropped(streams, witness_id):
+def test_a_cosignature_no_witness_can_hold_is_dropped(streams, witness_id, form):
     engine, db = streams
     root = mth([leaf(x) for x in fill(engine, "n", 2)])
     impossible = cosignature(SUB_B, "n", 2, root, witness_id=witness_id)
     genuine = cosignature(SUB_A, "n", 2, root)
-    assert put_head(engine, head("n", 2, root, witness_signatures=[impossible, genuine])) is None
+    assert put_head(engine, form(head("n", 2, root, witness_signatures=[impossible, genuine]))) is None
     assert stored_witnesses(engine, "n") == [genuine]
     assert put_head(engine, head("n", 2, root, witness_signatures=[impossible])) is None
     assert stored_witnesses(engine, "n") == [genuine]
@@ -502,7 +510,9 @@ def test_a_cosignature_no_witness_can_hold_is_dropped(streams, witness_id):
     ('"witness_signatures.witness_i\\0d"',
      lambda root, w: head("n", 2, root, witness_signatures=[{("witness_i\0d" if k == "witness_id" else k): v
                                                              for k, v in w.items()}])),
-], ids=["in the log id", "in a member the head does not know", "in a cosignature's mode", "in a cosignature's key"])
+    ("sth", lambda root, w: in_field_order(dict(head("n", 2, root, witness_signatures=[w]), log_id="stream:n\0"))),
+], ids=["in the log id", "in a member the head does not know", "in a cosignature's mode", "in a cosignature's key",
+        "in the log id of the array form"])
 def test_a_nul_outside_a_witness_id_still_refuses_the_head(streams, field, build):
     engine, db = streams
     root = mth([leaf(x) for x in fill(engine, "n", 2)])
