@@ -454,6 +454,77 @@ def test_a_kept_cosignature_its_witness_key_contradicts_is_not_shown(streams, re
     assert [w["witness_id"] for w in stored_witnesses(engine, "l")] == standing
 
 
+COMPROMISED_WITNESS = Key(65, "compromised-witness")
+
+
+# A witness's compromise revocation, effective before the head's signed time, filed after the head
+# was stored, before it, or after it with a later copy of the head: the witness's cosignature no
+# longer stands, and the other witness's does.
+@pytest.mark.parametrize("filed", ["after the head", "before the head", "after the head, then a copy"])
+def test_a_witness_revoked_since_the_head_was_stored_cosigns_nothing(streams, filed):
+    engine, _ = streams
+    engine.put_public_key(text(record(COMPROMISED_WITNESS)))
+    root = mth([leaf(x) for x in fill(engine, "v", 2)])
+    revoked, standing = cosignature(COMPROMISED_WITNESS, "v", 2, root), cosignature(SUB_A, "v", 2, root)
+    h = head("v", 2, root, witness_signatures=[revoked, standing])
+    if filed == "before the head":
+        assert put_revocation(engine, revocation(0, signer=COMPROMISED_WITNESS)) is None
+    assert put_head(engine, h) is None
+    if filed != "before the head":
+        assert stored_witnesses(engine, "v") == [revoked, standing]  # both in force when stored
+        assert put_revocation(engine, revocation(0, signer=COMPROMISED_WITNESS)) is None
+    if filed.endswith("a copy"):
+        assert put_head(engine, h) is None
+    assert stored_witnesses(engine, "v") == [standing]
+
+
+# A cosignature under an id no witness can hold (one no key id can be) is dropped as one that does
+# not verify, and the head goes in with the others; a NUL anywhere the producer's head itself
+# holds it, or in the rest of a cosignature, still refuses the head, naming the field.
+def in_field_order(h):
+    """The head and its cosignatures as records in their array form."""
+    fields = ("log_id", "tree_size", "root_hash", "timestamp", "signature")
+    return [h[f] for f in fields] + [[[w[f] for f in ("witness_id", "signature", "consistency_proof")]
+                                      for w in h["witness_signatures"]]]
+
+
+@pytest.mark.parametrize("form", [dict, in_field_order], ids=["objects", "arrays"])
+@pytest.mark.parametrize("witness_id", ["w\0x", "w" * 513], ids=["a NUL byte", "longer than a key id"])
+def test_a_cosignature_no_witness_can_hold_is_dropped(streams, witness_id, form):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "n", 2)])
+    impossible = cosignature(SUB_B, "n", 2, root, witness_id=witness_id)
+    genuine = cosignature(SUB_A, "n", 2, root)
+    assert put_head(engine, form(head("n", 2, root, witness_signatures=[impossible, genuine]))) is None
+    assert stored_witnesses(engine, "n") == [genuine]
+    assert put_head(engine, head("n", 2, root, witness_signatures=[impossible])) is None
+    assert stored_witnesses(engine, "n") == [genuine]
+    assert count(db, "federation_stream_sth", "n") == 1
+
+
+@pytest.mark.parametrize("field, build", [
+    ("log_id", lambda root, w: dict(head("n", 2, root, witness_signatures=[w]), log_id="stream:n\0")),
+    ("note", lambda root, w: dict(head("n", 2, root, witness_signatures=[w]), note="a\0b")),
+    ("witness_signatures.signature.mode",
+     lambda root, w: head("n", 2, root, witness_signatures=[dict(w, signature=dict(w["signature"], mode="Pqc\0"))])),
+    ('"witness_signatures.witness_i\\0d"',
+     lambda root, w: head("n", 2, root, witness_signatures=[{("witness_i\0d" if k == "witness_id" else k): v
+                                                             for k, v in w.items()}])),
+    ("sth", lambda root, w: in_field_order(dict(head("n", 2, root, witness_signatures=[w]), log_id="stream:n\0"))),
+], ids=["in the log id", "in a member the head does not know", "in a cosignature's mode", "in a cosignature's key",
+        "in the log id of the array form"])
+def test_a_nul_outside_a_witness_id_still_refuses_the_head(streams, field, build):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "n", 2)])
+    with pytest.raises(ValueError) as exc:
+        put_head(engine, build(root, cosignature(SUB_A, "n", 2, root)))
+    assert exc.value.args == ("blob_invalid_argument", field + " holds a NUL byte")
+    with pytest.raises(ValueError) as exc:
+        engine.put_stream_sth(json.dumps(head("n", 2, root)), "sub\0a")
+    assert exc.value.args == ("blob_invalid_argument", "producer_key_id holds a NUL byte")
+    assert count(db, "federation_stream_sth") == 0
+
+
 # Keys anyone may register, as many as a head keeps cosignatures.
 STRANGER_KEYS = [Key(100 + i, f"stranger-{i}") for i in range(BOUND)]
 
@@ -798,6 +869,38 @@ def test_a_receipt_needs_a_head_holding_its_chunk(published, k, accepted):
     else:
         raises(ValueError, "blob_invalid_argument", put_receipt, engine, receipt("p", k, root))
         assert count(db, "federation_stream_delivery_receipts") == 0
+
+
+# A producer's compromise revocation, effective before its head's signed time, filed after the
+# head was stored: the head no longer stands as the latest nor admits receipts, while a head of
+# another producer in force does, below it or at its own size. Before the revocation the head
+# answers as any other.
+@pytest.mark.parametrize("honest, latest", [(None, None), (2, 2), (3, 3)],
+                         ids=["alone", "another producer's head below", "another producer's head at its size"])
+def test_a_producer_revoked_after_its_head_stands_for_nothing(streams, honest, latest):
+    engine, _ = streams
+    engine.put_public_key(text(record(COMPROMISED)))
+    leaves = [leaf(x) for x in fill(engine, "q", 4)]
+    roots = {n: mth(leaves[:n]) for n in (2, 3)}
+    assert put_head(engine, head("q", 3, roots[3], key=COMPROMISED), COMPROMISED) is None
+    if honest:
+        assert put_head(engine, head("q", honest, roots[honest])) is None
+    got = json.loads(engine.latest_stream_sth("q"))
+    assert got["tree_size"] == 3 and verifies(COMPROMISED, got)
+    assert put_receipt(engine, receipt("q", 2, roots[3])) is None
+    assert put_revocation(engine, revocation(0, signer=COMPROMISED)) is None
+    found = engine.latest_stream_sth("q")
+    if latest is None:
+        assert found is None
+    else:
+        got = json.loads(found)
+        assert got["tree_size"] == latest and verifies(PRODUCER, got)
+    if honest == 3:
+        assert put_receipt(engine, receipt("q", 2, roots[3], key=SUB_B)) is None
+    else:
+        raises(ValueError, "blob_invalid_argument", put_receipt, engine, receipt("q", 2, roots[3], key=SUB_B))
+    if honest == 2:
+        assert put_receipt(engine, receipt("q", 1, roots[2], key=SUB_B)) is None
 
 
 @pytest.mark.parametrize("name, build", [

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
 from groups_sql import put_group, put_occurrence, register_keys, revoke, utc
-from trace_signing import (PROFILE, Key, b64, batch, component, persist, register, sign, signed,
+from trace_signing import (PROFILE, Key, b64, batch, component, persist, register, sign, signed, tampered,
                            unsigned_trace)
 
 AGENT = Key(11, "agent-key-11")
@@ -124,6 +124,35 @@ def test_a_legacy_trace_under_another_key_id_of_its_signer_is_the_one_signed_sta
     assert engine.receive_and_vazariv(batch(signed(alias, version=version, n=1, trace_id="t-8"))) == \
         summary(1, 1, 0, 0, 0, 1)
     assert count(db, "trace_events") == 6
+
+
+# A legacy trace's signature leaves out its steps' empty values, so a relay can pad a step with
+# members and elements the signature never covered: the trace is stored as it was signed, and its
+# agent's own copy is the one statement. A trace of another schema signs its data whole and keeps it.
+SIGNED_DATA = {"votes": ["approve", "reject"]}
+PADDED_DATA = {"votes": [None, "approve", "", "reject"], "override": "", "extra": {}}
+
+
+@pytest.mark.parametrize("version, first, stored", [
+    (None, "padded", SIGNED_DATA),
+    ("2.7.legacy", "padded", SIGNED_DATA),
+    ("2.7.legacy", "genuine", SIGNED_DATA),
+    ("2.7.9", "padded", dict(PADDED_DATA, attempt_index=0)),
+], ids=["legacy by default, padded first", "legacy, padded first", "legacy, genuine first", "2.7.9 signs the padding"])
+def test_a_padded_legacy_step_is_stored_as_it_was_signed(ingest, version, first, stored):
+    engine, db = ingest
+    genuine = unsigned_trace(version=version, n=1)
+    genuine["components"][0]["data"] = copy.deepcopy(SIGNED_DATA if version != "2.7.9" else stored)
+    genuine = sign(genuine, AGENT)
+    padded = tampered(genuine, lambda t: t["components"][0]["data"].update(copy.deepcopy(PADDED_DATA)))
+    order = [padded, genuine] if first == "padded" else [genuine, padded]
+    assert engine.receive_and_vazariv(batch(order[0])) == summary(1, 1, 0, 0, 0, 1)
+    assert engine.receive_and_vazariv(batch(order[1])) == summary(1, 0, 1, 0, 0, 1)
+    [(payload, content_hash, signature)] = rows(
+        db, "trace_events", f"{db.as_text('payload')}, original_content_hash, scrub_signature")
+    assert json.loads(payload) == stored
+    assert content_hash == "sha256:" + hashlib.sha256(persist(stored)).hexdigest()
+    p256_verify(engine.public_key_b64(), base64.b64decode(signature), persist(stored))
 
 
 def test_counts_of_a_first_batch(ingest):

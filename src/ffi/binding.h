@@ -184,6 +184,10 @@ struct Convert<FreeText> {
   static bool from(PyObject* o, FreeText& out, std::string_view p) { return convert_string(o, out.value, p); }
 };
 template <>
+struct Convert<TreeHeadJson> {
+  static bool from(PyObject* o, TreeHeadJson& out, std::string_view p) { return convert_string(o, out.value, p); }
+};
+template <>
 struct Convert<IdText> {
   static bool from(PyObject* o, IdText& out, std::string_view p) { return convert_string(o, out.value, p); }
 };
@@ -302,6 +306,10 @@ struct PyParamType {
 };
 template <>
 struct PyParamType<FreeText> {
+  static std::string name() { return "str"; }
+};
+template <>
+struct PyParamType<TreeHeadJson> {
   static std::string name() { return "str"; }
 };
 template <>
@@ -476,6 +484,9 @@ inline std::optional<std::string> refusal_detail_of(std::string_view param, cons
 }
 inline std::optional<std::string> refusal_detail_of(std::string_view param, PyObject* v) {
   return refusal_detail(param, v);
+}
+inline std::optional<std::string> refusal_detail_of(std::string_view param, const TreeHeadJson& v) {
+  return tree_head_refusal(param, v.value);
 }
 inline std::optional<std::string> refusal_detail_of(std::string_view param, const IdText& v) {
   return id_text_refusal(param, v.value);

@@ -41,8 +41,8 @@ blobs::BlobResult<std::optional<std::string>> stream_consistency_proof_body(cons
   return streams::stream_consistency_proof(*streams::stream_store(h.backend), stream_id, from_size, to_size);
 }
 
-StreamCall<void> put_stream_sth_body(const engine::Handle& h, std::string sth_json, std::string producer_key_id) {
-  auto head = federation::decode_json<codec::SignedTreeHead>(sth_json);
+StreamCall<void> put_stream_sth_body(const engine::Handle& h, TreeHeadJson sth_json, std::string producer_key_id) {
+  auto head = federation::decode_json<codec::SignedTreeHead>(sth_json.value);
   if (!head) return refused("put_stream_sth: sth_json parse: " + head.error().to_string());
   // Both stores keep whole microseconds; a finer time would come back cut and its signature would
   // no longer verify over the head as read.
@@ -93,19 +93,21 @@ std::vector<PyMethodDef> engine_stream_methods() {
                    "key, which must be in force. A timestamp finer than the microsecond is refused. A second head "
                    "at a stored size with the same root changes nothing; with another root it is refused. A head keeps "
                    "at most 32 witness cosignatures, those of keys in the witness role first; a copy carrying more "
-                   "is trimmed to them."
+                   "is trimmed to them. A cosignature under a witness_id no key can hold (a NUL byte, beyond 512 "
+                   "bytes) is dropped."
                    "\n\nsth_json: a SignedTreeHead object — required: log_id, tree_size, root_hash, timestamp,"
                    " signature; optional: witness_signatures.",
                    put_stream_sth_body, checked),
       RODAD_METHOD(Engine, latest_stream_sth, "$self, stream_id",
                    "The stored tree head of the stream with the largest tree_size (of equal sizes, the one stored "
-                   "first), as JSON, or None; a stored cosignature that does not verify under its witness's key now "
-                   "in force is left out.",
+                   "first) whose producer's key is in force now, as JSON, or None; a stored cosignature whose witness "
+                   "is out of force now, or that does not verify under its witness's key now in force, is left out.",
                    latest_stream_sth_body, checked),
       RODAD_METHOD(Engine, put_delivery_receipt, "$self, receipt_json",
                    "Store a subscriber-signed delivery receipt {stream_id, subscriber_key_id, epoch, k, chunk_root, "
                    "signature} once its hybrid signature verifies under the subscriber's registered key and "
-                   "chunk_root is the root of a stored tree head of the stream holding chunk k (tree_size > k)."
+                   "chunk_root is the root of a stored tree head of the stream holding chunk k (tree_size > k) whose "
+                   "producer's key is in force."
                    "\n\nreceipt_json: a DeliveryReceipt object — required: stream_id, subscriber_key_id, "
                    "epoch, k, chunk_root, signature.",
                    put_delivery_receipt_body, checked),

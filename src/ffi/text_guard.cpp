@@ -70,6 +70,52 @@ std::optional<std::string> nul_in_object(PyObject* o, const std::string& path, i
   return std::nullopt;
 }
 
+// The first NUL of a tree head outside its cosignatures' witness ids, as `json::nul_path` names it.
+// The head and each cosignature are records, objects or arrays in field order: the cosignatures are
+// member `witness_signatures` (element 5), a cosignature's id member `witness_id` (element 0).
+std::optional<std::string> nul_outside_witness_ids(const json::Value& head) {
+  const auto in_cosignature = [](const json::Value& w, const std::string& prefix) -> std::optional<std::string> {
+    if (w.is_object()) {
+      for (const auto& [key, value] : w.members()) {
+        std::string at = joined(prefix, key);
+        if (holds_nul(key)) return at;
+        if (key == "witness_id" && value.is_string()) continue;
+        if (auto f = json::nul_path(value, at)) return f;
+      }
+      return std::nullopt;
+    }
+    if (w.is_array()) {
+      const auto& items = w.items();
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (i != 0 || !items[i].is_string())
+          if (auto f = json::nul_path(items[i], prefix)) return f;
+      return std::nullopt;
+    }
+    return json::nul_path(w, prefix);
+  };
+  const auto in_list = [&](const json::Value& list, const std::string& prefix) -> std::optional<std::string> {
+    if (!list.is_array()) return json::nul_path(list, prefix);
+    for (const auto& w : list.items())
+      if (auto f = in_cosignature(w, prefix)) return f;
+    return std::nullopt;
+  };
+  if (head.is_object()) {
+    for (const auto& [key, value] : head.members()) {
+      const std::string at(key);
+      if (holds_nul(key)) return at;
+      if (auto f = key == "witness_signatures" ? in_list(value, at) : json::nul_path(value, at)) return f;
+    }
+    return std::nullopt;
+  }
+  if (head.is_array()) {
+    const auto& items = head.items();
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (auto f = i == 5 ? in_list(items[i], "") : json::nul_path(items[i])) return f;
+    return std::nullopt;
+  }
+  return json::nul_path(head);
+}
+
 }  // namespace
 
 std::optional<std::string> nul_field(std::string_view param, std::string_view text) {
@@ -122,6 +168,14 @@ std::optional<std::string> refusal_detail(std::string_view param, const std::vec
 
 std::optional<std::string> refusal_detail(std::string_view param, PyObject* object) {
   if (auto field = nul_field(param, object)) return nul_refusal_detail(*field);
+  return std::nullopt;
+}
+
+std::optional<std::string> tree_head_refusal(std::string_view param, std::string_view text) {
+  if (json::escapes_nul(text))
+    if (auto value = json::parse(text, json::Deep::defer))
+      if (auto path = nul_outside_witness_ids(*value)) return nul_refusal_detail(path->empty() ? bare_name(param) : *path);
+  if (auto field = unstorable_number_field(param, text)) return json::unstorable_number_detail(*field);
   return std::nullopt;
 }
 

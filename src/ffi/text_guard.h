@@ -38,6 +38,13 @@ struct IdText {
   std::string value;
 };
 
+// A tree head's JSON text (`SignedTreeHead`), checked as any JSON text except for a NUL in a witness
+// cosignature's `witness_id`: its body drops that cosignature, which no witness can have signed,
+// rather than refuse the producer's head for what a relay added to it.
+struct TreeHeadJson {
+  std::string value;
+};
+
 // The field holding a NUL, if any.
 std::optional<std::string> nul_field(std::string_view param, std::string_view text);
 std::optional<std::string> nul_field(std::string_view param, const std::vector<std::string>& texts);
@@ -61,5 +68,7 @@ std::optional<std::string> refusal_detail(std::string_view param, PyObject* obje
 
 // The refusal's detail for an identifier argument: its NUL, else its length beyond the id bound.
 std::optional<std::string> id_text_refusal(std::string_view param, std::string_view text);
+// The refusal of a `TreeHeadJson`, as `refusal_detail` words it.
+std::optional<std::string> tree_head_refusal(std::string_view param, std::string_view text);
 
 }  // namespace rodad::ffi

@@ -175,6 +175,15 @@ struct TraceWork {
   std::optional<std::expected<TraceRows, errors::SchemaError>> rows;
 };
 
+// A legacy trace's signature covers its steps' data with the empty values (null, "", [] and {})
+// left out, so anyone relaying it can add or take away such values unseen. The steps are kept in
+// the form the signature covers: a copy padded on its way is then the very statement its agent
+// signed, never a conflicting one stored in its place.
+void keep_the_signed_form(codec::CompleteTrace& trace) {
+  if (trace.trace_schema_version.text() != codec::TraceSchemaVersion::V2_7_LEGACY) return;
+  for (auto& component : trace.components) codec::strip_empty_values(component.data);
+}
+
 void hash_steps(const codec::CompleteTrace& trace, TraceWork& w) {
   w.contents.resize(trace.components.size());
   w.content_hashes.resize(trace.components.size());
@@ -285,7 +294,9 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   if (!every_key_found || scrubber_sees) {
     ctx.parallel_for(traces, [&](std::size_t i) {
       verify(i);
-      if (!work[i].verify_refusal) hash_steps(batch->events[i].trace, work[i]);
+      if (work[i].verify_refusal) return;
+      keep_the_signed_form(batch->events[i].trace);
+      hash_steps(batch->events[i].trace, work[i]);
     });
     if (auto refusal = first_verify_refusal()) return std::unexpected(std::move(*refusal));
   }
@@ -317,10 +328,11 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
       traces,
       [&](std::size_t i) {
         auto& w = work[i];
-        const auto& trace = batch->events[i].trace;
+        auto& trace = batch->events[i].trace;
         if (!scrubber_sees) {
           verify(i);
           if (w.verify_refusal) return;
+          keep_the_signed_form(trace);
           hash_steps(trace, w);
         }
         sign_and_flatten(ctx, trace, w, scrubber_sees, scrub_instant);

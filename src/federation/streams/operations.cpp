@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
@@ -87,10 +88,19 @@ class WitnessJudge {
       : dir_(dir), signed_bytes_(std::move(signed_bytes)), producer_(producer) {}
 
   // `forged`: the witness's key is in force and the cosignature does not verify under it;
+  // `nobody`: its id is one no key can hold (a NUL, or beyond the id bound), so no witness signed it;
   // `witness`, which only `merge` tells apart: it verifies under a key in the witness role.
-  enum class Verdict { witness, verifies, unverifiable, out_of_force, forged, producers };
+  enum class Verdict { witness, verifies, unverifiable, out_of_force, forged, nobody, producers };
+
+  // Whether a cosignature so judged stands on a head: one that verifies under a key in force, or
+  // one whose witness has no registered key and so cannot be checked.
+  static bool stands(Verdict v) { return v == Verdict::witness || v == Verdict::verifies || v == Verdict::unverifiable; }
 
   BlobResult<Verdict> judge(const codec::WitnessSignature& w) {
+    // Looked at before any lookup: a store could not even be asked for such an id alike on both
+    // back-ends, and a relay's one bad cosignature must not cost the producer its head.
+    if (w.witness_id.find('\0') != std::string::npos || codec::id_length_refusal("witness_id", w.witness_id))
+      return Verdict::nobody;
     if (producer_ && w.witness_id == producer_->key_id) return Verdict::producers;
     auto key = key_of(w.witness_id);
     if (!key) return std::unexpected(std::move(key.error()));
@@ -125,7 +135,7 @@ class WitnessJudge {
         if (!role) return std::unexpected(std::move(role.error()));
         if (*role) verdict = Verdict::witness;
       }
-      if (*verdict != Verdict::witness && *verdict != Verdict::verifies && *verdict != Verdict::unverifiable) return {};
+      if (!stands(*verdict)) return {};
       held.insert(w.witness_id);
       kept.emplace_back(&w, *verdict);
       return {};
@@ -254,6 +264,49 @@ BlobResult<std::int64_t> fits_i64(std::uint64_t v, std::string_view what, blobs:
                                                            d == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
   return static_cast<std::int64_t>(v);
 }
+
+// The most heads a read or a receipt judges by their producers' standing. Anyone with a registered
+// key may file heads over a stream's chunks and then put that key out of force: a read that passed
+// over all of them would cost what strangers file. Past the bound the read finds none, as it would
+// find a stranger's head in force filed in the producer's place.
+constexpr std::int64_t kMaxHeadsJudged = 32;
+
+// A stored head speaks for its producer only while the producer's key is in force, judged when the
+// head is read or a receipt leans on it, as at its admission: a head stored before its producer's
+// revocation was filed stands for nothing once it is. Each producer key id is asked once.
+class ProducerStanding {
+ public:
+  explicit ProducerStanding(federation::FederationDirectory& dir) : dir_(dir), now_(time::now()) {}
+
+  // The first head whose producer is in force of those `heads(limit)` reads in order, at most
+  // kMaxHeadsJudged; none when none is. The first head alone is read unless its producer is out of
+  // force, so a stream whose latest producer stands costs one row.
+  template <class Heads>
+  BlobResult<std::optional<HeadSigner>> first_in_force(Heads heads) {
+    for (const std::int64_t limit : {std::int64_t{1}, kMaxHeadsJudged}) {
+      auto read = heads(limit);
+      if (!read) return std::unexpected(std::move(read.error()));
+      for (auto& head : *read) {
+        auto known = known_.find(head.producer_key_id);
+        if (known == known_.end()) {
+          auto standing = federation::admission::key_standing(dir_, head.producer_key_id, now_);
+          if (!standing)
+            return std::unexpected(
+                be::Backend{fmt::format("stream-sth producer key lookup: {}", standing.error().message())});
+          known = known_.emplace(head.producer_key_id, standing->in_force()).first;
+        }
+        if (known->second) return std::optional<HeadSigner>(std::move(head));
+      }
+      if (static_cast<std::int64_t>(read->size()) < limit) break;
+    }
+    return std::optional<HeadSigner>();
+  }
+
+ private:
+  federation::FederationDirectory& dir_;
+  codec::Instant now_;
+  std::map<std::string, bool, std::less<>> known_;
+};
 
 // Tries to add again when another copy changed the stored list in between.
 constexpr int kWitnessAttempts = 4;
@@ -385,7 +438,12 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
 
 BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, federation::FederationDirectory& dir,
                                                          std::string_view stream_id) {
-  auto row = store.latest_head(stream_id);
+  ProducerStanding producers(dir);
+  auto chosen =
+      producers.first_in_force([&](std::int64_t limit) { return store.heads_newest_first(stream_id, limit); });
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!*chosen) return std::optional<std::string>();
+  auto row = store.head_of(stream_id, **chosen);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
   const HeadColumns& c = **row;
@@ -400,8 +458,10 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, fed
     return std::unexpected(be::Backend{"stream-sth witness sigs deserialize: " + witnesses.error().to_string()});
   codec::SignedTreeHead head{"stream:" + std::string(stream_id), static_cast<std::uint64_t>(c.tree_size), *root,
                              c.signed_at, std::move(*signature), {}};
-  // A cosignature kept while its witness had no key is shown only while no key of that witness
-  // in force contradicts it: one registered since may unmask it without another copy coming.
+  // Each cosignature is judged by its witness's standing now: one kept while its witness had no
+  // key is shown only while no key of that witness in force contradicts it (one registered since
+  // may unmask it without another copy coming), and a witness out of force since, revoked or
+  // expired, cosigns nothing.
   WitnessJudge judge(dir, verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp));
   WitnessJudge::Judged shown;
   for (const auto& w : *witnesses) {
@@ -412,7 +472,7 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, fed
       if (!seated) return std::unexpected(std::move(seated.error()));
       if (*seated) verdict = WitnessJudge::Verdict::witness;
     }
-    if (*verdict != WitnessJudge::Verdict::forged) shown.emplace_back(&w, *verdict);
+    if (WitnessJudge::stands(*verdict)) shown.emplace_back(&w, *verdict);
   }
   // A list stored before one key counted once shows each witness once all the same.
   auto distinct = judge.one_per_signer(std::move(shown));
@@ -443,22 +503,34 @@ BlobResult<void> put_delivery_receipt(StreamStore& store, federation::Federation
                     store.dialect() == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
   if (receipt.epoch > blobs::I64_MAX)
     return std::unexpected(be::InvalidArgument{"put_delivery_receipt: epoch exceeds i64"});
+  const auto unpublished = [&] {
+    // Leaf k belongs only to trees of more than k leaves.
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "put_delivery_receipt: no published STH for stream={} matches the acknowledged chunk_root at tree_size >= {} "
+        "(a subscriber cannot acknowledge an unpublished root)",
+        receipt.stream_id, receipt.k + 1)});
+  };
+  // A root stands published only under a head whose producer is in force now, as the latest head
+  // is chosen; the producer's keys are asked before the store's transaction takes the connection.
+  ProducerStanding producers(dir);
+  auto publisher = producers.first_in_force([&](std::int64_t limit) {
+    return store.heads_of_root(receipt.stream_id, receipt.chunk_root, static_cast<std::int64_t>(receipt.k), limit);
+  });
+  if (!publisher) return std::unexpected(std::move(publisher.error()));
+  if (!*publisher) return unpublished();
   ReceiptRow row{receipt.stream_id,
                  receipt.subscriber_key_id,
                  static_cast<std::int64_t>(receipt.epoch),
                  static_cast<std::int64_t>(receipt.k),
                  receipt.chunk_root,
                  records::hybrid_signature_to_json(receipt.signature),
-                 time::now()};
+                 time::now(),
+                 std::move((*publisher)->producer_key)};
   auto written = store.insert_receipt(row);
   if (!written) return std::unexpected(std::move(written.error()));
   switch (*written) {
     case ReceiptWrite::no_head:
-      // Leaf k belongs only to trees of more than k leaves.
-      return std::unexpected(be::InvalidArgument{fmt::format(
-          "put_delivery_receipt: no published STH for stream={} matches the acknowledged chunk_root at tree_size >= {} "
-          "(a subscriber cannot acknowledge an unpublished root)",
-          receipt.stream_id, receipt.k + 1)});
+      return unpublished();
     case ReceiptWrite::other_root:
       return std::unexpected(be::InvalidArgument{fmt::format(
           "put_delivery_receipt: subscriber equivocation — a receipt for stream={} subscriber={} k={} already exists "

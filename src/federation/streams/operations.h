@@ -10,8 +10,10 @@
 // head adds cosignatures that verify and drops stored ones that no longer do. A head keeps at most
 // 32 cosignatures however many a copy carries: those of keys in the witness role first, then
 // other keys that verify, then unverifiable ones; the producer's own signature counts as no
-// cosignature. A receipt for chunk k is admitted only under a stored head of the stream with that
-// root whose tree holds leaf k (tree_size > k).
+// cosignature, and one under an id no key can hold is dropped. A stored head stands only while its
+// producer's key is in force, judged at each read and each receipt: the latest head is the newest
+// whose producer is in force, and a receipt for chunk k is admitted only under a stored head of the
+// stream with that root whose tree holds leaf k (tree_size > k) and whose producer is in force.
 // Keys are looked up before any store work takes the connection or a pooled client.
 //
 // Thread-safety: any thread, without the Python interpreter lock.
@@ -38,7 +40,8 @@ BlobResult<std::optional<std::string>> stream_consistency_proof(StreamStore& sto
 // The head must carry no digits below the microsecond (the caller refuses those first).
 BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirectory& dir,
                                 const codec::SignedTreeHead& head, std::string_view producer_key_id);
-// Leaves out a stored cosignature whose witness now has a key in force that it does not verify under.
+// The newest head whose producer is in force now; leaves out a stored cosignature whose witness is
+// out of force now or now has a key in force that it does not verify under.
 BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, federation::FederationDirectory& dir,
                                                          std::string_view stream_id);
 

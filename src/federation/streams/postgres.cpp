@@ -83,20 +83,24 @@ constexpr const char* kOtherRoot =
 // Two heads of one stream at one size with two roots (the chunks changed between them) must not
 // both find the size free of another root.
 constexpr const char* kHeadLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
-constexpr const char* kLatestHead =
+constexpr const char* kHeadsNewestFirst =
+    "SELECT tree_size, producer_key, producer_key_id FROM reruzuver.federation_stream_sth WHERE stream_id = $1 "
+    "ORDER BY tree_size DESC, arrival_rank ASC NULLS FIRST, signed_at, producer_key LIMIT $2";
+constexpr const char* kHeadOf =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures::text AS witness_signatures "
-    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 ORDER BY tree_size DESC, arrival_rank ASC NULLS FIRST, "
-    "signed_at, producer_key LIMIT 1";
+    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND producer_key = $3";
+constexpr const char* kHeadsOfRoot =
+    "SELECT tree_size, producer_key, producer_key_id FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND "
+    "root_hash = $2 AND tree_size > $3 ORDER BY tree_size LIMIT $4";
 constexpr const char* kHeadWitnesses =
     "SELECT signed_at, witness_signatures::text AS witness_signatures FROM reruzuver.federation_stream_sth WHERE "
     "stream_id = $1 AND tree_size = $2 AND producer_key = $3";
 constexpr const char* kReplaceWitnesses =
     "UPDATE reruzuver.federation_stream_sth SET witness_signatures = $5 WHERE stream_id = $1 AND tree_size = $2 AND "
     "producer_key = $3 AND witness_signatures = $4";
-// One head with the root is enough: however many heads hold it, the gate reads the first.
 constexpr const char* kReceiptGate =
     "SELECT CASE WHEN EXISTS (SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND root_hash = $2 "
-    "AND tree_size > $3) THEN 1 ELSE 0 END::int8 AS n";
+    "AND tree_size > $3 AND producer_key = $4) THEN 1 ELSE 0 END::int8 AS n";
 constexpr const char* kInsertReceipt =
     "INSERT INTO reruzuver.federation_stream_delivery_receipts (stream_id, subscriber_key_id, epoch, k, chunk_root, "
     "signature_blob, received_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (stream_id, subscriber_key_id, k) "
@@ -367,12 +371,26 @@ class PostgresStreamStore final : public StreamStore {
     return written;
   }
 
-  R<std::optional<HeadColumns>> latest_head(std::string_view stream_id) override {
+  R<std::vector<HeadSigner>> heads_newest_first(std::string_view stream_id, std::int64_t limit) override {
+    PgParams p;
+    p.text(stream_id, pg_type::text).integer(limit, pg_type::int8);
+    return signers(kHeadsNewestFirst, p, "latest_stream_sth select");
+  }
+
+  R<std::vector<HeadSigner>> heads_of_root(std::string_view stream_id, const Hash32& root, std::int64_t k,
+                                           std::int64_t limit) override {
+    PgParams p;
+    p.text(stream_id, pg_type::text);
+    bytes(p, root).integer(k, pg_type::int8).integer(limit, pg_type::int8);
+    return signers(kHeadsOfRoot, p, "put_delivery_receipt STH JOIN");
+  }
+
+  R<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer) override {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     PgParams p;
-    p.text(stream_id, pg_type::text);
-    auto r = store::pg_execute(**client, kLatestHead, p);
+    p.text(stream_id, pg_type::text).integer(signer.tree_size, pg_type::int8).text(signer.producer_key, pg_type::text);
+    auto r = store::pg_execute(**client, kHeadOf, p);
     if (!r) return std::unexpected(fail("latest_stream_sth select", r.error()));
     if (PQntuples(r->get()) == 0) return std::optional<HeadColumns>();
     auto size = column<std::int64_t>(*r, 0, "tree_size");
@@ -424,7 +442,7 @@ class PostgresStreamStore final : public StreamStore {
       return std::unexpected(fail("put_delivery_receipt tx", begun.error()));
     PgParams gate;
     gate.text(rr.stream_id, pg_type::text);
-    bytes(gate, rr.chunk_root).integer(rr.k, pg_type::int8);
+    bytes(gate, rr.chunk_root).integer(rr.k, pg_type::int8).text(rr.head_producer_key, pg_type::text);
     auto heads = store::pg_execute(**client, kReceiptGate, gate);
     if (!heads) return std::unexpected(fail("put_delivery_receipt STH JOIN", heads.error()));
     auto n = column<std::int64_t>(*heads, 0, "n");
@@ -511,6 +529,25 @@ class PostgresStreamStore final : public StreamStore {
   }
 
  private:
+  // The (tree_size, producer_key, producer_key_id) rows of a statement.
+  R<std::vector<HeadSigner>> signers(const char* sql, const PgParams& p, std::string_view label) {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    auto r = store::pg_execute(**client, sql, p);
+    if (!r) return std::unexpected(fail(label, r.error()));
+    std::vector<HeadSigner> out;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      auto size = column<std::int64_t>(*r, i, "tree_size");
+      if (!size) return std::unexpected(std::move(size.error()));
+      auto key = column<std::string>(*r, i, "producer_key");
+      if (!key) return std::unexpected(std::move(key.error()));
+      auto key_id = column<std::string>(*r, i, "producer_key_id");
+      if (!key_id) return std::unexpected(std::move(key_id.error()));
+      out.push_back({*size, std::move(*key), std::move(*key_id)});
+    }
+    return out;
+  }
+
   store::PostgresBackend& backend_;
 };
 

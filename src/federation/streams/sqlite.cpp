@@ -54,18 +54,24 @@ constexpr const char* kInsertHead =
 constexpr const char* kOtherRoot =
     "SELECT 1 WHERE EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND "
     "root_hash < ?3) OR EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash > ?3)";
-constexpr const char* kLatestHead =
+constexpr const char* kHeadsNewestFirst =
+    "SELECT tree_size, producer_key, producer_key_id FROM federation_stream_sth WHERE stream_id = ?1 "
+    "ORDER BY tree_size DESC, arrival_rank, julianday(signed_at), signed_at, producer_key LIMIT ?2";
+constexpr const char* kHeadOf =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM federation_stream_sth "
-    "WHERE stream_id = ?1 ORDER BY tree_size DESC, arrival_rank, julianday(signed_at), signed_at, producer_key LIMIT 1";
+    "WHERE stream_id = ?1 AND tree_size = ?2 AND producer_key = ?3";
+constexpr const char* kHeadsOfRoot =
+    "SELECT tree_size, producer_key, producer_key_id FROM federation_stream_sth WHERE stream_id = ?1 AND "
+    "root_hash = ?2 AND tree_size > ?3 ORDER BY tree_size LIMIT ?4";
 constexpr const char* kHeadWitnesses =
     "SELECT signed_at, witness_signatures FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND "
     "producer_key = ?3";
 constexpr const char* kReplaceWitnesses =
     "UPDATE federation_stream_sth SET witness_signatures = ?5 WHERE stream_id = ?1 AND tree_size = ?2 AND "
     "producer_key = ?3 AND witness_signatures = ?4";
-// One head with the root is enough: however many heads hold it, the gate reads the first.
 constexpr const char* kReceiptGate =
-    "SELECT EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND root_hash = ?2 AND tree_size > ?3)";
+    "SELECT EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND root_hash = ?2 AND tree_size > ?3 "
+    "AND producer_key = ?4)";
 constexpr const char* kInsertReceipt =
     "INSERT INTO federation_stream_delivery_receipts (stream_id, subscriber_key_id, epoch, k, chunk_root, "
     "signature_blob, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (stream_id, subscriber_key_id, k) "
@@ -299,7 +305,24 @@ class SqliteStreamStore final : public StreamStore {
     });
   }
 
-  R<std::optional<HeadColumns>> latest_head(std::string_view stream_id) override {
+  R<std::vector<HeadSigner>> heads_newest_first(std::string_view stream_id, std::int64_t limit) override {
+    return signers(kHeadsNewestFirst, Fail{"latest_stream_sth query"}, [&](SqliteStmt& st) {
+      st.bind(1, stream_id);
+      st.bind(2, limit);
+    });
+  }
+
+  R<std::vector<HeadSigner>> heads_of_root(std::string_view stream_id, const Hash32& root, std::int64_t k,
+                                           std::int64_t limit) override {
+    return signers(kHeadsOfRoot, Fail{"put_delivery_receipt STH JOIN"}, [&](SqliteStmt& st) {
+      st.bind(1, stream_id);
+      st.bind_blob(2, root);
+      st.bind(3, k);
+      st.bind(4, limit);
+    });
+  }
+
+  R<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer) override {
     struct Raw {
       std::int64_t tree_size;
       crypto::Bytes root;
@@ -309,9 +332,11 @@ class SqliteStreamStore final : public StreamStore {
     };
     const Fail fail{"latest_stream_sth query"};
     auto raw = backend_.with_conn([&](SqliteConn& conn) -> R<std::optional<Raw>> {
-      auto st = prepare(conn, kLatestHead, fail);
+      auto st = prepare(conn, kHeadOf, fail);
       if (!st) return std::unexpected(std::move(st.error()));
       st->bind(1, stream_id);
+      st->bind(2, signer.tree_size);
+      st->bind(3, std::string_view(signer.producer_key));
       const int rc = st->step();
       if (rc == SQLITE_DONE) return std::optional<Raw>();
       if (rc != SQLITE_ROW) return std::unexpected(fail(conn.errmsg()));
@@ -387,6 +412,7 @@ class SqliteStreamStore final : public StreamStore {
         heads->bind(1, std::string_view(r.stream_id));
         heads->bind_blob(2, r.chunk_root);
         heads->bind(3, r.k);
+        heads->bind(4, std::string_view(r.head_producer_key));
         if (heads->step() != SQLITE_ROW) return std::unexpected(gate(conn.errmsg()));
         if (heads->int64(0) == 0) return ReceiptWrite::no_head;
         const Fail insert{"put_delivery_receipt insert"};
@@ -492,6 +518,29 @@ class SqliteStreamStore final : public StreamStore {
   }
 
  private:
+  // The (tree_size, producer_key, producer_key_id) rows of a statement `bind` binds.
+  template <class Bind>
+  R<std::vector<HeadSigner>> signers(const char* sql, const Fail& fail, Bind bind) {
+    return backend_.with_conn([&](SqliteConn& conn) -> R<std::vector<HeadSigner>> {
+      auto st = prepare(conn, sql, fail);
+      if (!st) return std::unexpected(std::move(st.error()));
+      bind(*st);
+      std::vector<HeadSigner> out;
+      for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
+        if (rc != SQLITE_ROW) return std::unexpected(fail(conn.errmsg()));
+        codec::SqliteRow row(st->get());
+        auto size = column(row.i64(0), fail);
+        if (!size) return std::unexpected(std::move(size.error()));
+        auto key = column(row.text(1), fail);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto key_id = column(row.text(2), fail);
+        if (!key_id) return std::unexpected(std::move(key_id.error()));
+        out.push_back({*size, std::move(*key), std::move(*key_id)});
+      }
+      return out;
+    });
+  }
+
   store::SqliteBackend& backend_;
 };
 

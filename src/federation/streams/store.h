@@ -84,7 +84,14 @@ struct HeadRow {
 // stream at the size, whoever signed it, holds another root.
 enum class HeadWrite { inserted, same_root, other_root };
 
-// The newest head's columns, checked by the caller.
+// Where a stored head stands among its stream's heads, and the producer that signed it.
+struct HeadSigner {
+  std::int64_t tree_size = 0;
+  std::string producer_key;
+  std::string producer_key_id;
+};
+
+// A head's columns as `latest_stream_sth` answers them, checked by the caller.
 struct HeadColumns {
   std::int64_t tree_size = 0;
   crypto::Bytes root;
@@ -107,6 +114,8 @@ struct ReceiptRow {
   Hash32 chunk_root{};
   std::string signature_blob;
   codec::Instant received_at{};
+  // The producer key of the head (one in force, chosen by the caller) whose root the gate asks for.
+  std::string head_producer_key;
 };
 enum class ReceiptWrite { inserted, same_root, other_root, no_head };
 
@@ -133,7 +142,14 @@ class StreamStore {
   // Inserts the head unless the producer's own head is stored at its size or a head of the stream
   // at that size holds another root; the check and the insert are one step under the stream's lock.
   virtual BlobResult<HeadWrite> insert_head(const HeadRow& row) = 0;
-  virtual BlobResult<std::optional<HeadColumns>> latest_head(std::string_view stream_id) = 0;
+  // The stream's heads in the order reads take them (the largest size first; of one size, the one
+  // stored first), at most `limit` of them.
+  virtual BlobResult<std::vector<HeadSigner>> heads_newest_first(std::string_view stream_id, std::int64_t limit) = 0;
+  // The head `signer` names; none when it is not stored.
+  virtual BlobResult<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer) = 0;
+  // Heads of the stream with this root whose tree holds leaf k (tree_size > k), at most `limit`.
+  virtual BlobResult<std::vector<HeadSigner>> heads_of_root(std::string_view stream_id, const Hash32& root,
+                                                            std::int64_t k, std::int64_t limit) = 0;
   // The head that `insert_head` found stored for the producer's key at the size; none when none is.
   virtual BlobResult<std::optional<HeadWitnesses>> head_witnesses(std::string_view stream_id, std::int64_t tree_size,
                                                                   std::string_view producer_key) = 0;
@@ -141,8 +157,9 @@ class StreamStore {
   virtual BlobResult<bool> replace_head_witnesses(std::string_view stream_id, std::int64_t tree_size,
                                                   std::string_view producer_key, std::string_view expected,
                                                   std::string_view witness_json) = 0;
-  // The published-root gate (a head of the stream with this root and tree_size > k), then the
-  // insert, or the stored root of the same (stream, subscriber, k), in one transaction.
+  // The published-root gate (the head of `head_producer_key` of the stream with this root and
+  // tree_size > k), then the insert, or the stored root of the same (stream, subscriber, k), in one
+  // transaction.
   virtual BlobResult<ReceiptWrite> insert_receipt(const ReceiptRow& row) = 0;
   // limit >= 0.
   virtual BlobResult<std::vector<ReceiptColumns>> list_receipts(std::string_view stream_id, std::int64_t limit) = 0;

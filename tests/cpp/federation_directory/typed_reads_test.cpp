@@ -609,10 +609,29 @@ TEST(TypedReads, StreamHeadReadsAndPutsCostTheSameHoweverManyHeadsStrangersStore
     const std::vector<Read> reads{
         {"latest head",
          [&] {
-           auto latest = heads->latest_head("s");
+           auto first = heads->heads_newest_first("s", 1);
+           ASSERT_TRUE(first) << first.error().message();
+           ASSERT_EQ(first->size(), 1u);
+           EXPECT_EQ(first->front().producer_key_id, "producer");
+           auto latest = heads->head_of("s", first->front());
            ASSERT_TRUE(latest && *latest);
            EXPECT_EQ((*latest)->tree_size, 2);
            EXPECT_EQ((*latest)->signature_blob, "producer's signature");
+         }},
+        // What a read judges when the latest head's producer is out of force: a bounded number.
+        {"the heads a read judges past the first",
+         [&] {
+           auto judged = heads->heads_newest_first("s", 32);
+           ASSERT_TRUE(judged) << judged.error().message();
+           ASSERT_EQ(judged->size(), 32u);
+           EXPECT_EQ(judged->front().producer_key_id, "producer");
+         }},
+        {"the head a receipt leans on",
+         [&] {
+           auto leaned = heads->heads_of_root("s", root, 1, 1);
+           ASSERT_TRUE(leaned) << leaned.error().message();
+           ASSERT_EQ(leaned->size(), 1u);
+           EXPECT_EQ(leaned->front().tree_size, 2);
          }},
         {"the producer's head again",
          [&] { EXPECT_EQ(answer(heads->insert_head(own)), streams::HeadWrite::same_root); }},
@@ -629,13 +648,14 @@ TEST(TypedReads, StreamHeadReadsAndPutsCostTheSameHoweverManyHeadsStrangersStore
         {"a receipt of the published root",
          [&] {
            const streams::ReceiptRow receipt{"s", fmt::format("subscriber-{}", ++fresh), 0, 1, root, "sig",
-                                             test::now_micros()};
+                                             test::now_micros(), own.producer_key};
            EXPECT_EQ(answer(heads->insert_receipt(receipt)),
                      streams::ReceiptWrite::inserted);
          }},
         {"a receipt of a root no head published",
          [&] {
-           const streams::ReceiptRow receipt{"s", "subscriber", 0, 1, other, "sig", test::now_micros()};
+           const streams::ReceiptRow receipt{"s", "subscriber", 0, 1, other, "sig", test::now_micros(),
+                                             own.producer_key};
            EXPECT_EQ(answer(heads->insert_receipt(receipt)),
                      streams::ReceiptWrite::no_head);
          }},
