@@ -157,6 +157,16 @@ TRACE_TEXTS = [
     ("string deep in data", lambda t: data_of(t, 0).update(texts=["x", {"deep": [N]}]),
      "events.trace.components.data.texts.deep"),
     ("profile", lambda t: t["deployment_profile"].update(agent_role=N), "events.trace.deployment_profile.agent_role"),
+    # A NUL that also keeps the text from reading (a time it cuts short, a word of a closed list it
+    # makes unknown or turns into the catch-all word) is refused as the NUL it is.
+    ("time", lambda t: t.update(started_at=t["started_at"] + "\0"), "events.trace.started_at"),
+    ("step time", lambda t: t["components"][1].update(timestamp="2026-03-01T10:00:01\0Z"),
+     "events.trace.components.timestamp"),
+    ("trace level", lambda t: t.update(trace_level="generic\0"), "events.trace.trace_level"),
+    ("component type", lambda t: t["components"][2].update(component_type="observation\0"),
+     "events.trace.components.component_type"),
+    ("event type", lambda t: t["components"][0].update(event_type="\0THOUGHT_START"),
+     "events.trace.components.event_type"),
 ]
 
 
@@ -173,6 +183,15 @@ def test_a_trace_text_holding_nul_refuses_the_batch_alike(store, name, mutate, f
         engine.receive_and_vazariv(body, pre_verified=pre_verified)
     assert (type(exc.value), exc.value.args) == (ValueError, ("schema_malformed_json", f"{field} holds a NUL byte"))
     assert row_counts(db) == before
+
+
+def test_a_nul_in_a_member_no_record_reads_is_stored_without_it(store):
+    engine, db = store
+    register(engine, AGENT)
+    t = sign(unsigned_trace(trace_id="t-relayed", version="2.7.0"), AGENT)
+    t["relay_note"] = N
+    t["components"][0]["relay_note"] = N
+    assert engine.receive_and_vazariv(batch(t, trace_schema_version="2.7.0"))["trace_events_inserted"] == 3
 
 
 def test_a_trace_text_that_only_spells_the_escape_is_stored(store):

@@ -260,3 +260,32 @@ def test_the_engines_own_key_registered_again_once_its_ml_dsa_65_key_is_added(db
     engine = open_engine(db.dsn, seeds)
     raises(ValueError, "federation_conflict", engine.register_self_federation_key, "node", "node-1", roles=["relay"])
     assert stored(engine, own.key_id) == row
+
+
+# The other way round: a deployment registered its key while both halves were configured, then
+# starts with its Ed25519 key alone (the ML-DSA-65 seed not mounted this time). The call at that
+# start is the same registration with its ML-DSA-65 half left out: it answers the key id and the
+# row keeps its ML-DSA-65 key and both halves. Other inputs are still another registration.
+@pytest.mark.parametrize("sent_again, answer", [
+    ((("node", "node-1"), {"roles": ["relay"]}), "the key id"),
+    ((("node", "node-1"), {"roles": ["relay"], "valid_until": "2030-01-01T00:00:00Z"}), "federation_conflict"),
+    ((("node", "node-2"), {"roles": ["relay"]}), "federation_conflict"),
+    ((("node", "node-1"), {}), "federation_conflict"),
+])
+def test_the_engines_hybrid_key_registered_again_with_its_ed25519_key_alone(db, seeds, sent_again, answer):
+    engine = open_engine(db.dsn, seeds)
+    own = Own(engine.register_self_federation_key("node", "node-1", roles=["relay"]))
+    hybrid = stored(engine, own.key_id)
+    assert hybrid["pubkey_ml_dsa_65_base64"] == own.ml_pub and "pqc_completed_at" in hybrid
+    engine = open_engine(db.dsn, seeds, pqc=False)
+    args, kwargs = sent_again
+    for _ in range(2):
+        if answer == "the key id":
+            assert engine.register_self_federation_key(*args, **kwargs) == own.key_id
+        else:
+            raises(ValueError, answer, engine.register_self_federation_key, *args, **kwargs)
+        assert stored(engine, own.key_id) == hybrid
+    # Started with both halves again, the call is the one it first was.
+    engine = open_engine(db.dsn, seeds)
+    assert engine.register_self_federation_key("node", "node-1", roles=["relay"]) == own.key_id
+    assert stored(engine, own.key_id) == hybrid

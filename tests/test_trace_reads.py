@@ -11,6 +11,7 @@ import pytest
 
 from conftest import raises
 from test_attestations import ATTESTER, SUBJECT, attestation, put
+from test_audit import identity  # noqa: F401 (a fixture)
 from test_federation_key_listing import insert_keys
 from test_federation_keys import b64, record, text
 from trace_signing import Key, batch, register, sign, unsigned_trace
@@ -651,8 +652,7 @@ def test_per_key_erasure_never_drops_revocations_the_key_issued(store):
     revocation(db, "revoked", "k1")
     with pytest.raises(RuntimeError) as exc:
         engine.delete_traces_for_agent("ag", "k1", True)
-    assert str(exc.value).startswith("backend: delete federation_keys: " if db.kind == "postgres"
-                                     else "backend: dsar tx: ")
+    assert str(exc.value).startswith("backend: dsar tx: ")
     assert (count(db, "federation_revocations"), count(db, "federation_keys")) == (1, 2)
     assert (count(db, "trace_events"), count(db, "trace_llm_calls")) == (1, 1)
 
@@ -665,6 +665,76 @@ ERASED_ALIAS = Key(31, "erased-agent-key-alias")
 def agent_registration(key):
     return record(key, envelope={"purpose": "test", "identity_type": "agent", "identity_ref": "ag"},
                   identity_ref="ag")
+
+
+def refusal(key_id, *held):
+    return (f'backend: dsar tx: key "{key_id}" cannot be erased while rows the erasure keeps name it '
+            f'({"; ".join(held)}); nothing was deleted, its traces included')
+
+
+def grant_then_revoke(engine):
+    engine.grant_trust("t1", ERASED.key_id, "technical", "*", None, "")
+    engine.revoke_trust_grant("t1", ERASED.key_id, "technical", "*")
+
+
+def message_given_up(engine, sender, destination):
+    queue_id = engine.enqueue_outbound(sender, destination, "edge.msg", "1", b"envelope", b"\1" * 32, 8, False, 3,
+                                       3600, "2200-01-01T00:00:00Z")
+    engine.cancel_outbound(queue_id)
+    assert engine.outbound_status(queue_id)["status"] == "abandoned"
+
+
+# What still names the agent's key keeps it (a trust grant, revoked or not, since no method deletes
+# one; a queued message, even one given up on; a revocation the key issued): the refusal names each,
+# alike on both back-ends, and the call deletes nothing. Without them the same call erases the key.
+def two_messages_and_a_grant(engine, db, me):
+    for _ in range(2):
+        message_given_up(engine, ERASED.key_id, me)
+    grant_then_revoke(engine)
+
+
+def a_revocation_it_issued(engine, db, me):
+    engine.put_public_key(text(record(STRANGER)))
+    revocation(db, STRANGER.key_id, ERASED.key_id)
+
+
+HOLDERS = {
+    "nothing": (lambda engine, db, me: None, ()),
+    "a revoked trust grant": (lambda engine, db, me: grant_then_revoke(engine),
+                              ("trust grants to the key, revoked ones included: 1",)),
+    "an abandoned message to the key": (
+        lambda engine, db, me: message_given_up(engine, me, ERASED.key_id),
+        ("outbound messages from or to the key, delivered and abandoned ones included: 1",)),
+    "two messages from the key and a grant": (
+        two_messages_and_a_grant,
+        ("trust grants to the key, revoked ones included: 1",
+         "outbound messages from or to the key, delivered and abandoned ones included: 2")),
+    "a revocation the key issued": (a_revocation_it_issued, ("revocations of other keys the key issued: 1",)),
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_key_other_rows_still_name_is_refused_naming_them(db, identity, holder):
+    import rodad_ovizara
+
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    me = engine.register_self_federation_key("node", "node-1")
+    assert engine.put_public_key(text(agent_registration(ERASED))) is None
+    seed(db, "t1", agent="ag", key=ERASED.key_id)
+    make, held = HOLDERS[holder]
+    make(engine, db, me)
+    before = {t: count(db, t) for t in ("federation_keys", "federation_revocations", "trace_events")}
+    if not held:
+        result = engine.delete_traces_for_agent("ag", ERASED.key_id, True)
+        assert [result[k] for k in list(result)[:5]] == [1, 0, 1, 0, 0]
+        assert engine.lookup_public_key(ERASED.key_id) is None
+        return
+    raises(RuntimeError, refusal(ERASED.key_id, *held), engine.delete_traces_for_agent, "ag", ERASED.key_id, True)
+    assert {t: count(db, t) for t in before} == before
+    assert engine.lookup_public_key(ERASED.key_id) is not None
+    # Without the key the traces go, and the key stays.
+    result = engine.delete_traces_for_agent("ag", ERASED.key_id)
+    assert [result[k] for k in list(result)[:5]] == [1, 0, 0, 0, 0]
 
 
 def verifies(engine, key_id, key=ERASED):

@@ -94,16 +94,22 @@ FedResult<void> check_identity_type(std::string_view identity_type) {
       identity_type, pieces.empty() ? std::string_view{} : *unknown, fmt::join(kKnownIdentityRoles, ", "))});
 }
 
-// Earlier builds signed the caller's envelope as given (an empty object without one): a row of
-// that form, self-signed by this engine's key for the same inputs, is this same registration.
-bool earlier_self_registration(const KeyRecord& row, const SelfRegistration& in, crypto::ByteView public_key) {
-  const auto earlier = jcs_of(in.registration_envelope ? *in.registration_envelope : json::Value::object({}));
+// The row stores `envelope` (in its canonical form) under an Ed25519 half made by `public_key`.
+bool row_signed_as(const KeyRecord& row, const std::expected<std::string, std::string>& envelope,
+                   crypto::ByteView public_key) {
   const auto stored = jcs_of(row.registration_envelope);
-  if (!earlier || !stored || *earlier != *stored) return false;
+  if (!envelope || !stored || *envelope != *stored) return false;
   const auto signature = crypto::base64_decode(row.scrub_signature_classical);
   if (!signature) return false;
   const auto verified = crypto::ed25519_verify(public_key, crypto::as_bytes(*stored), *signature);
   return verified && *verified;
+}
+
+// Earlier builds signed the caller's envelope as given (an empty object without one): a row of
+// that form, self-signed by this engine's key for the same inputs, is this same registration.
+bool earlier_self_registration(const KeyRecord& row, const SelfRegistration& in, crypto::ByteView public_key) {
+  return row_signed_as(row, jcs_of(in.registration_envelope ? *in.registration_envelope : json::Value::object({})),
+                       public_key);
 }
 
 // A stored row of this engine's key signed before its ML-DSA-65 key was added (by an earlier build,
@@ -138,6 +144,17 @@ FedResult<bool> same_key_before_its_pqc_half(const Handle& h, FederationDirector
     return *now_stored && (*now_stored)->pubkey_ml_dsa_65_base64 == own_pqc;
   }
   return std::unexpected(backend_error(fmt::format("register_self complete ML-DSA-65 half: {}", done.error)));
+}
+
+// A stored row of this engine's key registered while its ML-DSA-65 key was configured, met by a
+// start with the Ed25519 key alone: the same registration with that half left out, so the same
+// statement, and the row keeps its ML-DSA-65 key. Only where the stored envelope is what this call
+// would sign with the row's ML-DSA-65 key added, and the row's Ed25519 half is this key's.
+bool same_key_with_its_pqc_half_left_out(const Handle& h, const KeyRecord& row, const SelfRegistration& in,
+                                        const std::string& key_id, crypto::ByteView public_key) {
+  if (own_pqc_key(h) || !row.pubkey_ml_dsa_65_base64) return false;
+  auto hybrid = self_registration_envelope(in, key_id, crypto::base64_encode(public_key), row.pubkey_ml_dsa_65_base64);
+  return hybrid && row_signed_as(row, jcs_of(*hybrid), public_key);
 }
 
 }  // namespace
@@ -229,6 +246,7 @@ FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistr
         row.identity_type == in.identity_type && row.identity_ref == in.identity_ref &&
         row.valid_until == in.valid_until && row.roles == in.roles) {
       if (jcs_of(row.registration_envelope) == canonical) return *key_id;
+      if (same_key_with_its_pqc_half_left_out(h, row, in, *key_id, *public_key)) return *key_id;
       if (auto repeat = same_key_before_its_pqc_half(h, *dir, row, in, *key_id, *public_key); !repeat)
         return std::unexpected(std::move(repeat.error()));
       else if (*repeat)

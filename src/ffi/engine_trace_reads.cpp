@@ -273,7 +273,8 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    "its signed registration says so: identity_type \"agent\" and identity_ref equal to "
                    "agent_id_hash in the row and in its registration envelope (which may leave identity_type "
                    "out); any other key row stays, with federation_keys_deleted 0. A key row another row still "
-                   "names (a trust grant, a queued message) cannot go: the call then fails and deletes nothing. "
+                   "names (a trust grant, revoked or not; a queued message, in any state) cannot go: the call then "
+                   "raises RuntimeError naming each kind of row that holds it, and deletes nothing. "
                    "Returns the counts and deleted_at.",
                    delete_traces_for_agent_body, checked),
       RODAD_METHOD(Engine, delete_traces_for_agent_id_hash, "$self, agent_id_hash",

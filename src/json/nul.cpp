@@ -25,20 +25,86 @@ bool escapes_nul(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> nul_path(const Value& v, std::string_view prefix) {
-  if (v.is_string()) {
-    if (holds_nul(v.as_string())) return std::string(prefix);
-  } else if (v.is_array()) {
+namespace {
+
+// Calls `found` with the path of each string or key holding U+0000, in document order, until it
+// answers true; whether it did.
+template <class Found>
+bool walk_nul(const Value& v, std::string_view prefix, Found& found) {
+  if (v.is_string()) return holds_nul(v.as_string()) && found(std::string(prefix));
+  if (v.is_array()) {
     for (const auto& item : v.items())
-      if (auto f = nul_path(item, prefix)) return f;
+      if (walk_nul(item, prefix, found)) return true;
   } else if (v.is_object()) {
     for (const auto& [key, value] : v.members()) {
       std::string at = joined(prefix, key);
-      if (holds_nul(key)) return at;
-      if (auto f = nul_path(value, at)) return f;
+      if (holds_nul(key) && found(at)) return true;
+      if (walk_nul(value, at, found)) return true;
     }
   }
-  return std::nullopt;
+  return false;
+}
+
+std::string strip_nul(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\0') out.push_back(c);
+  return out;
+}
+
+void collect_member_paths(const Value& v, std::string_view prefix, std::unordered_set<std::string>& out) {
+  if (v.is_array()) {
+    for (const auto& item : v.items()) collect_member_paths(item, prefix, out);
+  } else if (v.is_object()) {
+    for (const auto& [key, value] : v.members()) {
+      std::string at = joined(prefix, key);
+      collect_member_paths(value, at, out);
+      out.insert(std::move(at));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> nul_path(const Value& v, std::string_view prefix) {
+  std::optional<std::string> first;
+  auto found = [&](std::string path) {
+    first = std::move(path);
+    return true;
+  };
+  walk_nul(v, prefix, found);
+  return first;
+}
+
+std::vector<std::string> nul_paths(const Value& v, std::string_view prefix) {
+  std::vector<std::string> all;
+  auto found = [&](std::string path) {
+    all.push_back(std::move(path));
+    return false;
+  };
+  walk_nul(v, prefix, found);
+  return all;
+}
+
+Value without_nul(const Value& v) {
+  if (v.is_string()) return holds_nul(v.as_string()) ? Value::from_string(strip_nul(v.as_string())) : v;
+  if (v.is_array()) {
+    Value::Items items;
+    for (const auto& item : v.items()) items.push_back(without_nul(item));
+    return Value::array(std::move(items));
+  }
+  if (v.is_object()) {
+    Value::Members members;
+    for (const auto& [key, value] : v.members()) members.emplace_back(strip_nul(key), without_nul(value));
+    return Value::object(std::move(members));
+  }
+  return v;
+}
+
+std::unordered_set<std::string> member_paths(const Value& v, std::string_view prefix) {
+  std::unordered_set<std::string> out;
+  collect_member_paths(v, prefix, out);
+  return out;
 }
 
 std::string nul_refusal_detail(std::string_view field) {

@@ -247,8 +247,8 @@ void sign_and_flatten(const IngestContext& ctx, const codec::CompleteTrace& trac
 std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext& ctx, std::string_view body) {
   const std::string body_sha256 = hex_sha256(body);
   auto batch = deserialize_batch_envelope(body, ctx.parallel_for);
+  if (auto clean = refuse_nul_texts(body); !clean) return std::unexpected(schema_failure(std::move(clean.error())));
   if (!batch) return std::unexpected(schema_failure(std::move(batch.error())));
-  if (auto clean = refuse_nul_texts(body, *batch); !clean) return std::unexpected(schema_failure(std::move(clean.error())));
   BatchSummary summary;
   const std::size_t traces = batch->events.size();
   summary.envelopes_processed = traces;

@@ -1,5 +1,7 @@
 // The trace reads and erasures on PostgreSQL: one pooled client at a time, taken with a single
 // checkout; each erasure is one transaction on its client.
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "crypto/uuid.h"
@@ -406,6 +408,20 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         };
         PgParams judged;
         judged.text(agent_id_hash).text(signature_key_id).text(*key_row_hash);
+        const std::string blockers_sql = key_erasure_blockers_sql("reruzuver.", keys);
+        auto blockers = store::pg_execute(conn, blockers_sql.c_str(), judged);
+        if (!blockers) return std::unexpected(fmt::format("dsar tx: {}", blockers.error().text()));
+        std::vector<std::pair<std::size_t, std::uint64_t>> counts;
+        const auto number = [&](int row, int col) {
+          std::uint64_t v = 0;
+          const std::string_view text = PQgetvalue(blockers->get(), row, col);
+          std::from_chars(text.data(), text.data() + text.size(), v);
+          return v;
+        };
+        for (int i = 0, n = PQntuples(blockers->get()); i < n; ++i)
+          counts.emplace_back(static_cast<std::size_t>(number(i, 0)), number(i, 1));
+        if (auto refused = key_erasure_refusal(signature_key_id, counts))
+          return std::unexpected(fmt::format("dsar tx: {}", *refused));
         // What another key signed stays its signer's word: moved off the key, it outlives it.
         PgParams with_own;
         with_own.text(agent_id_hash).text(signature_key_id).text(*key_row_hash).text(own_key);

@@ -1,6 +1,7 @@
 #include "traces/reads.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 
@@ -12,6 +13,7 @@
 #include "federation/admission/key_standing.h"
 #include "traces/filters.h"
 #include "json/writer.h"
+#include "logging/quote.h"
 
 namespace rodad::traces {
 
@@ -270,6 +272,60 @@ std::string erasure_llm_call_condition(std::string_view events_table, std::strin
       "llm.trace_id IN (SELECT trace_id FROM {0} WHERE {1}) AND ({2} OR NOT EXISTS (SELECT 1 FROM {0} other_event "
       "WHERE other_event.trace_id = llm.trace_id AND NOT COALESCE(({1}), FALSE)))",
       events_table, owner, llm_call_visible_condition(events_table, "llm", owner));
+}
+
+namespace {
+
+// Each reference the schema makes to a key row without a cascading action, as the rows the
+// erasure leaves: it deletes the attestations about the key, the revocations of the key and the
+// key's own row, and nothing else. `{k}` stands for the key ids.
+struct KeyReference {
+  std::string_view table;
+  std::string_view condition;
+  std::string_view what;
+};
+constexpr KeyReference kKeyReferences[] = {
+    {"federation_trust_grants", "grantee_key IN {k}", "trust grants to the key, revoked ones included"},
+    {"federation_trust_grants", "grantee_key NOT IN {k} AND (granter_key IN {k} OR revoked_by IN {k})",
+     "trust grants by the key"},
+    {"edge_outbound_queue", "sender_key_id IN {k} OR destination_key_id IN {k}",
+     "outbound messages from or to the key, delivered and abandoned ones included"},
+    {"federation_revocations", "revoked_key_id NOT IN {k} AND (revoking_key_id IN {k} OR scrub_key_id IN {k})",
+     "revocations of other keys the key issued"},
+    {"federation_keys", "key_id NOT IN {k} AND scrub_key_id IN {k}", "key rows of other keys the key scrubbed"},
+    {"edge_detection_events", "subject_key_id IN {k}", "edge detection events about the key"},
+    {"goals", "declared_by_key_id IN {k}", "goals the key declared"},
+    {"federation_identity_occurrences", "identity_key_id IN {k} OR occurrence_key_id IN {k}",
+     "identity occurrences of the key"},
+    {"federation_identity_occurrence_revocations", "identity_key_id IN {k} OR occurrence_key_id IN {k}",
+     "identity occurrence revocations naming the key"},
+    {"federation_family_membership_revocations", "family_key_id IN {k} OR removed_identity_key_id IN {k}",
+     "family membership revocations naming the key"},
+    {"federation_community_membership_revocations", "community_key_id IN {k} OR removed_identity_key_id IN {k}",
+     "community membership revocations naming the key"},
+    {"federation_location_proofs", "subject_key_id IN {k}", "location proofs about the key"},
+};
+
+}  // namespace
+
+std::string key_erasure_blockers_sql(std::string_view schema, std::string_view keys) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < std::size(kKeyReferences); ++i)
+    parts.push_back(fmt::format("SELECT {}, count(*) FROM {}{} WHERE {}", i, schema, kKeyReferences[i].table,
+                                fmt::format(fmt::runtime(kKeyReferences[i].condition), fmt::arg("k", keys))));
+  return fmt::format("{}", fmt::join(parts, " UNION ALL "));
+}
+
+std::optional<std::string> key_erasure_refusal(std::string_view key_id,
+                                               const std::vector<std::pair<std::size_t, std::uint64_t>>& counts) {
+  std::vector<std::string> named;
+  for (const auto& [i, n] : counts)
+    if (n > 0 && i < std::size(kKeyReferences)) named.push_back(fmt::format("{}: {}", kKeyReferences[i].what, n));
+  if (named.empty()) return std::nullopt;
+  return fmt::format(
+      "key {} cannot be erased while rows the erasure keeps name it ({}); nothing was deleted, its traces "
+      "included",
+      rodad::quoted(key_id), fmt::join(named, "; "));
 }
 
 std::string trace_erasure_detail_json(const std::string& agent_id_hash, const AgentErasureResult& r) {

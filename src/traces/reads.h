@@ -216,6 +216,16 @@ void set_trace_next_cursor(TraceListPage& page, std::int64_t limit);
 // columns), and it belongs to such an event or its trace holds no other writer's event; the calls
 // of another writer who shares the trace id stay.
 std::string erasure_llm_call_condition(std::string_view events_table, std::string_view owner);
+// What keeps a key row from a per-key erasure: the rows of other tables that name the key
+// through a reference the schema does not cascade, which the erasure leaves in place (a trust
+// grant to the key, revoked or not, a queued message, a revocation the key issued, …). One
+// statement over the key ids of `keys` (a subquery) counting each kind, one row per kind: its
+// index (column 0) and its count (column 1). `schema` prefixes every table ("reruzuver." or "").
+std::string key_erasure_blockers_sql(std::string_view schema, std::string_view keys);
+// The refusal of the erasure of `key_id` from the counts read by that statement (index, count),
+// naming each kind that holds rows; none when nothing blocks.
+std::optional<std::string> key_erasure_refusal(std::string_view key_id,
+                                               const std::vector<std::pair<std::size_t, std::uint64_t>>& counts);
 // The hard-case detail of a full erasure: compact JSON, keys in byte order.
 std::string trace_erasure_detail_json(const std::string& agent_id_hash, const AgentErasureResult& r);
 // The task filter's conditions with `placeholder(n)` for the n-th value; the scope comes after.

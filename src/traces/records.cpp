@@ -1,5 +1,7 @@
 #include "traces/records.h"
 
+#include <unordered_set>
+
 #include "codec/canonical_bytes.h"
 #include "codec/wire_records.h"
 #include "common/rfc3339_error.h"
@@ -374,13 +376,28 @@ std::expected<BatchEnvelope, errors::SchemaError> deserialize_batch_envelope(std
   return deserialize_batch_envelope(body);
 }
 
-std::expected<void, errors::SchemaError> refuse_nul_texts(std::string_view body, const BatchEnvelope& batch) {
+std::expected<void, errors::SchemaError> refuse_nul_texts(std::string_view body) {
   // Only a body that escapes U+0000 somewhere pays for the walk.
   if (!json::escapes_nul(body)) return {};
-  for (const auto& event : batch.events)
-    if (auto field = json::nul_path(complete_trace_to_value(event.trace), "events.trace"))
+  auto raw = json::parse(body);
+  if (!raw) return {};
+  const auto found = json::nul_paths(*raw);
+  if (found.empty()) return {};
+  // The members the traces' records read, as they read once the NUL is gone: a NUL in a time or
+  // in a word of a closed list is refused as a NUL too, not as the text it kept from parsing nor
+  // read as the catch-all word its signature does not cover; a member no record knows is left.
+  auto stripped = batch_envelope_from_value(json::without_nul(*raw), Origin::text);
+  if (!stripped) return {};
+  std::unordered_set<std::string> read;
+  for (const auto& event : stripped->events)
+    read.merge(json::member_paths(complete_trace_to_value(event.trace), "events.trace"));
+  for (const auto& field : found) {
+    std::string without = field;
+    std::erase(without, '\0');
+    if (read.contains(without))
       return std::unexpected(
-          errors::SchemaError(errors::schema::MalformedJson{{json::nul_refusal_detail(*field), std::nullopt}}));
+          errors::SchemaError(errors::schema::MalformedJson{{json::nul_refusal_detail(field), std::nullopt}}));
+  }
   return {};
 }
 

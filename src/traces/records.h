@@ -71,11 +71,13 @@ using ParallelFor = std::function<void(std::size_t n, const std::function<void(s
 std::expected<BatchEnvelope, errors::SchemaError> deserialize_batch_envelope(std::string_view body,
                                                                              const ParallelFor& parallel_for);
 
-// What ingest refuses before it stores anything: a text of a trace (an id, a step's data string or
-// key) holding U+0000, which PostgreSQL cannot store and SQLite would. Named by its path in the
-// body ("events.trace.components.data.note"), as the malformed-JSON schema error. Texts the engine
-// keeps none of (members it does not know, the correlation metadata) are not looked at.
-std::expected<void, errors::SchemaError> refuse_nul_texts(std::string_view body, const BatchEnvelope& batch);
+// What ingest refuses before it stores anything: a text of a trace (an id, a time, a word of its
+// closed lists, a step's data string or key) holding U+0000, which PostgreSQL cannot store and
+// SQLite would. Named by its path in the body ("events.trace.components.data.note"), as the
+// malformed-JSON schema error, whether or not the NUL also kept the body from reading as a batch
+// (a time it cuts short, a word it makes unknown). Texts the engine keeps none of (members it does
+// not know, the correlation metadata) are not looked at.
+std::expected<void, errors::SchemaError> refuse_nul_texts(std::string_view body);
 
 // The depth rule of component data: a value deeper than MAX_COMPONENT_DATA_DEPTH fails.
 bool component_data_within_depth(const json::Value& data);

@@ -391,6 +391,17 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             {fmt::format("DELETE FROM federation_keys WHERE key_id IN {}", keys), &out.federation_keys_deleted},
         };
         const std::vector<std::string> judged{agent_id_hash, signature_key_id, *key_row_hash};
+        auto blockers = SqliteStmt::prepare(conn, key_erasure_blockers_sql("", keys));
+        if (!blockers) return std::unexpected(blockers.error());
+        int i = 1;
+        for (const auto& p : judged) blockers->bind(i++, std::string_view(p));
+        std::vector<std::pair<std::size_t, std::uint64_t>> counts;
+        int rc;
+        while ((rc = blockers->step()) == SQLITE_ROW)
+          counts.emplace_back(static_cast<std::size_t>(blockers->int64(0)),
+                              static_cast<std::uint64_t>(blockers->int64(1)));
+        if (rc != SQLITE_DONE) return std::unexpected(conn.errmsg());
+        if (auto refused = key_erasure_refusal(signature_key_id, counts)) return std::unexpected(std::move(*refused));
         // What another key signed stays its signer's word: moved off the key, it outlives it.
         const std::vector<std::string> with_own{agent_id_hash, signature_key_id, *key_row_hash, own_key};
         auto refiled = statements_to_refile(conn, keys, with_own);
