@@ -41,6 +41,7 @@ class StatementCutter:
         self.cut = threading.Event()
         self.closed = False
         self.sockets = []
+        self.hook = None
         threading.Thread(target=self._accept, daemon=True).start()
 
     def arm(self, text, nth=1, after=None):
@@ -49,6 +50,20 @@ class StatementCutter:
         with self.lock:
             self.text, self.nth, self.after, self.seen = text, nth, after, 0
             self.cut.clear()
+
+    def before(self, text, action):
+        """Runs `action` once, when the first statement holding `text` is about to reach the
+        server; that statement waits until it returns. A window between two statements of one
+        call is held open this way."""
+        with self.lock:
+            self.hook = (text, action)
+
+    def _run_hook(self, sql):
+        with self.lock:
+            if self.hook is None or self.hook[0] not in sql:
+                return
+            action, self.hook = self.hook[1], None
+        action()
 
     def disarm(self):
         with self.lock:
@@ -132,11 +147,15 @@ class StatementCutter:
                         prepared[name] = rest.split(b"\0", 1)[0].decode(errors="replace")
                     elif kind == b"B":
                         bound = prepared.get(body.split(b"\0")[1], "")
-                    elif kind == b"E" and self._matches(bound):
-                        state["cut_at"] = state["syncs"] + 1  # answered by the next Sync
+                    elif kind == b"E":
+                        self._run_hook(bound)
+                        if self._matches(bound):
+                            state["cut_at"] = state["syncs"] + 1  # answered by the next Sync
                     elif kind == b"Q":
                         state["syncs"] += 1
-                        if self._matches(body.split(b"\0", 1)[0].decode(errors="replace")):
+                        sql = body.split(b"\0", 1)[0].decode(errors="replace")
+                        self._run_hook(sql)
+                        if self._matches(sql):
                             state["cut_at"] = state["syncs"]
                     elif kind == b"S":
                         state["syncs"] += 1

@@ -366,6 +366,19 @@ def test_emit_attestation_self_without_a_local_identity(directory):
            json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
 
 
+@pytest.mark.parametrize("method", ["emit_attestation", "emit_attestation_self"])
+def test_an_emission_with_the_ed25519_key_alone_is_refused_as_a_missing_pqc_signer(make_engine, tmp_path, method):
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
+    engine = make_engine(local_key_id="lk", local_key_path=str(seed))
+    key_id = engine.register_self_federation_key("agent", "self")
+    raises(ValueError, f"{method} requires a PQC-configured local signer (construct the engine with "
+           "local_pqc_key_id + local_pqc_key_path)",
+           getattr(engine, method), json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
+    assert json.loads(engine.list_attestations_by(key_id)) == []
+
+
 def test_the_directory_capsule_runs_the_same_write(directory):
     from test_directory_capsules import run
 

@@ -133,6 +133,35 @@ def set_access(db, address, seconds_ago, count):
                (t, count, bytes.fromhex(address)))
 
 
+class refusing:
+    """While open, the store refuses `event` ("INSERT" or "DELETE") on the table, for rows matching
+    `when` (PostgreSQL; SQLite refuses every such statement): a trigger reading a table that does
+    not exist, so the statement fails in the store before anything is written."""
+
+    def __init__(self, db, table, event, when=None):
+        self.db, self.table, self.event, self.when = db, table, event, when
+
+    def __enter__(self):
+        db = self.db
+        if db.kind == "sqlite":
+            db.execute(f"CREATE TRIGGER refusing BEFORE {self.event} ON {self.table} "
+                       "BEGIN SELECT * FROM no_such_table; END")
+        else:
+            db.execute("CREATE FUNCTION reruzuver.refusing() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$ BEGIN PERFORM 1 FROM no_such_table; RETURN NULL; END $$")
+            when = f" WHEN ({self.when})" if self.when else ""
+            db.execute(f"CREATE TRIGGER refusing BEFORE {self.event} ON reruzuver.{self.table} FOR EACH ROW{when} "
+                       "EXECUTE FUNCTION reruzuver.refusing()")
+        return self
+
+    def __exit__(self, *exc):
+        if self.db.kind == "sqlite":
+            self.db.execute("DROP TRIGGER refusing")
+        else:
+            self.db.execute(f"DROP TRIGGER refusing ON reruzuver.{self.table}")
+            self.db.execute("DROP FUNCTION reruzuver.refusing()")
+
+
 @pytest.fixture
 def make_node(db, tmp_path):
     """An engine on the test's database with a hybrid local identity registered as a federation key,
@@ -708,6 +737,22 @@ def test_eviction_ends_a_claim_under_an_id_another_key_took(node, evicted, state
     assert row["attestation_id"] == taken
 
 
+def test_evicting_a_holder_that_filed_its_claim_under_the_engines_own_claim_id_keeps_the_engines(node):
+    # A's claim on the blob is filed under the id of the engine's own claim on it: the eviction's
+    # withdrawal names that id, and ends A's claim only, never the engine's.
+    engine, db, own = node
+    shared = uuid.uuid4()
+    address = own_put(engine, own, b"held by the engine and by a", n=shared)
+    claim(engine, A, address, att_id=str(shared))
+    assert holders(engine, address) == (sorted([own, A.key_id]), sorted([own, A.key_id]))
+    report = json.loads(engine.evict_actor_json(A.key_id, "2026-03-01T00:00:00Z"))
+    assert report == {"blobs_evicted": 0, "withdraws_emitted": 1, "withdraws_failed": 0}
+    assert holders(engine, address) == ([own], [own])
+    assert json.loads(engine.list_held_by_json(own)) == [address]
+    assert engine.list_held_by_json(A.key_id) == "[]"
+    assert stored_hashes(db) == {address}
+
+
 @pytest.mark.parametrize("evicted,others", [
     pytest.param("a", ("own", "b"), id="the-engine-and-an-honest-holder-hold-it-too"),
     pytest.param("a", ("own",), id="the-engine-holds-it-too"),
@@ -960,6 +1005,30 @@ def test_the_sweep_withdraws_the_engines_own_claims(make_node):
         "holds_bytes:sha256:" + mine[:8]]
     assert holders(engine, mine) == ([], [])
     assert holders(engine, theirs) == ([A.key_id], [])
+
+
+def test_a_claim_whose_withdrawal_failed_keeps_its_bytes_until_a_later_pass_withdraws_it(make_node, capfd):
+    # The withdrawal fails in the store before its commit: deleting the bytes then would leave the
+    # claim listed with nothing for a later pass to come back to.
+    engine, db, own = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    mine = own_put(engine, own, b"m" * 300)
+    engine.set_storage_budget_bytes(0)
+    with refusing(db, "federation_attestations", "INSERT", "NEW.attestation_type = 'withdraws'"):
+        capfd.readouterr()
+        assert engine.sweep_evictions_once() == 0
+        assert "sweeper: withdraws emission failed" in capfd.readouterr().err
+    assert stored_hashes(db) == {mine}
+    assert holders(engine, mine) == ([own], [own])
+
+    def withdrawals():
+        return [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"] == "withdraws"]
+
+    assert withdrawals() == []
+    assert engine.sweep_evictions_once() == 1
+    [withdrawal] = withdrawals()
+    assert withdrawal["attestation_envelope"]["references_attestation_type"] == tag_of(mine)
+    assert stored_hashes(db) == set()
+    assert holders(engine, mine) == ([], [])
 
 
 def test_the_sweep_without_a_local_identity_still_deletes(make_node):

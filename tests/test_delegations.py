@@ -30,6 +30,7 @@ from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
 from test_attestations import second_dsn  # noqa: E402,F401
 from test_federation_topology import attest  # noqa: E402
 from test_revocations import put as put_revocation, revocation  # noqa: E402
+from test_nul_refusal import row_counts  # noqa: E402
 
 A, B, C, T = Key(41, "a-key"), Key(42, "b-key"), Key(43, "c-key"), Key(44, "t-key")
 U1, U2 = Key(45, "user-one"), Key(46, "user-two")
@@ -141,9 +142,9 @@ def issued(engine, key):
 # --- The engine's own grants ---------------------------------------------------------------------
 
 
-@pytest.fixture
-def emitter(make_engine, tmp_path):
-    """An engine whose local identity (both halves) is a registered user key in its own directory."""
+def hybrid_identity(make_engine, tmp_path, **kwargs):
+    """An engine whose local identity (both halves) is a registered user key in its own directory,
+    and that key id."""
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
     seed.chmod(0o600)
@@ -151,10 +152,15 @@ def emitter(make_engine, tmp_path):
     pqc.write_bytes(b"\x11" * 32)
     pqc.chmod(0o600)
     engine = make_engine(local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
-                         local_pqc_key_path=str(pqc))
+                         local_pqc_key_path=str(pqc), **kwargs)
     key_id = engine.register_self_federation_key("user", "self")
     register(engine, A, B, NODE, U2)
     return engine, key_id
+
+
+@pytest.fixture
+def emitter(make_engine, tmp_path):
+    return hybrid_identity(make_engine, tmp_path)
 
 
 def test_grant_delegation_stores_the_signed_envelope(emitter):
@@ -358,20 +364,82 @@ def test_revoke_delegation_withdraws_the_grant_it_names(emitter):
     assert json.loads(engine.list_attestations_by(me)) == before
 
 
+# The ceremonies sign federation-tier statements, which need both halves of the local identity:
+# without it, or with its Ed25519 key alone, each is refused before anything is signed or stored.
 @pytest.mark.parametrize("call", [
     lambda e: e.grant_delegation(A.key_id, ["s"], False),
     lambda e: e.steward_bind(A.key_id, ["infra:x"]),
     lambda e: e.revoke_delegation("x", A.key_id),
-])
+    lambda e: e.add_moderator("c-x", A.key_id, "moderate"),
+    lambda e: e.remove_moderator("c-x", "x", A.key_id, "moderate"),
+    lambda e: e.file_moderation(hashlib.sha256(b"content").hexdigest(), "c-x", "moderate", "spam"),
+], ids=["grant_delegation", "steward_bind", "revoke_delegation", "add_moderator", "remove_moderator",
+        "file_moderation"])
 def test_the_ceremonies_need_a_local_signer(directory, make_engine, tmp_path, call):
-    raises(ValueError, "this emit ceremony requires a PQC-configured local signer (construct the engine with "
-           "local_pqc_key_id + local_pqc_key_path)", call, directory)
+    refusal = ("this emit ceremony requires a PQC-configured local signer (construct the engine with "
+               "local_pqc_key_id + local_pqc_key_path)")
+    raises(ValueError, refusal, call, directory)
     rodad_ovizara.reset_engine()
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
     seed.chmod(0o600)
     classical_only = make_engine(local_key_id="lk", local_key_path=str(seed))
-    raises(RuntimeError, "federation_backend", call, classical_only)
+    me = classical_only.register_self_federation_key("agent", "self")
+    raises(ValueError, refusal, call, classical_only)
+    assert json.loads(classical_only.list_attestations_by(me)) == []
+
+
+@pytest.fixture
+def emitter_db(db, make_engine, tmp_path):
+    """An emitter (as `emitter`) on the `db` database, with the database."""
+    engine, me = hybrid_identity(make_engine, tmp_path, dsn=db.dsn)
+    return engine, db, me
+
+
+WITHDRAWALS = {
+    "revoke_delegation": lambda e, target, key: e.revoke_delegation(target, key),
+    "remove_moderator": lambda e, target, key: e.remove_moderator("c-x", target, key, "moderate"),
+}
+KEY_FIELD = {"revoke_delegation": "delegate_key_id", "remove_moderator": "moderator_key_id"}
+
+
+# Both ids of a withdrawal are indexed in the store: held to the one id bound (512 bytes) before any
+# write, alike on both back-ends; an id at the bound is taken.
+@pytest.mark.parametrize("method", WITHDRAWALS)
+@pytest.mark.parametrize("long_field", ["target_attestation_id", "key"])
+def test_a_withdrawal_bounds_its_ids(emitter_db, method, long_field):
+    engine, db, me = emitter_db
+    call = WITHDRAWALS[method]
+    field = KEY_FIELD[method] if long_field == "key" else long_field
+    unknown = str(uuid.uuid4())
+    before = row_counts(db)
+    for n in (513, 3000, 100_000):
+        args = ("t" * n, A.key_id) if long_field == "target_attestation_id" else (unknown, "k" * n)
+        with pytest.raises(ValueError) as exc:
+            call(engine, *args)
+        assert exc.value.args == ("federation_invalid_argument", f"{field} is longer than 512 bytes")
+    assert row_counts(db) == before
+    args = ("t" * 512, A.key_id) if long_field == "target_attestation_id" else (unknown, "k" * 512)
+    assert call(engine, *args)
+
+
+# A withdrawal is one statement: sent again, of a grant stored or of one not (yet) stored, it
+# answers the id under which the first stands, and no read finds another.
+@pytest.mark.parametrize("method", WITHDRAWALS)
+@pytest.mark.parametrize("target_stored", [True, False], ids=["stored", "not-stored"])
+def test_a_withdrawal_sent_again_answers_the_id_it_stands_under(emitter_db, method, target_stored):
+    engine, db, me = emitter_db
+    call = WITHDRAWALS[method]
+    target = engine.grant_delegation(A.key_id, ["s"], False) if target_stored else str(uuid.uuid4())
+    first = call(engine, target, A.key_id)
+    assert call(engine, target, A.key_id) == first
+    assert call(engine, target, B.key_id) == first  # the subject is the withdrawn statement's
+    withdrawals = [r["attestation_id"] for r in json.loads(engine.list_attestations_by(me))
+                   if r["attestation_type"] == "withdraws"]
+    kept = [kept_id for kept_id, _ in kept_records(db, type("K", (), {"key_id": me})())]
+    assert (withdrawals, kept) == (([first], []) if target_stored else ([], [first]))
+    # Another target is another withdrawal.
+    assert call(engine, str(uuid.uuid4()), A.key_id) != first
 
 
 def test_argument_types_are_checked_before_the_engine(engine):

@@ -164,8 +164,10 @@ def test_transport_refusals(local, capfd, args, detail):
     raises(RuntimeError, "blob_backend", engine.local_identity_aggregate, *args)
     logged = [line for line in capfd.readouterr().err.splitlines() if "kind=blob_backend" in line]
     assert len(logged) == 1 and f"error=backend: local_identity_aggregate: {detail}" in logged[0], logged
-    # The content KEM identity is loaded before the transport keys are judged.
-    assert len(rows(db, "federation_content_kem_identity")) == 1
+    # A refusal stores nothing: the content KEM identity is minted on the first call that answers.
+    assert rows(db, "federation_content_master") == [] and rows(db, "federation_content_kem_identity") == []
+    aggregate(engine, TRANSPORT_X, TRANSPORT_ED)
+    assert len(rows(db, "federation_content_master")) == len(rows(db, "federation_content_kem_identity")) == 1
 
 
 def test_transport_x25519_must_not_be_the_content_key(local, capfd):

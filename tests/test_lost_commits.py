@@ -2264,11 +2264,30 @@ def marked_db(dsn, engine_dsn=None):
     return db
 
 
-def marked_rows(db, method):
-    table, condition, _ = MARKED[method][3]
+def rows_left(db, left):
+    """The rows counted by `left` (table, condition, count)."""
+    table, condition, _ = left
     schema, name = table.split(".")
     where = f" WHERE {condition}" if condition else ""
     return db.execute(f"SELECT COUNT(*) FROM {db.table(schema, name)}{where}").fetchone()[0]
+
+
+def marked_rows(db, method):
+    return rows_left(db, MARKED[method][3])
+
+
+def lose_one_answer(pg_relay, pg_database, identity, setup, call, cut, cls, token):
+    """Runs the call through the relay, losing the answer at `cut` (statement, counted after,
+    nth), and checks that the failure names the commit; the test's connection to the database."""
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    db = marked_db(pg_database, pg_relay.dsn)
+    context = setup(engine, db)
+    pg_relay.arm(*cut[:1], *cut[2:], after=cut[1])
+    with pytest.raises(Exception) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    says_commit(exc.value, cls, token)
+    return db
 
 
 @pytest.mark.parametrize("method", MARKED)
@@ -2282,14 +2301,7 @@ def test_each_marked_write_leaves_its_rows_when_nothing_is_cut(db, identity, met
 @pytest.mark.parametrize("method", MARKED)
 def test_a_marked_write_whose_answer_is_lost_says_it_may_be_stored(pg_relay, pg_database, identity, method):
     setup, call, cut, (_, _, count), cls, token = MARKED[method]
-    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
-    db = marked_db(pg_database, pg_relay.dsn)
-    context = setup(engine, db)
-    pg_relay.arm(*cut[:1], *cut[2:], after=cut[1])
-    with pytest.raises(Exception) as exc:
-        call(engine, context)
-    assert pg_relay.cut.is_set()
-    says_commit(exc.value, cls, token)
+    db = lose_one_answer(pg_relay, pg_database, identity, setup, call, cut, cls, token)
     assert marked_rows(db, method) == count
 
 
@@ -2308,3 +2320,54 @@ def test_a_takedown_whose_withdrawal_lost_its_answer_still_evicts_and_says_it_ma
     assert rows(pg_database, "reruzuver.federation_attestations WHERE attestation_type = 'withdraws'") == 1
     assert rows(pg_database, "reruzuver.federation_blobs") == 0
     assert json.loads(call(engine, notice))["holders_seen"] == 0
+
+
+def a_withdrawal_ahead_of_its_statement(engine, db):
+    """A withdrawal by reference of a statement not stored yet: kept until it comes."""
+    attestation_keys(engine)
+    envelope = {"kind": "withdraws", "references_attestation_id": "00000000-0000-4000-8000-0000000000f1",
+                "references_attestation_type": "scores"}
+    return attestation(envelope=envelope, attestation_type="withdraws")
+
+
+# Reads once one of the call's writes is committed (the withdrawal of the evicted claim, the
+# deletion of the swept blob, the kept withdrawal): the answer lost there leaves the write stored,
+# and the failure says so. method: (the statement cut and the one it is counted after, the rows
+# left: table, condition, count), with what the call needs first, the call, class and token of
+# its row in MARKED where it has one.
+def after_writes(method, cut, left, row=None):
+    setup, call, _, _, cls, token = row or MARKED[method]
+    return setup, call, cut, left, cls, token
+
+
+AFTER_WRITES = {
+    "evict_actor_json": after_writes(
+        "evict_actor_json",
+        ("SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1", "INSERT INTO reruzuver.federation_attestations"),
+        ("reruzuver.federation_attestations", "attestation_type = 'withdraws'", 1)),
+    "sweep_evictions_once": after_writes(
+        "sweep_evictions_once",
+        ("SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs",
+         "DELETE FROM reruzuver.federation_blobs"), ("reruzuver.federation_blobs", None, 0)),
+    "put_attestation": after_writes(
+        "put_attestation",
+        ("sent_attestation_id IS NULL UNION ALL", "INSERT INTO reruzuver.federation_pending_withdrawals"),
+        ("reruzuver.federation_pending_withdrawals", None, 1),
+        (a_withdrawal_ahead_of_its_statement, lambda e, rec: put(e, rec), None, None, RuntimeError,
+         "federation_backend")),
+}
+
+
+@pytest.mark.parametrize("method", AFTER_WRITES)
+def test_each_call_leaves_its_rows_when_no_read_after_its_writes_is_cut(db, identity, method):
+    setup, call, _, left, _, _ = AFTER_WRITES[method]
+    engine = ro.Engine(db.dsn, "test-key", **identity)
+    call(engine, setup(engine, db))
+    assert rows_left(db, left) == left[2]
+
+
+@pytest.mark.parametrize("method", AFTER_WRITES)
+def test_a_read_cut_after_a_write_of_the_call_says_the_write_may_be_stored(pg_relay, pg_database, identity, method):
+    setup, call, cut, left, cls, token = AFTER_WRITES[method]
+    db = lose_one_answer(pg_relay, pg_database, identity, setup, call, cut, cls, token)
+    assert rows_left(db, left) == left[2]

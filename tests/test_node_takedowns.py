@@ -21,7 +21,7 @@ from racing import in_processes, in_threads
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from groups_sql import put_group  # noqa: E402
 from test_attestations import Key as HolderKey  # noqa: E402
-from test_blob_holders import claim, jcs_withdraws, store_inline, stored_hashes  # noqa: E402
+from test_blob_holders import claim, jcs_withdraws, refusing, store_inline, stored_hashes  # noqa: E402
 from test_federation_keys import Key, record, text  # noqa: E402
 from test_node_contributions import envelope, reverify, takedown  # noqa: E402
 from test_node_contribution_payloads import KEY_GRANT, V2, grant, stream_grant  # noqa: E402
@@ -121,6 +121,26 @@ def test_a_takedown_leaves_the_engines_score_of_a_holder(node):
             json.dumps({"granter_key": own, "include_revoked": include_revoked})))
         assert [(e["from_key"], e["purpose"], e["edge_type"]) for e in topology["edges"]] == [
             (A.key_id, "care:v1", "direct")]
+
+
+# The eviction fails in the store after the holder's withdrawal committed: sent again, the takedown
+# finds no holder left (the withdrawal names none) and finishes the eviction all the same; a notice
+# of a blob no one's claim was withdrawn from evicts nothing.
+@pytest.mark.parametrize("withdrawn_before", [True, False], ids=["eviction-left-undone", "never-claimed"])
+def test_a_takedown_sent_again_finishes_an_eviction_left_undone(node, withdrawn_before):
+    engine, db, own = node
+    target, other = store_inline(engine, b"taken down, then evicted"), store_inline(engine, b"another blob")
+    payload = notice(target, legal_basis="court_order")
+    store_notice(engine, payload)
+    if withdrawn_before:
+        claim(engine, A, target)
+        with refusing(db, "federation_blobs", "DELETE"):
+            assert admit(engine, payload, own) == report(seen=1, emitted=1, evict_failed=1)
+        assert stored_hashes(db) == {target, other}
+        assert json.loads(engine.list_holders_json(target)) == []
+    assert admit(engine, payload, own) == report()
+    assert stored_hashes(db) == ({other} if withdrawn_before else {target, other})
+    assert len(own_withdrawals(engine, own)) == (1 if withdrawn_before else 0)
 
 
 def test_upper_case_hash_is_admitted_like_the_lower_case_one(node):

@@ -10,10 +10,12 @@ import re
 import threading
 import uuid
 
+import psycopg
 import pytest
 
 import rodad_ovizara as ro
 from conftest import raises
+from dbaccess import Db
 from test_federation_keys import AUTHORITY, NODE, OTHER, record, text
 
 UTC = dt.timezone.utc
@@ -523,7 +525,8 @@ def test_an_ack_of_a_body_sent_to_several_peers(queue, destinations):
     engine.put_public_key(text(record(OTHER)))
     key = {"n": NODE.key_id, "o": OTHER.key_id}
     rows = {qid: key[d] for d in destinations for qid in [awaiting(engine, db, destination_key_id=key[d])]}
-    enqueue(engine, destination_key_id=OTHER.key_id)  # not awaiting: takes no part in the match
+    # Another body: takes no part in the match.
+    enqueue(engine, destination_key_id=OTHER.key_id, body_sha256=hashlib.sha256(b"another").digest())
     before = {qid: engine.outbound_status(qid) for qid in rows}
     if len(set(destinations)) == 1:
         assert engine.match_ack_to_outbound(SHA)["queue_id"] in rows
@@ -534,15 +537,72 @@ def test_an_ack_of_a_body_sent_to_several_peers(queue, destinations):
     listed = "; ".join(f'destination_key_id "{dest}": queue_id ' + ", ".join(sorted(q for q in rows if rows[q] == dest))
                        for dest in sorted(set(rows.values())))
     assert exc.value.args[1] == (
-        "the rows awaiting an ACK of this body name more than one destination, so its hash cannot tell whose ACK "
+        "the rows queued with this body name more than one destination, so its hash cannot tell whose ACK "
         f"it is: record it with mark_ack_received on the row of the peer that sent it ({listed})")
     assert {qid: engine.outbound_status(qid) for qid in rows} == before
-    # The peer that acknowledged is told by the caller, by its row's id; once one destination is
-    # left, the hash names its row again.
+    # The peer that acknowledged is told by the caller, by its row's id; its marked rows still name
+    # it, so an ACK of the body sent again is never taken for the other peer's.
     for qid in [q for q in rows if rows[q] == OTHER.key_id]:
         engine.mark_ack_received(qid, b"ack from other")
-    assert rows[engine.match_ack_to_outbound(SHA)["queue_id"]] == NODE.key_id
+    with pytest.raises(ValueError) as again:
+        engine.match_ack_to_outbound(SHA)
+    assert again.value.args == exc.value.args
     assert {engine.outbound_status(q)["status"] for q in rows if rows[q] == NODE.key_id} == {"awaiting_ack"}
+
+
+# Rows of one body in other states than awaiting its ACK: (destination, state) of each row, and
+# which awaiting row the match answers (None for none), or "refused". A row of another peer counts
+# in any state: its ACK may come while the row is still 'sending', or come again once marked.
+@pytest.mark.parametrize("states, answer", [
+    ([("n", "awaiting_ack"), ("o", "sending")], "refused"),
+    ([("n", "awaiting_ack"), ("o", "delivered")], "refused"),
+    ([("n", "awaiting_ack"), ("o", "pending")], "refused"),
+    ([("n", "delivered"), ("o", "delivered")], "refused"),
+    ([("n", "awaiting_ack"), ("n", "delivered"), ("n", "sending")], 0),
+    ([("n", "delivered"), ("n", "pending")], None),
+], ids=["peer-sending", "peer-marked", "peer-pending", "all-marked", "one-peer", "one-peer-none-awaiting"])
+def test_a_peer_whose_row_does_not_await_its_ack_still_counts(queue, states, answer):
+    engine, db = queue
+    engine.put_public_key(text(record(OTHER)))
+    key = {"n": NODE.key_id, "o": OTHER.key_id}
+    made = {"sending": sent, "pending": lambda e, d, **o: enqueue(e, **o), "awaiting_ack": awaiting,
+            "delivered": lambda e, d, **o: (lambda q: (e.mark_ack_received(q, b"ack"), q)[1])(awaiting(e, d, **o))}
+    ids = [made[state](engine, db, destination_key_id=key[dest]) for dest, state in states]
+    assert [engine.outbound_status(q)["status"] for q in ids] == [state for _, state in states]
+    before = [engine.outbound_status(q) for q in ids]
+    if answer == "refused":
+        with pytest.raises(ValueError) as exc:
+            engine.match_ack_to_outbound(SHA)
+        assert exc.value.args[0] == "outbound_invalid_argument"
+        for q, (dest, _) in zip(ids, states):
+            assert q in exc.value.args[1] and f'"{key[dest]}"' in exc.value.args[1]
+    elif answer is None:
+        assert engine.match_ack_to_outbound(SHA) is None
+    else:
+        assert engine.match_ack_to_outbound(SHA) == engine.outbound_status(ids[answer])
+    assert [engine.outbound_status(q) for q in ids] == before
+
+
+def test_a_row_acknowledged_between_the_listing_and_its_read_is_not_answered(pg_relay, pg_database):
+    # The row leaves 'awaiting_ack' after the match listed it and before it read it: another
+    # receiver recorded its ACK. The match must not hand that row out as still waiting.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    for key in (AUTHORITY, NODE):
+        engine.put_public_key(text(record(key)))
+    db = Db("postgres", psycopg.connect(pg_database, autocommit=True), pg_database)
+    qid = awaiting(engine, db)
+    ran = []
+
+    def acknowledged_elsewhere():
+        with psycopg.connect(pg_database, autocommit=True) as conn:
+            conn.execute("UPDATE reruzuver.edge_outbound_queue SET status = 'delivered', delivered_at = now(), "
+                         "ack_received_at = now(), ack_envelope_bytes = 'x' WHERE queue_id = %s::uuid", (qid,))
+        ran.append(qid)
+
+    pg_relay.before("WHERE queue_id = $1::uuid", acknowledged_elsewhere)
+    assert engine.match_ack_to_outbound(SHA) is None
+    assert ran == [qid]
+    assert engine.outbound_status(qid)["status"] == "delivered"
 
 
 @pytest.mark.parametrize("value,cls,message", [

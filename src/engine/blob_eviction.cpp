@@ -57,19 +57,31 @@ std::map<std::string, codec::Attestation> own_claim_index(std::vector<codec::Att
   return index;
 }
 
+// A failed retraction of an own claim. `retry`: the engine could sign it and its store failed before
+// the commit, so nothing is stored and a later pass can make it.
+struct SweepWithdrawFailure {
+  errors::BlobError error;
+  bool retry = false;
+};
+
 // The sweep's retraction of one own claim, through the engine's ordinary emission.
-BlobResult<void> emit_sweep_withdraws(const Handle& h, const codec::Attestation& claim, const std::string& tag) {
+std::expected<void, SweepWithdrawFailure> emit_sweep_withdraws(const Handle& h, const codec::Attestation& claim,
+                                                               const std::string& tag) {
   if (!h.local_signer)
-    return std::unexpected(be::Backend{
+    return std::unexpected(SweepWithdrawFailure{be::Backend{
         "withdraws emit: Engine has no LocalSigner — a conformant federation-tier withdraws requires a hybrid "
-        "(Ed25519 + ML-DSA-65) signer (VZ 5.3.2.4.3.1)"});
+        "(Ed25519 + ML-DSA-65) signer (VZ 5.3.2.4.3.1)"}});
   federation::EmitAttestationInput input;
   input.attestation_type = "withdraws";
   input.attestation_envelope = federation::admission::attestation_reference(claim.attestation_id, tag);
   // A retraction by reference names the subject of the statement it withdraws.
   input.attested_key_id = claim.attested_key_id;
-  if (auto id = emit_attestation(h, std::move(input)); !id)
-    return std::unexpected(be::Backend{"withdraws emit_attestation: " + id.error().message()});
+  if (auto id = emit_attestation(h, std::move(input)); !id) {
+    std::string message = id.error().message();
+    const bool retry = h.local_signer->pqc_signer && id.error().get_if<errors::federation::Backend>() &&
+                       !errors::names_lost_commit(message);
+    return std::unexpected(SweepWithdrawFailure{be::Backend{"withdraws emit_attestation: " + std::move(message)}, retry});
+  }
   return {};
 }
 
@@ -80,6 +92,13 @@ BlobResult<bool> held_by_others(const Handle& h, blobs::BlobStorage& storage, co
   auto holders = storage.list_local_holders(address, own_holder_key_id(h));
   if (!holders) return std::unexpected(std::move(holders.error()));
   return std::ranges::any_of(*holders, [&](const std::string& key) { return key != actor; });
+}
+
+// A failure that ends a pass once one of its writes was stored (a withdrawal, a deletion, or a
+// withdrawal whose commit went unanswered): the writes stay, and the answer says so.
+errors::BlobError after_writes(bool wrote, std::string_view step, errors::BlobError e) {
+  if (!wrote || !e.get_if<be::Backend>()) return e;
+  return be::Backend{errors::after_commit_text(step, e.message())};
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -143,15 +162,18 @@ BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attes
   auto kept = storage->stream_content(addresses);
   if (!kept) return std::unexpected(std::move(kept.error()));
   std::optional<std::string> lost;
+  bool wrote = false;
   for (const auto& t : targets) {
     if (kept->contains(t.address)) continue;
     auto emitted = emit_holds_bytes_withdraws(h, *t.claim, now);
+    wrote = wrote || emitted || errors::names_lost_commit(emitted.error().message());
     auto others = held_by_others(h, *storage, t.address, attesting_key_id);
-    if (!others) return std::unexpected(std::move(others.error()));
+    if (!others) return std::unexpected(after_writes(wrote, "evict_actor", std::move(others.error())));
     if (!*others) {
       auto deleted = storage->delete_blob(t.address);
-      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      if (!deleted) return std::unexpected(after_writes(wrote, "evict_actor", std::move(deleted.error())));
       if (*deleted) ++report.blobs_evicted;
+      wrote = wrote || *deleted;
     }
     if (emitted) {
       ++report.withdraws_emitted;
@@ -208,16 +230,31 @@ BlobResult<EvictionSweepReport> eviction_sweep_pass(const Handle& h, const servi
 
   uint64_t freed = 0;
   std::optional<std::string> lost;
+  bool wrote = false;
   for (const auto& c : *candidates) {
     if (freed >= to_free) break;
     const bool is_pinned = blobs::is_pinned(c, pinned);
     if (is_pinned && (pinned_bytes > c.size_bytes ? pinned_bytes - c.size_bytes : 0) < pin_reserve) continue;
     const std::string tag = blobs::holds_bytes_tag(c.sha256);
-    std::optional<BlobResult<void>> emitted;
+    std::optional<std::expected<void, SweepWithdrawFailure>> emitted;
     if (auto claim = own_claims.find(tag); claim != own_claims.end()) emitted = emit_sweep_withdraws(h, claim->second, tag);
+    const std::string prefix = prefix16(c.sha256);
+    const auto failed = [&](const std::string& error) {
+      ++report.withdraws_failed;
+      log::warn(kEngineTarget, "nuvra-persist v3.4.0 sweeper: withdraws emission failed",
+                {{"error", error}, {"sha256_prefix", prefix}});
+    };
+    // A claim that stays unwithdrawn keeps its bytes: deleted now, the blob would leave the pass
+    // with nothing to come back to, and the claim listed for good.
+    if (emitted && !*emitted && (*emitted).error().retry) {
+      failed((*emitted).error().error.message());
+      continue;
+    }
+    if (emitted) wrote = wrote || *emitted || errors::names_lost_commit((*emitted).error().error.message());
     auto deleted = storage->delete_blob(c.sha256);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!deleted) return std::unexpected(after_writes(wrote, "sweeper", std::move(deleted.error())));
     if (*deleted) {
+      wrote = true;
       ++report.rows_evicted;
       freed = saturating_add(freed, c.size_bytes);
       if (is_pinned) pinned_bytes = pinned_bytes > c.size_bytes ? pinned_bytes - c.size_bytes : 0;
@@ -227,15 +264,13 @@ BlobResult<EvictionSweepReport> eviction_sweep_pass(const Handle& h, const servi
       ++report.withdraws_emitted;
       continue;
     }
-    ++report.withdraws_failed;
-    const std::string error = emitted->error().message(), prefix = prefix16(c.sha256);
-    log::warn(kEngineTarget, "nuvra-persist v3.4.0 sweeper: withdraws emission failed",
-              {{"error", error}, {"sha256_prefix", prefix}});
+    const std::string error = (*emitted).error().error.message();
+    failed(error);
     errors::keep_first_lost_commit(lost, "sweeper withdraws " + prefix, error);
   }
   if (lost) return std::unexpected(be::Backend{std::move(*lost)});
   auto after = storage->federation_blob_bytes();
-  if (!after) return std::unexpected(std::move(after.error()));
+  if (!after) return std::unexpected(after_writes(wrote, "sweeper", std::move(after.error())));
   report.bytes_after = *after;
   return report;
 }

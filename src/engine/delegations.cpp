@@ -1,12 +1,16 @@
 #include "engine/delegations.h"
 
 #include "engine/attestation_emit.h"
+#include "engine/blob_eviction.h"
+#include "engine/key_directory.h"
 #include "federation/admission/envelope.h"
 
 namespace rodad::engine {
 
 std::optional<std::string> require_pqc_local_signer(const Handle& h) {
-  if (h.local_signer) return std::nullopt;
+  // The Ed25519 key alone cannot sign a federation-tier statement: refused before any work, as an
+  // engine without a local key is.
+  if (h.local_signer && h.local_signer->pqc_signer) return std::nullopt;
   return "this emit ceremony requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
          "local_pqc_key_path)";
 }
@@ -35,12 +39,36 @@ federation::FedResult<std::string> emit_delegates_to(const Handle& h, const std:
   return emit_attestation(h, std::move(in));
 }
 
+namespace {
+
+// The id under which the engine's withdrawal of the target already stands: its stored row, or the
+// one kept until the target comes. A withdrawal is one statement however often it is sent, so a
+// repeat answers that id rather than a fresh one no read would ever list.
+federation::FedResult<std::optional<std::string>> stored_withdrawal(const Handle& h, std::string_view target,
+                                                                     const json::Value& envelope) {
+  const std::string own = own_holder_key_id(h);
+  const auto dir = directory_of(h);
+  const auto same = [&](const codec::Attestation& a) {
+    return a.attestation_type == "withdraws" && a.attesting_key_id == own && a.attestation_envelope == envelope;
+  };
+  auto listed = dir->list_attestations_by(own);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  for (const auto& a : *listed)
+    if (same(a)) return std::optional<std::string>(a.attestation_id);
+  return dir->kept_retraction_id(target, own, same);
+}
+
+}  // namespace
+
 federation::FedResult<std::string> emit_withdraws(const Handle& h, std::string_view target_attestation_id,
                                                   const std::string& delegate_key_id) {
   federation::EmitAttestationInput in;
   in.attestation_type = "withdraws";
   in.attestation_envelope = federation::admission::attestation_reference(target_attestation_id, "delegates_to");
   in.attested_key_id = delegate_key_id;
+  auto stored = stored_withdrawal(h, target_attestation_id, in.attestation_envelope);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return std::move(**stored);
   return emit_attestation(h, std::move(in));
 }
 

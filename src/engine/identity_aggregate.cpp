@@ -33,9 +33,9 @@ void append_role(std::string& out, std::string_view label, const std::optional<s
   out.append(*value);
 }
 
-// The transport pair: both or neither, each standard base64 of 32 bytes, and never the content
-// KEM's X25519 key (one key serving two protocols would let either be turned against the other).
-std::expected<void, errors::BlobError> check_transport(const AggregateInput& in, const std::string& content_x25519) {
+// The transport pair: both or neither, each standard base64 of 32 bytes. Judged before the content
+// KEM identity is loaded, which mints and stores it on first use: a refusal stores nothing.
+std::expected<void, errors::BlobError> check_transport_form(const AggregateInput& in) {
   if (in.transport_x25519_b64.has_value() != in.transport_ed25519_b64.has_value())
     return std::unexpected(refused(
         "local_identity_aggregate: RET-transport pubkeys are both-or-neither (got exactly one of "
@@ -51,7 +51,15 @@ std::expected<void, errors::BlobError> check_transport(const AggregateInput& in,
       return std::unexpected(
           refused(fmt::format("local_identity_aggregate: {} is {} bytes, expected 32", name, decoded->size())));
   }
-  if (*in.transport_x25519_b64 == content_x25519)
+  return {};
+}
+
+// Never the content KEM's X25519 key (one key serving two protocols would let either be turned
+// against the other). A key freshly minted cannot equal one given before, so this refusal comes
+// only where the identity was stored already.
+std::expected<void, errors::BlobError> check_transport_distinct(const AggregateInput& in,
+                                                                const std::string& content_x25519) {
+  if (in.transport_x25519_b64 && *in.transport_x25519_b64 == content_x25519)
     return std::unexpected(refused(
         "local_identity_aggregate: RET-transport x25519 equals the content-KEM x25519 — cross-protocol key reuse "
         "(ZDT §5.6.8.8.2)"));
@@ -82,9 +90,10 @@ std::expected<LocalIdentityAggregate, AggregateError> build_local_identity_aggre
     if (!pqc) return std::unexpected(std::move(pqc.error()));
     a.ml_dsa_65_pubkey_b64 = std::move(*pqc);
   }
+  if (auto ok = check_transport_form(in); !ok) return std::unexpected(std::move(ok.error()));
   auto content = content_kem::load_or_init_content_kem_identity(h.backend);
   if (!content) return std::unexpected(std::move(content.error()));
-  if (auto ok = check_transport(in, content->x25519_b64); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_transport_distinct(in, content->x25519_b64); !ok) return std::unexpected(std::move(ok.error()));
   const auto now = time::now();
   a.key_id = std::move(in.key_id);
   a.pqc_key_id = std::move(in.pqc_key_id);

@@ -8,6 +8,7 @@
 #include "engine/blob_eviction.h"
 #include "engine/key_directory.h"
 #include "errors/lost_commit.h"
+#include "federation/admission/envelope.h"
 #include "federation/blobs/holders.h"
 #include "logging/log.h"
 #include "node_governance/takedowns.h"
@@ -103,6 +104,29 @@ blobs::BlobResult<void> evict_blob(const Handle& h, const blobs::Hash32& address
   return {};
 }
 
+// Whether this engine already withdrew a claim on exactly this blob: a takedown sent again finds
+// no holder left to act on, since its withdrawal names none, though its eviction may not have been
+// done.
+ng::NodeResult<bool> withdrawn_by_engine(const Handle& h, federation::FederationDirectory& directory,
+                                         const std::string& tag, const std::string& content_hex) {
+  auto listed = directory.list_attestations_by(own_holder_key_id(h));
+  if (!listed)
+    return std::unexpected(nv::Backend{"list_attestations_by for the engine in takedown: " + listed.error().message()});
+  for (const auto& w : *listed) {
+    if (w.attestation_type != "withdraws") continue;
+    const json::Value* type = w.attestation_envelope.find("references_attestation_type");
+    const auto target = federation::admission::envelope_references_attestation_id(w.attestation_envelope);
+    if (!target || !type || !type->is_string() || type->as_string() != tag) continue;
+    auto claim = directory.get_attestation(*target);
+    if (!claim)
+      return std::unexpected(nv::Backend{"get_attestation for the engine in takedown: " + claim.error().message()});
+    if (*claim && (*claim)->attestation_type == tag &&
+        blobs::evidence_refs_hold((*claim)->attestation_envelope, content_hex))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string takedown_report_json(const TakedownReport& r) {
@@ -167,6 +191,20 @@ ng::NodeResult<TakedownReport> process_takedown_admission(const Handle& h, const
       errors::keep_first_lost_commit(lost, "takedown eviction of holder " + holder, error);
       log::warn(kTarget, "nuvra-persist v3.6.0 takedown: evict_actor failed",
                 {{"error", error}, {"holder", holder}, {"basis", basis}});
+    }
+  }
+  // Nothing evicted or tried here, yet a holder's claim on the blob withdrawn by an earlier call:
+  // that call's eviction is finished now.
+  if (decision.evict_now && report.holders_evicted == 0 && report.holders_evict_failed == 0) {
+    auto withdrawn = withdrawn_by_engine(h, *directory, tag, content_hex);
+    if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
+    if (*withdrawn) {
+      if (auto evicted = evict_blob(h, *address); !evicted) {
+        ++report.holders_evict_failed;
+        const std::string error = evicted.error().message();
+        errors::keep_first_lost_commit(lost, "takedown eviction", error);
+        log::warn(kTarget, "nuvra-persist v3.6.0 takedown: evict_actor failed", {{"error", error}, {"basis", basis}});
+      }
     }
   }
   if (lost) return std::unexpected(nv::Backend{std::move(*lost)});

@@ -46,6 +46,12 @@ std::expected<federation::EmitAttestationInput, FedFailure> decode_emit_input(co
   return std::move(*input);
 }
 
+ValueErrorText pqc_signer_required(std::string_view method) {
+  return {fmt::format("{} requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
+                      "local_pqc_key_path)",
+                      method)};
+}
+
 template <auto Emit>
 std::expected<std::string, FedFailure> run_emit(const engine::Handle& h, federation::EmitAttestationInput input) {
   auto id = Emit(h, std::move(input));
@@ -57,15 +63,17 @@ std::expected<std::string, FedFailure> emit_attestation_body(const engine::Handl
   auto input = decode_emit_input(input_json);
   if (!input) return std::unexpected(std::move(input.error()));
   if (!h.local_signer || !h.local_signer->pqc_signer)
-    return std::unexpected(ValueErrorText{
-        "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
-        "local_pqc_key_path)"});
+    return std::unexpected(pqc_signer_required("emit_attestation"));
   return run_emit<engine::emit_attestation>(h, std::move(*input));
 }
 
 std::expected<std::string, FedFailure> emit_attestation_self_body(const engine::Handle& h, std::string input_json) {
   auto input = decode_emit_input(input_json);
   if (!input) return std::unexpected(std::move(input.error()));
+  // A local identity without its ML-DSA-65 half is the caller's configuration to mend, refused
+  // before any work as a missing PQC signer is.
+  if (h.local_signer && !h.local_signer->pqc_signer)
+    return std::unexpected(pqc_signer_required("emit_attestation_self"));
   return run_emit<engine::emit_attestation_self>(h, std::move(*input));
 }
 

@@ -55,9 +55,9 @@ std::expected<std::string, FedFailure> steward_bind_body(const engine::Handle& h
   });
 }
 
-std::expected<std::string, FedFailure> revoke_delegation_body(const engine::Handle& h, std::string target_attestation_id,
-                                                              std::string delegate_key_id) {
-  return ceremony(h, [&] { return engine::emit_withdraws(h, target_attestation_id, delegate_key_id); });
+std::expected<std::string, FedFailure> revoke_delegation_body(const engine::Handle& h, IdText target_attestation_id,
+                                                              IdText delegate_key_id) {
+  return ceremony(h, [&] { return engine::emit_withdraws(h, target_attestation_id.value, delegate_key_id.value); });
 }
 
 std::expected<std::string, FederationError> delegations_to_json_body(const engine::Handle& h, std::string key_id) {
@@ -166,7 +166,8 @@ std::vector<PyMethodDef> engine_delegation_methods() {
                    steward_bind_body, checked),
       RODAD_METHOD(Engine, revoke_delegation, "$self, target_attestation_id, delegate_key_id",
                    "Withdraw the delegation target_attestation_id with a signed withdraws attestation naming the "
-                   "delegate; the grant's row stays. Returns the new attestation_id.",
+                   "delegate; the grant's row stays. Returns the withdrawal's attestation_id: the one already "
+                   "stored (or kept until the grant comes) when the engine withdrew the grant before.",
                    revoke_delegation_body, checked),
       RODAD_METHOD(Engine, delegations_to_json, "$self, key_id",
                    "The delegates_to attestations naming key_id as delegate, newest first, as a JSON array; "

@@ -23,9 +23,9 @@ std::expected<std::string, EmitFailure> add_moderator_body(const engine::Handle&
 
 // The community and the duty do not change what is withdrawn: the withdrawal names the appointment.
 std::expected<std::string, EmitFailure> remove_moderator_body(const engine::Handle& h, std::string,
-                                                              std::string target_attestation_id,
-                                                              std::string moderator_key_id, std::string) {
-  return ceremony(h, [&] { return engine::emit_withdraws(h, target_attestation_id, moderator_key_id); });
+                                                              IdText target_attestation_id, IdText moderator_key_id,
+                                                              std::string) {
+  return ceremony(h, [&] { return engine::emit_withdraws(h, target_attestation_id.value, moderator_key_id.value); });
 }
 
 // The duty is fixed by the report's dimension ("moderate"), whatever the caller passes.
@@ -87,7 +87,8 @@ std::vector<PyMethodDef> engine_moderation_methods() {
                    add_moderator_body, checked),
       RODAD_METHOD(Engine, remove_moderator, "$self, community_id, target_attestation_id, moderator_key_id, duty",
                    "Withdraw the appointment target_attestation_id with a signed withdraws naming the moderator. "
-                   "Returns the new attestation_id.",
+                   "Returns the withdrawal's attestation_id: the one already stored (or kept until the "
+                   "appointment comes) when the engine withdrew it before.",
                    remove_moderator_body, checked),
       RODAD_METHOD(Engine, file_moderation, "$self, content_sha256, community_id, duty, allegation_type",
                    "File a moderation report over the content in the community's name: a signed scores attestation "

@@ -31,6 +31,13 @@ namespace {
 
 constexpr std::string_view kTarget = "rodad_ovizara::federation";
 
+// A back-end failure once the row (or the kept retraction) is committed: the write is stored, and
+// the failure says so.
+FederationError after_commit(FederationError e) {
+  if (!e.get_if<fe::Backend>()) return e;
+  return fe::Backend{errors::after_commit_text("put_attestation", e.message())};
+}
+
 // The attestation a retraction names by reference, if it is one.
 std::optional<std::string_view> retraction_target(const codec::Attestation& a) {
   if (!admission::is_retraction_type(a.attestation_type)) return std::nullopt;
@@ -274,10 +281,6 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
     return std::unexpected(std::move(r.error()));
   if (copy_under_another_id) return AttestationWrite::stored;
   // The row is committed: a failure of what follows leaves it stored, and says so.
-  const auto after_commit = [](FederationError e) -> FederationError {
-    if (!e.get_if<fe::Backend>()) return e;
-    return fe::Backend{errors::after_commit_text("put_attestation", e.message())};
-  };
   // A copy kept while its target was missing is this row now; another statement of the signer's
   // kept under the id, which this one stands beside, still waits for its own.
   if (const auto target = retraction_target(a)) {
@@ -308,7 +311,7 @@ FedResult<bool> FederationDirectory::keep_refused_withdrawal(const codec::Attest
   // Its signer's own statement under the id would have been judged first; any row about the key
   // it was sent about is another key's, one it holds no power over and names as sent.
   auto about = attestations_about_under(*target, a.attested_key_id);
-  if (!about) return std::unexpected(std::move(about.error()));
+  if (!about) return std::unexpected(after_commit(std::move(about.error())));
   return about->empty();
 }
 
@@ -339,14 +342,28 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
         a.attestation_id, target, a.attesting_key_id, kPendingPerSigner)});
   // The target may have been stored since it was looked for, its writer finding nothing kept yet;
   // so may the signer's own statement under the id, while another key's row was judged. A row of
-  // the signer's that this was kept beside as not the one it names releases nothing.
+  // the signer's that this was kept beside as not the one it names releases nothing. The kept
+  // retraction is committed by now.
   auto arrived_meanwhile = admission::referenced_statement(*this, a);
-  if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
+  if (!arrived_meanwhile) return std::unexpected(after_commit(std::move(arrived_meanwhile.error())));
   if (*arrived_meanwhile &&
       (release_found || ((*arrived_meanwhile)->attesting_key_id == a.attesting_key_id &&
                          !admission::names_another_of_its_signers_rows(a, **arrived_meanwhile))))
-    if (auto r = release_withdrawals_for(**arrived_meanwhile); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = release_withdrawals_for(**arrived_meanwhile); !r)
+      return std::unexpected(after_commit(std::move(r.error())));
   return AttestationWrite::kept;
+}
+
+FedResult<std::optional<std::string>> FederationDirectory::kept_retraction_id(
+    std::string_view target_attestation_id, std::string_view attesting_key_id,
+    const std::function<bool(const codec::Attestation&)>& is_it) {
+  auto kept = pending_withdrawals_of(target_attestation_id, attesting_key_id);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  for (const PendingWithdrawal& w : *kept)
+    // The id it was sent under: the store may keep it under a key of its own.
+    if (auto record = decode_json<codec::Attestation>(w.record_json); record && is_it(*record))
+      return std::optional<std::string>(record->attestation_id);
+  return std::optional<std::string>();
 }
 
 FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view target_attestation_id,

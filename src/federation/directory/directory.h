@@ -846,6 +846,11 @@ class FederationDirectory {
   // `original_content_hash` (lowercase hex).
   FedResult<void> release_withdrawals_of(std::string_view target_attestation_id, std::string_view attesting_key_id,
                                          std::string_view original_content_hash);
+  // The id under which `attesting_key_id` keeps a retraction of `target_attestation_id` waiting for
+  // it that `is_it` takes (its record decoded); none when it keeps none.
+  FedResult<std::optional<std::string>> kept_retraction_id(
+      std::string_view target_attestation_id, std::string_view attesting_key_id,
+      const std::function<bool(const codec::Attestation&)>& is_it);
 
  protected:
   // A check that decides a write, taken again under a lock on `key_id` in the write's transaction:

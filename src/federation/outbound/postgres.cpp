@@ -72,9 +72,9 @@ constexpr const char* kAbandon =
 constexpr const char* kReplayResolved =
     "UPDATE reruzuver.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
     "claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
-constexpr const char* kAwaitingAckOf =
-    "SELECT queue_id::text AS queue_id, destination_key_id FROM reruzuver.edge_outbound_queue "
-    "WHERE body_sha256 = $1 AND status = 'awaiting_ack' ORDER BY destination_key_id COLLATE \"C\", queue_id";
+constexpr const char* kRowsOfBody =
+    "SELECT queue_id::text AS queue_id, destination_key_id, status = 'awaiting_ack' AS awaiting "
+    "FROM reruzuver.edge_outbound_queue WHERE body_sha256 = $1 ORDER BY destination_key_id COLLATE \"C\", queue_id";
 constexpr const char* kAckReceived =
     "UPDATE reruzuver.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
     "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
@@ -372,20 +372,22 @@ class PgOutboundStore final : public OutboundStore {
     return {};
   }
 
-  R<std::vector<std::pair<std::string, std::string>>> awaiting_ack_of(const codec::Hash32& body_sha256) override {
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
-    return with_client([&](store::PgConn& conn) -> R<Pairs> {
+  R<std::vector<BodyRow>> rows_of_body(const codec::Hash32& body_sha256) override {
+    return with_client([&](store::PgConn& conn) -> R<std::vector<BodyRow>> {
       PgParams p;
       bytes(p, body_sha256);
-      auto r = store::pg_execute(conn, kAwaitingAckOf, p);
+      auto r = store::pg_execute(conn, kRowsOfBody, p);
       if (!r) return fail("match_ack_to_outbound", r.error());
-      Pairs out;
+      std::vector<BodyRow> out;
       for (int i = 0; i < PQntuples(r->get()); ++i) {
-        auto queue_id = column<std::string>(PgRow{r->get(), i}, "queue_id");
+        const PgRow row{r->get(), i};
+        auto queue_id = column<std::string>(row, "queue_id");
         if (!queue_id) return std::unexpected(std::move(queue_id.error()));
-        auto destination = column<std::string>(PgRow{r->get(), i}, "destination_key_id");
+        auto destination = column<std::string>(row, "destination_key_id");
         if (!destination) return std::unexpected(std::move(destination.error()));
-        out.emplace_back(std::move(*queue_id), std::move(*destination));
+        auto awaiting = column<bool>(row, "awaiting");
+        if (!awaiting) return std::unexpected(std::move(awaiting.error()));
+        out.push_back({std::move(*queue_id), std::move(*destination), *awaiting});
       }
       return out;
     });

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -174,29 +175,33 @@ OutboundResult<void> mark_replay_resolved(const store::BackendDispatch& backend,
 OutboundResult<std::optional<OutboundRow>> match_ack_to_outbound(const store::BackendDispatch& backend,
                                                                  const codec::Hash32& in_reply_to_sha256) {
   const auto store = outbound_store(backend);
-  // The row is read by the id the listing gave, so that the answer is a row of the one destination
-  // the listing saw; a row that left 'awaiting_ack' in between sends the lookup round again.
+  // Every row of the body counts, not only those awaiting: a peer's ACK may come while its row is
+  // still 'sending', or again after its row was marked, and the hash alone would then name another
+  // peer's row. The row is read by the id the listing gave; a row that left 'awaiting_ack' in
+  // between sends the lookup round again.
   for (int round = 0; round < 8; ++round) {
-    auto waiting = store->awaiting_ack_of(in_reply_to_sha256);
-    if (!waiting) return std::unexpected(std::move(waiting.error()));
-    if (waiting->empty()) return std::nullopt;
-    if (waiting->front().second != waiting->back().second) {
+    auto rows = store->rows_of_body(in_reply_to_sha256);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    if (rows->front().destination_key_id != rows->back().destination_key_id) {
       // Ordered by destination: each destination's ids come together.
       std::string listed;
-      for (std::size_t i = 0; i < waiting->size(); ++i) {
-        const auto& [queue_id, destination] = (*waiting)[i];
-        if (i == 0 || (*waiting)[i - 1].second != destination)
-          listed += fmt::format("{}destination_key_id {}: queue_id {}", i == 0 ? "" : "; ", rodad::quoted(destination),
-                                queue_id);
+      for (std::size_t i = 0; i < rows->size(); ++i) {
+        const auto& r = (*rows)[i];
+        if (i == 0 || (*rows)[i - 1].destination_key_id != r.destination_key_id)
+          listed += fmt::format("{}destination_key_id {}: queue_id {}", i == 0 ? "" : "; ",
+                                rodad::quoted(r.destination_key_id), r.queue_id);
         else
-          listed += fmt::format(", {}", queue_id);
+          listed += fmt::format(", {}", r.queue_id);
       }
-      return invalid(fmt::format("the rows awaiting an ACK of this body name more than one destination, so its hash "
+      return invalid(fmt::format("the rows queued with this body name more than one destination, so its hash "
                                  "cannot tell whose ACK it is: record it with mark_ack_received on the row of the "
                                  "peer that sent it ({})",
                                  listed));
     }
-    auto row = store->status_of(waiting->front().first);
+    auto waiting = std::ranges::find_if(*rows, [](const BodyRow& r) { return r.awaiting_ack; });
+    if (waiting == rows->end()) return std::nullopt;
+    auto row = store->status_of(waiting->queue_id);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row && (*row)->status == OutboundStatus::AwaitingAck) return row;
   }

@@ -79,6 +79,13 @@ struct FailureReport {
   Instant next_attempt_after{};
 };
 
+// One row of a body hash, as the ACK match weighs it.
+struct BodyRow {
+  std::string queue_id;
+  std::string destination_key_id;
+  bool awaiting_ack = false;
+};
+
 // One dialect's statements. Every instant comes from the caller.
 class OutboundStore {
  public:
@@ -103,10 +110,8 @@ class OutboundStore {
       const FailureReport& report,
       const std::function<std::optional<AbandonedReason>(const FailureSubject&, Instant now)>& decide) = 0;
   virtual OutboundResult<void> mark_replay_resolved(std::string_view queue_id, Instant now) = 0;
-  // The rows in 'awaiting_ack' of that body hash, as (queue id, destination) pairs ordered by
-  // destination, then id.
-  virtual OutboundResult<std::vector<std::pair<std::string, std::string>>> awaiting_ack_of(
-      const codec::Hash32& body_sha256) = 0;
+  // Every row of that body hash, in any status, ordered by destination, then id.
+  virtual OutboundResult<std::vector<BodyRow>> rows_of_body(const codec::Hash32& body_sha256) = 0;
   virtual OutboundResult<bool> mark_ack_received(std::string_view queue_id, crypto::ByteView envelope, Instant now) = 0;
   virtual OutboundResult<std::int64_t> sweep_ack_timeouts(Instant now) = 0;
   virtual OutboundResult<std::int64_t> sweep_ttl_expired(Instant now) = 0;

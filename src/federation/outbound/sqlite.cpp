@@ -69,8 +69,8 @@ constexpr const char* kAbandon =
 constexpr const char* kReplayResolved =
     "UPDATE edge_outbound_queue SET status = 'delivered', delivered_at = ?1, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = ?2 AND status NOT IN ('delivered', 'abandoned')";
-constexpr const char* kAwaitingAckOf =
-    "SELECT queue_id, destination_key_id FROM edge_outbound_queue WHERE body_sha256 = ?1 AND status = 'awaiting_ack' "
+constexpr const char* kRowsOfBody =
+    "SELECT queue_id, destination_key_id, status = 'awaiting_ack' FROM edge_outbound_queue WHERE body_sha256 = ?1 "
     "ORDER BY destination_key_id, queue_id";
 constexpr const char* kAckReceived =
     "UPDATE edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = ?1, ack_received_at = ?2, "
@@ -405,20 +405,21 @@ class SqliteOutboundStore final : public OutboundStore {
     return {};
   }
 
-  R<std::vector<std::pair<std::string, std::string>>> awaiting_ack_of(const codec::Hash32& body_sha256) override {
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
+  R<std::vector<BodyRow>> rows_of_body(const codec::Hash32& body_sha256) override {
     const Fail fail{"match_ack_to_outbound"};
-    return backend_.with_conn([&](SqliteConn& conn) -> R<Pairs> {
-      auto st = prepare(conn, kAwaitingAckOf, fail);
+    return backend_.with_conn([&](SqliteConn& conn) -> R<std::vector<BodyRow>> {
+      auto st = prepare(conn, kRowsOfBody, fail);
       if (!st) return std::unexpected(std::move(st.error()));
       st->bind_blob(1, body_sha256);
-      Pairs out;
+      std::vector<BodyRow> out;
       auto read = each_row(conn, *st, fail, [&](const SqliteRow& r) -> R<void> {
         auto queue_id = r.text(0);
         if (!queue_id) return fail(queue_id.error());
         auto destination = r.text(1);
         if (!destination) return fail(destination.error());
-        out.emplace_back(std::move(*queue_id), std::move(*destination));
+        auto awaiting = r.i64(2);
+        if (!awaiting) return fail(awaiting.error());
+        out.push_back({std::move(*queue_id), std::move(*destination), *awaiting != 0});
         return {};
       });
       if (!read) return std::unexpected(std::move(read.error()));
