@@ -100,6 +100,7 @@ struct ProofError {
 // The bundle's JSON: the tenant's signed tree head, the inclusion proof of the grant's current
 // entry in the tree of that head's size, and the leaf's canonical bytes.
 std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::BackendDispatch& backend,
+                                                                   const audit::TreeHeadSigner& tree_signer,
                                                                    const crypto::Uuid& grant_id);
 std::expected<std::string, AuditError> trust_grant_consistency_proof(const store::BackendDispatch& backend,
                                                                      const std::string& tenant_id,
