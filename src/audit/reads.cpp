@@ -98,6 +98,11 @@ class HeadJudge {
     return fault(h.log_id.substr(std::string_view("tenant:").size()), h.tree_size, h.root_hash, h.timestamp,
                  h.signature);
   }
+  // Whether the head is signed with the keys the engine holds, whatever its directory holds.
+  bool signed_with_held_keys(const codec::SignedTreeHead& h) const {
+    return signer_.made(h.signature,
+                        verify::sth_signing_bytes(h.log_id, h.tree_size, h.root_hash, h.timestamp));
+  }
   bool knows_keys() const { return signer_.knows_keys(); }
 
  private:
@@ -106,15 +111,15 @@ class HeadJudge {
   std::optional<std::string> disagreement_;
 };
 
-// Whether any stored head of the tenant is the engine's.
-std::expected<bool, AuditError> any_head_is_engines(AuditReads& reads, const HeadJudge& judge,
-                                                    const std::string& tenant, const WalkStopped& stopped) {
+// Whether any stored head of the tenant is signed with the keys the engine holds.
+std::expected<bool, AuditError> any_head_signed_with_held_keys(AuditReads& reads, const HeadJudge& judge,
+                                                               const std::string& tenant, const WalkStopped& stopped) {
   for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
     if (stopped && stopped()) return std::unexpected(walk_stopped());
     auto page = reads.newest_heads(tenant, below, WALK_PAGE_ROWS);
     if (!page) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", page.error())});
     for (const auto& h : *page)
-      if (!judge.fault(h)) return true;
+      if (judge.signed_with_held_keys(h)) return true;
     if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return false;
     below = static_cast<std::int64_t>(page->back().tree_size);
   }
@@ -127,7 +132,7 @@ std::expected<std::string, AuditError> head_fault_text(AuditReads& reads, const 
                                                        const std::string& fault, const WalkStopped& stopped) {
   std::string text = fmt::format("tree head of size {} is not the engine's: {}", size, fault);
   if (!judge.knows_keys()) return text;
-  auto any = any_head_is_engines(reads, judge, tenant, stopped);
+  auto any = any_head_signed_with_held_keys(reads, judge, tenant, stopped);
   if (!any) return std::unexpected(std::move(any.error()));
   if (!*any)
     text += "; none of the tenant's tree heads is signed with the keys this engine holds, so it was started with "
