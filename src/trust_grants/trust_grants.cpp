@@ -124,14 +124,12 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   const federation::TrustGrantPayload payload{r.grantee_key, r.purpose, r.scope, r.expires_at, r.rationale};
   codec::AuditEntry e;
   e.entry_id = crypto::uuid_to_string(crypto::uuid_v4());
-  e.sequence_number = position->next_sequence_number;
   e.tenant_id = r.tenant_id;
   e.actor_id = granter.public_key_b64;
   e.action_type = "trust_granted";
   e.subject_kind = "trust_grant";
   e.subject_id = r.grantee_key;
   e.payload = federation::trust_grant_payload_to_value(payload);
-  e.prev_hash.assign(position->prev_hash.begin(), position->prev_hash.end());
   e.recorded_at = codec::truncate_to_micros(time::now());
   std::int64_t event = 0;
   crypto::Bytes event_hash;

@@ -7,7 +7,9 @@
 //
 // Rows name keys by their directory ids. Before anything is appended the emitter checks that the
 // granter and the grantee are keys of the directory, so a grant that could not be projected is
-// refused and leaves the chain as it was.
+// refused and leaves the chain as it was, and that the engine can sign the tree head its receipt
+// carries, with the keys its directory row holds. A grant whose chain position another writer took
+// meanwhile is moved behind that writer's entries under the chain's lock.
 //
 // Thread-safety: every function may run on any thread at once; SQLite work holds the engine's
 // connection lock for each statement, PostgreSQL work one pooled client at a time.
