@@ -1407,3 +1407,148 @@ def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor)
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
         prev = append(engine, seq, prev)
+
+
+# ---------------------------------------------------------------------------------------------
+# A chain rewritten behind the engine, heads and all
+
+def forge_from(db, entries, first):
+    """As one who can write the database but not read the key folder: tenant t's entries from
+    `first` on re-signed under another key with new payloads and linked again, their leaves
+    rewritten to match, and the stored heads of those sizes given the roots of the forged leaves,
+    their signatures left as the engine wrote them. The chain as it now stands."""
+    forger, log, leaves, heads = Actor(), db.table("reruzuver", "audit_log"), merkle(db, "merkle_leaves"), \
+        merkle(db, "merkle_sth_log")
+    chain = entries[:first - 1]
+    for e in entries[first - 1:]:
+        seq = e["sequence_number"]
+        f = forger.entry("t", seq, base64.b64decode(chain[-1]["entry_hash"]), payload={"n": -seq},
+                         entry_id=e["entry_id"], recorded_at=e["recorded_at"])
+        db.execute(f"UPDATE {log} SET actor_id = ?, payload = ?, prev_hash = ?, entry_hash = ?, signature = ?, "
+                   "signing_key_id = ?, vazariv_row_hash = ? WHERE tenant_id = 't' AND sequence_number = ?",
+                   (f["actor_id"], json.dumps(f["payload"]), base64.b64decode(f["prev_hash"]),
+                    base64.b64decode(f["entry_hash"]), f["signature"], f["actor_id"], f["signature"], seq))
+        (serialized,) = db.execute(f"SELECT leaf_serialized FROM {leaves} WHERE tenant_id = 't' AND leaf_index = ?",
+                                   (seq - 1,)).fetchone()
+        leaf = json.loads(bytes(serialized))
+        leaf["entry"] = f
+        db.execute(f"UPDATE {leaves} SET leaf_hash = ?, canonical_bytes = ?, leaf_serialized = ? WHERE tenant_id = 't' "
+                   "AND leaf_index = ?", (leaf_hash(f), hash_form(f), json.dumps(leaf).encode(), seq - 1))
+        chain.append(f)
+    for size in range(first, len(entries) + 1):
+        db.execute(f"UPDATE {heads} SET root_hash = ? WHERE tenant_id = 't' AND tree_size = ?",
+                   (rfc6962_root([leaf_hash(x) for x in chain[:size]]), size))
+    return chain
+
+
+def other_identity(tmp_path, identity, classical=True, pqc=True):
+    """`identity` with new seeds in another folder: both (a new key folder) or the ML-DSA-65 one."""
+    folder = tmp_path / "other-keys"
+    folder.mkdir(exist_ok=True)
+    changed = dict(identity)
+    for kind, path_key, replace in (("ed", "local_key_path", classical), ("pqc", "local_pqc_key_path", pqc)):
+        if replace:
+            seed = folder / f"{kind}.seed"
+            seed.write_bytes(os.urandom(32))
+            seed.chmod(0o600)
+            changed[path_key] = str(seed)
+    return changed
+
+
+ALTERED = "tree head of size 3 is not the engine's: its signature does not verify under the engine's keys it names: " \
+          "it was altered after it was signed"
+
+
+@pytest.mark.parametrize("rewritten", [False, True], ids=["untouched", "rewritten"])
+def test_a_chain_rewritten_with_its_heads_is_broken_at_the_first_head_not_signed(published, identity, actor, capfd,
+                                                                                  rewritten):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    append_chain(engine, actor, "other", 2, subject_id="trace-2")
+    rodad_ovizara.reset_engine()
+    chain = forge_from(db, entries, 3) if rewritten else entries
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    breaking = {"outcome": "break", "at_sequence": 3, "reason": "tree_head_mismatch", "detail": ALTERED}
+    if rewritten:
+        report = logged_by_the_boot_check(capfd)
+        assert "nuvra-persist: boot audit self-check found chain breaks tenants=2 breaks=1" in report, report
+        assert f"tenant_id=t at_sequence=3 reason=TreeHeadMismatch: {ALTERED}" in report, report
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert v["entries_walked"] == 5 and v["outcome"] == (breaking if rewritten else {"outcome": "ok"}), v
+    # Heads above the engine's newest hold every range to them.
+    assert json.loads(engine.audit_verify_chain("t", 1, 2))["outcome"]["outcome"] == ("break" if rewritten else "ok")
+    summary = json.loads(engine.audit_verify_all_chains())
+    assert summary["all_ok"] is not rewritten
+    assert summary["breaks"] == ([{"at_sequence": 3, "reason": f"TreeHeadMismatch: {ALTERED}", "tenant_id": "t"}]
+                                 if rewritten else [])
+    # The forged head is handed out neither as the tenant's head nor with a lineage.
+    if rewritten:
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        assert "head_signature" not in json.loads(engine.audit_chain_proof("trace-1"))
+    else:
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 5
+        head = json.loads(json.loads(engine.audit_chain_proof("trace-1"))["head_signature"])
+        assert head["tree_size"] == 5
+    # The next append signs a genuine head over the log as it stands: the forged heads still break
+    # the chain, and that newest head is handed out.
+    chain += append_chain(engine, actor, "t", 1, start=6, prev=base64.b64decode(chain[-1]["entry_hash"]))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 6 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain])
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == (breaking if rewritten else {"outcome": "ok"})
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is not rewritten
+    if not rewritten:  # the boot check, long done, found nothing
+        assert "found chain breaks" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("verifier", ["keyless", "new key folder"])
+def test_heads_the_verifier_holds_no_key_for(published, identity, actor, tmp_path, verifier):
+    # An engine without keys holds each head to the keys it names; one with other keys than those
+    # that signed the store's heads finds none of them its own, and says so.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    rodad_ovizara.reset_engine()
+    keys = {} if verifier == "keyless" else other_identity(tmp_path, identity)
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **keys)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    if verifier == "keyless":
+        assert v["outcome"] == {"outcome": "ok"}
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 5
+        forge_from(db, entries, 3)
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {
+            "outcome": "break", "at_sequence": 3, "reason": "tree_head_mismatch",
+            "detail": "tree head of size 3 is not the engine's: it does not verify under the keys it names"}
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        return
+    own = engine.local_public_key_b64()
+    assert v["outcome"] == {
+        "outcome": "break", "at_sequence": 1, "reason": "tree_head_mismatch",
+        "detail": f"tree head of size 1 is not the engine's: it is signed with Ed25519 key "
+                  f"{b64(LOCAL_PUBLIC.public_bytes_raw())}, which this engine does not hold (it holds {own}); none "
+                  "of the tenant's tree heads is signed with the keys this engine holds, so it was started with keys "
+                  "other than those that signed this store's heads"}, v
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+
+
+@pytest.mark.parametrize("tampered", [False, True])
+@pytest.mark.parametrize("publishing", [False, True], ids=["plain", "publishing"])
+def test_a_tail_at_the_largest_sequence_number_has_no_successor(db, identity, actor, tampered, publishing):
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **(identity if publishing else {}))
+    entries = append_chain(engine, actor, "t", 3)
+    last = 2**63 - 1
+    if tampered:
+        db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET sequence_number = ? WHERE tenant_id = 't' AND "
+                   "sequence_number = 3", (last,))
+    nxt = actor.entry("t", 4, base64.b64decode(entries[-1]["entry_hash"]))
+    if not tampered:
+        engine.audit_record_entry(json.dumps(nxt))
+        assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 5
+        return
+    refusal = f"chain integrity: sequence_number {last} of tenant t has no successor: the stored chain is broken"
+    for seq in (4, last):
+        raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry,
+               json.dumps(actor.entry("t", seq, base64.b64decode(entries[-1]["entry_hash"]))))
+    raises(ValueError, "audit_chain_integrity", engine.audit_next_chain_position, "t")
+    assert db.execute(f"SELECT COUNT(*) FROM {db.table('reruzuver', 'audit_log')}").fetchone()[0] == 3
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {
+        "outcome": "break", "at_sequence": last, "reason": "sequence_gap", "detail": f"expected 3 got {last}"}

@@ -653,6 +653,36 @@ def test_a_grant_whose_answer_is_lost_is_found_by_its_chain_event(pg_relay, iden
     assert json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"] == position + 1
 
 
+# The directory's keys for the engine, read before a grant (by the emitter, then by the append)
+# to know its tree head can be signed with them, and after its commit to hand out the head.
+TREE_HEAD_KEYS = "pubkey_ml_dsa_65_base64 FROM reruzuver.federation_keys WHERE key_id = $1"
+
+
+@pytest.mark.parametrize("nth, stored", [(1, False), (2, False), (3, True)])
+def test_a_grant_whose_tree_head_key_read_is_lost_says_whether_it_was_stored(pg_relay, identity, nth, stored):
+    # The reads before anything is written say nothing of a commit, and the grant sent again is
+    # stored once; the read after the commit names it.
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    me = engine.register_self_federation_key("node", "node-1")
+    engine.put_public_key(text(record(GRANTEE)))
+    pg_relay.count(TREE_HEAD_KEYS)
+    engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, "")
+    assert pg_relay.seen == 3
+    pg_relay.arm(TREE_HEAD_KEYS, nth=nth)
+    with pytest.raises(RuntimeError) as exc:
+        engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, "")
+    assert pg_relay.cut.is_set()
+    if stored:
+        assert_says_commit(exc.value, RuntimeError, "audit_backend")
+        assert granted(engine, me) == [("t1", 2)]
+        return
+    assert exc.value.args == ("audit_backend",)
+    assert granted(engine, me) == [("t1", 1)]
+    pg_relay.disarm()
+    engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, "")
+    assert granted(engine, me) == [("t1", 2)]
+
+
 def test_a_grant_answered_names_the_chain_event_the_read_finds(db, identity):
     engine = ro.Engine(db.dsn, "test-key", **identity)
     me = engine.register_self_federation_key("node", "node-1")

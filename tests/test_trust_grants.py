@@ -589,3 +589,146 @@ def test_key_trust_revocation_and_listing(g):
     assert listed(g, include_expired=True) == [OTHER.key_id, GRANTEE.key_id]
     key_grant(g)
     assert "expires_at" not in trust_of(g, GRANTEE.key_id)
+
+
+# ---------------------------------------------------------------------------------------------
+# Tree heads the engine cannot sign, or signs with keys its directory does not hold
+
+STH_MISSING = "post-emit STH missing for tenant t1 — Merkle hook may be disabled"
+
+
+def emissions(g):
+    return {
+        "grant_trust": lambda: g.engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, ""),
+        "revoke_trust_grant": lambda: g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*"),
+        "backfill_v020_trust_rows": lambda: g.engine.backfill_v020_trust_rows("t1"),
+    }
+
+
+@pytest.mark.parametrize("method", ["grant_trust", "revoke_trust_grant", "backfill_v020_trust_rows"])
+@pytest.mark.parametrize("halves", ["both", "ed25519 alone"])
+def test_an_engine_that_cannot_sign_a_tree_head_stores_no_grant(db, identity, method, halves):
+    # With its Ed25519 key alone the engine signs no tree head, so no grant can have its receipt:
+    # each call, and each resend, is refused before anything is written.
+    if halves == "ed25519 alone":
+        del identity["local_pqc_key_id"], identity["local_pqc_key_path"]
+    g = Granting(rodad_ovizara.Engine(db.dsn, "test-key", **identity), db)
+    trust_row(g, GRANTEE, g.me)
+    call = emissions(g)[method]
+    if halves == "both":
+        call()
+        assert g.chain_length("t1") == 1 and len(g.rows()) == 1
+        return
+    for _ in range(2):
+        raises(RuntimeError, STH_MISSING, call)
+        assert g.chain_length("t1") == 0 and g.rows() == []
+    assert g.engine.current_sth("t1") is None
+
+
+def replaced_pqc_seed(db, identity, tmp_path):
+    """A registered engine that granted once, opened again with another ML-DSA-65 seed."""
+    from test_audit import other_identity
+    first = Granting(rodad_ovizara.Engine(db.dsn, "test-key", **identity), db)
+    grant(first)
+    own_pqc = first.engine.local_pqc_public_key_b64()
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **other_identity(tmp_path, identity, classical=False))
+    return types.SimpleNamespace(engine=engine, me=first.me, held=own_pqc, given=engine.local_pqc_public_key_b64())
+
+
+def ml_dsa_name(b64_key):
+    return "ML-DSA-65 key sha256:" + hashlib.sha256(base64.b64decode(b64_key)).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("seed", ["kept", "replaced"])
+def test_a_head_is_signed_only_with_the_keys_the_directory_holds(db, identity, tmp_path, seed):
+    r = replaced_pqc_seed(db, identity, tmp_path) if seed == "replaced" else None
+    if r is None:
+        first = Granting(rodad_ovizara.Engine(db.dsn, "test-key", **identity), db)
+        grant(first)
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        assert grant(types.SimpleNamespace(engine=engine))["chain_event_id"] == 2
+        assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+        return
+    engine = r.engine
+    refusal = (f"signing: tree head refused: the directory holds {ml_dsa_name(r.held)} for this engine's key id "
+               f"{r.me}; the engine was given {ml_dsa_name(r.given)}")
+    for call in (lambda: engine.grant_trust("t1", GRANTEE.key_id, "technical", "s", None, ""),
+                 lambda: engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*")):
+        raises(RuntimeError, refusal, call)
+    assert json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"] == 2
+    # Nor does any other append publish under it.
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.audit_record_entry(json.dumps(Actor().entry("t2", 1, ZERO)))
+    assert str(exc.value) == "merkle: sign_hybrid: " + refusal[len("signing: "):]
+    assert json.loads(engine.audit_next_chain_position("t2"))["next_sequence_number"] == 1
+    # The head the engine signed with the key it no longer holds is no longer vouched for.
+    summary = json.loads(engine.audit_verify_all_chains())
+    assert summary["all_ok"] is False
+    [found] = summary["breaks"]
+    assert (found["tenant_id"], found["at_sequence"]) == ("t1", 1)
+    assert found["reason"].startswith(f"TreeHeadMismatch: tree head of size 1 is not the engine's: it is signed with "
+                                      f"{ml_dsa_name(r.held)}, which this engine does not hold"), found
+
+
+def test_a_head_signed_with_a_key_the_directory_does_not_hold_breaks_the_chain(db, identity, tmp_path):
+    # Heads published with one ML-DSA-65 key before the engine's key was registered with another:
+    # the engine still holds the key that signed them, but its directory vouches for another.
+    from test_audit import other_identity
+    given = other_identity(tmp_path, identity, classical=False)
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **given)
+    actor = Actor()
+    e = actor.entry("t1", 1, ZERO)
+    engine.audit_record_entry(json.dumps(e))
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    rodad_ovizara.reset_engine()
+    registering = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    me, held = registering.register_self_federation_key("node", "node-1"), registering.local_pqc_public_key_b64()
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **given)
+    disagreement = (f"the directory holds {ml_dsa_name(held)} for this engine's key id {me}; the engine was given "
+                    f"{ml_dsa_name(engine.local_pqc_public_key_b64())}")
+    assert json.loads(engine.audit_verify_all_chains())["breaks"] == [
+        {"at_sequence": 1, "tenant_id": "t1", "reason": "TreeHeadMismatch: tree head of size 1 is not the engine's: "
+                                                        f"it is signed with keys the directory does not hold: {disagreement}"}]
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t1")
+
+
+# ---------------------------------------------------------------------------------------------
+# Grants racing another process's appends
+
+RACING_EMISSIONS = """
+import json, sys
+import rodad_ovizara as ro
+dsn, seed, pqc_seed, grantee, scope = sys.argv[3:8]
+engine = ro.Engine(dsn, "test-key", local_key_id="lk", local_key_path=seed, local_pqc_key_id="pk",
+                   local_pqc_key_path=pqc_seed)
+start_together()
+out = []
+for call in (lambda: engine.grant_trust("tr", grantee, "technical", scope, None, ""),
+             lambda: engine.revoke_trust_grant("tr", grantee, "technical", scope)):
+    try:
+        out.append(json.loads(call())["chain_event_id"])
+    except Exception as exc:
+        out.append(type(exc).__name__ + repr(exc.args))
+print(json.dumps(out))
+"""
+
+
+def test_grants_racing_another_processes_appends_take_the_next_positions(g, identity, tmp_path):
+    from racing import in_processes
+    grant(g, "tr")
+    callers = 3
+    for trial in range(4):
+        before = g.chain_length("tr")
+        argvs = [[g.db.dsn, identity["local_key_path"], identity["local_pqc_key_path"], GRANTEE.key_id,
+                  f"s{trial}-{i}"] for i in range(callers)]
+        envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"t{trial}" / f"data{i}")} for i in range(callers)]
+        runs = in_processes(RACING_EMISSIONS, argvs, tmp_path / f"t{trial}", envs)
+        assert [code for code, _, _ in runs] == [0] * callers, [err for _, _, err in runs]
+        events = [x for _, out, _ in runs for x in json.loads(out)]
+        assert all(isinstance(x, int) for x in events), (trial, events)
+        assert sorted(events) == list(range(before + 1, before + 1 + 2 * callers)), (trial, events)
+    assert json.loads(g.engine.audit_verify_chain("tr", 1, None))["outcome"] == {"outcome": "ok"}
+    assert len([r for r in g.rows() if r["tenant_id"] == "tr"]) == 1 + 4 * callers

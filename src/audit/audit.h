@@ -40,10 +40,15 @@ class TreeHeadSigner {
  public:
   using Sign = std::function<std::expected<codec::HybridSignature, std::string>(crypto::ByteView)>;
   TreeHeadSigner() = default;
+  // `key_id`: the identity's id in the federation directory, whose row there names the keys the
+  // engine's heads must be signed with (empty: the directory is not consulted).
   template <class F>
     requires std::is_invocable_r_v<std::expected<codec::HybridSignature, std::string>, F, crypto::ByteView>
-  TreeHeadSigner(F sign, crypto::Bytes classical_key = {}, crypto::Bytes pqc_key = {})
-      : sign_(std::move(sign)), classical_key_(std::move(classical_key)), pqc_key_(std::move(pqc_key)) {}
+  TreeHeadSigner(F sign, crypto::Bytes classical_key = {}, crypto::Bytes pqc_key = {}, std::string key_id = {})
+      : sign_(std::move(sign)),
+        classical_key_(std::move(classical_key)),
+        pqc_key_(std::move(pqc_key)),
+        key_id_(std::move(key_id)) {}
 
   explicit operator bool() const { return static_cast<bool>(sign_); }
   // The same identity for checks alone: it knows the keys, signs nothing and publishes nothing.
@@ -51,9 +56,13 @@ class TreeHeadSigner {
     TreeHeadSigner s;
     s.classical_key_ = classical_key_;
     s.pqc_key_ = pqc_key_;
+    s.key_id_ = key_id_;
     return s;
   }
   bool knows_keys() const { return !classical_key_.empty() && !pqc_key_.empty(); }
+  const crypto::Bytes& classical_key() const { return classical_key_; }
+  const crypto::Bytes& pqc_key() const { return pqc_key_; }
+  const std::string& key_id() const { return key_id_; }
   std::expected<codec::HybridSignature, std::string> operator()(crypto::ByteView bytes) const { return sign_(bytes); }
   // Whether `signature` over `message` verifies and was made with this identity's two keys;
   // never for a signer that does not know its keys.
@@ -63,13 +72,35 @@ class TreeHeadSigner {
   Sign sign_;
   crypto::Bytes classical_key_;
   crypto::Bytes pqc_key_;
+  std::string key_id_;
 };
+
+// The public keys (base64) the federation directory holds for a key id.
+struct DirectoryKeys {
+  std::string ed25519;
+  std::optional<std::string> ml_dsa_65;
+};
+// Why heads signed by `signer` are not the ones the directory vouches for: the key the directory
+// holds and the one the engine was given, or none when they agree (or the directory holds no
+// row for the engine, or the signer knows no keys).
+std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
+                                                  const std::optional<DirectoryKeys>& held);
+// The same, with the directory's row read: what refuses a head before anything is written.
+std::expected<std::optional<std::string>, AuditError> tree_head_refusal(const store::BackendDispatch& backend,
+                                                                        const TreeHeadSigner& signer);
+
+// Renumbers an entry of the engine's own so that it follows the tail (`next` its sequence number,
+// `prev_hash` the tail's entry hash), rehashing and re-signing it.
+using Reposition =
+    std::function<std::expected<void, AuditError>(AuditEntry&, std::int64_t next, const crypto::Bytes& prev_hash)>;
 
 // Checks, links and publishes one entry; a trust-grant entry is projected into its grant row in
 // the same transaction (its granter named by `preferred_granter` when that directory key holds
-// the entry's signing key).
+// the entry's signing key). With `reposition`, an entry whose place another writer took meanwhile
+// is moved behind the tail read under the chain's lock, rather than refused.
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
-                                             AuditEntry entry, const std::string& preferred_granter = {});
+                                             AuditEntry entry, const std::string& preferred_granter = {},
+                                             const Reposition& reposition = {});
 
 struct ChainBreak {
   enum class Reason : std::uint8_t {
@@ -78,7 +109,8 @@ struct ChainBreak {
     SequenceGap,
     SignatureFailure,
     GenesisPrevHashNotZero,
-    // A stored tree head whose root is not the root of the leaves it covers: rewritten in place.
+    // A stored tree head whose root is not the root of the leaves it covers, or whose signature is
+    // not the engine's: rewritten in place.
     TreeHeadMismatch,
     // The chain no longer reaches the newest tree head the engine signed, or its entries no longer
     // give that head's leaves and root: cut off or rewritten behind the engine.
@@ -145,7 +177,11 @@ std::expected<ChainPosition, AuditError> next_chain_position(const store::Backen
                                                              const std::string& tenant_id);
 std::string write_chain_position_json(const ChainPosition& p);
 
+// The newest head, handed out only when it is the engine's (signed with the keys `signer` holds
+// and its directory vouches for; without keys, under the keys it names): otherwise a merkle error
+// naming it.
 std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
+                                                                          const TreeHeadSigner& signer,
                                                                           const std::string& tenant_id);
 std::string write_signed_tree_head_json(const codec::SignedTreeHead& h);
 
@@ -199,6 +235,6 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
 
 // The lineage proof's JSON, or the failure text.
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
-                                                          const std::string& trace_id);
+                                                          const TreeHeadSigner& signer, const std::string& trace_id);
 
 }  // namespace rodad::audit

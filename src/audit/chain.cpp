@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "crypto/encoding.h"
+#include "crypto/hash.h"
+#include "errors/lost_commit.h"
 #include "crypto/uuid.h"
 #include "errors/transparency_error.h"
 #include "federation/records/trust_grant_json.h"
@@ -194,7 +197,10 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant), static_cast<std::uint64_t>(size),
                                                root, ts);
   auto sig = signer(bytes);
-  if (!sig) return Published{std::move(cached), AuditError(a::Merkle{fmt::format("sign_hybrid: {}", sig.error())})};
+  // The entry and its leaves still commit: the answer says so.
+  if (!sig)
+    return Published{std::move(cached), AuditError(a::Merkle{errors::after_commit_text(
+                                            "record_entry", fmt::format("sign_hybrid: {}", sig.error()))})};
   if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(cached->frontier)); !ok)
     return std::unexpected(std::move(ok.error()));
   return Published{std::move(cached), std::nullopt};
@@ -243,8 +249,17 @@ std::expected<std::string, AuditError> precheck(const AuditEntry& e) {
   return form;
 }
 
+// The largest sequence number has no successor: only a rewritten store holds it, so the chain is
+// refused as broken rather than numbered past it.
+std::optional<AuditError> no_successor(const TailRow& tail, const std::string& tenant) {
+  if (tail.sequence_number != std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return a::ChainIntegrity{fmt::format(
+      "sequence_number {} of tenant {} has no successor: the stored chain is broken", tail.sequence_number, tenant)};
+}
+
 std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::optional<TailRow>& tail, bool postgres) {
   if (tail) {
+    if (auto refusal = no_successor(*tail, e.tenant_id)) return std::unexpected(std::move(*refusal));
     const std::int64_t expected = tail->sequence_number + 1;
     // A position another append already filled is a lost race, not a broken chain: the caller
     // reads the next position again and retries.
@@ -304,6 +319,50 @@ std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntr
 
 }  // namespace
 
+std::string ml_dsa_key_name(crypto::ByteView key) {
+  const auto digest = crypto::sha256(key);
+  return fmt::format("ML-DSA-65 key sha256:{}", crypto::hex_encode(crypto::ByteView(digest.data(), 8)));
+}
+
+namespace {
+
+std::string ml_dsa_name(const std::string& b64) {
+  auto key = crypto::base64_decode(b64);
+  if (!key) return fmt::format("ML-DSA-65 key \"{}\" (not base64)", b64.substr(0, 16));
+  return ml_dsa_key_name(crypto::ByteView(*key));
+}
+
+}  // namespace
+
+std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
+                                                  const std::optional<DirectoryKeys>& held) {
+  if (!held || !signer.knows_keys()) return std::nullopt;
+  const std::string classical = crypto::base64_encode(signer.classical_key());
+  if (held->ed25519 != classical)
+    return fmt::format("the directory holds Ed25519 key {} for this engine's key id {}; the engine was given {}",
+                       held->ed25519, signer.key_id(), classical);
+  // A row still waiting for its ML-DSA-65 half names no key that could disagree.
+  if (held->ml_dsa_65 && *held->ml_dsa_65 != crypto::base64_encode(signer.pqc_key()))
+    return fmt::format("the directory holds {} for this engine's key id {}; the engine was given {}",
+                       ml_dsa_name(*held->ml_dsa_65), signer.key_id(), ml_dsa_key_name(signer.pqc_key()));
+  return std::nullopt;
+}
+
+namespace {
+
+// A head is signed only with the keys the directory holds for the engine: checked before the
+// transaction, so before anything is written.
+std::expected<void, AuditError> held_by_directory(const store::BackendDispatch& backend,
+                                                  const TreeHeadSigner& signer) {
+  if (!signer) return {};
+  auto refusal = tree_head_refusal(backend, signer);
+  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  if (*refusal) return std::unexpected(a::Merkle{fmt::format("sign_hybrid: tree head refused: {}", **refusal)});
+  return {};
+}
+
+}  // namespace
+
 bool TreeHeadSigner::made(const codec::HybridSignature& signature, crypto::ByteView message) const {
   if (classical_key_.empty() || pqc_key_.empty()) return false;
   if (signature.classical.public_key != classical_key_ || signature.pqc.public_key != pqc_key_) return false;
@@ -322,10 +381,12 @@ AuditError leaf_store_error(bool postgres, std::string_view label, std::string_v
 }
 
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
-                                             AuditEntry entry, const std::string& preferred_granter) {
+                                             AuditEntry entry, const std::string& preferred_granter,
+                                             const Reposition& reposition) {
   const bool postgres = backend.kind == store::BackendKind::postgres;
   auto form = precheck(entry);
   if (!form) return std::unexpected(std::move(form.error()));
+  if (auto ok = held_by_directory(backend, signer); !ok) return ok;
   const auto owner = owner_of(backend);
   Published published;
   auto done = run_chain_tx(backend, entry.tenant_id, static_cast<bool>(signer), [&](ChainTx& tx) -> std::expected<void, AuditError> {
@@ -337,6 +398,14 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
       auto stored = tx.stored_at(entry.sequence_number);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored && (*stored)->first == entry.entry_hash && (*stored)->second == entry.signature) return {};
+      // The engine's own entry, whose place another writer took since its position was read,
+      // follows the tail read under the lock instead.
+      if (reposition && !no_successor(**tail, entry.tenant_id)) {
+        if (auto moved = reposition(entry, (*tail)->sequence_number + 1, (*tail)->entry_hash); !moved) return moved;
+        auto again = precheck(entry);
+        if (!again) return std::unexpected(std::move(again.error()));
+        form = std::move(again);
+      }
     }
     if (auto ok = chain_rules(entry, *tail, postgres); !ok) return ok;
     if (auto ok = tx.insert_entry(entry); !ok) return ok;
@@ -359,6 +428,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
 std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,
                                                       const TreeHeadSigner& signer, const std::string& tenant) {
   if (!signer || tenant.empty()) return {};
+  if (auto ok = held_by_directory(backend, signer); !ok) return ok;
   const auto owner = owner_of(backend);
   Published published;
   auto done = run_chain_tx(backend, tenant, true, [&](ChainTx& tx) -> std::expected<void, AuditError> {

@@ -104,6 +104,9 @@ struct GrantProjection {
   std::optional<Instant> revoked_at;
 };
 
+// An ML-DSA-65 public key named by the start of its SHA-256, as refusals and breaks name it.
+std::string ml_dsa_key_name(crypto::ByteView key);
+
 // "transparency storage error: {sqlite|pg} merkle store {label}: {text}".
 std::string merkle_store_text(bool postgres, std::string_view label, std::string_view text);
 // "merkle: append: " before that text.

@@ -117,6 +117,24 @@ std::expected<std::optional<TailRow>, AuditError> read_tail(PgConn& conn, const 
   return tail_of(r->get());
 }
 
+// The public keys the directory holds for a key id, outside any transaction.
+std::expected<std::optional<DirectoryKeys>, AuditError> pg_directory_keys(PgConn& conn, const std::string& key_id) {
+  PgParams p;
+  p.text(key_id, pg_type::text);
+  if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
+  auto r = store::pg_execute(
+      conn, "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM reruzuver.federation_keys WHERE key_id = $1",
+      p);
+  if (!r) return std::unexpected(audit_pg_error("tree head key lookup", r.error()));
+  if (PQntuples(r->get()) == 0) return std::nullopt;
+  const PgRow row{r->get(), 0};
+  auto ed = col<std::string>(row, "pubkey_ed25519_base64", "tree head key lookup");
+  if (!ed) return std::unexpected(ed.error());
+  auto pqc = col<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64", "tree head key lookup");
+  if (!pqc) return std::unexpected(pqc.error());
+  return DirectoryKeys{std::move(*ed), std::move(*pqc)};
+}
+
 // How a failed statement of the transaction is reported: as it would be had it run alone.
 using Label = std::function<AuditError(const DbError&)>;
 
@@ -542,21 +560,30 @@ class PgReads final : public AuditReads {
         });
   }
 
-  std::expected<std::vector<std::pair<std::int64_t, crypto::Bytes>>, AuditError> head_page(
-      const std::string& tenant, std::int64_t after, std::int64_t limit) override {
-    using Head = std::pair<std::int64_t, crypto::Bytes>;
+  std::expected<std::vector<HeadRow>, AuditError> head_page(const std::string& tenant, std::int64_t after,
+                                                            std::int64_t limit) override {
     PgParams p;
     p.text(tenant, pg_type::text).integer(after, pg_type::int8).integer(limit, pg_type::int8);
-    return page<Head>(
-        "SELECT tree_size, root_hash FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size > $2 ORDER BY "
-        "tree_size ASC LIMIT $3",
-        p, "verify_chain heads", [](const PgRow& row) -> std::expected<Head, AuditError> {
+    return page<HeadRow>(
+        "SELECT tree_size, root_hash, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 "
+        "AND tree_size > $2 ORDER BY tree_size ASC LIMIT $3",
+        p, "verify_chain heads", [](const PgRow& row) -> std::expected<HeadRow, AuditError> {
           auto size = col<std::int64_t>(row, "tree_size", "verify_chain heads");
           if (!size) return std::unexpected(size.error());
           auto root = col<crypto::Bytes>(row, "root_hash", "verify_chain heads");
           if (!root) return std::unexpected(root.error());
-          return Head{*size, std::move(*root)};
+          auto at = col<Instant>(row, "signed_at", "verify_chain heads");
+          if (!at) return std::unexpected(at.error());
+          auto sig = col<crypto::Bytes>(row, "signature_blob", "verify_chain heads");
+          if (!sig) return std::unexpected(sig.error());
+          return HeadRow{*size, std::move(*root), *at, crypto::to_string(*sig)};
         });
+  }
+
+  std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    return pg_directory_keys(**client, key_id);
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {

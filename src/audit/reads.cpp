@@ -55,30 +55,115 @@ constexpr json::Field<AuditCursor> CURSOR_FIELDS[] = {
 
 AuditError walk_stopped() { return a::Internal{"walk stopped: the engine closed"}; }
 
-// The first stored head whose root differs from the root of the leaves it covers, among the
-// heads whose last leaf records an entry numbered from `from` to `bound`. The roots are rebuilt
-// leaf by leaf from the first; leaves past `bound`, a gap in the leaf indices or heads larger than
-// the log end the check.
+// Whether a stored head is the engine's: signed with the two keys it holds (without keys, under the
+// keys the head names), and those the keys the directory holds for it.
+class HeadJudge {
+ public:
+  static std::expected<HeadJudge, AuditError> of(AuditReads& reads, const TreeHeadSigner& signer) {
+    HeadJudge j{signer};
+    if (signer.knows_keys() && !signer.key_id().empty()) {
+      auto held = reads.directory_keys(signer.key_id());
+      if (!held) return std::unexpected(std::move(held.error()));
+      j.disagreement_ = directory_disagreement(signer, *held);
+    }
+    return j;
+  }
 
-std::expected<std::optional<ChainBreak>, AuditError> check_heads(AuditReads& reads, const std::string& tenant,
-                                                                 std::int64_t from, std::int64_t bound,
-                                                                 const WalkStopped& stopped) {
+  // Why the head is not the engine's; none when it is.
+  std::optional<std::string> fault(const std::string& tenant, std::uint64_t size, crypto::ByteView root,
+                                   Instant signed_at, const std::optional<codec::HybridSignature>& signature) const {
+    if (!signature || root.size() != 32) return "its signature does not read";
+    Hash32 r{};
+    std::copy(root.begin(), root.end(), r.begin());
+    const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant), size, r, signed_at);
+    if (!signer_.knows_keys()) {
+      auto ok = verify::verify_hybrid_signature_record(codec::NUV1, bytes, *signature);
+      if (ok && *ok) return std::nullopt;
+      return "it does not verify under the keys it names";
+    }
+    if (!signer_.made(*signature, bytes)) {
+      if (signature->classical.public_key != signer_.classical_key())
+        return fmt::format("it is signed with Ed25519 key {}, which this engine does not hold (it holds {})",
+                           crypto::base64_encode(signature->classical.public_key),
+                           crypto::base64_encode(signer_.classical_key()));
+      if (signature->pqc.public_key != signer_.pqc_key())
+        return fmt::format("it is signed with {}, which this engine does not hold (it holds {})",
+                           ml_dsa_key_name(signature->pqc.public_key), ml_dsa_key_name(signer_.pqc_key()));
+      return "its signature does not verify under the engine's keys it names: it was altered after it was signed";
+    }
+    if (disagreement_) return fmt::format("it is signed with keys the directory does not hold: {}", *disagreement_);
+    return std::nullopt;
+  }
+  std::optional<std::string> fault(const codec::SignedTreeHead& h) const {
+    return fault(h.log_id.substr(std::string_view("tenant:").size()), h.tree_size, h.root_hash, h.timestamp,
+                 h.signature);
+  }
+  // Whether the head is signed with the keys the engine holds, whatever its directory holds.
+  bool signed_with_held_keys(const codec::SignedTreeHead& h) const {
+    return signer_.made(h.signature,
+                        verify::sth_signing_bytes(h.log_id, h.tree_size, h.root_hash, h.timestamp));
+  }
+  bool knows_keys() const { return signer_.knows_keys(); }
+
+ private:
+  explicit HeadJudge(const TreeHeadSigner& signer) : signer_(signer) {}
+  const TreeHeadSigner& signer_;
+  std::optional<std::string> disagreement_;
+};
+
+// Whether any stored head of the tenant is signed with the keys the engine holds.
+std::expected<bool, AuditError> any_head_signed_with_held_keys(AuditReads& reads, const HeadJudge& judge,
+                                                               const std::string& tenant, const WalkStopped& stopped) {
+  for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
+    if (stopped && stopped()) return std::unexpected(walk_stopped());
+    auto page = reads.newest_heads(tenant, below, WALK_PAGE_ROWS);
+    if (!page) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", page.error())});
+    for (const auto& h : *page)
+      if (judge.signed_with_held_keys(h)) return true;
+    if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return false;
+    below = static_cast<std::int64_t>(page->back().tree_size);
+  }
+}
+
+// The whole text of a head that is not the engine's; where none of the tenant's heads is, it says
+// that the engine holds no key that signed them.
+std::expected<std::string, AuditError> head_fault_text(AuditReads& reads, const HeadJudge& judge,
+                                                       const std::string& tenant, std::uint64_t size,
+                                                       const std::string& fault, const WalkStopped& stopped) {
+  std::string text = fmt::format("tree head of size {} is not the engine's: {}", size, fault);
+  if (!judge.knows_keys()) return text;
+  auto any = any_head_signed_with_held_keys(reads, judge, tenant, stopped);
+  if (!any) return std::unexpected(std::move(any.error()));
+  if (!*any)
+    text += "; none of the tenant's tree heads is signed with the keys this engine holds, so it was started with "
+            "keys other than those that signed this store's heads";
+  return text;
+}
+
+// The first stored head whose root differs from the root of the leaves it covers, or that is not
+// the engine's, among the heads whose last leaf records an entry numbered from `from` to `bound`.
+// The roots are rebuilt leaf by leaf from the first; leaves past `bound`, a gap in the leaf indices
+// or heads larger than the log end the check.
+
+std::expected<std::optional<ChainBreak>, AuditError> check_heads(AuditReads& reads, const HeadJudge& judge,
+                                                                 const std::string& tenant, std::int64_t from,
+                                                                 std::int64_t bound, const WalkStopped& stopped) {
   verify::MerkleFrontier frontier;
-  std::vector<std::pair<std::int64_t, crypto::Bytes>> heads;
+  std::vector<HeadRow> heads;
   size_t at = 0;
   std::int64_t heads_after = 0;
   bool heads_done = false;
   // The next stored head not below `size`, reading the next page when this one is used up.
-  const auto head_for = [&](std::int64_t size) -> std::expected<const std::pair<std::int64_t, crypto::Bytes>*, AuditError> {
+  const auto head_for = [&](std::int64_t size) -> std::expected<const HeadRow*, AuditError> {
     for (;;) {
-      while (at < heads.size() && heads[at].first < size) ++at;
+      while (at < heads.size() && heads[at].tree_size < size) ++at;
       if (at < heads.size()) return &heads[at];
       if (heads_done) return nullptr;
       if (stopped && stopped()) return std::unexpected(walk_stopped());
       auto page = reads.head_page(tenant, heads_after, WALK_PAGE_HASHES);
       if (!page) return std::unexpected(std::move(page.error()));
       heads_done = static_cast<std::int64_t>(page->size()) < WALK_PAGE_HASHES;
-      if (!page->empty()) heads_after = page->back().first;
+      if (!page->empty()) heads_after = page->back().tree_size;
       heads = std::move(*page);
       at = 0;
     }
@@ -95,23 +180,22 @@ std::expected<std::optional<ChainBreak>, AuditError> check_heads(AuditReads& rea
       auto head = head_for(next);
       if (!head) return std::unexpected(std::move(head.error()));
       if (!*head) return std::nullopt;
-      if ((*head)->first != next) continue;
+      if ((*head)->tree_size != next) continue;
       const Hash32 root = frontier.root();
-      if (!std::equal(root.begin(), root.end(), (*head)->second.begin(), (*head)->second.end()))
+      if (!std::equal(root.begin(), root.end(), (*head)->root.begin(), (*head)->root.end()))
         return make_break(leaf.chain_event_id, ChainBreak::Reason::TreeHeadMismatch,
                           fmt::format("tree head of size {} does not match the leaves it covers", next));
+      auto signature = records::hybrid_signature_from_json((*head)->signature);
+      const auto fault = judge.fault(tenant, static_cast<std::uint64_t>(next), (*head)->root, (*head)->signed_at,
+                                     signature ? std::optional(std::move(*signature)) : std::nullopt);
+      if (fault) {
+        auto text = head_fault_text(reads, judge, tenant, static_cast<std::uint64_t>(next), *fault, stopped);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return make_break(leaf.chain_event_id, ChainBreak::Reason::TreeHeadMismatch, std::move(*text));
+      }
     }
     if (static_cast<std::int64_t>(leaves->size()) < WALK_PAGE_HASHES) return std::nullopt;
   }
-}
-
-// Whether the engine signed `head`: under its own two keys when it knows them, else any head
-// whose signature verifies under the keys it states.
-bool signed_by_engine(const TreeHeadSigner& signer, const codec::SignedTreeHead& head) {
-  const auto bytes = verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp);
-  if (signer.knows_keys()) return signer.made(head.signature, bytes);
-  auto ok = verify::verify_hybrid_signature_record(codec::NUV1, bytes, head.signature);
-  return ok && *ok;
 }
 
 // The chain held to the stored leaves of its log, each recomputed from the entry it records as
@@ -175,24 +259,37 @@ std::expected<std::optional<ChainBreak>, AuditError> hold_to_leaves(AuditReads& 
 // The chain held to the newest tree head the engine signed: a log whose entries were cut off, or
 // rewritten and signed again by another key, is still whole link by link, but no longer reaches
 // that head or gives its root. Each leaf of the head is recomputed from the entry it records, as
-// the chain holds it now. No head: nothing to hold the chain to.
-std::expected<std::optional<ChainBreak>, AuditError> check_signed_head(AuditReads& reads, const TreeHeadSigner& signer,
+// the chain holds it now. A stored head above it that is not the engine's breaks the chain for any
+// range: it was written behind the engine (its leaves may be rewritten with it), and a later head
+// signed over them does not make it the engine's. No head: nothing to hold the chain to.
+std::expected<std::optional<ChainBreak>, AuditError> check_signed_head(AuditReads& reads, const HeadJudge& judge,
                                                                        const std::string& tenant,
                                                                        const WalkStopped& stopped) {
   std::optional<codec::SignedTreeHead> head;
+  // The smallest head above the engine's newest that is not the engine's, and why.
+  std::optional<std::pair<std::uint64_t, std::string>> foreign;
   for (std::int64_t below = std::numeric_limits<std::int64_t>::max(); !head;) {
     if (stopped && stopped()) return std::unexpected(walk_stopped());
     auto page = reads.newest_heads(tenant, below, WALK_PAGE_ROWS);
     if (!page) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", page.error())});
-    for (auto& h : *page)
-      if (signed_by_engine(signer, h)) {
+    for (auto& h : *page) {
+      auto fault = judge.fault(h);
+      if (!fault) {
         head = std::move(h);
         break;
       }
-    if (head) break;
-    if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return std::nullopt;
+      foreign.emplace(h.tree_size, std::move(*fault));
+    }
+    if (head || static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) break;
     below = static_cast<std::int64_t>(page->back().tree_size);
   }
+  if (foreign) {
+    auto text = head_fault_text(reads, judge, tenant, foreign->first, foreign->second, stopped);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return make_break(static_cast<std::int64_t>(foreign->first), ChainBreak::Reason::TreeHeadMismatch,
+                      std::move(*text));
+  }
+  if (!head) return std::nullopt;
   const auto size = static_cast<std::int64_t>(head->tree_size);
   verify::MerkleFrontier frontier;
   auto held = hold_to_leaves(reads, tenant, size, fmt::format("the signed tree head of size {}", size),
@@ -207,9 +304,9 @@ std::expected<std::optional<ChainBreak>, AuditError> check_signed_head(AuditRead
 // The chain held to its newest signed head, then to every leaf the log still stores, as a head
 // would hold it: where every head was deleted too (or the engine never signs one), a tail
 // rewritten and signed again no longer gives the leaves that recorded it.
-std::expected<std::optional<ChainBreak>, AuditError> hold_to_log(AuditReads& reads, const TreeHeadSigner& signer,
+std::expected<std::optional<ChainBreak>, AuditError> hold_to_log(AuditReads& reads, const HeadJudge& judge,
                                                                  const std::string& tenant, const WalkStopped& stopped) {
-  auto held = check_signed_head(reads, signer, tenant, stopped);
+  auto held = check_signed_head(reads, judge, tenant, stopped);
   if (!held || *held) return held;
   verify::MerkleFrontier unused;
   return hold_to_leaves(reads, tenant, std::nullopt, "the tenant's Merkle log", ChainBreak::Reason::TreeHeadMismatch,
@@ -294,6 +391,8 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
                                                            : "rodad_ovizara::audit::sqlite",
               "audit leaf repair failed", {{"tenant_id", tenant_id}, {"error", repaired.error().message()}});
   auto reads = reads_for(backend);
+  auto judge = HeadJudge::of(*reads, signer);
+  if (!judge) return std::unexpected(std::move(judge.error()));
   ChainVerification v{tenant_id, from_sequence, 0, 0, std::nullopt};
   std::int64_t bound = 0;
   if (to_sequence) {
@@ -304,7 +403,7 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
     bound = *tail;
     if (bound < from_sequence) {
       v.to_sequence = bound;
-      auto held = hold_to_log(*reads, signer, tenant_id, stopped);
+      auto held = hold_to_log(*reads, *judge, tenant_id, stopped);
       if (!held) return std::unexpected(std::move(held.error()));
       v.outcome = std::move(*held);
       return v;
@@ -375,12 +474,12 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
   }
   if (failed) return std::unexpected(std::move(*failed));
   if (!v.outcome) {
-    auto heads = check_heads(*reads, tenant_id, from_sequence, bound, stopped);
+    auto heads = check_heads(*reads, *judge, tenant_id, from_sequence, bound, stopped);
     if (!heads) return std::unexpected(std::move(heads.error()));
     v.outcome = std::move(*heads);
   }
   if (!v.outcome) {
-    auto held = hold_to_log(*reads, signer, tenant_id, stopped);
+    auto held = hold_to_log(*reads, *judge, tenant_id, stopped);
     if (!held) return std::unexpected(std::move(held.error()));
     v.outcome = std::move(*held);
   }
@@ -466,8 +565,9 @@ std::expected<ChainPosition, AuditError> next_chain_position(const store::Backen
     return std::unexpected(
         a::Backend{fmt::format("entry_hash column expected 32 bytes, got {}", (*tail)->entry_hash.size())});
   if ((*tail)->sequence_number == std::numeric_limits<std::int64_t>::max())
-    return std::unexpected(
-        a::Backend{fmt::format("sequence_number {} has no successor", (*tail)->sequence_number)});
+    return std::unexpected(a::ChainIntegrity{fmt::format(
+        "sequence_number {} of tenant {} has no successor: the stored chain is broken", (*tail)->sequence_number,
+        tenant_id)});
   p.next_sequence_number = (*tail)->sequence_number + 1;
   std::copy((*tail)->entry_hash.begin(), (*tail)->entry_hash.end(), p.prev_hash.begin());
   return p;
@@ -483,12 +583,31 @@ std::string write_chain_position_json(const ChainPosition& p) {
 }
 
 std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
+                                                                          const TreeHeadSigner& signer,
                                                                           const std::string& tenant_id) {
   if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
-  auto heads = reads_for(backend)->newest_heads(tenant_id, std::numeric_limits<std::int64_t>::max(), 1);
+  auto reads = reads_for(backend);
+  auto heads = reads->newest_heads(tenant_id, std::numeric_limits<std::int64_t>::max(), 1);
   if (!heads) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", heads.error())});
   if (heads->empty()) return std::nullopt;
+  // A head written behind the engine is never handed out as signed, nor an older one in its
+  // place: the store holds a break until it is restored.
+  auto judge = HeadJudge::of(*reads, signer);
+  if (!judge) return std::unexpected(std::move(judge.error()));
+  if (auto fault = judge->fault(heads->front())) {
+    auto text = head_fault_text(*reads, *judge, tenant_id, heads->front().tree_size, *fault, {});
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", *text)});
+  }
   return std::move(heads->front());
+}
+
+std::expected<std::optional<std::string>, AuditError> tree_head_refusal(const store::BackendDispatch& backend,
+                                                                        const TreeHeadSigner& signer) {
+  if (!signer.knows_keys() || signer.key_id().empty()) return std::nullopt;
+  auto held = reads_for(backend)->directory_keys(signer.key_id());
+  if (!held) return std::unexpected(std::move(held.error()));
+  return directory_disagreement(signer, *held);
 }
 
 std::string write_signed_tree_head_json(const codec::SignedTreeHead& h) {
@@ -641,7 +760,7 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
 }
 
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
-                                                          const std::string& trace_id) {
+                                                          const TreeHeadSigner& signer, const std::string& trace_id) {
   auto reads = reads_for(backend);
   // Sequence numbers are each tenant's own and any tenant may name any trace, so no order among
   // tenants says whose chain is the trace's lineage: one tenant's, or a refusal naming them.
@@ -676,7 +795,8 @@ std::expected<std::string, std::string> audit_chain_proof(const store::BackendDi
       w.end_object();
     }
     // A head that cannot be read only leaves the proof without it.
-    if (auto head = current_sth(backend, lineage->first); head && *head) head_text = write_signed_tree_head_json(**head);
+    if (auto head = current_sth(backend, signer, lineage->first); head && *head)
+      head_text = write_signed_tree_head_json(**head);
   }
   w.end_array();
   if (head_text) w.key("head_signature").string(*head_text);

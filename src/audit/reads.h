@@ -39,6 +39,14 @@ struct ProofRow {
   crypto::Bytes prev_hash;
 };
 
+// A stored tree head as its signature covers it.
+struct HeadRow {
+  std::int64_t tree_size = 0;
+  crypto::Bytes root;
+  Instant signed_at{};
+  std::string signature;  // the HybridSignature's JSON as stored
+};
+
 struct LeafRow {
   std::int64_t leaf_index = 0;
   std::int64_t chain_event_id = 0;
@@ -66,9 +74,11 @@ class AuditReads {
   // At most `limit` of the log's leaves from leaf index `from` on, in index order.
   virtual std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
                                                                     std::int64_t limit) = 0;
-  // At most `limit` of the stored heads (size and root) whose size is above `after`, by size.
-  virtual std::expected<std::vector<std::pair<std::int64_t, crypto::Bytes>>, AuditError> head_page(
-      const std::string& tenant, std::int64_t after, std::int64_t limit) = 0;
+  // At most `limit` of the stored heads whose size is above `after`, by size.
+  virtual std::expected<std::vector<HeadRow>, AuditError> head_page(const std::string& tenant, std::int64_t after,
+                                                                    std::int64_t limit) = 0;
+  // The public keys the directory holds for `key_id`, none without its row.
+  virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
   // "next_chain_position tail probe".
   virtual std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) = 0;
   virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;

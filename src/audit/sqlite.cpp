@@ -107,6 +107,24 @@ std::expected<std::optional<TailRow>, AuditError> read_tail(SqliteConn& conn, co
   return TailRow{*seq, std::move(*hash)};
 }
 
+std::expected<std::optional<DirectoryKeys>, AuditError> sqlite_directory_keys(SqliteConn& conn,
+                                                                            const std::string& key_id) {
+  constexpr std::string_view kLabel = "tree head key lookup";
+  auto s = store::cached_statement(
+      conn, "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM federation_keys WHERE key_id = ?1");
+  if (!s) return std::unexpected(conn_error(kLabel, conn));
+  (*s)->bind(1, key_id);
+  const int rc = (*s)->step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn));
+  SqliteRow row((*s)->get());
+  auto ed = row.text(0);
+  if (!ed) return std::unexpected(audit_sqlite_error(kLabel, 0, ed.error().message()));
+  auto pqc = row.opt_text(1);
+  if (!pqc) return std::unexpected(audit_sqlite_error(kLabel, 0, pqc.error().message()));
+  return DirectoryKeys{std::move(*ed), std::move(*pqc)};
+}
+
 class SqliteChainTx final : public ChainTx {
  public:
   SqliteChainTx(SqliteConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
@@ -400,21 +418,32 @@ class SqliteReads final : public AuditReads {
         });
   }
 
-  std::expected<std::vector<std::pair<std::int64_t, crypto::Bytes>>, AuditError> head_page(
-      const std::string& tenant, std::int64_t after, std::int64_t limit) override {
-    using Head = std::pair<std::int64_t, crypto::Bytes>;
-    return page<Head>(
-        "SELECT tree_size, root_hash FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size > ?2 ORDER BY "
-        "tree_size ASC LIMIT ?3",
+  std::expected<std::vector<HeadRow>, AuditError> head_page(const std::string& tenant, std::int64_t after,
+                                                            std::int64_t limit) override {
+    return page<HeadRow>(
+        "SELECT tree_size, root_hash, signed_at, signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND "
+        "tree_size > ?2 ORDER BY tree_size ASC LIMIT ?3",
         "verify_chain heads", "verify_chain heads", {tenant}, {after, limit},
-        [](const SqliteRow& row) -> std::expected<Head, AuditError> {
+        [](const SqliteRow& row) -> std::expected<HeadRow, AuditError> {
+          const auto failed = [](const codec::SqliteError& e) {
+            return std::unexpected(audit_sqlite_error("verify_chain heads", 0, e.message()));
+          };
           auto size = row.i64(0);
+          if (!size) return failed(size.error());
           auto root = row.blob(1);
-          if (!size || !root)
-            return std::unexpected(audit_sqlite_error("verify_chain heads", 0,
-                                                      !size ? size.error().message() : root.error().message()));
-          return Head{*size, std::move(*root)};
+          if (!root) return failed(root.error());
+          auto signed_at = row.text(2);
+          if (!signed_at) return failed(signed_at.error());
+          auto sig = row.blob(3);
+          if (!sig) return failed(sig.error());
+          auto at = codec::parse_sqlite_datetime_store(*signed_at);
+          if (!at) return std::unexpected(audit_sqlite_error("verify_chain heads", 0, at.error()));
+          return HeadRow{*size, std::move(*root), *at, crypto::to_string(*sig)};
         });
+  }
+
+  std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
+    return backend_.with_conn([&](SqliteConn& conn) { return sqlite_directory_keys(conn, key_id); });
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {

@@ -10,6 +10,7 @@
 #include "logging/quote.h"
 #include "engine/identities.h"
 #include "engine/pqc_sweep.h"
+#include "engine/signing.h"
 #include "engine/services/cell_services.h"
 #include "federation/directory/genesis.h"
 #include "store/postgres_backend.h"
@@ -243,7 +244,7 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   // holds a fork back only for one page's read inside SQLite, never for the whole walk. A close
   // stops it within a page: the store it walked is let go.
   cell->runtime->spawn([backend = cell->backend, closed = cell->closed,
-                        keys = tree_head_signer(cell->local_signer).keys_only()] {
+                        keys = tree_head_signer(cell->local_signer, cell->signer).keys_only()] {
     audit::boot_audit_self_check(backend, keys, [&closed] { return closed->load(std::memory_order_acquire); });
   });
 
@@ -258,17 +259,21 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   return handle;
 }
 
-audit::TreeHeadSigner tree_head_signer(const std::shared_ptr<const LocalSigner>& local) {
+audit::TreeHeadSigner tree_head_signer(const std::shared_ptr<const LocalSigner>& local,
+                                       const std::shared_ptr<keyring::HardwareSigner>& signer) {
   if (!local || !local->pqc_signer) return {};
   crypto::Bytes pqc;
   if (auto key = local->pqc_signer->public_key()) pqc = std::move(*key);
   const auto& classical = local->public_key();
+  std::string key_id;
+  if (signer)
+    if (auto id = local_derived_key_id(*signer)) key_id = std::move(*id);
   return {[local](crypto::ByteView bytes) -> std::expected<codec::HybridSignature, std::string> {
             auto sig = sign_hybrid(*local, bytes);
             if (!sig) return std::unexpected(sig.error().message());
             return std::move(*sig);
           },
-          crypto::Bytes(classical.begin(), classical.end()), std::move(pqc)};
+          crypto::Bytes(classical.begin(), classical.end()), std::move(pqc), std::move(key_id)};
 }
 
 std::expected<void, std::string> close_engine(const Handle& handle, bool force) {

@@ -60,8 +60,10 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config);
 
 // The local identity as the audit chain's tree-head signer. A head is signed with both halves, so
 // an identity without its ML-DSA-65 half gives none: its appends store their entries and publish
-// nothing, and the leaves missing then are published once the engine has both halves.
-audit::TreeHeadSigner tree_head_signer(const std::shared_ptr<const LocalSigner>& local);
+// nothing, and the leaves missing then are published once the engine has both halves. `signer`
+// gives the identity's directory key id, whose row names the keys its heads must be signed with.
+audit::TreeHeadSigner tree_head_signer(const std::shared_ptr<const LocalSigner>& local,
+                                       const std::shared_ptr<keyring::HardwareSigner>& signer);
 
 // The refusal text when consumers are still registered and `force` is false.
 std::expected<void, std::string> close_engine(const Handle& handle, bool force);

@@ -29,7 +29,9 @@ struct InputRefusal<AuditByCode> {
   }
 };
 
-audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) { return engine::tree_head_signer(h.local_signer); }
+audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) {
+  return engine::tree_head_signer(h.local_signer, h.signer);
+}
 
 namespace {
 
@@ -104,14 +106,14 @@ std::expected<std::string, errors::AuditError> next_chain_position_body(const en
 
 std::expected<std::optional<std::string>, errors::AuditError> current_sth_body(const engine::Handle& h,
                                                                                std::string tenant_id) {
-  auto head = audit::current_sth(h.backend, tenant_id);
+  auto head = audit::current_sth(h.backend, tree_head_signer(h), tenant_id);
   if (!head) return std::unexpected(std::move(head.error()));
   if (!*head) return std::nullopt;
   return audit::write_signed_tree_head_json(**head);
 }
 
 std::expected<std::string, RuntimeErrorText> chain_proof_body(const engine::Handle& h, std::string trace_id) {
-  auto proof = audit::audit_chain_proof(h.backend, trace_id);
+  auto proof = audit::audit_chain_proof(h.backend, tree_head_signer(h), trace_id);
   if (!proof) return std::unexpected(RuntimeErrorText{fmt::format("audit_chain_proof: {}", proof.error())});
   return std::move(*proof);
 }

@@ -184,7 +184,7 @@ std::expected<std::string, ReadRefusal> list_trust_grants_body(const engine::Han
 std::expected<std::string, ReadRefusal> inclusion_proof_body(const engine::Handle& h, std::string grant_id) {
   auto id = grant_id_of(grant_id);
   if (!id) return std::unexpected(id.error());
-  auto proof = tg::trust_grant_inclusion_proof(h.backend, *id);
+  auto proof = tg::trust_grant_inclusion_proof(h.backend, tree_head_signer(h), *id);
   if (!proof) return std::unexpected(ReadFailure{std::move(proof.error())});
   return std::move(*proof);
 }

@@ -107,6 +107,14 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   if (r.scope.empty()) return emit_error(Kind::invalid_argument, "scope must be non-empty");
   if (r.grantee_key == granter.public_key_b64 || r.grantee_key == granter.key_id)
     return emit_error(Kind::invalid_argument, "self-grant rejected (granter == grantee)");
+  // The receipt carries the tree head over the grant's entry: an engine that cannot sign one is
+  // refused before anything is written, rather than after its entry is stored.
+  if (!tree_signer)
+    return emit_error(Kind::sth_missing,
+                      fmt::format("post-emit STH missing for tenant {} — Merkle hook may be disabled", r.tenant_id));
+  auto refusal = audit::tree_head_refusal(backend, tree_signer);
+  if (!refusal) return emit_error(std::move(refusal.error()));
+  if (*refusal) return emit_error(Kind::signing, fmt::format("tree head refused: {}", **refusal));
   if (auto ok = require_registered(backend, granter.key_id, "granter"); !ok) return std::unexpected(ok.error());
   if (auto ok = require_registered(backend, r.grantee_key, "grantee"); !ok) return std::unexpected(ok.error());
 
@@ -116,25 +124,43 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   const federation::TrustGrantPayload payload{r.grantee_key, r.purpose, r.scope, r.expires_at, r.rationale};
   codec::AuditEntry e;
   e.entry_id = crypto::uuid_to_string(crypto::uuid_v4());
-  e.sequence_number = position->next_sequence_number;
   e.tenant_id = r.tenant_id;
   e.actor_id = granter.public_key_b64;
   e.action_type = "trust_granted";
   e.subject_kind = "trust_grant";
   e.subject_id = r.grantee_key;
   e.payload = federation::trust_grant_payload_to_value(payload);
-  e.prev_hash.assign(position->prev_hash.begin(), position->prev_hash.end());
   e.recorded_at = codec::truncate_to_micros(time::now());
-  const audit::Hash32 hash = audit::compute_entry_hash(e);
-  e.entry_hash.assign(hash.begin(), hash.end());
-  const std::string signing = audit::canonical_for_signing(e);
-  auto sig = granter.sign_ed25519(crypto::as_bytes(signing));
-  if (!sig) return emit_error(Kind::signing, sig.error());
-  e.signature = crypto::base64_encode(*sig);
-
-  const std::int64_t event = e.sequence_number;
-  const crypto::Bytes event_hash = e.entry_hash;
-  if (auto done = audit::record_entry(backend, tree_signer, std::move(e), granter.key_id); !done)
+  std::int64_t event = 0;
+  crypto::Bytes event_hash;
+  // Numbers, hashes and signs the entry at a position; the same entry moves behind the tail when
+  // another writer appended since the position was read.
+  const auto place = [&](codec::AuditEntry& x, std::int64_t seq,
+                         const crypto::Bytes& prev) -> std::expected<void, std::string> {
+    x.sequence_number = seq;
+    x.prev_hash = prev;
+    x.entry_hash.clear();
+    x.signature.clear();
+    const audit::Hash32 hash = audit::compute_entry_hash(x);
+    x.entry_hash.assign(hash.begin(), hash.end());
+    auto sig = granter.sign_ed25519(crypto::as_bytes(audit::canonical_for_signing(x)));
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    x.signature = crypto::base64_encode(*sig);
+    event = x.sequence_number;
+    event_hash = x.entry_hash;
+    return {};
+  };
+  if (auto placed = place(e, position->next_sequence_number,
+                          crypto::Bytes(position->prev_hash.begin(), position->prev_hash.end()));
+      !placed)
+    return emit_error(Kind::signing, placed.error());
+  const audit::Reposition behind_tail = [&](codec::AuditEntry& x, std::int64_t seq,
+                                            const crypto::Bytes& prev) -> std::expected<void, AuditError> {
+    if (auto placed = place(x, seq, prev); !placed)
+      return std::unexpected(a::Signature{fmt::format("re-signing at sequence {}: {}", seq, placed.error())});
+    return {};
+  };
+  if (auto done = audit::record_entry(backend, tree_signer, std::move(e), granter.key_id, behind_tail); !done)
     return emit_error(std::move(done.error()));
 
   // The entry and its grant row are committed: a failure of the read-backs leaves the grant
@@ -144,15 +170,18 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
     if (const auto* b = e.get_if<a::Backend>()) return a::Backend{errors::after_commit_text(method, b->detail)};
     return e;
   };
-  auto head = audit::current_sth(backend, r.tenant_id);
+  const auto stored_but = [method](Kind kind, std::string text) {
+    return emit_error(kind, errors::after_commit_text(method, text));
+  };
+  auto head = audit::current_sth(backend, tree_signer, r.tenant_id);
   if (!head) return emit_error(after_commit(std::move(head.error())));
   if (!*head)
-    return emit_error(Kind::sth_missing, fmt::format("post-emit STH missing for tenant {} — Merkle hook may be disabled",
-                                                     r.tenant_id));
+    return stored_but(Kind::sth_missing,
+                      fmt::format("post-emit STH missing for tenant {} — Merkle hook may be disabled", r.tenant_id));
   auto grant_id = RODAD_ON(grant_id_by_chain_event)(backend, r.tenant_id, event);
   if (!grant_id) return emit_error(after_commit(std::move(grant_id.error())));
   if (!*grant_id)
-    return emit_error(Kind::projection_missing,
+    return stored_but(Kind::projection_missing,
                       fmt::format("post-emit projection missing for chain_event_id {}", event));
   TrustGrantReceipt receipt;
   receipt.grant_id = **grant_id;
@@ -226,6 +255,7 @@ std::string write_receipt(const TrustGrantReceipt& receipt) {
 }
 
 std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::BackendDispatch& backend,
+                                                                   const audit::TreeHeadSigner& tree_signer,
                                                                    const crypto::Uuid& grant_id) {
   const auto audit_failure = [](AuditError e) { return std::unexpected(ProofError{std::nullopt, std::move(e)}); };
   const auto not_found = [](std::string text) { return std::unexpected(ProofError{std::move(text), std::nullopt}); };
@@ -234,7 +264,7 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
   if (!*row) return not_found(fmt::format("grant {}", crypto::uuid_to_string(grant_id)));
   const std::string& tenant = (*row)->tenant_id;
   const std::int64_t event = (*row)->chain_event_id;
-  auto head = audit::current_sth(backend, tenant);
+  auto head = audit::current_sth(backend, tree_signer, tenant);
   if (!head) return audit_failure(std::move(head.error()));
   if (!*head) return not_found(fmt::format("STH for tenant {}", tenant));
   if (tenant.empty()) return audit_failure(a::InvalidArgument{"tenant_id must be non-empty"});

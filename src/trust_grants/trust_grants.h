@@ -7,7 +7,9 @@
 //
 // Rows name keys by their directory ids. Before anything is appended the emitter checks that the
 // granter and the grantee are keys of the directory, so a grant that could not be projected is
-// refused and leaves the chain as it was.
+// refused and leaves the chain as it was, and that the engine can sign the tree head its receipt
+// carries, with the keys its directory row holds. A grant whose chain position another writer took
+// meanwhile is moved behind that writer's entries under the chain's lock.
 //
 // Thread-safety: every function may run on any thread at once; SQLite work holds the engine's
 // connection lock for each statement, PostgreSQL work one pooled client at a time.
@@ -100,6 +102,7 @@ struct ProofError {
 // The bundle's JSON: the tenant's signed tree head, the inclusion proof of the grant's current
 // entry in the tree of that head's size, and the leaf's canonical bytes.
 std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::BackendDispatch& backend,
+                                                                   const audit::TreeHeadSigner& tree_signer,
                                                                    const crypto::Uuid& grant_id);
 std::expected<std::string, AuditError> trust_grant_consistency_proof(const store::BackendDispatch& backend,
                                                                      const std::string& tenant_id,
