@@ -155,8 +155,11 @@ def head(stream, size, root, key=PRODUCER, seconds=T0, nanos=123456000, log_id=N
     return h
 
 
+BIG = "__BIG__"  # stands for a number PostgreSQL's numeric cannot hold, which Python's json cannot write
+
+
 def put_head(engine, h, producer=PRODUCER):
-    return engine.put_stream_sth(json.dumps(h), producer.key_id)
+    return engine.put_stream_sth(json.dumps(h).replace(f'"{BIG}"', "1e999999"), producer.key_id)
 
 
 def receipt_bytes(subscriber: str, stream: str, epoch: int, root: bytes, k: int) -> bytes:
@@ -478,22 +481,55 @@ def test_a_witness_revoked_since_the_head_was_stored_cosigns_nothing(streams, fi
     assert stored_witnesses(engine, "v") == [standing]
 
 
-# A cosignature under an id no witness can hold (one no key id can be) is dropped as one that does
-# not verify, and the head goes in with the others; a NUL anywhere the producer's head itself
-# holds it, or in the rest of a cosignature, still refuses the head, naming the field.
+# A cosignature entry that cannot be a witness's, under an id no key id can be or not decoding as a
+# cosignature, is dropped as one that does not verify, and the head goes in with the others: the
+# producer's signature covers no cosignature, so any relay may add one. A fault in the producer's
+# own fields, in a member the head does not know, or in the cosignature list itself still refuses
+# the head.
 def in_field_order(h):
-    """The head and its cosignatures as records in their array form."""
+    """The head and its cosignatures as records in their array form (a member left out shortens it)."""
     fields = ("log_id", "tree_size", "root_hash", "timestamp", "signature")
-    return [h[f] for f in fields] + [[[w[f] for f in ("witness_id", "signature", "consistency_proof")]
-                                      for w in h["witness_signatures"]]]
+
+    def record(w):
+        return [w[f] for f in ("witness_id", "signature", "consistency_proof") if f in w] if isinstance(w, dict) else w
+    return [h[f] for f in fields] + [[record(w) for w in h["witness_signatures"]]]
+
+
+def without(w, member):
+    return {k: v for k, v in w.items() if k != member}
+
+
+def in_signature(w, **members):
+    return dict(w, signature=dict(w["signature"], **members))
+
+
+def in_proof(w, **members):
+    return dict(w, consistency_proof=dict(w["consistency_proof"], **members))
+
+
+# Each spoils sub-b's genuine cosignature; one that came through repaired would stand beside sub-a's.
+SPOILED = {
+    "a NUL byte": lambda w: dict(w, witness_id="w\0x"),
+    "longer than a key id": lambda w: dict(w, witness_id="w" * 513),
+    "an unknown mode": lambda w: in_signature(w, mode="Quantum"),
+    "a NUL in its mode": lambda w: in_signature(w, mode="Pqc\0"),
+    "a NUL in its key": lambda w: {("witness_i\0d" if k == "witness_id" else k): v for k, v in w.items()},
+    "a witness id not a string": lambda w: dict(w, witness_id=7),
+    "no witness id": lambda w: without(w, "witness_id"),
+    "no proof": lambda w: without(w, "consistency_proof"),
+    "a signature in base64": lambda w: in_signature(w, classical=dict(w["signature"]["classical"], signature="AAAA")),
+    "a proof byte beyond 255": lambda w: in_proof(w, prior_root_hash=[256] + arr(ZERO)[1:]),
+    "a size numeric cannot hold": lambda w: in_proof(w, prior_tree_size=BIG),
+    "not a record": lambda w: 5,
+}
 
 
 @pytest.mark.parametrize("form", [dict, in_field_order], ids=["objects", "arrays"])
-@pytest.mark.parametrize("witness_id", ["w\0x", "w" * 513], ids=["a NUL byte", "longer than a key id"])
-def test_a_cosignature_no_witness_can_hold_is_dropped(streams, witness_id, form):
+@pytest.mark.parametrize("spoil", SPOILED.values(), ids=SPOILED.keys())
+def test_a_cosignature_no_witness_can_hold_is_dropped(streams, spoil, form):
     engine, db = streams
     root = mth([leaf(x) for x in fill(engine, "n", 2)])
-    impossible = cosignature(SUB_B, "n", 2, root, witness_id=witness_id)
+    impossible = spoil(cosignature(SUB_B, "n", 2, root))
     genuine = cosignature(SUB_A, "n", 2, root)
     assert put_head(engine, form(head("n", 2, root, witness_signatures=[impossible, genuine]))) is None
     assert stored_witnesses(engine, "n") == [genuine]
@@ -502,16 +538,23 @@ def test_a_cosignature_no_witness_can_hold_is_dropped(streams, witness_id, form)
     assert count(db, "federation_stream_sth", "n") == 1
 
 
+# A member a cosignature does not know is not kept, so what it holds costs neither the cosignature
+# nor the head.
+@pytest.mark.parametrize("junk", ["a\0b", BIG], ids=["a NUL", "a number numeric cannot hold"])
+def test_a_cosignature_is_kept_without_a_member_it_does_not_know(streams, junk):
+    engine, _ = streams
+    root = mth([leaf(x) for x in fill(engine, "n", 2)])
+    genuine = cosignature(SUB_A, "n", 2, root)
+    assert put_head(engine, head("n", 2, root, witness_signatures=[dict(genuine, note={"n": junk})])) is None
+    assert stored_witnesses(engine, "n") == [genuine]
+
+
 @pytest.mark.parametrize("field, build", [
     ("log_id", lambda root, w: dict(head("n", 2, root, witness_signatures=[w]), log_id="stream:n\0")),
     ("note", lambda root, w: dict(head("n", 2, root, witness_signatures=[w]), note="a\0b")),
-    ("witness_signatures.signature.mode",
-     lambda root, w: head("n", 2, root, witness_signatures=[dict(w, signature=dict(w["signature"], mode="Pqc\0"))])),
-    ('"witness_signatures.witness_i\\0d"',
-     lambda root, w: head("n", 2, root, witness_signatures=[{("witness_i\0d" if k == "witness_id" else k): v
-                                                             for k, v in w.items()}])),
+    ("witness_signatures", lambda root, w: head("n", 2, root, witness_signatures="w\0")),
     ("sth", lambda root, w: in_field_order(dict(head("n", 2, root, witness_signatures=[w]), log_id="stream:n\0"))),
-], ids=["in the log id", "in a member the head does not know", "in a cosignature's mode", "in a cosignature's key",
+], ids=["in the log id", "in a member the head does not know", "as the cosignature list",
         "in the log id of the array form"])
 def test_a_nul_outside_a_witness_id_still_refuses_the_head(streams, field, build):
     engine, db = streams
@@ -522,6 +565,36 @@ def test_a_nul_outside_a_witness_id_still_refuses_the_head(streams, field, build
     with pytest.raises(ValueError) as exc:
         engine.put_stream_sth(json.dumps(head("n", 2, root)), "sub\0a")
     assert exc.value.args == ("blob_invalid_argument", "producer_key_id holds a NUL byte")
+    assert count(db, "federation_stream_sth") == 0
+
+
+UNHELD = "holds a number of more than 131072 integer or 16383 fraction digits"
+
+
+# Beside a genuine cosignature, the producer's fields and the list keep their refusals.
+@pytest.mark.parametrize("build, args", [
+    (lambda root, w: head("n", 2, root, mode="Quantum", witness_signatures=[w]), None),
+    (lambda root, w: dict(head("n", 2, root, witness_signatures=[w]), tree_size="2"), None),
+    (lambda root, w: head("n", 2, root, witness_signatures=w), None),
+    (lambda root, w: in_field_order(head("n", 2, root, witness_signatures=[w]))[:5] + [w], None),
+    (lambda root, w: dict(head("n", 2, root, witness_signatures=[w]), tree_size=BIG),
+     ("blob_invalid_argument", f"tree_size {UNHELD}")),
+    (lambda root, w: dict(head("n", 2, root, witness_signatures=[w]), note=[BIG]),
+     ("blob_invalid_argument", f"note {UNHELD}")),
+    (lambda root, w: head("n", 2, root, witness_signatures=BIG),
+     ("blob_invalid_argument", f"witness_signatures {UNHELD}")),
+], ids=["an unknown mode of the producer's", "a size not a number", "a list that is one cosignature",
+        "a list that is one cosignature, in the array form", "a size numeric cannot hold",
+        "a number numeric cannot hold in a member the head does not know", "a list numeric cannot hold"])
+def test_a_fault_outside_the_cosignatures_still_refuses_the_head(streams, build, args):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "n", 2)])
+    with pytest.raises(ValueError) as exc:
+        put_head(engine, build(root, cosignature(SUB_A, "n", 2, root)))
+    if args is None:
+        assert len(exc.value.args) == 1 and exc.value.args[0].startswith("put_stream_sth: sth_json parse: ")
+    else:
+        assert exc.value.args == args
     assert count(db, "federation_stream_sth") == 0
 
 

@@ -94,7 +94,7 @@ std::vector<PyMethodDef> engine_stream_methods() {
                    "at a stored size with the same root changes nothing; with another root it is refused. A head keeps "
                    "at most 32 witness cosignatures, those of keys in the witness role first; a copy carrying more "
                    "is trimmed to them. A cosignature under a witness_id no key can hold (a NUL byte, beyond 512 "
-                   "bytes) is dropped."
+                   "bytes), and an entry that does not decode as a cosignature, are dropped."
                    "\n\nsth_json: a SignedTreeHead object — required: log_id, tree_size, root_hash, timestamp,"
                    " signature; optional: witness_signatures.",
                    put_stream_sth_body, checked),

@@ -70,50 +70,24 @@ std::optional<std::string> nul_in_object(PyObject* o, const std::string& path, i
   return std::nullopt;
 }
 
-// The first NUL of a tree head outside its cosignatures' witness ids, as `json::nul_path` names it.
-// The head and each cosignature are records, objects or arrays in field order: the cosignatures are
-// member `witness_signatures` (element 5), a cosignature's id member `witness_id` (element 0).
-std::optional<std::string> nul_outside_witness_ids(const json::Value& head) {
-  const auto in_cosignature = [](const json::Value& w, const std::string& prefix) -> std::optional<std::string> {
-    if (w.is_object()) {
-      for (const auto& [key, value] : w.members()) {
-        std::string at = joined(prefix, key);
-        if (holds_nul(key)) return at;
-        if (key == "witness_id" && value.is_string()) continue;
-        if (auto f = json::nul_path(value, at)) return f;
-      }
-      return std::nullopt;
-    }
-    if (w.is_array()) {
-      const auto& items = w.items();
-      for (std::size_t i = 0; i < items.size(); ++i)
-        if (i != 0 || !items[i].is_string())
-          if (auto f = json::nul_path(items[i], prefix)) return f;
-      return std::nullopt;
-    }
-    return json::nul_path(w, prefix);
-  };
-  const auto in_list = [&](const json::Value& list, const std::string& prefix) -> std::optional<std::string> {
-    if (!list.is_array()) return json::nul_path(list, prefix);
-    for (const auto& w : list.items())
-      if (auto f = in_cosignature(w, prefix)) return f;
-    return std::nullopt;
-  };
+// A tree head without its cosignature entries, the part a refusal is judged on: each entry is a
+// relay's to add and its body leaves out one that cannot be a witness's, while the list itself, like
+// every other member, is the head's. The head is a record, an object or an array in field order, whose
+// cosignatures are member `witness_signatures` (element 5).
+json::Value without_cosignatures(const json::Value& head) {
+  const auto emptied = [](const json::Value& list) { return list.is_array() ? json::Value::array() : list; };
   if (head.is_object()) {
-    for (const auto& [key, value] : head.members()) {
-      const std::string at(key);
-      if (holds_nul(key)) return at;
-      if (auto f = key == "witness_signatures" ? in_list(value, at) : json::nul_path(value, at)) return f;
-    }
-    return std::nullopt;
+    json::Value::Members members;
+    for (const auto& [key, value] : head.members())
+      members.emplace_back(key, key == "witness_signatures" ? emptied(value) : value);
+    return json::Value::object(std::move(members));
   }
   if (head.is_array()) {
-    const auto& items = head.items();
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (auto f = i == 5 ? in_list(items[i], "") : json::nul_path(items[i])) return f;
-    return std::nullopt;
+    json::Value::Items items = head.items();
+    if (items.size() > 5) items[5] = emptied(items[5]);
+    return json::Value::array(std::move(items));
   }
-  return json::nul_path(head);
+  return head;
 }
 
 }  // namespace
@@ -172,10 +146,15 @@ std::optional<std::string> refusal_detail(std::string_view param, PyObject* obje
 }
 
 std::optional<std::string> tree_head_refusal(std::string_view param, std::string_view text) {
-  if (json::escapes_nul(text))
-    if (auto value = json::parse(text, json::Deep::defer))
-      if (auto path = nul_outside_witness_ids(*value)) return nul_refusal_detail(path->empty() ? bare_name(param) : *path);
-  if (auto field = unstorable_number_field(param, text)) return json::unstorable_number_detail(*field);
+  const bool nul = json::escapes_nul(text);
+  if (!nul && !json::may_hold_unstorable_number(text)) return std::nullopt;
+  auto value = json::parse(text, json::Deep::defer);
+  if (!value) return std::nullopt;
+  const json::Value head = without_cosignatures(*value);
+  const auto named = [&](const std::string& path) { return path.empty() ? bare_name(param) : path; };
+  if (auto path = nul ? json::nul_path(head) : std::nullopt) return nul_refusal_detail(named(*path));
+  if (auto path = json::unstorable_number_path(head, "", json::ArrayPositions::left_out))
+    return json::unstorable_number_detail(named(*path));
   return std::nullopt;
 }
 

@@ -38,9 +38,9 @@ struct IdText {
   std::string value;
 };
 
-// A tree head's JSON text (`SignedTreeHead`), checked as any JSON text except for a NUL in a witness
-// cosignature's `witness_id`: its body drops that cosignature, which no witness can have signed,
-// rather than refuse the producer's head for what a relay added to it.
+// A tree head's JSON text (`SignedTreeHead`), checked as any JSON text except inside its witness
+// cosignatures: a NUL or a number no store holds there is a relay's, and its body drops a cosignature
+// that cannot be a witness's rather than refuse the producer's head for what a relay added to it.
 struct TreeHeadJson {
   std::string value;
 };

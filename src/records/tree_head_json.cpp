@@ -26,8 +26,15 @@ constexpr json::Field<WitnessSignature> WITNESS_SIGNATURE_FIELDS[] = {
     {"consistency_proof", true, field<&WitnessSignature::consistency_proof, decode<WitnessConsistencyProof>>},
 };
 
+// The producer's signature covers none of a head's cosignatures: any relay may add one. An entry
+// that does not decode as a cosignature is no witness's, so it is left out as one that does not
+// verify would be, and the head stands on the producer's fields; the list itself is the head's.
 Decoded<std::vector<WitnessSignature>> read_witness_signatures(const json::Value& v, Origin origin) {
-  return json::read_list(v, origin, decode<WitnessSignature>);
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence", origin));
+  std::vector<WitnessSignature> out;
+  for (const auto& item : v.items())
+    if (auto w = decode<WitnessSignature>(item, origin)) out.push_back(std::move(*w));
+  return out;
 }
 
 constexpr json::Field<SignedTreeHead> HEAD_FIELDS[] = {

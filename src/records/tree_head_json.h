@@ -2,9 +2,11 @@
 // codec/shared_records.h, their writers in codec/writers.h), and the locale records: the inclusion
 // proof of a locale leaf, the leaf itself and the ballot of the merge comparator.
 //
-// Decoding keeps witness cosignatures as given and checks neither their signatures nor their
-// proofs; the admission of a stream head keeps only those that verify under their witness's
-// registered key or whose witness has none (streams/operations.h).
+// Decoding a head leaves out each cosignature entry that does not decode as one (a relay's, not
+// the producer's, to answer for) and keeps the others as given, checking neither their signatures
+// nor their proofs; the admission of a stream head keeps only those that verify under their
+// witness's registered key or whose witness has none (streams/operations.h). A stored list decodes
+// whole or not at all.
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -187,13 +187,16 @@ TEST(SignedTreeHead, RefusesMalformedHashesSizesAndProofs) {
       {head_text(R"(")" + std::string(64, 'a') + R"(")"),
        R"(invalid type: string ")" + std::string(64, 'a') + R"(", expected an array of length 32)"},
       {head_text(with_256), "invalid value: integer `256`, expected u8"},
-      {head_text(ROOT, R"(,"witness_signatures":[{"witness_id":"w","signature":)" + std::string(SIG) + "}]"),
-       "missing field `consistency_proof`"},
-      {head_text(ROOT, R"(,"witness_signatures":[["w",)" + std::string(SIG) + R"(,null]])"),
-       "invalid type: null, expected struct WitnessConsistencyProof"},
       {R"({"log_id":"l","tree_size":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"log_id":"l","tree_size":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {head_text(ROOT, R"(,"witness_signatures":{})"), "invalid type: map, expected a sequence"},
   });
+  // A cosignature that does not decode is no witness's: the head decodes without it.
+  for (const std::string& malformed : {R"({"witness_id":"w","signature":)" + std::string(SIG) + "}",
+                                       R"(["w",)" + std::string(SIG) + R"(,null])"})
+    EXPECT_TRUE(decoded<codec::SignedTreeHead>(head_text(ROOT, R"(,"witness_signatures":[)" + malformed + "]"))
+                    .witness_signatures.empty())
+        << malformed;
 
   const auto empty_path = decoded<codec::WitnessConsistencyProof>(R"({"prior_tree_size":0,"prior_root_hash":)" + ROOT +
                                                                  R"(,"consistency_path":[]})");
