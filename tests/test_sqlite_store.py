@@ -1896,15 +1896,17 @@ def client_rows(path):
         db.close()
 
 
-def test_a_failed_first_open_never_removes_a_clients_commits(tmp_path):
+@pytest.mark.parametrize("commits", [1, 100])
+def test_a_failed_first_open_never_removes_a_clients_commits(tmp_path, commits):
     # A client of the same user commits into the new store from the moment it appears, one connection
-    # a commit; the start then fails (the migrations outgrow what the process may write). Every commit
-    # the client was told of must be in the file; a file the start removed held none.
+    # a commit (one commit alone: its connection is gone by the time the start fails); the start then
+    # fails (the migrations outgrow what the process may write). Every commit the client was told of
+    # must be in the file; a file the start removed held none.
     starts, overlapped = 16, 0
     for start in range(starts):
         place = folder(tmp_path / f"start{start}", 0o700)
         path = place / "engine.db"
-        client = client_watching(CLIENT_COMMITS_FROM_CREATION, place, path.name, "100")
+        client = client_watching(CLIENT_COMMITS_FROM_CREATION, place, path.name, str(commits))
         try:
             done = subprocess.run([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 16)],
                                   capture_output=True, text=True, timeout=120)
