@@ -897,9 +897,13 @@ def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_re
                f"alone, so its members can read or edit what the engine would store in it: have uid {owner} run "
                f"`chgrp {NOBODY} {wal}`, which keeps what it holds")
     elif reason == "no member":
-        why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, so others can read and edit '
-               f"what the engine would store in it: move it aside, and the engine makes its own (owned by uid "
-               f"{os.geteuid()}, mode 0600)")
+        # A process may hold the store's group without a listing, and then write the store: the log is kept.
+        why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, which is no listed member of '
+               f"the store's group (gid {NOBODY}), so others can read and edit what the engine would store in it; the "
+               f"store (mode 0660) is writable by more than its owner, so the file may hold transactions uid {owner} "
+               f"committed: if uid {owner} is meant to write the store, list it among the members of group {NOBODY} "
+               f"in /etc/group, which keeps what the file holds; only if uid {owner} can never have written the store, "
+               f"move it aside, and the engine makes its own (owned by uid {os.geteuid()}, mode 0600)")
     else:
         why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, a member of the store\'s '
                f"group (gid {NOBODY}), but others can reach it, so they can read or edit what the engine would store "

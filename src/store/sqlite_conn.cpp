@@ -259,8 +259,12 @@ int open_through_checked_folders(const char* path, int flags, int mode, StoreFil
       // group bits would then let them read and write it: the file keeps its mode's access alone.
       if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
         const int err = errno;
+        struct stat mine{}, named{};
+        // Removed only while its name still holds the file this open made.
+        if (::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+          ::unlinkat(dir, name.c_str(), 0);
         ::close(fd);
-        ::unlinkat(dir, name.c_str(), 0);
         made = false;
         ::close(dir);
         errno = err;
@@ -561,11 +565,25 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
         if (shared->empty()) return std::nullopt;  // a writer of the store's group left it: the store's own
         return std::move(*shared);
       }
-      return fmt::format(
-          "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: {}, and "
-          "the engine makes its own (owned by uid {}, mode 0600)",
-          what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner",
-          keyring::removal(std::string(path), st, "move it aside"), me);
+      const std::string aside = fmt::format("{}, and the engine makes its own (owned by uid {}, mode 0600)",
+                                            keyring::removal(std::string(path), st, "move it aside"), me);
+      // A store its group or others may write may have been written by a process holding the group
+      // without a listing: its log or journal may hold commits, and only the operator knows whose.
+      struct stat store{};
+      const std::string store_path(store_of(path, kind));
+      if ((kind == StoreFile::log || kind == StoreFile::journal) && ::stat(store_path.c_str(), &store) == 0 &&
+          (store.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format(
+            "{} belongs to uid {} with mode {:04o}, which is no listed member of the store's group (gid {}), so {} can "
+            "read and edit what the engine would store in it; the store (mode {:04o}) is writable by more than its "
+            "owner, so the file may hold transactions uid {} committed: if uid {} is meant to write the store, list it "
+            "among the members of group {} in /etc/group, which keeps what the file holds; only if uid {} can never "
+            "have written the store, {}",
+            what, st.st_uid, st.st_mode & 07777, store.st_gid, others_write ? "others" : "its owner",
+            store.st_mode & 07777, st.st_uid, st.st_uid, store.st_gid, st.st_uid, aside);
+      return fmt::format("{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store "
+                         "in it: {}",
+                         what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", aside);
     }
     return fmt::format(
         "the file belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: if it "
