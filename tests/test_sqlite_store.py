@@ -1722,14 +1722,16 @@ os.rename(first + ".swap", second)
 
 
 @as_root
-def test_a_held_store_reopened_by_name_after_a_member_swaps_two_stores_is_refused(reachable_shared_folder, made_group):
+@pytest.mark.parametrize("name", ["engine.db", "app-journal"])
+def test_a_held_store_reopened_by_name_after_a_member_swaps_two_stores_is_refused(reachable_shared_folder, made_group,
+                                                                                   name):
     # In a folder shared with a store's group its members may rename the stores: the checkpoint
     # worker's connection, opened by name after the swap, must not take the other store for this one
-    # and copy this one's log into it.
+    # and copy this one's log into it, whatever the store is called.
     from test_audit import Actor, append_chain
 
     gid = made_group("root", "nobody")
-    path = group_store(reachable_shared_folder, 0o660, gid=gid)
+    path = group_store(reachable_shared_folder, 0o660, gid=gid, name=name)
     second = path.parent / "second.db"
     second.write_bytes(b"")  # another store shared with the group, laid out as the first
     os.chown(second, -1, gid)
