@@ -2157,3 +2157,30 @@ def test_the_side_files_the_engine_makes_keep_a_default_access_lists_entries_out
         assert not can_open_as(outsider, side), side
     # The folder's own group still reaches them: a member's reader opens beside the engine.
     assert can_open_as(NOBODY, pathlib.Path(f"{path}-wal"))
+
+
+@as_root
+def test_a_members_side_files_that_took_a_default_access_lists_entries_are_refused_until_mended(
+        reachable_shared_folder):
+    # A member's reader made the side files in a folder whose default access list names a user
+    # outside the store's group: they took that entry, so that user reaches the log.
+    outsider = second_user()
+    path = group_store(reachable_shared_folder, 0o660, folder_mode=0o2771)
+    local_users.grant_in_access_list(path.parent, outsider, default=True)
+    os.waitpid(as_member(member_reads(path)), 0)
+    wal, shm = pathlib.Path(f"{path}-wal"), pathlib.Path(f"{path}-shm")
+    assert can_open_as(outsider, wal)
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    assert str(exc.value) == (
+        f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} with mode '
+        f"{stat.S_IMODE(wal.lstat().st_mode):04o}, a member of the store's group (gid {NOBODY}), but its access list "
+        "lets other users or groups reach it (the entries of its folder's default list, say), so they can read or "
+        f"edit what the engine would store in it: have uid {NOBODY} run `setfacl -b {wal}`, which keeps what it "
+        f"holds, and run `setfacl -k {path.parent}` so that the files made in the folder take no entries from it: "
+        f'path "{path}"')
+    for side in (wal, shm):  # `setfacl -b` on each, as the refusal of the next would say
+        os.removexattr(side, "system.posix_acl_access")
+    os.removexattr(path.parent, "system.posix_acl_default")  # `setfacl -k`
+    open_file(path).task_get("t1")
+    assert not can_open_as(outsider, wal)

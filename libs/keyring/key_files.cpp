@@ -215,7 +215,11 @@ bool others_write_by_group_bits(const fs::path& path, const struct stat& st) {
 
 }  // namespace
 
-bool access_list_names_others(const fs::path& path) {
+namespace {
+
+// Whether the access list of `path` has a named entry, of another user or of a group not the engine's
+// user's own, that may do any of `perms` (rwx bits) where the mask lets it; an unreadable list counts.
+bool access_list_lets_others(const fs::path& path, std::uint32_t perms) {
   std::array<unsigned char, 4 + 8 * 64> list{};
   const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size());
   if (size < 0) return errno != ENODATA && errno != ENOTSUP;
@@ -226,22 +230,27 @@ bool access_list_names_others(const fs::path& path) {
     for (std::size_t k = n; k-- > 0;) v = (v << 8) | list[i + k];
     return v;
   };
-  constexpr std::uint32_t named_user = 0x02, named_group = 0x08, mask = 0x10, may_write = 02;
+  constexpr std::uint32_t named_user = 0x02, named_group = 0x08, mask = 0x10;
   if (at(0, 4) != 2) return true;
-  bool mask_writes = true;
+  std::uint32_t allowed = 07;
   for (std::size_t i = 4; i + 8 <= static_cast<std::size_t>(size); i += 8)
-    if (at(i, 2) == mask) mask_writes = (at(i + 2, 2) & may_write) != 0;
-  if (!mask_writes) return false;  // the mask takes every named entry's write away
+    if (at(i, 2) == mask) allowed = at(i + 2, 2);
   const uid_t me = ::geteuid();
   for (std::size_t i = 4; i + 8 <= static_cast<std::size_t>(size); i += 8) {
     const std::uint32_t tag = at(i, 2), id = at(i + 4, 4);
-    // An entry that may only read or search writes nothing; one naming this user is this user.
-    if ((at(i + 2, 2) & may_write) == 0) continue;
+    // An entry without the permissions asked does nothing of them; one naming this user is this user.
+    if ((at(i + 2, 2) & allowed & perms) == 0) continue;
     if (tag == named_user && id != me) return true;
     if (tag == named_group && !group_is_engine_users_own(id)) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool access_list_names_others(const fs::path& path) { return access_list_lets_others(path, 02); }
+
+bool access_list_lets_others_in(const fs::path& path) { return access_list_lets_others(path, 07); }
 
 bool others_can_write(const fs::path& path, const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 || others_write_by_group_bits(path, st);

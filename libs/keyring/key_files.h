@@ -133,6 +133,10 @@ bool others_can_rename_in(const fs::path& path, const struct stat& st);
 // its group may do. An access list that cannot be read is taken to name others.
 bool access_list_names_others(const fs::path& path);
 
+// The same for any access at all: whether a named entry of another user, or of a group not the engine's
+// user's own, may read, write or run `path` (a file made in a folder whose default list names them).
+bool access_list_lets_others_in(const fs::path& path);
+
 // Who those others are, for a refusal ("other users", "other members of its group (gid 5)", "the users
 // and groups its access list names"), and the chmod that takes their write away ("o-w", "g-w",
 // "go-w"); nullopt when no one else can write it.

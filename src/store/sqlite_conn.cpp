@@ -489,7 +489,19 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, StoreF
   // own private group, its other members are no writers of the store.
   const bool other_group_reaches = (st.st_mode & S_IRWXG) != 0 && st.st_gid != store.st_gid &&
                                    !keyring::group_is_users_own(st.st_gid, st.st_uid);
-  if ((store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0 && !other_group_reaches) return std::string();
+  // Its access list reaches further than its mode says where it took the entries of its folder's default list.
+  const bool listed_reach = (store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0 && !other_group_reaches &&
+                            keyring::access_list_lets_others_in(side);
+  if ((store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0 && !other_group_reaches && !listed_reach)
+    return std::string();
+  if (listed_reach)
+    return fmt::format(
+        "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but its access list lets "
+        "other users or groups reach it (the entries of its folder's default list, say), so they can read or edit "
+        "what the engine would store in it: have uid {} run `setfacl -b {}`, which keeps what it holds, and run "
+        "`setfacl -k {}` so that the files made in the folder take no entries from it",
+        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_uid, side,
+        folder_path.empty() ? std::string(".") : folder_path);
   // The member wrote it while the store was its group's to write, so it may hold the member's commits:
   // the remedies keep it, and the store takes what it holds.
   if ((store.st_mode & S_IWGRP) == 0)
