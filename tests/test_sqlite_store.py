@@ -2080,6 +2080,21 @@ def test_a_log_with_a_second_name_is_refused_with_a_remedy_that_keeps_its_commit
     assert client_rows(path) == 30
 
 
+def members_log_refusal(path):
+    """The text of the refused open of the store at `path`."""
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    return str(exc.value)
+
+
+def members_log_refused(path, why):
+    """The refusal of the log uid 65534, a member of the store's group 65534, left beside `path`, for `why`."""
+    wal = pathlib.Path(f"{path}-wal")
+    return (f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} with '
+            f"mode {stat.S_IMODE(wal.lstat().st_mode):04o}, a member of the store's group (gid {NOBODY}), but {why}: "
+            f'path "{path}"')
+
+
 def member_checkpoints(path):
     """A member's connection that reads the store and closes, its close checkpointing and removing the log."""
     def read_and_close():
@@ -2101,16 +2116,12 @@ def test_a_members_log_beside_a_store_its_group_may_no_longer_write_is_kept_by_t
     path.chmod(0o640)
     path.parent.chmod(0o2750)
     wal = pathlib.Path(f"{path}-wal")
-    with pytest.raises(RuntimeError) as exc:
-        open_file(path)
-    assert str(exc.value) == (
-        f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} with mode '
-        f"{stat.S_IMODE(wal.lstat().st_mode):04o}, a member of the store's group (gid {NOBODY}), but the store (mode "
-        "0640) is not writable by its group, so its members are no writers of it: the file may hold transactions that "
-        f"member committed, so keep it and give the store its group write back with `chmod g+w {path}`, which makes "
-        f"the file the store's own again; to take the group's write away for good, first have uid {NOBODY} open the "
-        "store and close it while the store and its folder have their group write, so that its own connection "
-        f'checkpoints its log into the store and removes it, then run `chmod g-w {path}`: path "{path}"')
+    assert members_log_refusal(path) == members_log_refused(path, (
+        "the store (mode 0640) is not writable by its group, so its members are no writers of it: the file may hold "
+        "transactions that member committed, so keep it and give the store its group write back with `chmod g+w "
+        f"{path}`, which makes the file the store's own again; to take the group's write away for good, first have "
+        f"uid {NOBODY} open the store and close it while the store and its folder have their group write, so that its "
+        f"own connection checkpoints its log into the store and removes it, then run `chmod g-w {path}`"))
     path.chmod(0o660)  # `chmod g+w`
     if remedy == "the member's own checkpoint first":
         path.parent.chmod(0o2770)
@@ -2170,15 +2181,11 @@ def test_a_members_side_files_that_took_a_default_access_lists_entries_are_refus
     os.waitpid(as_member(member_reads(path)), 0)
     wal, shm = pathlib.Path(f"{path}-wal"), pathlib.Path(f"{path}-shm")
     assert can_open_as(outsider, wal)
-    with pytest.raises(RuntimeError) as exc:
-        open_file(path)
-    assert str(exc.value) == (
-        f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} with mode '
-        f"{stat.S_IMODE(wal.lstat().st_mode):04o}, a member of the store's group (gid {NOBODY}), but its access list "
-        "lets other users or groups reach it (the entries of its folder's default list, say), so they can read or "
-        f"edit what the engine would store in it: have uid {NOBODY} run `setfacl -b {wal}`, which keeps what it "
-        f"holds, and run `setfacl -k {path.parent}` so that the files made in the folder take no entries from it: "
-        f'path "{path}"')
+    assert members_log_refusal(path) == members_log_refused(path, (
+        "its access list lets other users or groups reach it (the entries of its folder's default list, say), so "
+        f"they can read or edit what the engine would store in it: have uid {NOBODY} run `setfacl -b {wal}`, which "
+        f"keeps what it holds, and run `setfacl -k {path.parent}` so that the files made in the folder take no "
+        "entries from it"))
     for side in (wal, shm):  # `setfacl -b` on each, as the refusal of the next would say
         os.removexattr(side, "system.posix_acl_access")
     os.removexattr(path.parent, "system.posix_acl_default")  # `setfacl -k`
