@@ -5,7 +5,8 @@
 // on the opening thread, after the folders of its path were walked from descriptors; a side file
 // SQLite removes by name is examined before; the verdict of a refused one is kept per thread. The
 // files the process's open connections to a store first reached are kept in a table of the
-// process, under its own lock, which any thread's open of the same names is held to.
+// process, under its own lock, which any thread's open of the same names is held to; a forked child
+// starts with that table empty, holding none of its parent's files.
 #pragma once
 
 #include <sqlite3.h>
