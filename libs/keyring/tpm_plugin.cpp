@@ -91,6 +91,10 @@ std::expected<CheckedPlugin, PathFailure> checked_plugin(const std::string& name
   char buf[PATH_MAX];
   if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(PathFailure{std::strerror(errno), false});
   const fs::path resolved(buf);
+  // A device is never opened, for what its open might do; the descriptor is examined again below.
+  struct stat named {};
+  if (::stat(resolved.c_str(), &named) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
+  if (!S_ISREG(named.st_mode)) return refused(fmt::format("{} is not a regular file", resolved.string()));
   // O_NONBLOCK: a FIFO put at the name must not hold the open up; it is refused below.
   CheckedPlugin plugin(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (plugin.fd < 0) {
