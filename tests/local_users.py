@@ -27,13 +27,16 @@ def private_group():
     return gid
 
 
-def grant_in_access_list(path, uid):
-    """Gives `uid` full access to `path` by a named entry of its access list (the mode's group bits
-    become the list's mask, rwx); the test is skipped where the file system keeps no access lists."""
-    tags = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, uid), (0x04, 0, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]
+def grant_in_access_list(path, uid, perms=7, default=False):
+    """Gives `uid` `perms` (full access by default; 5 is r-x) to `path` by a named entry of its access
+    list (the mode's group bits become the list's mask, rwx), or of its default list, which the files
+    made in the folder inherit, with `default`; the test is skipped where the file system keeps no
+    access lists."""
+    tags = [(0x01, 7, 0xFFFFFFFF), (0x02, perms, uid), (0x04, 0, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+            (0x20, 0, 0xFFFFFFFF)]
     value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *t) for t in tags)
     try:
-        os.setxattr(path, "system.posix_acl_access", value)
+        os.setxattr(path, "system.posix_acl_default" if default else "system.posix_acl_access", value)
     except OSError as exc:
         pytest.skip(f"no access lists here: {exc}")
 

@@ -758,3 +758,46 @@ def test_a_nul_byte_in_a_postgresql_dsn_is_refused(pg_database):
         ro.Engine(f"{pg_database}\x00?sslmode=require", "test-deployment-key")
     assert str(exc.value) == "dsn parse: the DSN contains a NUL byte"
     ro.Engine(pg_database, "test-deployment-key").task_list("{}", None, 1)
+
+
+FORK_AFTER_THE_PARENT_LETS_GO = """
+import gc, os, sys
+import rodad_ovizara as ro
+dsn, order = sys.argv[1], sys.argv[2]
+e = ro.Engine(dsn, "k")
+e.task_get("t1")
+go_r, go_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(go_w)
+    os.read(go_r, 1)  # the parent has let the store go, or reopened it, or kept it
+    try:
+        ro.reset_engine()
+        child = ro.Engine(dsn, "k")
+        child.task_get("t1")
+        print("child opened", flush=True)
+        os._exit(0)
+    except BaseException as exc:
+        print(f"child: {type(exc).__name__}: {exc}", flush=True)
+        os._exit(3)
+os.close(go_r)
+if order != "keeps":
+    ro.reset_engine()
+    del e
+    gc.collect()
+    if order == "reopens":
+        e = ro.Engine(dsn, "k")
+        e.task_get("t1")
+os.write(go_w, b"g")
+_, status = os.waitpid(pid, 0)
+print("child status", status)
+"""
+
+
+@pytest.mark.parametrize("order", ["keeps", "lets go", "reopens"])
+def test_a_forked_child_opens_the_store_whatever_the_parent_did_with_it_after_the_fork(file_dsn, data_dir, order):
+    # The child holds none of its parent's files: a store the parent let go after the fork, its log
+    # removed and made anew, is the child's to open as any new one.
+    done = run_script(FORK_AFTER_THE_PARENT_LETS_GO, file_dsn, order, data_dir=data_dir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["child opened", "child status 0"], done.stdout

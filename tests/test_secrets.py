@@ -1238,6 +1238,10 @@ def others_group(gid):
     "0755 plugin in two nested 0775 folders of a group with other members",
     "0775 plugin of the user's private group that an access list opens to another user",
     "0755 plugin another user owns",
+    "0755 plugin in a 0770 folder of a group no file lists a member of",
+    "0775 plugin of a group no file lists a member of",
+    "0775 plugin whose access list lets another user only read it",
+    "0775 plugin whose access list names the engine's own user",
     "no file at the path",
 ])
 def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_dir, tmp_path, monkeypatch, capfd,
@@ -1283,6 +1287,24 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
         elif case == "0755 plugin another user owns":
             plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o755, NOBODY, NOBODY)])
             why = plugin_file_refusal(plugin, NOBODY, 0o755, None, None)
+        elif case == "0755 plugin in a 0770 folder of a group no file lists a member of":
+            # A process may hold a group without a listing (a service manager's supplementary group, `sg`).
+            gid = stack.enter_context(made_group())
+            plugin = plugin_in(tmp_path, fake, [(0o770, gid), (0o755, mine, me)])
+            why = plugin_folder_refusal(plugin, [(plugin.parent, 0o770, others_group(gid))])
+        elif case == "0775 plugin of a group no file lists a member of":
+            gid = stack.enter_context(made_group())
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, gid, me)])
+            why = plugin_file_refusal(plugin, me, 0o775, others_group(gid), "g-w")
+        elif case in ("0775 plugin whose access list lets another user only read it",
+                      "0775 plugin whose access list names the engine's own user"):
+            gid = private_group()
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, gid, me)])
+            if "only read" in case:
+                grant_in_access_list(plugin, NOBODY, perms=5)
+            else:
+                grant_in_access_list(plugin, me)
+            why = None
         else:  # a machine without the plugin: nothing refused, nothing to warn of
             plugin, why = tmp_path / "absent.so", None
         handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))

@@ -506,6 +506,58 @@ def test_a_folder_of_a_group_another_entry_of_its_gid_gives_to_others_is_refused
         assert (data_dir / "dep.p256.key").exists()
 
 
+def test_a_data_folder_of_a_group_no_file_lists_a_member_of_is_refused(make_engine, data_dir):
+    # A process may hold such a group all the same (a service manager's supplementary group, `sg` through
+    # the group's password, a set-group-id program), and remove or plant the deployment's key.
+    with made_group() as gid:
+        data_dir.mkdir()
+        os.chown(data_dir, ME, gid)
+        data_dir.chmod(0o770)
+        raises(RuntimeError, folder_refusal(data_dir, ME, 0o770), make_engine, signing_key_id="dep")
+        assert os.listdir(data_dir) == []
+
+
+SEED_AS_NOBODY = """
+import json, os, sys
+import rodad_ovizara as ro
+dsn, seed, data = sys.argv[1], sys.argv[2], sys.argv[3]
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+os.environ["NUVRA_DATA_DIR"] = data
+try:
+    ro.Engine(dsn, "k", local_key_id="lk", local_key_path=seed)
+    print(json.dumps(None))
+except Exception as exc:
+    print(json.dumps([type(exc).__name__, str(exc)]))
+"""
+
+
+@pytest.mark.skipif(ME != 0, reason="giving files to other users needs root")
+def test_another_users_seed_this_user_may_not_read_is_named_with_its_owner_and_mode(dsn, reachable_shared_folder):
+    # The engine runs as uid 65534; another account's private seed sits in a sticky folder, which this
+    # user may not read: the refusal names whose it is and its mode, as it does for one it could read.
+    from local_users import second_user
+
+    owner = second_user()
+    seed = reachable_shared_folder / "their.seed"
+    seed.write_bytes(bytes(range(32)))
+    os.chown(seed, owner, owner)
+    seed.chmod(0o600)
+    data = reachable_shared_folder / "data"
+    data.mkdir(0o700)
+    os.chown(data, NOBODY, NOBODY)
+    done = subprocess.run([sys.executable, "-c", SEED_AS_NOBODY, dsn, str(seed), str(data)], capture_output=True,
+                          text=True, timeout=60, env={**os.environ, "RODAD_OVIZARA_KEYRING_PATH_OK": "1"})
+    assert done.returncode == 0, done.stderr
+    kind, text = json.loads(done.stdout.strip().splitlines()[-1])
+    assert (kind, text) == ("RuntimeError", (
+        f"seed read ({seed}): key file {seed} is owned by uid {owner} with mode 0600 and 1 link(s); a key file is "
+        f"trusted only when it is a regular file owned by the engine's user (uid {NOBODY}) with one link and no group "
+        f"or other access: if it holds this deployment's key, run `chown {NOBODY} {seed}`; otherwise have its owner "
+        f"(uid {owner}) or root remove it (in the sticky folder {reachable_shared_folder} no one else can)"))
+
+
 @pytest.mark.parametrize("place", ["parent", "data folder"])
 def test_a_folder_a_group_with_other_members_may_write_is_refused_with_chmod(make_engine, tmp_path, monkeypatch,
                                                                             place):

@@ -645,7 +645,7 @@ def a_second_name_of_a_file(path):
     os.link(other, path)
     return (f'{shown(path)} has 2 links (owned by uid {os.geteuid()} '
             "with mode 0600), so whoever holds another of its names can read and edit it: remove its other names"
-            + (", or move it aside" if shown(path) != "the file" else ""))
+            + (", which keeps what it holds" if path.name.endswith(("-wal", "-journal")) else ""))
 
 
 def snapshot(folder):
@@ -816,13 +816,13 @@ def member_reads(path, hold=None):
     return read
 
 
-def group_store(reachable_shared_folder, mode=None, gid=NOBODY, folder_mode=0o2770):
-    """The engine's store, made and closed, in a 2770 folder (or `folder_mode`) of group 65534 (or
-    `gid`); given a `mode`, the store is given that mode and that group (else it stays the engine's
-    0600 file)."""
+def group_store(reachable_shared_folder, mode=None, gid=NOBODY, folder_mode=0o2770, name="engine.db"):
+    """The engine's store `name`, made and closed, in a 2770 folder (or `folder_mode`) of group 65534
+    (or `gid`); given a `mode`, the store is given that mode and that group (else it stays the
+    engine's 0600 file)."""
     folder = reachable_shared_folder / "group"
     folder.mkdir(0o700)  # the engine's own until the store is laid out as shared
-    path = folder / "engine.db"
+    path = folder / name
     open_file(path)
     ro.reset_engine()
     gc.collect()
@@ -897,9 +897,13 @@ def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_re
                f"alone, so its members can read or edit what the engine would store in it: have uid {owner} run "
                f"`chgrp {NOBODY} {wal}`, which keeps what it holds")
     elif reason == "no member":
-        why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, so others can read and edit '
-               f"what the engine would store in it: move it aside, and the engine makes its own (owned by uid "
-               f"{os.geteuid()}, mode 0600)")
+        # A process may hold the store's group without a listing, and then write the store: the log is kept.
+        why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, which is no listed member of '
+               f"the store's group (gid {NOBODY}), so others can read and edit what the engine would store in it; the "
+               f"store (mode 0660) is writable by more than its owner, so the file may hold transactions uid {owner} "
+               f"committed: if uid {owner} is meant to write the store, list it among the members of group {NOBODY} "
+               f"in /etc/group, which keeps what the file holds; only if uid {owner} can never have written the store, "
+               f"move it aside, and the engine makes its own (owned by uid {os.geteuid()}, mode 0600)")
     else:
         why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, a member of the store\'s '
                f"group (gid {NOBODY}), but others can reach it, so they can read or edit what the engine would store "
@@ -1265,7 +1269,7 @@ def above_refusal(above, owner, mode, others=None):
             f"(uid {me}) or root can write")
 
 
-def own_folder_refusal(at, owner, mode, gid=None, acl=False):
+def own_folder_refusal(at, owner, mode, gid=None, acl=False, store=True):
     """The refusal of a store in `at`, a folder of `owner` with `mode`; `gid` where other members of its
     group can write it, `acl` where the users and groups its access list names can."""
     me = os.geteuid()
@@ -1275,8 +1279,13 @@ def own_folder_refusal(at, owner, mode, gid=None, acl=False):
         who, remedy = "the users and groups its access list names", f"`setfacl -b {at}`"
     elif gid is not None:
         who = f"other members of its group (gid {gid})"
-        remedy = (f"`chmod g-w {at}` (or `chmod +t {at}`), or, to share the store with that group, give the store "
-                  f"file its group (gid {gid}) and mode 0660 and run `chmod g+s {at}`")
+        # Only the steps not taken yet: a store file to make, a set-group-id bit the folder lacks.
+        db = at / "engine.db"
+        share = (f"give the store file its group (gid {gid}) and mode 0660" if store else
+                 f"create the store file with `touch {db}`, `chgrp {gid} {db}` and `chmod 0660 {db}`")
+        if not mode & stat.S_ISGID:
+            share += f" and run `chmod g+s {at}`"
+        remedy = f"`chmod g-w {at}` (or `chmod +t {at}`), or, to share the store with that group, {share}"
     else:
         who, remedy = "other users", f"`chmod o-w {at}` (or `chmod +t {at}`)"
     return (f'the store\'s folder "{at}" is owned by uid {owner} with mode {mode:04o}, so {who} can rename the store '
@@ -1293,7 +1302,7 @@ def a_folder_above(owner, mode, gid=None, acl=False):
         shared = folder(base / "shared", mode, owner, group)
         folder(shared / "cur", 0o700)
         if acl:
-            local_users.grant_in_access_list(shared, NOBODY)
+            local_users.grant_in_access_list(shared, *{"read": (NOBODY, 5), "me": (os.geteuid(), 7)}.get(acl, (NOBODY,)))
         shown = stat.S_IMODE(os.stat(shared).st_mode)  # an access list's mask stands in the group bits
         if owner is not None:
             return shared / "cur" / "engine.db", above_refusal(shared, owner, mode)
@@ -1301,7 +1310,7 @@ def a_folder_above(owner, mode, gid=None, acl=False):
                   ("the users and groups its access list names", "g-w") if acl else
                   (f"other members of its group (gid {group})", "g-w"))
         return shared / "cur" / "engine.db", above_refusal(shared, os.geteuid(), shown, others)
-    lay.__name__ = f"a_folder_above_of_{owner}_{mode:o}_{gid}{'_acl' if acl else ''}"
+    lay.__name__ = f"a_folder_above_of_{owner}_{mode:o}_{gid}{'' if not acl else '_acl' if acl is True else f'_acl_{acl}'}"
     return lay
 
 
@@ -1326,12 +1335,12 @@ def the_stores_own_folder(owner, mode, gid=None, store=None, acl=False):
             os.chown(at / "engine.db", -1, group)
             (at / "engine.db").chmod(store)
         if acl:
-            local_users.grant_in_access_list(at, NOBODY)
+            local_users.grant_in_access_list(at, *{"read": (NOBODY, 5), "me": (os.geteuid(), 7)}.get(acl, (NOBODY,)))
         others = mode & 0o020 and gid != "own"
         mode_shown = stat.S_IMODE(os.stat(at).st_mode)  # an access list's mask stands in the group bits
         return at / "engine.db", own_folder_refusal(at, os.geteuid() if owner is None else owner, mode_shown,
-                                                    group if others else None, acl)
-    lay.__name__ = f"the_stores_own_folder_of_{owner}_{mode:o}_{gid}_{store and oct(store)}{'_acl' if acl else ''}"
+                                                    group if others else None, acl, store is not None)
+    lay.__name__ = f"the_stores_own_folder_of_{owner}_{mode:o}_{gid}_{store and oct(store)}{'' if not acl else '_acl' if acl is True else f'_acl_{acl}'}"
     return lay
 
 
@@ -1344,7 +1353,7 @@ def the_stores_own_folder(owner, mode, gid=None, store=None, acl=False):
     (a_folder_above(None, 0o1777), True),
     (a_folder_above(None, 0o775, NOBODY), False),   # a group with another member
     (a_folder_above(None, 0o775, "own"), True),     # the user's own group is the user
-    (a_folder_above(None, 0o775, "memberless"), True),  # a group with no member lets no one else write
+    (a_folder_above(None, 0o775, "memberless"), False),  # a process may hold a group no file lists a member of
     (a_folder_above(None, 0o775, "own", acl=True), False),  # an access list names another writer
     (a_missing_folder_below(NOBODY, 0o755), False),
     (the_stores_own_folder(NOBODY, 0o755), False),
@@ -1361,6 +1370,9 @@ def the_stores_own_folder(owner, mode, gid=None, store=None, acl=False):
     (the_stores_own_folder(None, 0o770, "own"), True),
     (the_stores_own_folder(None, 0o770, "own", acl=True), False),
     (the_stores_own_folder(None, 0o2770, NOBODY, store=0o660, acl=True), False),
+    (the_stores_own_folder(None, 0o770, "own", acl="read"), True),  # an entry that may not write is no writer
+    (the_stores_own_folder(None, 0o770, "own", acl="me"), True),    # an entry naming this user is this user
+    (a_folder_above(None, 0o775, "own", acl="read"), True),
 ])
 def test_a_store_path_through_a_folder_another_user_can_rename_in_is_refused(tmp_path, made_group, lay, opens):
     base = folder(tmp_path / "base", 0o755)
@@ -1481,13 +1493,15 @@ except RuntimeError as exc:
 """
 
 
+@pytest.mark.parametrize("name", ["engine.db", "app-journal", "app-wal"])
 @pytest.mark.parametrize("store", ["new", "the deployment's empty file"])
-def test_an_open_that_fails_after_making_the_store_removes_it_and_only_it(tmp_path, store):
-    # The migrations outgrow what the process may write: a failure that no file check names.
+def test_an_open_that_fails_after_making_the_store_removes_it_and_only_it(tmp_path, store, name):
+    # The migrations outgrow what the process may write: a failure that no file check names. A store
+    # named as a side file would be is a store as much as any.
     import subprocess
     import sys
 
-    path = tmp_path / "engine.db"
+    path = tmp_path / name
     if store != "new":
         path.write_bytes(b"")
         path.chmod(0o600)
@@ -1708,14 +1722,16 @@ os.rename(first + ".swap", second)
 
 
 @as_root
-def test_a_held_store_reopened_by_name_after_a_member_swaps_two_stores_is_refused(reachable_shared_folder, made_group):
+@pytest.mark.parametrize("name", ["engine.db", "app-journal"])
+def test_a_held_store_reopened_by_name_after_a_member_swaps_two_stores_is_refused(reachable_shared_folder, made_group,
+                                                                                   name):
     # In a folder shared with a store's group its members may rename the stores: the checkpoint
     # worker's connection, opened by name after the swap, must not take the other store for this one
-    # and copy this one's log into it.
+    # and copy this one's log into it, whatever the store is called.
     from test_audit import Actor, append_chain
 
     gid = made_group("root", "nobody")
-    path = group_store(reachable_shared_folder, 0o660, gid=gid)
+    path = group_store(reachable_shared_folder, 0o660, gid=gid, name=name)
     second = path.parent / "second.db"
     second.write_bytes(b"")  # another store shared with the group, laid out as the first
     os.chown(second, -1, gid)
@@ -1816,3 +1832,362 @@ def test_a_failed_first_open_leaves_the_store_another_client_opened_and_says_so(
         assert not path.exists()  # no one else had written into it: the store this open made is gone
         assert client_wrote != "committed\n"  # nothing committed into the file the start removed
     assert kept == 1  # a client was connected while the start failed
+
+
+@pytest.mark.parametrize("name", ["app-journal", "app-wal", "app-shm"])
+@pytest.mark.parametrize("umask", [0o022, 0o000])
+def test_a_store_named_as_a_side_file_would_be_is_made_as_a_store(tmp_path, name, umask):
+    # What a file is comes from how SQLite opens it, not from its name.
+    path = folder(tmp_path / "place", 0o700) / name
+    old = os.umask(umask)
+    try:
+        open_file(path).task_get("t1")
+    finally:
+        os.umask(old)
+    assert side_files(path) == {"": 0o600, "-wal": 0o600, "-shm": 0o600}
+    assert [r[0] for r in history(path)] == VERSIONS
+
+
+@as_root
+@pytest.mark.parametrize("name", ["app-journal", "app-wal", "app-shm"])
+def test_a_group_store_named_as_a_side_file_would_be_opens_as_laid_out(reachable_shared_folder, name):
+    path = group_store(reachable_shared_folder, 0o660, name=name)
+    os.waitpid(as_member(member_reads(path)), 0)  # a member's reader leaves its side files
+    open_file(path).task_get("t1")
+    assert [r[0] for r in history(path)] == VERSIONS
+
+
+CLIENT_COMMITS_FROM_CREATION = AWAIT_CREATION + """
+import sqlite3
+folder, name, commits = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fd = watch(folder)
+print("ready", flush=True)
+await_creation(fd, name)
+committed = 0
+try:
+    # As a plain client does: a connection for each commit, closed after it.
+    for i in range(commits):
+        db = sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=rw", uri=True, isolation_level=None, timeout=60)
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("CREATE TABLE IF NOT EXISTS client_mark (n INTEGER)")
+        db.execute("INSERT INTO client_mark VALUES (?)", (i,))
+        db.execute("COMMIT")
+        db.close()
+        committed += 1
+except sqlite3.Error as exc:
+    print("stopped:", exc, file=sys.stderr, flush=True)
+print(committed, flush=True)
+"""
+
+
+def client_watching(script, place, name, *args):
+    """A client in another process running `script` on the store `name` in `place`, once it watches for the
+    store to appear."""
+    client = subprocess.Popen([sys.executable, "-c", script, str(place), name, *args], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert client.stdout.readline() == "ready\n"
+    return client
+
+
+def client_rows(path):
+    """The rows a plain client reads back from the store at `path`; 0 where no file or table is there."""
+    if not path.exists():
+        return 0
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        return db.execute("SELECT count(*) FROM client_mark").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("commits", [1, 100])
+def test_a_failed_first_open_never_removes_a_clients_commits(tmp_path, commits):
+    # A client of the same user commits into the new store from the moment it appears, one connection
+    # a commit (one commit alone: its connection is gone by the time the start fails); the start then
+    # fails (the migrations outgrow what the process may write). Every commit the client was told of
+    # must be in the file; a file the start removed held none.
+    starts, overlapped = 16, 0
+    for start in range(starts):
+        place = folder(tmp_path / f"start{start}", 0o700)
+        path = place / "engine.db"
+        client = client_watching(CLIENT_COMMITS_FROM_CREATION, place, path.name, str(commits))
+        try:
+            done = subprocess.run([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 16)],
+                                  capture_output=True, text=True, timeout=120)
+            committed = int(client.stdout.readline())
+            assert client.wait(timeout=120) == 0
+        finally:
+            if client.poll() is None:
+                client.kill()
+        assert done.stdout.startswith("migrations: migration: sqlite migrations: "), (done.stdout, done.stderr)
+        assert client_rows(path) == committed, (done.stdout, committed)
+        if path.exists():
+            assert f'; the store file "{path}" that this open made is left in place, since ' in done.stdout
+        if committed:
+            overlapped += 1
+    assert overlapped > 0  # the client's commits met the failed starts
+
+
+CLIENT_HOLDS_A_WRITE = AWAIT_CREATION + """
+import signal, sqlite3, time
+folder, name = sys.argv[1], sys.argv[2]
+fd = watch(folder)
+print("ready", flush=True)
+engine = int(sys.stdin.readline())
+await_creation(fd, name)
+# The engine stands still while the client asks for the write lock, and goes on once it has it.
+os.kill(engine, signal.SIGSTOP)
+db = sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=rw", uri=True, isolation_level=None, timeout=0)
+while True:
+    try:
+        db.execute("PRAGMA journal_mode = WAL")
+        db.execute("BEGIN IMMEDIATE")
+        break
+    except sqlite3.OperationalError:
+        os.kill(engine, signal.SIGCONT)
+        time.sleep(0.0005)
+        os.kill(engine, signal.SIGSTOP)
+os.kill(engine, signal.SIGCONT)
+print("holding", flush=True)
+sys.stdin.readline()  # until the engine's start has ended
+try:
+    for statement in ("CREATE TABLE client_mark (n INTEGER)", "INSERT INTO client_mark VALUES (1)", "COMMIT"):
+        db.execute(statement)
+    print("committed", flush=True)
+except sqlite3.Error as exc:
+    print("write failed:", exc, flush=True)
+"""
+
+
+def test_a_failed_first_open_leaves_the_store_a_client_holds_a_write_on_past_the_busy_wait(tmp_path):
+    # The client holds its write past the engine's 30-second wait: the start fails, its cleanup cannot
+    # lock the store, and the store must be there for the client's commit.
+    place = folder(tmp_path / "place", 0o700)
+    path = place / "engine.db"
+    client = client_watching(CLIENT_HOLDS_A_WRITE, place, path.name)
+    try:
+        engine = subprocess.Popen([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 30)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        client.stdin.write(f"{engine.pid}\n")
+        client.stdin.flush()
+        assert client.stdout.readline() == "holding\n"
+        out, err = engine.communicate(timeout=120)
+        client.stdin.write("go\n")
+        client.stdin.close()
+        client_said = client.stdout.readline()
+        assert client.wait(timeout=60) == 0
+    finally:
+        for proc in (client, locals().get("engine")):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+    assert "database is locked" in out, (out, err)
+    assert out.rstrip("\n").endswith(
+        f'; the store file "{path}" that this open made is left in place, since another connection has it open'), out
+    assert client_said == "committed\n"
+    assert client_rows(path) == 1
+
+
+FOLDER_EXCHANGER = """
+import ctypes, os, sys
+d, link, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+print("ready", flush=True)
+swaps = 0
+while not os.path.exists(stop):
+    renameat2(-100, d.encode(), -100, link.encode(), 2)  # RENAME_EXCHANGE: the name is always there
+    swaps += 1
+print(swaps, flush=True)
+"""
+
+
+@as_root
+def test_a_link_swapped_in_for_a_checked_folder_is_refused_by_the_open_itself(tmp_path):
+    # `d` is a folder the checks take, swapped again and again with another user's link to another
+    # of this user's store folders: a start that checked the folder and meets the link as it walks
+    # the path must refuse it there, and no start ever reaches the other store.
+    mine = folder(tmp_path / "mine", 0o755)
+    other = folder(mine / "other", 0o700)
+    marked_store(other / "x.db", "other")
+    before = store_state(other / "x.db")
+    d, link, stop = mine / "d", mine / "d.link", mine / "stop"
+    folder(d, 0o700)
+    link.symlink_to(other)
+    os.lchown(link, NOBODY, NOBODY)
+    path = d / "x.db"
+    exchanger = subprocess.Popen([sys.executable, "-c", FOLDER_EXCHANGER, str(d), str(link), str(stop)],
+                                 stdout=subprocess.PIPE, text=True)
+    walked = 0
+    try:
+        assert exchanger.stdout.readline() == "ready\n"
+        for _ in range(300):
+            try:
+                engine = open_file(path)
+            except RuntimeError as exc:
+                # Refused by the checks or by the walk, or the store moved away under a start that opened it.
+                text = str(exc)
+                if f'the path went through the symbolic link "{d}" (owned by uid {NOBODY}) when the store was opened' \
+                        in text:
+                    walked += 1
+                continue
+            ro.reset_engine()
+            del engine
+            gc.collect()
+    finally:
+        stop.touch()
+        exchanger.communicate(timeout=60)
+    assert walked > 0  # starts met the link past the check
+    assert store_state(other / "x.db") == before
+    assert sorted(p.name for p in other.iterdir()) == ["x.db"]
+
+
+LEAVE_COMMITS_IN_THE_LOG = """
+import os, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("PRAGMA journal_mode = WAL")
+db.execute("PRAGMA wal_autocheckpoint = 0")
+db.execute("CREATE TABLE client_mark (n INTEGER)")
+for i in range(30):
+    db.execute("INSERT INTO client_mark VALUES (?)", (i,))
+os._exit(0)  # no close: the commits are in the log alone
+"""
+
+
+def test_a_log_with_a_second_name_is_refused_with_a_remedy_that_keeps_its_commits(tmp_path):
+    # A hard-link backup of the log (`cp -al`): the refusal's remedy, followed as it reads, keeps every
+    # commit the log holds.
+    place = folder(tmp_path / "place", 0o700)
+    path = place / "engine.db"
+    open_file(path)
+    ro.reset_engine()
+    gc.collect()
+    subprocess.run([sys.executable, "-c", LEAVE_COMMITS_IN_THE_LOG, str(path)], check=True, timeout=60)
+    wal = pathlib.Path(f"{path}-wal")
+    backup = place / "backup" / "engine.db-wal"
+    backup.parent.mkdir()
+    os.link(wal, backup)
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    assert str(exc.value) == (
+        f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" has 2 links (owned by uid '
+        f"{os.geteuid()} with mode {stat.S_IMODE(wal.stat().st_mode):04o}), so whoever holds another of its names can "
+        f'read and edit it: remove its other names, which keeps what it holds: path "{path}"')
+    backup.unlink()  # its other name
+    open_file(path).task_get("t1")
+    ro.reset_engine()
+    gc.collect()
+    assert client_rows(path) == 30
+
+
+def members_log_refusal(path):
+    """The text of the refused open of the store at `path`."""
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    return str(exc.value)
+
+
+def members_log_refused(path, why):
+    """The refusal of the log uid 65534, a member of the store's group 65534, left beside `path`, for `why`."""
+    wal = pathlib.Path(f"{path}-wal")
+    return (f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} with '
+            f"mode {stat.S_IMODE(wal.lstat().st_mode):04o}, a member of the store's group (gid {NOBODY}), but {why}: "
+            f'path "{path}"')
+
+
+def member_checkpoints(path):
+    """A member's connection that reads the store and closes, its close checkpointing and removing the log."""
+    def read_and_close():
+        db = sqlite3.connect(path)
+        db.execute("SELECT count(*) FROM member_mark").fetchone()
+        db.close()
+    return read_and_close
+
+
+@as_root
+@pytest.mark.parametrize("remedy", ["the group's write given back", "the member's own checkpoint first"])
+def test_a_members_log_beside_a_store_its_group_may_no_longer_write_is_kept_by_the_remedy(reachable_shared_folder,
+                                                                                          remedy):
+    # A member committed while the store was its group's to write; then the group's write was taken
+    # away (the folder too, so that the folder's rule lets it by). Each way out the refusal names keeps
+    # the member's committed row.
+    path = group_store(reachable_shared_folder, 0o660)
+    os.waitpid(as_member(member_commits(path)), 0)  # its row is in its log alone
+    path.chmod(0o640)
+    path.parent.chmod(0o2750)
+    wal = pathlib.Path(f"{path}-wal")
+    assert members_log_refusal(path) == members_log_refused(path, (
+        "the store (mode 0640) is not writable by its group, so its members are no writers of it: the file may hold "
+        "transactions that member committed, so keep it and give the store its group write back with `chmod g+w "
+        f"{path}`, which makes the file the store's own again; to take the group's write away for good, first have "
+        f"uid {NOBODY} open the store and close it while the store and its folder have their group write, so that its "
+        f"own connection checkpoints its log into the store and removes it, then run `chmod g-w {path}`"))
+    path.chmod(0o660)  # `chmod g+w`
+    if remedy == "the member's own checkpoint first":
+        path.parent.chmod(0o2770)
+        os.waitpid(as_member(member_checkpoints(path)), 0)
+        assert not wal.exists()
+        path.chmod(0o640)  # `chmod g-w`, and the folder's as before
+        path.parent.chmod(0o2750)
+    open_file(path).task_get("t1")
+    ro.reset_engine()
+    gc.collect()
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        assert db.execute("SELECT who FROM member_mark").fetchall() == [("member",)]
+    db.close()
+
+
+def can_open_as(uid, path):
+    """Whether `uid` (in no group of the store's) may open `path` for reading."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            os.close(os.open(path, os.O_RDONLY))
+            os._exit(0)
+        except OSError:
+            os._exit(1)
+        finally:
+            os._exit(2)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+@as_root
+def test_the_side_files_the_engine_makes_keep_a_default_access_lists_entries_out(reachable_shared_folder):
+    # The store's folder, shared with its group, has a default access list naming a user outside the
+    # group: a file made in it would take that entry, and a side file's group bits would let that user in.
+    outsider = second_user()
+    path = group_store(reachable_shared_folder, 0o660, folder_mode=0o2771)  # others may pass through, no more
+    local_users.grant_in_access_list(path.parent, outsider, default=True)
+    engine = open_file(path)
+    engine.task_get("t1")
+    for side in (pathlib.Path(f"{path}-wal"), pathlib.Path(f"{path}-shm")):
+        assert stat.S_IMODE(side.stat().st_mode) == 0o660
+        assert not can_open_as(outsider, side), side
+    # The folder's own group still reaches them: a member's reader opens beside the engine.
+    assert can_open_as(NOBODY, pathlib.Path(f"{path}-wal"))
+
+
+@as_root
+def test_a_members_side_files_that_took_a_default_access_lists_entries_are_refused_until_mended(
+        reachable_shared_folder):
+    # A member's reader made the side files in a folder whose default access list names a user
+    # outside the store's group: they took that entry, so that user reaches the log.
+    outsider = second_user()
+    path = group_store(reachable_shared_folder, 0o660, folder_mode=0o2771)
+    local_users.grant_in_access_list(path.parent, outsider, default=True)
+    os.waitpid(as_member(member_reads(path)), 0)
+    wal, shm = pathlib.Path(f"{path}-wal"), pathlib.Path(f"{path}-shm")
+    assert can_open_as(outsider, wal)
+    assert members_log_refusal(path) == members_log_refused(path, (
+        "its access list lets other users or groups reach it (the entries of its folder's default list, say), so "
+        f"they can read or edit what the engine would store in it: have uid {NOBODY} run `setfacl -b {wal}`, which "
+        f"keeps what it holds, and run `setfacl -k {path.parent}` so that the files made in the folder take no "
+        "entries from it"))
+    for side in (wal, shm):  # `setfacl -b` on each, as the refusal of the next would say
+        os.removexattr(side, "system.posix_acl_access")
+    os.removexattr(path.parent, "system.posix_acl_default")  # `setfacl -k`
+    open_file(path).task_get("t1")
+    assert not can_open_as(outsider, wal)

@@ -215,12 +215,42 @@ bool others_write_by_group_bits(const fs::path& path, const struct stat& st) {
 
 }  // namespace
 
-bool access_list_names_others(const fs::path& path) {
-  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+namespace {
+
+// Whether the access list of `path` has a named entry, of another user or of a group not the engine's
+// user's own, that may do any of `perms` (rwx bits) where the mask lets it; an unreadable list counts.
+bool access_list_lets_others(const fs::path& path, std::uint32_t perms) {
+  std::array<unsigned char, 4 + 8 * 64> list{};
+  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size());
   if (size < 0) return errno != ENODATA && errno != ENOTSUP;
-  // A version word and three entries (owner, group, others) say no more than the mode does.
-  return static_cast<std::size_t>(size) > 4 + 3 * 8;
+  // A version word, then entries of a tag, a permission and an id, little-endian as the kernel keeps them.
+  if (size < 4 || (size - 4) % 8 != 0) return true;
+  const auto at = [&](std::size_t i, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t k = n; k-- > 0;) v = (v << 8) | list[i + k];
+    return v;
+  };
+  constexpr std::uint32_t named_user = 0x02, named_group = 0x08, mask = 0x10;
+  if (at(0, 4) != 2) return true;
+  std::uint32_t allowed = 07;
+  for (std::size_t i = 4; i + 8 <= static_cast<std::size_t>(size); i += 8)
+    if (at(i, 2) == mask) allowed = at(i + 2, 2);
+  const uid_t me = ::geteuid();
+  for (std::size_t i = 4; i + 8 <= static_cast<std::size_t>(size); i += 8) {
+    const std::uint32_t tag = at(i, 2), id = at(i + 4, 4);
+    // An entry without the permissions asked does nothing of them; one naming this user is this user.
+    if ((at(i + 2, 2) & allowed & perms) == 0) continue;
+    if (tag == named_user && id != me) return true;
+    if (tag == named_group && !group_is_engine_users_own(id)) return true;
+  }
+  return false;
 }
+
+}  // namespace
+
+bool access_list_names_others(const fs::path& path) { return access_list_lets_others(path, 02); }
+
+bool access_list_lets_others_in(const fs::path& path) { return access_list_lets_others(path, 07); }
 
 bool others_can_write(const fs::path& path, const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 || others_write_by_group_bits(path, st);
@@ -250,8 +280,10 @@ bool group_is_users_own(unsigned gid, unsigned me) {
     for (const auto& listed : members.listed)
       if (listed != *name) return false;
   }
-  // A group with no members at all lets no other user write what it may write.
-  return true;
+  // A group no file lists a member of is not a group no one holds: a process may be given it
+  // without a listing (a container runtime's or service manager's supplementary group, `sg` through
+  // the group's password, a set-group-id program), so it is no more this user's than any other.
+  return !members.primary.empty() || !members.listed.empty();
 }
 
 bool user_in_group(unsigned uid, unsigned gid) {
@@ -573,6 +605,10 @@ std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& p
           "(owned by uid {}, mode {:04o})",
           rule.role, shown, rule.forbidden_mode == 077 ? std::string("a key") : with_article(rule.role), rule.noun,
           shown, me, rule.forbidden_mode == 077 ? 0600 : 0644))});
+    // Another user's file this user may not read is refused for whose it is, as one it could read is.
+    if ((ec.value() == EACCES || ec.value() == EPERM) && ::lstat(path.c_str(), &link) == 0 && !S_ISDIR(link.st_mode))
+      if (auto refused = trusted_file_refusal(path, link, rule))
+        return std::unexpected(KeyFileFailure{ec, untrusted(std::move(*refused))});
     return std::unexpected(KeyFileFailure{ec, std::nullopt});
   }
   struct stat st{};

@@ -106,7 +106,8 @@ std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder);
 // every user, with a umask of 002) is no other user: a folder that group may write is as much the
 // user's own as one only the user may write. The group's members are the users whose primary group
 // it is and those the group lists; none may be another than the engine's user (by its effective
-// uid), and a group with no member at all lets no other user write either.
+// uid), and there must be one: a group no file lists a member of may still be held by a process
+// (a supplementary group a service manager gives, `sg`, a set-group-id program).
 bool group_is_engine_users_own(unsigned gid);
 
 // The same for any user: `uid` is the one member of group `gid`.
@@ -125,10 +126,16 @@ bool others_can_write(const fs::path& path, const struct stat& st);
 // holds: another user owns it, or others can write it (others_can_write) without the sticky bit.
 bool others_can_rename_in(const fs::path& path, const struct stat& st);
 
-// Whether the access list of `path` names users or groups: its mode's group bits are then the
-// list's mask, the most any named entry may do, not what its group may do. An access list that
-// cannot be read is taken to name others.
+// Whether the access list of `path` lets users or groups other than the engine's user write it: a
+// named entry that may write, where the mask lets it, naming another user or a group that is not the
+// user's own (an entry that may only read or search writes nothing, and one naming this user is this
+// user). The mode's group bits are then the list's mask, the most any named entry may do, not what
+// its group may do. An access list that cannot be read is taken to name others.
 bool access_list_names_others(const fs::path& path);
+
+// The same for any access at all: whether a named entry of another user, or of a group not the engine's
+// user's own, may read, write or run `path` (a file made in a folder whose default list names them).
+bool access_list_lets_others_in(const fs::path& path);
 
 // Who those others are, for a refusal ("other users", "other members of its group (gid 5)", "the users
 // and groups its access list names"), and the chmod that takes their write away ("o-w", "g-w",

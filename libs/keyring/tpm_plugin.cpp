@@ -4,6 +4,7 @@
 #include "keyring/log.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +35,9 @@ std::string dl_error() {
 
 // Why the plugin file itself could be changed by someone other than root or this user: its owner,
 // or those the one write rule of the engine's files counts (a private group of this user's is this user).
-std::optional<std::string> untrusted_plugin_file(const fs::path& p, const struct stat& st) {
+std::optional<std::string> untrusted_plugin_file(const fs::path& p, const fs::path& opened, const struct stat& st) {
   const uid_t me = ::geteuid();
-  const auto writers = other_writers(p, st);
+  const auto writers = other_writers(opened, st);
   if (st.st_uid != 0 && st.st_uid != me)
     return fmt::format(
         "the plugin {} is owned by uid {} with mode {:04o}, neither root nor this process's user (uid {}), so that "
@@ -61,8 +62,22 @@ struct PathFailure {
 
 std::unexpected<PathFailure> refused(std::string why) { return std::unexpected(PathFailure{std::move(why), true}); }
 
-// The checked, symlink-free path of a plugin named by the environment, or why it is not loaded.
-std::expected<fs::path, PathFailure> checked_plugin_path(const std::string& name) {
+// A plugin file opened, and checked through that descriptor: what the loader maps is this very file,
+// whatever its name was made to lead to after the check.
+struct CheckedPlugin {
+  int fd = -1;
+  CheckedPlugin() = default;
+  explicit CheckedPlugin(int f) : fd(f) {}
+  CheckedPlugin(CheckedPlugin&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  CheckedPlugin& operator=(CheckedPlugin&&) = delete;
+  ~CheckedPlugin() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string loader_path() const { return fmt::format("/proc/self/fd/{}", fd); }
+};
+
+// The plugin named by the environment, opened and checked, or why it is not loaded.
+std::expected<CheckedPlugin, PathFailure> checked_plugin(const std::string& name) {
   if (name.front() != '/') return refused("refusing a relative plugin path (give an absolute path)");
   // Resolving the path checks only where it ends: a link on the way that another user owns, or that
   // sits in a folder they can write, would let them choose which of root's libraries runs here.
@@ -76,17 +91,29 @@ std::expected<fs::path, PathFailure> checked_plugin_path(const std::string& name
   char buf[PATH_MAX];
   if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(PathFailure{std::strerror(errno), false});
   const fs::path resolved(buf);
+  // A device is never opened, for what its open might do; the descriptor is examined again below.
+  struct stat named {};
+  if (::stat(resolved.c_str(), &named) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
+  if (!S_ISREG(named.st_mode)) return refused(fmt::format("{} is not a regular file", resolved.string()));
+  // O_NONBLOCK: a FIFO put at the name must not hold the open up; it is refused below.
+  CheckedPlugin plugin(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (plugin.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return refused(fmt::format("{} became a symbolic link after its path was resolved", resolved.string()));
+    return std::unexpected(PathFailure{std::strerror(err), false});
+  }
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
+  if (::fstat(plugin.fd, &st) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
   if (!S_ISREG(st.st_mode)) return refused(fmt::format("{} is not a regular file", resolved.string()));
-  if (auto why = untrusted_plugin_file(resolved, st)) return refused(std::move(*why));
+  // The access list too is read through the descriptor.
+  if (auto why = untrusted_plugin_file(resolved, plugin.loader_path(), st)) return refused(std::move(*why));
   // In a sticky folder nobody but an entry's owner and the folder's can rename or remove it.
   if (auto why = open_folders_refusal(
           resolved.parent_path(), fmt::format("the plugin {}", resolved.string()),
           "put a library of their own in its place",
           fmt::format("keep the plugin in a folder that only this user (uid {}) or root can write", ::geteuid())))
     return refused(std::move(*why));
-  return resolved;
+  return plugin;
 }
 
 template <class Fn>
@@ -194,7 +221,7 @@ std::string configured_plugin_name() {
 std::optional<std::string> tpm_plugin_refusal() {
   const std::string name = configured_plugin_name();
   if (name.find('/') == std::string::npos) return std::nullopt;
-  auto path = checked_plugin_path(name);
+  auto path = checked_plugin(name);
   if (path || !path.error().refused) return std::nullopt;
   return fmt::format("the TPM plugin {} was refused: {}", name, path.error().why);
 }
@@ -211,7 +238,7 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
   } else if (name.find('/') == std::string::npos) {
     handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);  // the system's library search
   } else {
-    auto path = checked_plugin_path(name);
+    auto path = checked_plugin(name);
     if (!path) {
       // A plugin the operator named and the engine will not run is theirs to mend; a caller that falls
       // back to software keys would otherwise leave it unsaid.
@@ -220,7 +247,8 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
                    {{"plugin", name}, {"reason", path.error().why}});
       return unloadable(path.error().why);
     }
-    handle = ::dlopen(path->c_str(), RTLD_LAZY | RTLD_LOCAL);
+    // Loaded through the descriptor that was checked: the check and the load are one file.
+    handle = ::dlopen(path->loader_path().c_str(), RTLD_LAZY | RTLD_LOCAL);
   }
   if (handle == nullptr) return unloadable(dl_error());
   TpmPlugin plugin(handle);  // closes the library on every failure below

@@ -12,8 +12,10 @@
 //   directories that are likewise owned and that no one else can write (a sticky directory such
 //   as /tmp excepted), so no other user can put code in its place. "No one else" is the rule of
 //   every file the engine trusts (others_can_write): a group whose only member is this user is
-//   this user. A refused path fails like a library that cannot be opened, naming the file, its
-//   owner and mode and how to mend it, and is logged at WARN ("TPM plugin refused").
+//   this user. The file is opened once, examined through that descriptor and loaded through it
+//   (/proc/self/fd/N), so the file checked is the file run. A refused path fails like a library
+//   that cannot be opened, naming the file, its owner and mode and how to mend it, and is logged at
+//   WARN ("TPM plugin refused").
 //
 // Thread-safety: a `TpmPlugin` is immutable once loaded and owns the library handle; calls into
 // the plugin are as thread-safe as the plugin is. The signer serialises its own calls.

@@ -114,12 +114,15 @@ std::optional<std::string> store_folder_refusal(const std::filesystem::path& sto
       remedy = fmt::format("`setfacl -b {}`", at);
     } else {
       remedy = fmt::format("`chmod {} {}` (or `chmod +t {}`)", writers ? writers->chmod : "o-w", at, at);
-      // A group that may write the folder may be meant to share the store.
-      if ((st.st_mode & S_IWOTH) == 0)
-        remedy += fmt::format(
-            ", or, to share the store with that group, give the store file its group (gid {}) and mode 0660 and run "
-            "`chmod g+s {}`",
-            st.st_gid, at);
+      // A group that may write the folder may be meant to share the store: only the steps not taken yet.
+      if ((st.st_mode & S_IWOTH) == 0) {
+        const std::string shown = store.string();
+        remedy += ", or, to share the store with that group, ";
+        remedy += has_store ? fmt::format("give the store file its group (gid {}) and mode 0660", st.st_gid)
+                            : fmt::format("create the store file with `touch {0}`, `chgrp {1} {0}` and `chmod 0660 {0}`",
+                                          shown, st.st_gid);
+        if ((st.st_mode & S_ISGID) == 0) remedy += fmt::format(" and run `chmod g+s {}`", at);
+      }
     }
     return fmt::format(
         "the store's folder {} is owned by uid {} with mode {:04o}, so {} can rename the store away and put another "
@@ -193,15 +196,15 @@ std::expected<std::string, std::string> planted_store_refusal(const std::string&
   if (auto refused = store_folder_refusal(*resolved)) return std::unexpected(std::move(*refused));
   struct stat file{};
   if (::stat(path.c_str(), &file) == 0 && file.st_uid != ::geteuid())
-    if (auto refused = store_file_refusal(path, file)) return std::unexpected(std::move(*refused));
+    if (auto refused = store_file_refusal(path, file, StoreFile::database)) return std::unexpected(std::move(*refused));
   // The side files SQLite would take as the store's own, under the names it gives them; none is
   // created here. The open examines each again through the descriptor it gets.
   const std::string full = sqlite_full_pathname(path);
-  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-    const std::string side = full + std::string(suffix);
+  for (const StoreFile kind : {StoreFile::log, StoreFile::shared_memory, StoreFile::journal}) {
+    const std::string side = full + std::string(store_file_suffix(kind));
     struct stat st{};
     if (::lstat(side.c_str(), &st) != 0) continue;
-    if (auto refused = store_file_refusal(side, st)) return std::unexpected(std::move(*refused));
+    if (auto refused = store_file_refusal(side, st, kind)) return std::unexpected(std::move(*refused));
   }
   return resolved->string();  // the file itself is examined through the descriptor the open gets
 }
@@ -462,15 +465,14 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   std::shared_ptr<const MigratedImage> image;
   std::optional<CreatedFile> created;  // the store file this open made, if it made it
   std::string made_at;                 // the name it made it under
-  std::optional<int64_t> data_version;  // read right after the open: another connection's commit changes it
   // A failed open leaves no store of its own making: an empty file would be taken for the store at
   // the next start, beside whatever was planted at its side files meanwhile. The file goes only
-  // while it holds nothing but this open's work; one that another client opened meanwhile, and may
-  // have committed into, stays, and the failure says so.
+  // while it holds nothing committed and this open shuts every other connection out; one that
+  // another client has open, or committed into, stays, and the failure says so.
   const auto failed = [&](std::string message) -> std::unexpected<std::string> {
     if (created) {
       std::optional<std::string> left;
-      const auto discard = [&](SqliteConn* c) { left = discard_created_store_file(c, made_at, *created, data_version); };
+      const auto discard = [&](SqliteConn* c) { left = discard_created_store_file(c, made_at, *created); };
       if (backend) backend->with_conn([&](SqliteConn& c) { discard(&c); });
       else discard(conn.get() != nullptr ? &conn : nullptr);
       backend.reset();
@@ -541,7 +543,6 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   // refuse ends the open here, before a migration has written anything.
   if (!in_memory) {
     if (auto r = conn.exec("SELECT count(*) FROM sqlite_master"); !r) return failed(pragma_failure(r.error()));
-    data_version = store_data_version(conn);
   }
 
   backend = std::make_shared<SqliteBackend>(std::move(conn));

@@ -1,9 +1,12 @@
 #include "store/sqlite_conn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -40,13 +43,28 @@ thread_local const std::string* t_resolved = nullptr;
 // The database file this thread's last open made, if it made one.
 thread_local std::optional<CreatedFile> t_created;
 
+// What the guarded open under way opens, as SQLite's flags for it said.
+thread_local StoreFile t_kind = StoreFile::database;
+
 struct Guard {
   bool was = t_guarded;
-  Guard() { t_guarded = true; }
-  ~Guard() { t_guarded = was; }
+  StoreFile was_kind = t_kind;
+  explicit Guard(StoreFile kind) {
+    t_guarded = true;
+    t_kind = kind;
+  }
+  ~Guard() {
+    t_guarded = was;
+    t_kind = was_kind;
+  }
 };
 
-std::string unopenable_side_file_refusal(std::string_view path, const struct stat& st);
+// The database's name for its side file `path` of kind `kind`.
+std::string_view store_of(std::string_view path, StoreFile kind) {
+  return path.substr(0, path.size() - std::min(path.size(), store_file_suffix(kind).size()));
+}
+
+std::string unopenable_side_file_refusal(std::string_view path, StoreFile kind, const struct stat& st);
 
 using OpenCall = int (*)(const char*, int, int);
 OpenCall real_open = nullptr;
@@ -67,6 +85,18 @@ struct HeldStore {
 };
 std::mutex g_held_mutex;
 std::map<std::string, HeldStore, std::less<>> g_held;  // under g_held_mutex
+
+// A forked child holds none of its parent's files: the connections it inherited are the parent's,
+// never used or closed there, and a store the parent lets go after the fork (its log removed and
+// made anew) is the child's to open afresh.
+void forget_held_files_in_forked_child() {
+  static const bool registered = [] {
+    recreate_in_forked_child(g_held_mutex);
+    ::pthread_atfork(nullptr, nullptr, [] { g_held.clear(); });
+    return true;
+  }();
+  (void)registered;
+}
 
 // The database file this thread's last guarded open of one reached.
 thread_local std::optional<HeldFile> t_opened_db;
@@ -89,10 +119,9 @@ void let_store_go(const std::string& name) {
 // The last connection to have a store's log open removes it, and its shared memory, as it closes,
 // under the database's exclusive lock, before any other connection can open them again: a connection
 // still held that had not read yet holds no lock on them, and its first read makes them anew.
-void forget_log(std::string_view log) {
-  if (!log.ends_with("-wal")) return;
+void forget_log(std::string_view store) {
   std::lock_guard lock(g_held_mutex);
-  const auto found = g_held.find(log.substr(0, log.size() - 4));
+  const auto found = g_held.find(store);
   if (found == g_held.end()) return;
   found->second.files[1].reset();
   found->second.files[2].reset();
@@ -100,11 +129,11 @@ void forget_log(std::string_view log) {
 
 // Why `st`, what an open of `path` reached, is not the file a connection of this process holds
 // under that name; records it where none is held yet.
-std::optional<std::string> held_file_refusal(std::string_view path, const struct stat& st) {
-  const std::string_view role = side_file_role(path);
-  const int slot = role.empty() ? 0 : path.ends_with("-wal") ? 1 : path.ends_with("-shm") ? 2 : -1;
+std::optional<std::string> held_file_refusal(std::string_view path, StoreFile kind, const struct stat& st) {
+  const std::string_view role = store_file_role(kind);
+  const int slot = kind == StoreFile::database ? 0 : kind == StoreFile::log ? 1 : kind == StoreFile::shared_memory ? 2 : -1;
   if (slot < 0) return std::nullopt;
-  const std::string_view store = role.empty() ? path : path.substr(0, path.rfind('-'));
+  const std::string_view store = store_of(path, kind);
   std::lock_guard lock(g_held_mutex);
   const auto found = g_held.find(store);
   if (found == g_held.end()) return std::nullopt;
@@ -158,7 +187,7 @@ std::string on_the_way_refusal(std::string_view folder, const struct stat& st) {
 // 0600, a side file with the group bits of the store's mode as well (`mode`, which SQLite passes
 // for it: 0660 beside a store its group may write) and never any for others, whatever the umask.
 // Sets `made` when it made the file.
-int open_through_checked_folders(const char* path, int flags, int mode, bool& made) {
+int open_through_checked_folders(const char* path, int flags, int mode, StoreFile kind, bool& made) {
   made = false;
   const std::string_view whole(path);
   std::vector<std::string_view> parts;
@@ -207,8 +236,7 @@ int open_through_checked_folders(const char* path, int flags, int mode, bool& ma
     if (i + 2 < parts.size()) {
       open_to_others = keyring::others_can_rename_in(by_descriptor, st);
     } else {
-      const std::string_view role = side_file_role(parts.back());
-      const std::string store(role.empty() ? parts.back() : parts.back().substr(0, parts.back().rfind('-')));
+      const std::string store(store_of(parts.back(), kind));
       struct stat file{};
       const bool there = ::fstatat(dir, store.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
       open_to_others = others_can_rename_in_store_folder(by_descriptor, st, there ? &file : nullptr);
@@ -223,10 +251,25 @@ int open_through_checked_folders(const char* path, int flags, int mode, bool& ma
   int fd = ::openat(dir, name.c_str(), base);
   if (fd < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
     // A side file's group may do what the store's may; others nothing, whatever the store allows them.
-    const mode_t made_mode = side_file_role(name).empty() ? 0600 : 0600 | (static_cast<mode_t>(mode) & 0060);
+    const mode_t made_mode = kind == StoreFile::database ? 0600 : 0600 | (static_cast<mode_t>(mode) & 0060);
     fd = ::openat(dir, name.c_str(), base | O_CREAT | O_EXCL, made_mode);
     if (fd >= 0) {
       made = true;
+      // A folder's default access list would give the file its named entries, and a side file's
+      // group bits would then let them read and write it: the file keeps its mode's access alone.
+      if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+        const int err = errno;
+        struct stat mine{}, named{};
+        // Removed only while its name still holds the file this open made.
+        if (::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+          ::unlinkat(dir, name.c_str(), 0);
+        ::close(fd);
+        made = false;
+        ::close(dir);
+        errno = err;
+        return -1;
+      }
       ::fchmod(fd, made_mode);
     } else if (errno == EEXIST) {
       fd = ::openat(dir, name.c_str(), base);  // made by someone else meanwhile: examined as any other
@@ -245,33 +288,34 @@ int guarded_open(const char* path, int flags, int mode) {
   // none is followed (that link could lead to another of this user's files). A FIFO at any of
   // the names must not hold the open up.
   bool made = false;
-  const int fd = open_through_checked_folders(path, flags, mode, made);
+  const StoreFile kind = t_kind;
+  const int fd = open_through_checked_folders(path, flags, mode, kind, made);
   if (fd < 0) {
     const int err = errno;
     struct stat link{};
     if (err == ELOOP && ::lstat(path, &link) == 0) {
-      if (auto why = store_file_refusal(path, link)) t_refusal = std::move(*why);
+      if (auto why = store_file_refusal(path, link, kind)) t_refusal = std::move(*why);
       errno = EACCES;
       return -1;
     }
     // SQLite meets a side file the engine may not open as "unable to open database file", naming none.
-    if ((err == EACCES || err == EPERM) && t_refusal.empty() && !side_file_role(path).empty() &&
+    if ((err == EACCES || err == EPERM) && t_refusal.empty() && kind != StoreFile::database &&
         ::lstat(path, &link) == 0)
-      t_refusal = unopenable_side_file_refusal(path, link);
+      t_refusal = unopenable_side_file_refusal(path, kind, link);
     errno = err;
     return fd;
   }
   struct stat st{};
   std::optional<std::string> why;
   if (::fstat(fd, &st) != 0) why = fmt::format("{} cannot be examined: {}", rodad::quoted(path), std::strerror(errno));
-  else if (!(why = store_file_refusal(path, st))) why = held_file_refusal(path, st);
+  else if (!(why = store_file_refusal(path, st, kind))) why = held_file_refusal(path, kind, st);
   if (why) {
     ::close(fd);
     t_refusal = std::move(*why);
     errno = EACCES;
     return -1;
   }
-  if (side_file_role(path).empty()) {
+  if (kind == StoreFile::database) {
     t_opened_db = HeldFile{st.st_dev, st.st_ino};
     if (made) t_created = CreatedFile{st.st_dev, st.st_ino};
   }
@@ -307,7 +351,7 @@ const sqlite3_io_methods* real_methods_of(sqlite3_file* file) {
 }
 
 int guarded_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  Guard guard;
+  Guard guard(StoreFile::shared_memory);
   return real_methods_of(file)->xShmMap(file, region, size, extend, out);
 }
 
@@ -332,6 +376,7 @@ const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
 // group may write; an existing file keeps the mode its owner gave it.
 sqlite3_vfs* owner_only_vfs() {
   static sqlite3_vfs* vfs = [] () -> sqlite3_vfs* {
+    forget_held_files_in_forked_child();
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base) return nullptr;
     if (base->iVersion < 3 || !base->xGetSystemCall || !base->xSetSystemCall) return nullptr;
@@ -355,9 +400,12 @@ sqlite3_vfs* owner_only_vfs() {
             rodad::quoted(name), rodad::quoted(*t_resolved));
         return SQLITE_CANTOPEN;
       }
+      const StoreFile kind = (flags & SQLITE_OPEN_MAIN_DB) ? StoreFile::database
+                             : (flags & SQLITE_OPEN_WAL)   ? StoreFile::log
+                                                           : StoreFile::journal;
       int rc;
       {
-        Guard guard;
+        Guard guard(kind);
         rc = real->xOpen(real, name, file, flags, out_flags);
       }
       if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB)) file->pMethods = wrapped(file->pMethods);
@@ -366,15 +414,19 @@ sqlite3_vfs* owner_only_vfs() {
     // SQLite removes a log or journal it finds beside an empty database, by name. Another user's file,
     // a FIFO or a link planted there right after the store was made is refused as an open of it would
     // be, and left where it is: its removal is not the engine's to try.
+    // SQLite removes nothing but a store's side files, so what it removes is one by the end SQLite
+    // gave its name.
     shim.xDelete = [](sqlite3_vfs*, const char* name, int sync_dir) {
+      const std::string_view named = name != nullptr ? name : "";
+      const StoreFile kind = named.ends_with(store_file_suffix(StoreFile::log)) ? StoreFile::log : StoreFile::journal;
       struct stat st{};
       if (name != nullptr && ::lstat(name, &st) == 0)
-        if (auto why = store_file_refusal(name, st)) {
+        if (auto why = store_file_refusal(name, st, kind)) {
           t_refusal = std::move(*why);
           return SQLITE_IOERR_DELETE;
         }
       const int rc = real->xDelete(real, name, sync_dir);
-      if (rc == SQLITE_OK && name != nullptr) forget_log(name);
+      if (rc == SQLITE_OK && kind == StoreFile::log) forget_log(store_of(named, kind));
       return rc;
     };
     if (sqlite3_vfs_register(&shim, 0) != SQLITE_OK) return nullptr;
@@ -394,10 +446,23 @@ const char* kind_of(mode_t mode) {
 
 }  // namespace
 
-std::string_view side_file_role(std::string_view path) {
-  if (path.ends_with("-wal")) return "write-ahead log";
-  if (path.ends_with("-shm")) return "shared-memory file";
-  if (path.ends_with("-journal")) return "rollback journal";
+std::string_view store_file_role(StoreFile kind) {
+  switch (kind) {
+    case StoreFile::log: return "write-ahead log";
+    case StoreFile::shared_memory: return "shared-memory file";
+    case StoreFile::journal: return "rollback journal";
+    case StoreFile::database: break;
+  }
+  return {};
+}
+
+std::string_view store_file_suffix(StoreFile kind) {
+  switch (kind) {
+    case StoreFile::log: return "-wal";
+    case StoreFile::shared_memory: return "-shm";
+    case StoreFile::journal: return "-journal";
+    case StoreFile::database: break;
+  }
   return {};
 }
 
@@ -410,10 +475,10 @@ namespace {
 // group, beside a store of the engine's user that its group may write, in a folder of that group. An empty text where `st` is
 // such a file; a refusal that says how to recover where a member's file sits beside a store its
 // group may not write; nullopt where the owner is no member, for the caller's own refusal.
-std::optional<std::string> group_side_file_refusal(std::string_view path, std::string_view role,
-                                                   const struct stat& st) {
+std::optional<std::string> group_side_file_refusal(std::string_view path, StoreFile kind, const struct stat& st) {
+  const std::string_view role = store_file_role(kind);
   const std::string side(path);
-  const std::string store_path = side.substr(0, side.rfind('-'));
+  const std::string store_path(store_of(path, kind));
   const std::string folder_path = std::filesystem::path(side).parent_path().string();
   struct stat store{}, folder{};
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || ::stat(store_path.c_str(), &store) != 0 || !S_ISREG(store.st_mode) ||
@@ -424,15 +489,31 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, std::s
   // own private group, its other members are no writers of the store.
   const bool other_group_reaches = (st.st_mode & S_IRWXG) != 0 && st.st_gid != store.st_gid &&
                                    !keyring::group_is_users_own(st.st_gid, st.st_uid);
-  if ((store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0 && !other_group_reaches) return std::string();
+  // Its access list reaches further than its mode says where it took the entries of its folder's default list.
+  const bool listed_reach = (store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0 && !other_group_reaches &&
+                            keyring::access_list_lets_others_in(side);
+  if ((store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0 && !other_group_reaches && !listed_reach)
+    return std::string();
+  if (listed_reach)
+    return fmt::format(
+        "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but its access list lets "
+        "other users or groups reach it (the entries of its folder's default list, say), so they can read or edit "
+        "what the engine would store in it: have uid {} run `setfacl -b {}`, which keeps what it holds, and run "
+        "`setfacl -k {}` so that the files made in the folder take no entries from it",
+        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_uid, side,
+        folder_path.empty() ? std::string(".") : folder_path);
+  // The member wrote it while the store was its group's to write, so it may hold the member's commits:
+  // the remedies keep it, and the store takes what it holds.
   if ((store.st_mode & S_IWGRP) == 0)
     return fmt::format(
         "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but the store "
-        "(mode {:04o}) is not writable by its group, so its members are no writers of it: when no one has the store "
-        "open, {} and the engine makes its own; if the group's members are meant to write the store, "
-        "run `chmod g+w` on it",
-        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777,
-        keyring::removal(side, st, "move the file aside"));
+        "(mode {:04o}) is not writable by its group, so its members are no writers of it: the file may hold "
+        "transactions that member committed, so keep it and give the store its group write back with `chmod g+w {}`, "
+        "which makes the file the store's own again; to take the group's write away for good, first have uid {} open "
+        "the store and close it while the store and its folder have their group write, so that its own connection "
+        "checkpoints its log into the store and removes it, then run `chmod g-w {}`",
+        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777, store_path,
+        st.st_uid, store_path);
   // A member's log may hold transactions it committed: the remedies keep the file, its owner mends it.
   if ((st.st_mode & S_IRWXO) == 0)
     return fmt::format(
@@ -451,15 +532,15 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, std::s
 // A side file the engine's user may neither read nor write. The usual cause: a member of the
 // store's group whose reader made it in a folder without the set-group-id bit, where it took that
 // member's own group rather than the folder's, and the engine's user is no member of that one.
-std::string unopenable_side_file_refusal(std::string_view path, const struct stat& st) {
-  if (auto refused = store_file_refusal(path, st)) return std::move(*refused);
+std::string unopenable_side_file_refusal(std::string_view path, StoreFile kind, const struct stat& st) {
+  if (auto refused = store_file_refusal(path, st, kind)) return std::move(*refused);
   const std::string side(path);
-  const std::string store = side.substr(0, side.rfind('-'));
+  const std::string store(store_of(path, kind));
   const std::string folder_path = std::filesystem::path(side).parent_path().string();
   const std::string folder_shown = folder_path.empty() ? std::string(".") : folder_path;
   const std::string what = fmt::format("the {} {} belongs to uid {} and group {} with mode {:04o}, so the engine's "
                                        "user (uid {}) cannot open it",
-                                       side_file_role(path), rodad::quoted(path), st.st_uid, st.st_gid,
+                                       store_file_role(kind), rodad::quoted(path), st.st_uid, st.st_gid,
                                        st.st_mode & 07777, ::geteuid());
   // The member's log may hold transactions it committed: its owner gives it a group the engine's
   // user is in, and nothing it holds is lost.
@@ -481,9 +562,9 @@ std::string unopenable_side_file_refusal(std::string_view path, const struct sta
 
 }  // namespace
 
-std::optional<std::string> store_file_refusal(std::string_view path, const struct stat& st) {
+std::optional<std::string> store_file_refusal(std::string_view path, const struct stat& st, StoreFile kind) {
   const uid_t me = ::geteuid();
-  const std::string_view role = side_file_role(path);
+  const std::string_view role = store_file_role(kind);
   const std::string what = role.empty() ? std::string("the file") : fmt::format("the {} {}", role, rodad::quoted(path));
   if (!S_ISREG(st.st_mode))
     return fmt::format("{} is {}, owned by uid {} with mode {:04o}, so it cannot hold the engine's pages: {}", what,
@@ -492,15 +573,29 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
   if (st.st_uid != me) {
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!role.empty()) {
-      if (auto shared = group_side_file_refusal(path, role, st)) {
+      if (auto shared = group_side_file_refusal(path, kind, st)) {
         if (shared->empty()) return std::nullopt;  // a writer of the store's group left it: the store's own
         return std::move(*shared);
       }
-      return fmt::format(
-          "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: {}, and "
-          "the engine makes its own (owned by uid {}, mode 0600)",
-          what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner",
-          keyring::removal(std::string(path), st, "move it aside"), me);
+      const std::string aside = fmt::format("{}, and the engine makes its own (owned by uid {}, mode 0600)",
+                                            keyring::removal(std::string(path), st, "move it aside"), me);
+      // A store its group or others may write may have been written by a process holding the group
+      // without a listing: its log or journal may hold commits, and only the operator knows whose.
+      struct stat store{};
+      const std::string store_path(store_of(path, kind));
+      if ((kind == StoreFile::log || kind == StoreFile::journal) && ::stat(store_path.c_str(), &store) == 0 &&
+          (store.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format(
+            "{} belongs to uid {} with mode {:04o}, which is no listed member of the store's group (gid {}), so {} can "
+            "read and edit what the engine would store in it; the store (mode {:04o}) is writable by more than its "
+            "owner, so the file may hold transactions uid {} committed: if uid {} is meant to write the store, list it "
+            "among the members of group {} in /etc/group, which keeps what the file holds; only if uid {} can never "
+            "have written the store, {}",
+            what, st.st_uid, st.st_mode & 07777, store.st_gid, others_write ? "others" : "its owner",
+            store.st_mode & 07777, st.st_uid, st.st_uid, store.st_gid, st.st_uid, aside);
+      return fmt::format("{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store "
+                         "in it: {}",
+                         what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", aside);
     }
     return fmt::format(
         "the file belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: if it "
@@ -512,7 +607,9 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
     return fmt::format(
         "{} has {} links (owned by uid {} with mode {:04o}), so whoever holds another of its names can read and edit "
         "it: remove its other names{}",
-        what, st.st_nlink, st.st_uid, st.st_mode & 07777, role.empty() ? "" : ", or move it aside");
+        what, st.st_nlink, st.st_uid, st.st_mode & 07777,
+        // A log or journal may hold the store's transactions: only its other names go, never the file.
+        kind == StoreFile::log || kind == StoreFile::journal ? ", which keeps what it holds" : "");
   return std::nullopt;
 }
 
@@ -544,43 +641,86 @@ bool holds_nothing(const std::string& path, const struct stat& st) {
   }
   const std::string log = path + "-wal";
   struct stat wal{};
-  return ::lstat(log.c_str(), &wal) != 0 || wal.st_size == 0 || store_file_refusal(log, wal).has_value();
+  return ::lstat(log.c_str(), &wal) != 0 || wal.st_size == 0 || store_file_refusal(log, wal, StoreFile::log).has_value();
+}
+
+
+// A lock on every byte SQLite locks in a database file, on a descriptor of its own: granted only while
+// no connection, in any process, holds a lock on the file, and held until the descriptor closes. Its
+// open file description's lock conflicts with this process's own connections' locks as with any
+// other process's. -1 when it is not granted, or the name no longer holds `made`.
+int lock_out_every_connection(const std::string& path, const CreatedFile& made) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0x40000000;  // SQLite's pending byte, then its reserved byte and its shared range
+  lock.l_len = 2 + 510;
+  if (::fstat(fd, &st) != 0 || st.st_dev != made.dev || st.st_ino != made.ino || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
-std::optional<int64_t> store_data_version(SqliteConn& conn) {
-  auto read = SqliteStmt::prepare(conn, "PRAGMA data_version");
-  if (!read || read->step() != SQLITE_ROW) return std::nullopt;
-  return read->int64(0);
-}
-
 std::optional<std::string> discard_created_store_file(SqliteConn* conn, const std::string& path,
-                                                      const CreatedFile& made, std::optional<int64_t> data_version) {
+                                                      const CreatedFile& made) {
   const auto still_made = [&](struct stat& st) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made.dev && st.st_ino == made.ino;
   };
   struct stat st{};
   if (!still_made(st)) return std::nullopt;  // the name holds another file now: not this open's to remove
   // Another connection that has the store open, in any process, holds a lock on it that the
-  // exclusive one below cannot pass; one that came and went leaves its commits counted in the
-  // data version. Without either, only what this open wrote is in the file.
-  bool locked = false;
-  bool only_ours = false;
+  // exclusive one below cannot pass; one that came and went left what it committed in the file. Only
+  // with the lock held and nothing committed in the file is it this open's alone to remove: a
+  // client's commit may come at any moment after the file appeared, before this open read it first.
   if (conn != nullptr && conn->get() != nullptr) {
     sqlite3_busy_timeout(conn->get(), 0);
     if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
-    locked = conn->exec("PRAGMA locking_mode = EXCLUSIVE") && conn->exec("BEGIN EXCLUSIVE");
-    if (locked && data_version) {
-      only_ours = store_data_version(*conn) == data_version;
-      if (!only_ours) return std::string("another connection wrote into it");
+    const bool locked = conn->exec("PRAGMA locking_mode = EXCLUSIVE") && conn->exec("BEGIN EXCLUSIVE");
+    const int failed = locked ? SQLITE_OK : conn->errcode() & 0xFF;
+    if (failed == SQLITE_BUSY || failed == SQLITE_LOCKED) return std::string("another connection has it open");
+    if (locked) {
+      // What was committed into the store, its log included, as the locked connection reads it: no
+      // table was ever made (the schema's version counts every change to it), no header value set.
+      bool read = true;
+      for (const char* pragma : {"PRAGMA schema_version", "PRAGMA user_version", "PRAGMA application_id"}) {
+        auto value = SqliteStmt::prepare(*conn, pragma);
+        if (!value || value->step() != SQLITE_ROW) {
+          read = false;
+          break;
+        }
+        if (value->int64(0) != 0)
+          return std::string("it is no longer empty: it holds what was committed into it, by this open's migrations "
+                             "or by another connection");
+      }
+      // The lock is held until the caller closes the connection, after the name is gone.
+      if (!still_made(st)) return std::nullopt;
+      if (!read && !holds_nothing(path, st))
+        return std::string("it is no longer empty: it holds pages another connection may have written");
+      ::unlink(path.c_str());
+      return std::nullopt;
     }
+    // An exclusive locking mode keeps whatever lock the failed statement took: it goes back to the
+    // normal mode, and the next access, failing as the last did, lets that lock go.
+    (void)conn->exec("PRAGMA locking_mode = NORMAL");
+    (void)conn->exec("SELECT count(*) FROM sqlite_master");
   }
-  if (!only_ours && !holds_nothing(path, st))
-    return std::string(locked ? "another connection may have written into it" : "another connection has it open");
-  // The lock is held until the caller closes the connection, after the name is gone.
-  if (still_made(st)) ::unlink(path.c_str());
-  return std::nullopt;
+  // SQLite could not lock it itself (a side file was refused, say): the file's locks are taken
+  // directly, and its bytes are what tells whether anything was written into it.
+  const int lock = lock_out_every_connection(path, made);
+  if (lock < 0) return std::string("another connection has it open");
+  std::optional<std::string> left;
+  if (!still_made(st)) left = std::nullopt;
+  else if (!holds_nothing(path, st))
+    left = std::string("it is no longer empty: it holds pages another connection may have written");
+  else ::unlink(path.c_str());
+  ::close(lock);
+  return left;
 }
 
 std::optional<std::string> take_store_file_refusal() {

@@ -5,7 +5,8 @@
 // on the opening thread, after the folders of its path were walked from descriptors; a side file
 // SQLite removes by name is examined before; the verdict of a refused one is kept per thread. The
 // files the process's open connections to a store first reached are kept in a table of the
-// process, under its own lock, which any thread's open of the same names is held to.
+// process, under its own lock, which any thread's open of the same names is held to; a forked child
+// starts with that table empty, holding none of its parent's files.
 #pragma once
 
 #include <sqlite3.h>
@@ -29,14 +30,22 @@ namespace rodad::store {
 // that read happens there instead of on an engine thread. Later calls change nothing.
 void initialise_sqlite();
 
-// The role of a file SQLite keeps beside a database ("write-ahead log", "shared-memory file",
-// "rollback journal"), by its name; empty for the database file itself.
-std::string_view side_file_role(std::string_view path);
+// What a file SQLite opens for a store is, as the flags of its open say (never its name: a store
+// may well be called "app-journal"): the database itself, or one of the files SQLite keeps beside it.
+enum class StoreFile { database, log, shared_memory, journal };
+
+// The role of a store's file in a refusal ("write-ahead log", "shared-memory file", "rollback
+// journal"); empty for the database file itself.
+std::string_view store_file_role(StoreFile kind);
+
+// What SQLite adds to the database's name for the file `kind` ("-wal", "-shm", "-journal"; empty
+// for the database).
+std::string_view store_file_suffix(StoreFile kind);
 
 // Why the engine may not take `st`, what stands at `path`, as its database file or one of that
-// file's side files: it must be a regular file of the engine's user (its effective uid) with one
-// link. The mode is the owner's business (a store shared with a group opens). nullopt when it may.
-std::optional<std::string> store_file_refusal(std::string_view path, const struct stat& st);
+// file's side files (`kind`): it must be a regular file of the engine's user (its effective uid) with
+// one link. The mode is the owner's business (a store shared with a group opens). nullopt when it may.
+std::optional<std::string> store_file_refusal(std::string_view path, const struct stat& st, StoreFile kind);
 
 // The database file this thread's last SqliteConn::open (or open_store_connection) created, once;
 // nullopt when the file was there already.
@@ -47,17 +56,15 @@ struct CreatedFile {
 std::optional<CreatedFile> take_created_store_file();
 
 // Removes the database file an open made at `path` (SQLite's full name for it), where that name
-// still holds that very file and the file holds nothing but what that open wrote: `conn`, the
-// open's connection where it has one (closed by the caller afterwards), takes a lock that shuts
-// every other connection out and finds the data version it read right after the open
-// (`data_version`) unchanged, or the file holds nothing at all yet. Otherwise the file is left, and
-// the answer says why ("another connection has it open"); nullopt when nothing of it was left.
+// still holds that very file, only while `conn`, the open's connection (closed by the caller
+// afterwards), holds a lock that shuts every other connection out and the file, its log included,
+// holds nothing committed: a commit of another client's, made at any moment since the file appeared,
+// is never removed. Where SQLite cannot lock it (a side file was refused), the file's locks are taken
+// directly and its bytes are read. Otherwise the file is left, and the answer says why ("another
+// connection has it open"); nullopt when it went.
 class SqliteConn;
 std::optional<std::string> discard_created_store_file(SqliteConn* conn, const std::string& path,
-                                                      const CreatedFile& made, std::optional<int64_t> data_version);
-
-// The connection's PRAGMA data_version: it changes when another connection commits.
-std::optional<int64_t> store_data_version(SqliteConn& conn);
+                                                      const CreatedFile& made);
 
 // Why this thread's last open of a store file was refused by the check on its descriptor, once;
 // nullopt when none was. SqliteConn::open starts afresh.

@@ -2,8 +2,14 @@
 // the output convention, quote framing, the TPM signer and the factory's TPM branch.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include <fstream>
 #include <optional>
@@ -232,6 +238,54 @@ TEST_F(TpmPluginTest, PathsFromTheEnvironmentAreChecked) {
                   "they can put code of their choosing in it: if it is this deployment's plugin, run `chmod g-w " +
                   theirs.string() + "`; otherwise name a plugin of root's or this user's");
   }
+}
+
+// Whether a file of inode `ino` is mapped into the process right now.
+bool inode_mapped(ino_t ino) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    unsigned long long inode = 0;
+    if (fields >> range >> perms >> offset >> device >> inode && inode == ino) return true;
+  }
+  return false;
+}
+
+TEST_F(TpmPluginTest, ThePluginLoadedIsTheFileChecked) {
+  // The plugin's name is swapped, again and again, between a file the checks take and one any user may
+  // write: what is loaded must be the file that was checked, never the other.
+  const fs::path dir = tmp.path() / "swapped";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const fs::path name = dir / "plugin.so", other = dir / "other.so";
+  fs::copy_file(fake(), name);
+  fs::copy_file(fake(), other);
+  fs::permissions(name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(other, fs::perms::all);  // others may write it: the checks refuse it
+  struct stat open_one {};
+  ASSERT_EQ(::stat(other.c_str(), &open_one), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load())
+      ::syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), 2 /* RENAME_EXCHANGE */);
+  });
+  ScopedEnv path("NUVRA_TPM_PLUGIN", name.string());
+  int loads = 0, refusals = 0, open_one_loaded = 0;
+  for (int start = 0; start < 300; ++start) {
+    auto p = load_tpm_plugin();
+    if (!p) {
+      ++refusals;
+      continue;
+    }
+    ++loads;
+    if (inode_mapped(open_one.st_ino)) ++open_one_loaded;
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(loads, 0);     // the swaps overlapped the starts: both files were met at the check
+  EXPECT_GT(refusals, 0);
+  EXPECT_EQ(open_one_loaded, 0);
 }
 
 TEST_F(TpmPluginTest, EmptyValueUsesSymbolsAlreadyInTheProcess) {
