@@ -136,7 +136,13 @@ STATEMENTS = {
                      lambda e, first, ids: holders(e) == [SUBJECT.key_id]),
     "grant": (grant, None, lambda e, first, ids: grants(e, first) == ([first], [first]),
               lambda e, first, ids: grants(e, first) == ([first], [])),
+    "owner binding": (lambda signer: owner_binding(), None, lambda e, first, ids: owned(e) == (first, "true"),
+                      lambda e, first, ids: owned(e) == (None, "false")),
 }
+
+
+def owned(engine):
+    return json.loads(engine.owner_of_json(NODE.key_id)), engine.is_steward_bound_json(NODE.key_id)
 
 SIGNERS = {"self-alias": self_alias, "anchored-node-alias": anchored_node, "vouched-before": vouched_before}
 
@@ -151,6 +157,8 @@ def cases():
                     if who == "vouched-before" and (kind == "grant" or order == "alias-first" or
                                                     withdrawn_under == "main"):
                         continue
+                    if kind == "owner binding" and who != "self-alias":
+                        continue  # only a user owns a node, and the node here is the user's
                     yield pytest.param(who, kind, order, withdrawn_under,
                                        id=f"{who}-{kind}-{order}-withdrawn-under-{withdrawn_under}")
 
