@@ -7,7 +7,8 @@
 -- A retraction stored before by one of those ids ended the row it reached through it, and must go
 -- on ending it: a row that no retraction of its signer names by its own id, and that one names by
 -- an id a copy of it arrived under, reads as that id from now on (the column rows kept aside use),
--- which its signer's references reach. Where several such ids are named, the least is taken.
+-- which its signer's references reach; unless a row of the signer's holds that id, which the
+-- reference reached first. Where several such ids are named, the least is taken.
 DO $$
 BEGIN
     IF to_regclass('reruzuver.federation_attestation_sent_ids') IS NOT NULL THEN
@@ -20,6 +21,10 @@ BEGIN
                                   AND w.attestation_type IN ('withdraws', 'recants', 'supersedes')
                                   AND json_typeof(w.attestation_envelope) = 'object'
                                   AND w.attestation_envelope ->> 'references_attestation_id' = s.sent_attestation_id::text)
+                   AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o
+                                    WHERE o.attesting_key_id = s.attesting_key_id
+                                      AND (o.attestation_id = s.sent_attestation_id
+                                           OR o.sent_attestation_id = s.sent_attestation_id))
                  GROUP BY s.attesting_key_id, s.original_content_hash) named
          WHERE t.sent_attestation_id IS NULL
            AND t.attesting_key_id = named.attesting_key_id

@@ -7,7 +7,8 @@
 -- A retraction stored before by one of those ids ended the row it reached through it, and must go
 -- on ending it: a row that no retraction of its signer names by its own id, and that one names by
 -- an id a copy of it arrived under, reads as that id from now on (the column rows kept aside use),
--- which its signer's references reach. Where several such ids are named, the least is taken.
+-- which its signer's references reach; unless a row of the signer's holds that id, which the
+-- reference reached first. Where several such ids are named, the least is taken.
 UPDATE federation_attestations
    SET sent_attestation_id = (
        SELECT min(s.sent_attestation_id) FROM federation_attestation_sent_ids s
@@ -17,7 +18,10 @@ UPDATE federation_attestations
                        WHERE w.attesting_key_id = s.attesting_key_id
                          AND w.attestation_type IN ('withdraws', 'recants', 'supersedes')
                          AND json_valid(w.attestation_envelope)
-                         AND json_extract(w.attestation_envelope, '$.references_attestation_id') = s.sent_attestation_id))
+                         AND json_extract(w.attestation_envelope, '$.references_attestation_id') = s.sent_attestation_id)
+          AND NOT EXISTS (SELECT 1 FROM federation_attestations o
+                           WHERE o.attesting_key_id = s.attesting_key_id
+                             AND (o.attestation_id = s.sent_attestation_id OR o.sent_attestation_id = s.sent_attestation_id)))
  WHERE sent_attestation_id IS NULL
    AND EXISTS (SELECT 1 FROM federation_attestation_sent_ids s
                 WHERE s.attesting_key_id = federation_attestations.attesting_key_id
@@ -26,7 +30,10 @@ UPDATE federation_attestations
                                WHERE w.attesting_key_id = s.attesting_key_id
                                  AND w.attestation_type IN ('withdraws', 'recants', 'supersedes')
                                  AND json_valid(w.attestation_envelope)
-                                 AND json_extract(w.attestation_envelope, '$.references_attestation_id') = s.sent_attestation_id))
+                                 AND json_extract(w.attestation_envelope, '$.references_attestation_id') = s.sent_attestation_id)
+                  AND NOT EXISTS (SELECT 1 FROM federation_attestations o
+                                   WHERE o.attesting_key_id = s.attesting_key_id
+                                     AND (o.attestation_id = s.sent_attestation_id OR o.sent_attestation_id = s.sent_attestation_id)))
    AND NOT EXISTS (SELECT 1 FROM federation_attestations w
                     WHERE w.attesting_key_id = federation_attestations.attesting_key_id
                       AND w.attestation_type IN ('withdraws', 'recants', 'supersedes')
