@@ -12,11 +12,11 @@
 // hash, one seek however many key ids hold the key and however many other keys signed the bytes.
 #define SIGNER_OF(keys, id) "COALESCE((SELECT pubkey_ed25519_base64 FROM " keys " WHERE key_id = " id "), " id ")"
 
-// Whether a kept record's key id (`kept` the column) names the signer `id` names: the same id, or
-// one holding the same key. Applied to the records a seek by id or target found, each one lookup.
-#define KEPT_BY_SIGNER(keys, kept, id)                                                                           \
-  "(" kept " = " id " OR COALESCE((SELECT pubkey_ed25519_base64 FROM " keys " WHERE key_id = " kept "), " kept \
-  ") = " SIGNER_OF(keys, id) ")"
+// Whether a kept record's key id (`kept` the column) names the signer `id` names: that id, or one
+// holding the same key. Sought key id by key id, so other keys' kept records cost nothing.
+#define KEPT_BY_SIGNER(keys, kept, id)                                                                      \
+  kept " IN (SELECT " id " UNION SELECT key_id FROM " keys " WHERE pubkey_ed25519_base64 = (SELECT "         \
+  "pubkey_ed25519_base64 FROM " keys " WHERE key_id = " id "))"
 
 namespace rodad::codec {
 
