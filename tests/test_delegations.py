@@ -1466,13 +1466,14 @@ def test_only_a_subject_the_signed_bytes_name_withdraws(guardians, stated, throu
 # A canonical binding is its signer's word: one naming another key gives no power over the
 # statements that key is a subject of; one naming the signer's own key under another id does, where
 # its signed bytes state that it is a scores statement (a `score`, or `kind` "scores"): bytes that
-# state no type, filed as "scores" by whoever sent them, bind nothing.
+# state no type, filed as "scores" by whoever sent them, bind nothing. The signer's own key under
+# another id is the signer all the same, with a binding or without.
 @pytest.mark.parametrize("issuer, bound, stated, admitted", [
     (STRANGER, B, {"score": 1}, False),       # a stranger binds B
     (A, B, {"score": 1}, False),              # so does another registered key
     (A, A_OWN_ALIAS, {"score": 1}, True),     # A's own second registration
     (A, A_OWN_ALIAS, {"kind": "scores"}, True),
-    (A, A_OWN_ALIAS, {}, False),              # the type is the sender's word alone
+    (A, A_OWN_ALIAS, {}, True),               # the type is the sender's word alone; A is the subject
     (A, A_BY_STRANGER, {"score": 1}, False),  # A's keys, in a row the stranger vouched for
 ], ids=["stranger-binds-another-key", "a-binds-another-key", "own-alias", "own-alias-kind-stated",
         "own-alias-type-unstated", "alias-a-stranger-vouched"])

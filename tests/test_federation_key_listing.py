@@ -1,20 +1,22 @@
 """The key listing on both back-ends: keyset pages without loss or repeats under ties, the five
 filters, the limit and cursor checks, and the read scope's resolution."""
 
+import base64
+import hashlib
 import json
 import uuid
 
 import pytest
 
 from conftest import raises
-from test_federation_keys import NODE
 
 KEYS = "reruzuver", "federation_keys"
 
 
 def insert_keys(db, rows, stated=False):
     """(key_id, valid_from, identity_type, identity_ref, pqc_completed) rows beside the engine; with
-    `stated`, each row's registration envelope states its identity type and reference."""
+    `stated`, each row's registration envelope states its identity type and reference. Each row
+    holds a public key of its own: rows holding one key are one signer's."""
     for key_id, valid_from, identity_type, identity_ref, complete in rows:
         envelope = {"identity_type": identity_type, "identity_ref": identity_ref} if stated else {}
         db.execute(
@@ -22,7 +24,7 @@ def insert_keys(db, rows, stated=False):
             "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
             "scrub_timestamp, pqc_completed_at, vazariv_row_hash) "
             "VALUES (?, ?, 'hybrid', ?, ?, ?, ?, ?, 'sig', ?, ?, ?, 'h')",
-            (key_id, NODE.ed_pub, identity_type, identity_ref, valid_from, json.dumps(envelope), b"\0" * 32, key_id,
+            (key_id, base64.b64encode(hashlib.sha256(key_id.encode()).digest()).decode(), identity_type, identity_ref, valid_from, json.dumps(envelope), b"\0" * 32, key_id,
              valid_from, valid_from if complete else None))
 
 

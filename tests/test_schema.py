@@ -279,6 +279,13 @@ INDEXED_LOOKUPS = [
                  "attested_key_id = ? AND tier = 'federation' AND attesting_key_id COLLATE \"C\" > ? AND "
                  "attestation_type = 'delegates_to'",
                  "federation_attestations_delegations_about_by", id="next-granter-of-delegations-about-a-key"),
+    # A signer's rows whichever of its key ids each was filed under: its statement (one seek however
+    # many key ids hold the key or other keys signed the bytes), and its retractions about a key.
+    pytest.param("reruzuver", "federation_attestations", "signer_key = ? AND original_content_hash = ?",
+                 "federation_attestations_signer_statement", id="rows-of-a-signed-statement-by-its-signer"),
+    pytest.param("reruzuver", "federation_attestations",
+                 "attested_key_id = ? AND signer_key = ? AND attestation_type IN ('withdraws', 'recants')",
+                 "federation_attestations_retractions_about_by_signer", id="retractions-of-one-signer-about-a-key-by-its-key"),
     # The withdrawals one signer keeps waiting for a statement: other keys' must not lengthen it.
     pytest.param("reruzuver", "federation_pending_withdrawals", "references_attestation_id = ? AND attesting_key_id = ?",
                  "federation_pending_withdrawals_target_by_signer", id="kept-withdrawals-of-one-signer-for-a-statement"),

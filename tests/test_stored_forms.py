@@ -261,6 +261,7 @@ def test_a_callers_double_reads_back_as_given(store, write_and_read, value):
 DOUBLES_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "src" / "store" / "migrations" / "sqlite" /
                      "V147__doubles_keep_their_sign.sql")
 GRANTERS_MIGRATION = DOUBLES_MIGRATION.with_name("V163__delegations_from_keys_named_user.sql")
+SIGNERS_MIGRATION = DOUBLES_MIGRATION.with_name("V168__attestations_by_signer.sql")
 
 
 def test_the_tables_built_again_keep_their_rows_and_what_names_them(store, backend):
@@ -281,7 +282,7 @@ def test_the_tables_built_again_keep_their_rows_and_what_names_them(store, backe
         db.conn.executescript("BEGIN;\n" + "".join(f"DROP TRIGGER {t};\n" for t in granter_triggers) +
                               f"{DOUBLES_MIGRATION.read_text()}\n"
                               "ALTER TABLE federation_attestations ADD COLUMN sent_attestation_id TEXT;\n"
-                              f"{GRANTERS_MIGRATION.read_text()}\nCOMMIT;")
+                              f"{GRANTERS_MIGRATION.read_text()}\n{SIGNERS_MIGRATION.read_text()}\nCOMMIT;")
     assert [tuple(r) for r in db.execute(f"SELECT {db.as_text('binding_attestation_id')} FROM {bindings}")] == [
         (row["attestation_id"],)]
     assert attestations.issued(engine) == [row] and math.copysign(1.0, row["weight"]) == -1.0

@@ -75,6 +75,9 @@ struct Attestation {
   std::string cohort_scope = "federation";
   std::string tier = "federation";
   std::optional<Instant> promoted_at;
+  // The Ed25519 key that verified the row (its signer, whatever key id names it), as the store
+  // recorded it; empty on a record no store has read back yet. Never on the wire.
+  std::string signer_key;
   friend bool operator==(const Attestation&, const Attestation&) = default;
 };
 

@@ -3,8 +3,20 @@
 // alike. Two writers of one statement, on whichever path, queue on it, so the second sees the
 // first's row and one statement never ends as two rows.
 //
-// Thread-safety: constants only. Also the key ids a signer's statement rows are sought under.
+// Thread-safety: constants only. Also the signer a key id names, as the rows record it.
 #pragma once
+
+// The signer named by a key id, as the store records it on each attestation row (signer_key): the
+// Ed25519 key the directory's row of that id holds, or the id's text where it holds none. `keys`
+// the key table, `id` the key id's parameter. A signer's rows are sought by this, then the content
+// hash, one seek however many key ids hold the key and however many other keys signed the bytes.
+#define SIGNER_OF(keys, id) "COALESCE((SELECT pubkey_ed25519_base64 FROM " keys " WHERE key_id = " id "), " id ")"
+
+// Whether a kept record's key id (`kept` the column) names the signer `id` names: that id, or one
+// holding the same key. Sought key id by key id, so other keys' kept records cost nothing.
+#define KEPT_BY_SIGNER(keys, kept, id)                                                                      \
+  kept " IN (SELECT " id " UNION SELECT key_id FROM " keys " WHERE pubkey_ed25519_base64 = (SELECT "         \
+  "pubkey_ed25519_base64 FROM " keys " WHERE key_id = " id "))"
 
 namespace rodad::codec {
 
@@ -21,25 +33,15 @@ inline constexpr const char* PG_ATTESTATION_ID_LOCK =
 
 // $1 the id (uuid), $2 the signer: the key whose row holds the id, whether the signer keeps a row
 // aside under it, and whether a row of the signer's under it signs the id in its envelope.
+// A row of another key id holding the signer's key is the signer's: it reads as the signer's own.
+#define PG_SIGNER SIGNER_OF("reruzuver.federation_keys", "$2::text")
 inline constexpr const char* PG_ATTESTATION_ID_HOLDER =
-    "SELECT attesting_key_id, EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE sent_attestation_id = "
-    "$1 AND attesting_key_id = $2) AS own_aside, EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE "
-    "attesting_key_id = $2 AND ((attestation_id = $1 AND sent_attestation_id IS NULL) OR sent_attestation_id = $1) "
-    "AND json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) AS "
+    "SELECT CASE WHEN signer_key = " PG_SIGNER " THEN $2::text ELSE attesting_key_id END AS attesting_key_id, "
+    "EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE sent_attestation_id = $1 AND signer_key = "
+    PG_SIGNER ") AS own_aside, EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE signer_key = "
+    PG_SIGNER " AND ((attestation_id = $1 AND sent_attestation_id IS NULL) OR sent_attestation_id = $1) AND "
+    "json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) AS "
     "own_signed FROM reruzuver.federation_attestations WHERE attestation_id = $1";
-
-// The key ids under which a signer's statements may be stored, for the read of a statement's
-// stored rows on either back-end (`keys` the key table, `first` a SELECT of the key id given, `id`
-// its parameter): that key id, the key ids its holder registered itself (the self-signed rows
-// holding its Ed25519 key), and only where the holder registered none, every key id holding the
-// key. Rows other keys filed holding the key cost nothing once the holder has a row of its own,
-// and each key id is then sought with the content hash, however many other keys signed the same
-// bytes.
-#define SIGNERS_KEY_IDS(keys, first, id)                                                                   \
-  first " UNION SELECT key_id FROM " keys " WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM " \
-  keys " WHERE key_id = " id ") AND scrub_key_id = key_id UNION SELECT key_id FROM " keys " WHERE "            \
-  "pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM " keys " WHERE key_id = " id ") AND NOT EXISTS " \
-  "(SELECT 1 FROM " keys " h WHERE h.pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM " keys       \
-  " WHERE key_id = " id ") AND h.scrub_key_id = h.key_id)"
+#undef PG_SIGNER
 
 }  // namespace rodad::codec

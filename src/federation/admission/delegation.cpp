@@ -95,6 +95,21 @@ namespace {
 constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
 }  // namespace
 
+bool same_signer(const Attestation& a, const Attestation& b) {
+  return a.attesting_key_id == b.attesting_key_id ||
+         (!a.signer_key.empty() && a.signer_key == b.signer_key);
+}
+
+FedResult<bool> same_key_holder(FederationDirectory& dir, std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto first = dir.lookup_public_key(a);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return false;
+  auto second = dir.lookup_public_key(b);
+  if (!second) return std::unexpected(std::move(second.error()));
+  return *second && (*first)->pubkey_ed25519_base64 == (*second)->pubkey_ed25519_base64;
+}
+
 bool names_a_holders_claim(const Attestation& r) {
   if (!is_retraction(r) || !r.attestation_envelope.is_object()) return false;
   const json::Value* type = r.attestation_envelope.find("references_attestation_type");
@@ -102,7 +117,7 @@ bool names_a_holders_claim(const Attestation& r) {
 }
 
 bool retraction_cancels(const Attestation& r, const Attestation& edge) {
-  if (!is_retraction(r) || r.attesting_key_id != edge.attesting_key_id) return false;
+  if (!is_retraction(r) || !same_signer(r, edge)) return false;
   if (names_another_of_its_signers_rows(r, edge)) return false;
   // What its signed bytes name is a holder's claim (an eviction's): the signer's statement of
   // another kind under the id, beside which a holder filed its claim, is none it ends.
@@ -125,7 +140,7 @@ bool states_its_id(const Attestation& a) { return envelope_states(a.attestation_
 }  // namespace
 
 bool names_another_of_its_signers_rows(const Attestation& r, const Attestation& row) {
-  if (r.attesting_key_id != row.attesting_key_id || states_its_id(row)) return false;
+  if (!same_signer(r, row) || states_its_id(row)) return false;
   if (!envelope_references_attestation_id(r.attestation_envelope)) return false;
   const json::Value* type = r.attestation_envelope.find("references_attestation_type");
   if (!type || !type->is_string()) return false;
@@ -141,7 +156,7 @@ bool names_by_reference(const Attestation& r, std::string_view attestation_id) {
 
 // `row` is its signer's other statement under the edge's id, one whose bytes sign that id.
 bool outranks(const Attestation& row, const Attestation& edge) {
-  return row.attesting_key_id == edge.attesting_key_id && row.attestation_id == edge.attestation_id &&
+  return same_signer(row, edge) && row.attestation_id == edge.attestation_id &&
          row.original_content_hash != edge.original_content_hash && states_its_id(row);
 }
 
@@ -271,9 +286,14 @@ FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, st
         continue;
       }
       if (!serves_community(a.attestation_envelope, bounds.community)) continue;
-      if (withdraws_aware && retracted_in(*listing, a)) {
-        if (into_target) flags.target_edge_retracted = true;
-        continue;
+      if (withdraws_aware) {
+        // The granter's retractions under any of its key ids, not only the one it granted under.
+        auto retractions = retractions_of_statement(dir, a);
+        if (!retractions) return std::unexpected(std::move(retractions.error()));
+        if (retracted_in(*retractions, a)) {
+          if (into_target) flags.target_edge_retracted = true;
+          continue;
+        }
       }
       auto live = edge_live(keys, a);
       if (!live) return std::unexpected(std::move(live.error()));
@@ -402,11 +422,13 @@ FedResult<DelegationGraph> delegates_to_graph_walk(FederationDirectory& dir, std
       if (a.attestation_type != kDelegatesTo) continue;
       DelegationEdge edge{a.attesting_key_id, a.attested_key_id, edge_scope(a.attestation_envelope), a.asserted_at,
                           evidence_refs_of(a.attestation_envelope), std::nullopt, depth + 1};
-      // The listing is newest first, so the first retraction that cancels the edge is the newest.
-      const bool outranked = outranked_in(*listing, a);
-      const auto r = std::find_if(listing->begin(), listing->end(),
-                                  [&](const Attestation& x) { return cancels_unless_outranked(x, a, outranked); });
-      if (r != listing->end()) edge.withdrawn_by = WithdrawalEntry{r->attesting_key_id, r->attestation_type, r->asserted_at};
+      // The granter's retractions under any of its key ids; the newest that cancels the edge.
+      auto retractions = retractions_of_statement(dir, a);
+      if (!retractions) return std::unexpected(std::move(retractions.error()));
+      std::optional<Attestation> newest;
+      for (const Attestation& x : *retractions)
+        if (cancels_unless_outranked(x, a, false) && (!newest || x.asserted_at > newest->asserted_at)) newest = x;
+      if (newest) edge.withdrawn_by = WithdrawalEntry{newest->attesting_key_id, newest->attestation_type, newest->asserted_at};
       graph.edges.push_back(std::move(edge));
       if (visited.contains(a.attested_key_id)) continue;
       if (depth + 1 < graph.max_depth) {
@@ -715,6 +737,8 @@ FedResult<std::optional<std::string_view>> not_an_ownable_node(FederationDirecto
 // and nobody could.
 FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::string_view node_key_id) {
   std::set<std::string> owners;
+  // One signer is one owner, under the key id its first binding counted was filed under.
+  std::set<std::string, std::less<>> signers;
   auto node = not_an_ownable_node(dir, node_key_id);
   if (!node) return std::unexpected(std::move(node.error()));
   if (*node) return owners;
@@ -726,7 +750,10 @@ FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::
                                            [&](const Attestation& a) -> FedResult<bool> {
                                              auto live = live_owner_binding(dir, keys, a);
                                              if (!live) return std::unexpected(std::move(live.error()));
-                                             if (*live) owners.insert(a.attesting_key_id);
+                                             const std::string& signer =
+                                                 a.signer_key.empty() ? a.attesting_key_id : a.signer_key;
+                                             if (*live && signers.insert(signer).second)
+                                               owners.insert(a.attesting_key_id);
                                              return false;
                                            });
   if (!walked) return std::unexpected(std::move(walked.error()));
@@ -758,9 +785,13 @@ FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const Att
   // owner's registration, frees the node for nobody and keeps its owner its owner (owner_of).
   auto owners = live_owner_keys(dir, a.attested_key_id);
   if (!owners) return std::unexpected(std::move(owners.error()));
-  for (const auto& owner : *owners)
-    if (owner != a.attesting_key_id)
-      return std::unexpected(fe::NodeAlreadyOwned{a.attested_key_id, owner, a.attesting_key_id});
+  for (const auto& owner : *owners) {
+    if (owner == a.attesting_key_id) continue;
+    // The signer's own binding under another of its key ids is its own.
+    auto same = same_key_holder(dir, owner, a.attesting_key_id);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same) return std::unexpected(fe::NodeAlreadyOwned{a.attested_key_id, owner, a.attesting_key_id});
+  }
   return {};
 }
 
@@ -950,11 +981,20 @@ FedResult<std::optional<std::uint8_t>> withdrawal_rule(FederationDirectory& dir,
                                                        const Attestation& target) {
   using Rule = std::optional<std::uint8_t>;
   if (issuer == target.attesting_key_id) return Rule(1);
+  // The issuer is known by its key: under another of its key ids it is still the target's signer.
+  auto issuer_key = dir.lookup_public_key(issuer);
+  if (!issuer_key) return std::unexpected(std::move(issuer_key.error()));
+  if (*issuer_key && (*issuer_key)->pubkey_ed25519_base64 == signer_of(target)) return Rule(1);
   // Only the subjects the target's signed bytes name hold a power over it: a list beside the
   // signature is whoever filed the row's word, and would let a relay name itself.
   const auto subjects = stated_subject_key_ids(target);
   if (!subjects.empty()) {
     if (std::ranges::find(subjects, issuer) != subjects.end()) return Rule(2);
+    for (const auto& subject : subjects) {
+      auto same = same_key_holder(dir, issuer, subject);
+      if (!same) return std::unexpected(std::move(same.error()));
+      if (*same) return Rule(2);
+    }
     auto bound = canonical_bindings_of_own_keys(dir, issuer);
     if (!bound) return std::unexpected(std::move(bound.error()));
     for (const auto& subject : subjects)

@@ -38,6 +38,16 @@ inline constexpr std::uint64_t MAX_DELEGATION_DEPTH = 16;
 // A piece of the comma-separated role list equal to `role` after trimming.
 bool has_role(std::string_view identity_type, std::string_view role);
 bool is_retraction(const codec::Attestation& a);
+// Whether two statements are one signer's: the same key id, or the same Ed25519 key that verified
+// each (a signer may be named by several key ids: an alias, an anchored row, one another key
+// vouched for holding its keys). A record whose signer no store has recorded is known by its id.
+bool same_signer(const codec::Attestation& a, const codec::Attestation& b);
+// The signer as the store recorded it on the row, or the key id of a record none recorded.
+inline const std::string& signer_of(const codec::Attestation& a) {
+  return a.signer_key.empty() ? a.attesting_key_id : a.signer_key;
+}
+// Whether two key ids hold one Ed25519 key, as the directory's rows of them say.
+FedResult<bool> same_key_holder(FederationDirectory& dir, std::string_view a, std::string_view b);
 // One kind of statement a read about a key asks for, by the directory's index of type.
 using TypeRead = std::pair<std::string_view, FederationDirectory::TypeMatch>;
 // Past its expires_at, or past an envelope "valid_until" that parses as RFC 3339.

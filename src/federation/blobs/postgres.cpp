@@ -32,26 +32,26 @@ constexpr const char* kInsertBlob =
     "bytes_inline = EXCLUDED.bytes_inline, external_ref = NULL, size_bytes = EXCLUDED.size_bytes, "
     "media_type = EXCLUDED.media_type WHERE reruzuver.federation_blobs.storage_kind IN ('s3', 'external_url') "
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
-// The holder row unless another row of the same statement is stored, which then answers the claim
-// (or the id is taken, which the key answers); the relisting form passes over rows its own key has
-// withdrawn. A signer is its public key: the rows of its key ids, sought from those key ids, then
-// the content hash, as on put_attestation. A claim's statement is its type as well.
+// The holder row unless another row of the same statement is stored under another id, which then
+// answers the claim whatever row holds the id it came under (a taken id is left to the key to
+// answer only where no such row is); the relisting form passes over rows its own key has
+// withdrawn. A signer is its public key: its rows under every key id holding it, one seek by the
+// signer and the content hash, as on put_attestation. A claim's statement is its type as well.
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "             \
   "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "                       \
   "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "             \
   "vazariv_row_hash, sent_attestation_id) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 " \
   "WHERE NOT EXISTS (SELECT 1 "                                                                                  \
-  "FROM reruzuver.federation_attestations s WHERE s.attesting_key_id IN ("                                       \
-  SIGNERS_KEY_IDS("reruzuver.federation_keys", "SELECT $2::text", "$2") ") AND s.original_content_hash = $8 AND " \
-  "s.attestation_id <> $1 AND s.attestation_type = $4" other_rows ") OR EXISTS (SELECT 1 FROM "                  \
-  "reruzuver.federation_attestations WHERE attestation_id = $1)"
+  "FROM reruzuver.federation_attestations s WHERE s.signer_key = "                                               \
+  SIGNER_OF("reruzuver.federation_keys", "$2::text") " AND s.original_content_hash = $8 AND "                     \
+  "s.attestation_id <> $1 AND s.attestation_type = $4" other_rows ")"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 constexpr const char* kIdLock = codec::PG_ATTESTATION_ID_LOCK;
 constexpr const char* kIdHolder = codec::PG_ATTESTATION_ID_HOLDER;
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
-    "w.attesting_key_id = s.attesting_key_id AND json_typeof(w.attestation_envelope->'references_attestation_id') = "
+    "w.signer_key = s.signer_key AND json_typeof(w.attestation_envelope->'references_attestation_id') = "
     "'string' AND w.attestation_envelope->>'references_attestation_id' = coalesce(s.sent_attestation_id, "
     "s.attestation_id)::text)");
 #undef HOLDER_INSERT
@@ -93,16 +93,17 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
 // under it by a relay, is not the one it names. The engine's eviction names the holder's claim
 // whatever row of the engine's holds the id.
 #define OUTRANKED(w, c)                                                                                        \
-  "(" w ".attesting_key_id = " c ".attesting_key_id AND NOT " STATES_ID(c ".attestation_envelope") " AND "      \
-  "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = " c ".attesting_key_id " \
+  "(" w ".signer_key = " c ".signer_key AND NOT " STATES_ID(c ".attestation_envelope") " AND "                  \
+  "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.signer_key = " c ".signer_key "            \
   "AND ((o.attestation_id = " CLAIM_ID(c) " AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = "     \
   CLAIM_ID(c) ") AND " STATES_ID("o.attestation_envelope") "))"
-// Whose withdrawal names a holder's claim: the holder's own, or the engine's (`own`) filed about the
-// holder it evicts. The engine's withdrawal filed about another key is its eviction of that key's
-// claim, never its withdrawal of a claim of its own that the evicted key filed its claim beside.
-#define NAMES_THE_CLAIM(w, holder, own)                                                                  \
-  "((" w ".attesting_key_id = " holder " AND NOT (" w ".attesting_key_id = " own " AND " w ".attested_key_id <> " \
-  own ")) OR " w ".attested_key_id = " holder ")"
+// Whose withdrawal names a holder's claim: the holder's own under any of its key ids (`holder_signer`
+// the key its rows record), or the engine's (`own`, whose key is `own_signer`) filed about the holder
+// it evicts. The engine's withdrawal filed about another key is its eviction of that key's claim,
+// never its withdrawal of a claim of its own that the evicted key filed its claim beside.
+#define NAMES_THE_CLAIM(w, holder_signer, holder, own, own_signer)                                        \
+  "((" w ".signer_key = " holder_signer " AND NOT (" w ".signer_key = " own_signer " AND " w ".attested_key_id " \
+  "<> " own ")) OR " w ".attested_key_id = " holder ")"
 // The keys holding a live claim of the tag on the blob ($4, its hex): a claim whose evidence names
 // the blob and that no "withdraws" row of its own key or of the engine's ($3) names (the engine's
 // naming the holder it evicts: another holder's claim under the same id is not the one it ends);
@@ -119,9 +120,11 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "AND c.attesting_key_id = k.key" window " AND EXISTS (SELECT 1 FROM json_array_elements(CASE WHEN "            \
   "json_typeof(c.attestation_envelope->'evidence_refs') = 'array' THEN c.attestation_envelope->'evidence_refs' "   \
   "ELSE '[]' END) e WHERE json_typeof(e) = 'string' AND e #>> '{}' = $4) AND NOT EXISTS (SELECT 1 FROM "          \
-  "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
-  "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c")          \
-  "::text AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "$3") " AND NOT "                               \
+  "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.signer_key IN "                       \
+  "(c.signer_key, " SIGNER_OF("reruzuver.federation_keys", "$3::text") ") AND "                                 \
+  "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c") "::text AND "                         \
+  NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "$3",                                            \
+                  SIGNER_OF("reruzuver.federation_keys", "$3::text")) " AND NOT "                              \
   OUTRANKED("w", "c") ") LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
@@ -131,9 +134,11 @@ constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5"
 constexpr const char* kHeldBy =
     "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
-    "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
+    "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.signer_key IN ("
+    "reruzuver.federation_attestations.signer_key, " SIGNER_OF("reruzuver.federation_keys", "$5::text") ") AND "
     "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("reruzuver.federation_attestations") "::text AND "
-    NAMES_THE_CLAIM("w", "$1", "$5") " AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
+    NAMES_THE_CLAIM("w", "reruzuver.federation_attestations.signer_key", "$1", "$5",
+                    SIGNER_OF("reruzuver.federation_keys", "$5::text")) " AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
 #undef VISIBLE_ID
 #undef OUTRANKED
 #undef NAMES_THE_CLAIM
@@ -253,8 +258,7 @@ class PostgresBlobStorage final : public BlobStorage {
       const std::string& state = ins.error().sqlstate;
       if (state == "23503")
         return std::unexpected(be::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + ins.error().text()});
-      if (state == "23505")
-        return std::unexpected(be::AttestationEmissionFailed{"attestation_id collision: " + ins.error().text()});
+      if (state == "23505") return std::unexpected(claim_id_taken(a.attestation_id));
       return std::unexpected(backend("insert holds_bytes attestation", ins.error()));
     }
     // A claim whose statement is stored under another id (a relay's, or another key id of its

@@ -39,46 +39,51 @@ constexpr const char* kInsertBlob =
 #define STATES_ID(envelope) \
   "(json_valid(" envelope ") AND json_type(" envelope ", '$.attestation_id') IS NOT NULL)"
 // A withdrawal by id reaches its signer's row that signs the id first: where the claim's holder
-// (`signer`) withdraws it and keeps such a row under the id, a claim whose bytes do not state the
-// id (`states`), filed under it by a relay, is not the one it names. The engine's eviction names
-// the holder's claim whatever row of the engine's holds the id.
+// (`signer`, the key recorded on its rows) withdraws it and keeps such a row under the id, under any
+// of its key ids, a claim whose bytes do not state the id (`states`), filed under it by a relay, is
+// not the one it names. The engine's eviction names the holder's claim whatever row of the
+// engine's holds the id.
 #define OUTRANKED(w, signer, id, states)                                                                  \
-  "(" w ".attesting_key_id = " signer " AND NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations " \
-  "o WHERE o.attesting_key_id = " signer " AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR " \
+  "(" w ".signer_key = " signer " AND NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations o " \
+  "WHERE o.signer_key = " signer " AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR " \
   "o.sent_attestation_id = " id ") AND " STATES_ID("o.attestation_envelope") "))"
-// Whose withdrawal names a holder's claim: the holder's own, or the engine's (`own`) filed about the
-// holder it evicts. The engine's withdrawal filed about another key is its eviction of that key's
-// claim, never its withdrawal of a claim of its own that the evicted key filed its claim beside.
-#define NAMES_THE_CLAIM(w, holder, own)                                                                  \
-  "((" w ".attesting_key_id = " holder " AND NOT (" w ".attesting_key_id = " own " AND " w ".attested_key_id <> " \
-  own ")) OR " w ".attested_key_id = " holder ")"
-// The holder row unless another row of the same statement is stored, which then answers the claim
-// (or the id is taken, which the key answers); the relisting form passes over rows its own key has
-// withdrawn. An envelope that is no JSON names nothing. A signer is its public key: the rows of its
-// key ids, sought from those key ids, then the content hash. A claim's statement is its type as
-// well, as on put_attestation.
-#define SIGNER_KEY_IDS SIGNERS_KEY_IDS("federation_keys", "SELECT ?2", "?2")
+// Whose withdrawal names a holder's claim: the holder's own under any of its key ids (`holder_signer`
+// the key its rows record), or the engine's (`own`, whose key is `own_signer`) filed about the holder
+// it evicts. The engine's withdrawal filed about another key is its eviction of that key's claim,
+// never its withdrawal of a claim of its own that the evicted key filed its claim beside.
+#define NAMES_THE_CLAIM(w, holder_signer, holder, own, own_signer)                                        \
+  "((" w ".signer_key = " holder_signer " AND NOT (" w ".signer_key = " own_signer " AND " w ".attested_key_id " \
+  "<> " own ")) OR " w ".attested_key_id = " holder ")"
+#define OWN_SIGNER SIGNER_OF("federation_keys", "?3")
+// The holder row unless another row of the same statement is stored under another id, which then
+// answers the claim whatever row holds the id it came under (a taken id is left to the key to
+// answer only where no such row is); the relisting form passes over rows its own key has
+// withdrawn. An envelope that is no JSON names nothing. A signer is its public key: its rows under
+// every key id holding it, one seek by the signer and the content hash. A claim's statement is its
+// type as well, as on put_attestation.
+#define SIGNER SIGNER_OF("federation_keys", "?2")
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "     \
   "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "      \
   "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash, sent_attestation_id) "  \
   "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16 WHERE NOT EXISTS (SELECT 1 FROM "   \
   "federation_attestations s "                                                                                    \
-  "WHERE s.attesting_key_id IN (" SIGNER_KEY_IDS ") AND s.original_content_hash = ?9 AND s.attestation_id <> ?1"  \
+  "WHERE s.signer_key = " SIGNER " AND s.original_content_hash = ?9 AND s.attestation_id <> ?1"                  \
   " AND s.attestation_type = ?4"                                                                                  \
-  other_rows ") OR "                                                                                                \
-  "EXISTS (SELECT 1 FROM federation_attestations WHERE attestation_id = ?1)"
+  other_rows ")"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
-// Who holds the id: its first row's signer, and whether the signer given holds a row under it.
+// Who holds the id: its first row's signer (the key id given where that row's key is the given
+// one's), and whether the signer given holds a row under it.
 constexpr const char* kIdHolder =
-    "SELECT attesting_key_id, EXISTS (SELECT 1 FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
-    "attesting_key_id = ?2) FROM federation_attestations WHERE attestation_id = ?1";
+    "SELECT CASE WHEN signer_key = " SIGNER " THEN ?2 ELSE attesting_key_id END, EXISTS (SELECT 1 FROM "
+    "federation_attestations WHERE sent_attestation_id = ?1 AND signer_key = " SIGNER ") FROM "
+    "federation_attestations WHERE attestation_id = ?1";
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
-    "w.attesting_key_id = s.attesting_key_id AND " REFERENCED_ID("w") " = coalesce(s.sent_attestation_id, "
+    "w.signer_key = s.signer_key AND " REFERENCED_ID("w") " = coalesce(s.sent_attestation_id, "
     "s.attestation_id))");
 #undef HOLDER_INSERT
-#undef SIGNER_KEY_IDS
+#undef SIGNER
 constexpr const char* kGetBlob =
     "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1 "
     "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
@@ -114,18 +119,22 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   "SELECT coalesce(c.sent_attestation_id, c.attestation_id) AS attestation_id, attesting_key_id, "               \
   "attestation_envelope, asserted_at FROM federation_attestations c "                                          \
   "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
-  "w.attestation_type = 'withdraws' AND w.attesting_key_id IN (c.attesting_key_id, ?3) AND " REFERENCED_ID("w") \
-  " = coalesce(c.sent_attestation_id, c.attestation_id) AND " NAMES_THE_CLAIM("w", "c.attesting_key_id", "?3") \
-  " AND NOT "                                                                                                  \
-  OUTRANKED("w", "c.attesting_key_id", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
+  "w.attestation_type = 'withdraws' AND w.signer_key IN (c.signer_key, " OWN_SIGNER ") AND " REFERENCED_ID("w")  \
+  " = coalesce(c.sent_attestation_id, c.attestation_id) AND "                                                  \
+  NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "?3", OWN_SIGNER) " AND NOT "                     \
+  OUTRANKED("w", "c.signer_key", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
   ") ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 #undef LIVE_CLAIMS_OF_TAG
+#define HOLDER_SIGNER SIGNER_OF("federation_keys", "?1")
 constexpr const char* kWithdrawsOf =
-    "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id IN (?1, ?3) "
-    "AND " REFERENCED_ID("w") " = ?2 AND " NAMES_THE_CLAIM("w", "?1", "?3") " AND NOT "
-    OUTRANKED("w", "?1", "?2", "?4") " LIMIT 1";
+    "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.signer_key IN ("
+    HOLDER_SIGNER ", " OWN_SIGNER ") AND " REFERENCED_ID("w") " = ?2 AND "
+    NAMES_THE_CLAIM("w", HOLDER_SIGNER, "?1", "?3", OWN_SIGNER) " AND NOT " OUTRANKED("w", HOLDER_SIGNER, "?2", "?4")
+    " LIMIT 1";
+#undef HOLDER_SIGNER
+#undef OWN_SIGNER
 #undef OUTRANKED
 #undef NAMES_THE_CLAIM
 #undef STATES_ID
@@ -373,7 +382,7 @@ class SqliteBlobStorage final : public BlobStorage {
     if (f.code == SQLITE_CONSTRAINT_FOREIGNKEY)
       return std::unexpected(be::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + f.text});
     if (f.code == SQLITE_CONSTRAINT_PRIMARYKEY || f.code == SQLITE_CONSTRAINT_UNIQUE)
-      return std::unexpected(be::AttestationEmissionFailed{"attestation_id collision: " + f.text});
+      return std::unexpected(claim_id_taken(a.attestation_id));
     return std::unexpected(backend("put_blob tx", f));
   }
 

@@ -15,6 +15,11 @@ std::unique_ptr<BlobStorage> blob_storage(const store::BackendDispatch& backend)
   return sqlite_blob_storage(*backend.sqlite);
 }
 
+errors::BlobError claim_id_taken(std::string_view attestation_id) {
+  return errors::blob::AttestationEmissionFailed{
+      fmt::format("attestation_id collision: attestation_id {} is already stored (federation_conflict)", attestation_id)};
+}
+
 BlobResult<std::int64_t> fits_i64(std::uint64_t value, std::string_view what, std::string_view column, Dialect dialect) {
   if (value > I64_MAX)
     return std::unexpected(be::InvalidArgument{fmt::format("{} exceeds i64 — {} is {}", what, column,

@@ -125,6 +125,10 @@ std::unique_ptr<BlobStorage> blob_storage(const store::BackendDispatch& backend)
 BlobResult<std::optional<BlobRange>> get_blob_range(BlobStorage& storage, const Hash32& address, std::uint64_t start,
                                                     std::uint64_t end_inclusive);
 
+// A holder claim's id that a row of its own signer already holds: the refusal put_attestation
+// gives too (a conflict), named without the database's words for it.
+errors::BlobError claim_id_taken(std::string_view attestation_id);
+
 // "{prefix}: seq exceeds i64 — federation_stream_chunks.seq is BIGINT" and its kin: the refusal of
 // an unsigned value that does not fit the signed 64-bit column, worded for the dialect.
 BlobResult<std::int64_t> fits_i64(std::uint64_t value, std::string_view what, std::string_view column, Dialect dialect);

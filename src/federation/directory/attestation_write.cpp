@@ -94,7 +94,7 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
     // Another key's row under the id, about another key than this one: it is not the statement
     // this names, which may be its signer's own not stored here yet; it waits for that one.
-    if ((*target)->attesting_key_id != a.attesting_key_id) return Binding::awaits_own;
+    if (!admission::same_signer(**target, a)) return Binding::awaits_own;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
@@ -186,6 +186,10 @@ constexpr int kOwnerCheckRuns = 4;
 
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_attestation(
     codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived, bool kept_first) {
+  // The signer is the key that verifies the signature, whichever of its key ids the record names:
+  // every comparison with stored rows compares that, as the store records it beside each row.
+  if (auto key = lookup_public_key(a.attesting_key_id); !key) return std::unexpected(std::move(key.error()));
+  else if (*key) a.signer_key = (*key)->pubkey_ed25519_base64;
   if (!binds_an_owner(a)) return write_attestation_once(std::move(a), std::move(gate), arrived, nullptr, kept_first);
   for (int run = 1;; ++run) {
     // What the check is about to judge: the node's owner bindings by other granters, read before
@@ -196,7 +200,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
     // meanwhile under the id of one judged here is a newcomer all the same.
     std::set<StatementKey> judged;
     for (const auto& b : *about)
-      if (binds_an_owner(b) && b.attesting_key_id != a.attesting_key_id) judged.insert(statement_of(b));
+      if (binds_an_owner(b) && !admission::same_signer(b, a)) judged.insert(statement_of(b));
     bool newcomer = false;
     OwnerGate owner_gate{a.attested_key_id, [&](const std::vector<codec::Attestation>& stored) -> FedResult<void> {
                            for (const auto& b : stored)
@@ -288,7 +292,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
     if (!kept) return std::unexpected(after_commit(std::move(kept.error())));
     for (const PendingWithdrawal& w : *kept)
       if (kept_copy_of(w.record_json, a))
-        if (auto r = drop_pending_withdrawal(w.attestation_id, a.attesting_key_id); !r)
+        if (auto r = drop_pending_withdrawal(w.attestation_id, w.attesting_key_id); !r)
           return std::unexpected(after_commit(std::move(r.error())));
   }
   if (auto r = release_withdrawals_for(a); !r) return std::unexpected(after_commit(std::move(r.error())));
@@ -347,7 +351,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   auto arrived_meanwhile = admission::referenced_statement(*this, a);
   if (!arrived_meanwhile) return std::unexpected(after_commit(std::move(arrived_meanwhile.error())));
   if (*arrived_meanwhile &&
-      (release_found || ((*arrived_meanwhile)->attesting_key_id == a.attesting_key_id &&
+      (release_found || (admission::same_signer(**arrived_meanwhile, a) &&
                          !admission::names_another_of_its_signers_rows(a, **arrived_meanwhile))))
     if (auto r = release_withdrawals_for(**arrived_meanwhile); !r)
       return std::unexpected(after_commit(std::move(r.error())));
@@ -403,13 +407,17 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
                                                             std::string_view signer) {
   auto kept = pending_withdrawals_of(target.attestation_id, signer);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  const bool its_own = signer == target.attesting_key_id;
   for (const PendingWithdrawal& w : *kept) {
     auto record = decode_json<codec::Attestation>(w.record_json);
     std::optional<std::string> refusal;
     if (!record) {
       refusal = "its kept record does not decode: " + record.error().to_string();
     } else {
+      // Kept under any of the key ids of the target's signer, it is that signer's.
+      auto key = lookup_public_key(record->attesting_key_id);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (*key) record->signer_key = (*key)->pubkey_ed25519_base64;
+      const bool its_own = admission::same_signer(*record, target);
       // A retraction whose envelope names no subject is about what its target is about: the
       // subject beside the signature is a sender's word, and the copy kept may be a relay's, the
       // signer's own copies of it answered as that one. Judged by the relay's word it would be
@@ -434,7 +442,8 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       log::warn(kTarget, "kept withdrawal refused now that its target is stored; dropped",
                 {{"attestation_id", w.attestation_id}, {"references_attestation_id", w.references_attestation_id},
                  {"reason", *refusal}});
-    if (auto r = drop_pending_withdrawal(w.attestation_id, signer); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = drop_pending_withdrawal(w.attestation_id, w.attesting_key_id); !r)
+      return std::unexpected(std::move(r.error()));
   }
   return {};
 }

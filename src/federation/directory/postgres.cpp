@@ -1,5 +1,6 @@
 // The key family's statements on PostgreSQL: federation keys, canonical-role withdrawals,
 // shared-instance leases and the agent signing-key registry, with the store's factory.
+#include "codec/statement_lock.h"
 #include "federation/directory/postgres_store.h"
 
 namespace rodad::federation {
@@ -74,12 +75,13 @@ const std::string kAttestationsForTypePrefix = fmt::format(
 // Served by the index of retractions by (attested key, attesting key, asserted_at), whose condition
 // on the type this repeats word for word.
 const std::string kRetractionsAboutBy = fmt::format(
-    "{} WHERE attested_key_id = $1 AND attesting_key_id = $2 AND attestation_type IN ('withdraws', 'recants') AND "
-    "tier = 'federation' ORDER BY asserted_at DESC",
+    "{} WHERE attested_key_id = $1 AND signer_key = " SIGNER_OF("reruzuver.federation_keys", "$2::text")
+    " AND attestation_type IN ('withdraws', 'recants') AND tier = 'federation' ORDER BY asserted_at DESC",
     ATTESTATION_SELECT);
 // Served by the index of (type, attesting key, id named), whose expression this repeats word for word.
 const std::string kRetractionsNamingBy = fmt::format(
-    "{} WHERE attestation_type IN ('withdraws', 'recants') AND attesting_key_id = $2 AND "
+    "{} WHERE attestation_type IN ('withdraws', 'recants') AND signer_key = " SIGNER_OF(
+        "reruzuver.federation_keys", "$2::text") " AND "
     "(attestation_envelope->>'references_attestation_id') = $1 AND tier = 'federation'",
     ATTESTATION_SELECT);
 // Served by the index of delegations by (attested key, tier, granter in the "C" collation), whose

@@ -12,26 +12,27 @@ namespace rodad::federation::postgres_store {
 namespace {
 
 // Only a string member names an attestation, as on SQLite (->> would also render a number).
+// A signer's retraction under whichever of its key ids it was filed.
 constexpr const char* kRetraction =
-    "SELECT 1 AS one FROM reruzuver.federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2 AND "
-    "tier = 'federation' AND json_typeof(attestation_envelope->'references_attestation_id') = 'string' AND "
+    "SELECT 1 AS one FROM reruzuver.federation_attestations WHERE signer_key = " SIGNER_OF(
+        "reruzuver.federation_keys", "$2::text") " AND attestation_type = $1 AND tier = 'federation' AND json_typeof(attestation_envelope->'references_attestation_id') = 'string' AND "
     "attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
 // Two writes of one statement queue on this lock, so the second reads the first's row.
 constexpr const char* kStatementLock = codec::PG_ATTESTATION_STATEMENT_LOCK;
-// A signer is its public key: the rows of the key ids that hold the attester's, sought from the
-// signer's side as on SQLite (each key id, then the content hash, the index of statements).
+// A signer is its public key: its rows under every key id that holds it, one seek by the signer
+// and the content hash, as on SQLite.
 const std::string kStatement = fmt::format(
-    "{} WHERE attesting_key_id IN (" SIGNERS_KEY_IDS("reruzuver.federation_keys", "SELECT $1::text", "$1") ") AND "
-    "original_content_hash = $2",
+    "{} WHERE signer_key = " SIGNER_OF("reruzuver.federation_keys", "$1::text") " AND original_content_hash = $2",
     ATTESTATION_SELECT);
 // One node's bindings queue on this lock, so the second reads the first's row.
 constexpr const char* kNodeLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:owner_of:' || $1::text, 0))";
-// A node's delegations by granters other than the one given, for the single-owner check, found
-// by the index of (attested key, type), whose collation the comparison names.
+// A node's delegations by granters other than the one given (another signer, not only another key
+// id), for the single-owner check, found by the index of (attested key, type), whose collation the
+// comparison names.
 const std::string kDelegationsOfNode = fmt::format(
     "{} WHERE attested_key_id = $1 AND attestation_type COLLATE \"C\" = 'delegates_to' AND tier = 'federation' AND "
-    "attesting_key_id <> $2",
+    "signer_key IS DISTINCT FROM " SIGNER_OF("reruzuver.federation_keys", "$2::text"),
     ATTESTATION_SELECT);
 // A row is its id, its signer and its signed bytes: the one under that id, or one kept aside under
 // it (the signer's row that signs the id may stand beside one a relay filed under it).
@@ -57,7 +58,8 @@ constexpr const char* kPendingKeep =
 // As on SQLite: the signer's kept record sent under the id, under that id or a key of the store's own.
 constexpr const char* kPendingRecord =
     "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
-    "attesting_key_id = $2 AND (attestation_id = $1 OR attestation_record->>'attestation_id' = $1)";
+    KEPT_BY_SIGNER("reruzuver.federation_keys", "reruzuver.federation_pending_withdrawals.attesting_key_id",
+                   "$2::text") " AND (attestation_id = $1 OR attestation_record->>'attestation_id' = $1)";
 constexpr const char* kPendingTaken =
     "SELECT 1 AS one FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
 constexpr const char* kPendingWaitFor =
@@ -69,32 +71,36 @@ constexpr const char* kPendingOfSigner =
     "SELECT count(*)::int8 AS kept FROM reruzuver.federation_pending_withdrawals WHERE attesting_key_id = $1";
 constexpr const char* kPendingOfSignerFor =
     "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
-    "attesting_key_id = $1 AND references_attestation_id = $2";
+    "references_attestation_id = $2 AND " KEPT_BY_SIGNER(
+        "reruzuver.federation_keys", "reruzuver.federation_pending_withdrawals.attesting_key_id", "$1::text");
 constexpr const char* kPendingOf =
-    "SELECT attestation_id, references_attestation_id, attestation_record::text AS attestation_record, received_at "
-    "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 AND attesting_key_id = $2 "
-    "ORDER BY received_at, attestation_id";
+    "SELECT attestation_id, references_attestation_id, attestation_record::text AS attestation_record, received_at, "
+    "attesting_key_id FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 AND "
+    KEPT_BY_SIGNER("reruzuver.federation_keys", "reruzuver.federation_pending_withdrawals.attesting_key_id",
+                   "$2::text") " ORDER BY received_at, attestation_id";
 constexpr const char* kPendingDrop =
     "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1 AND attesting_key_id = $2";
-// The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
-// the claim it names by id), so a claim's check costs the same however many claims the key filed. A
+// The claims of a type its attester has withdrawn, found from the attester's withdrawals under any
+// of its key ids (each to the claim it names by id, the signer's), so a claim's check costs the same however many claims the key filed. A
 // withdrawal names a claim by the canonical text of its id, so only that text finds it; a claim
 // whose bytes do not state the id, beside the attester's row under it that does, is not the one it
 // names (a relay filed it there).
 #define STATES_ID(envelope) "(json_typeof(" envelope ") = 'object' AND " envelope " -> 'attestation_id' IS NOT NULL)"
+#define SIGNER SIGNER_OF("reruzuver.federation_keys", "$1::text")
 constexpr const char* kWithdrawnByAttester =
     "WITH w AS MATERIALIZED (SELECT asserted_at, CASE WHEN attestation_envelope->>'references_attestation_id' ~ "
     "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN "
     "(attestation_envelope->>'references_attestation_id')::uuid END AS id FROM reruzuver.federation_attestations "
-    "WHERE attestation_type = 'withdraws' AND attesting_key_id = $1 AND tier = 'federation' AND "
+    "WHERE attestation_type = 'withdraws' AND signer_key = " SIGNER " AND tier = 'federation' AND "
     "json_typeof(attestation_envelope->'references_attestation_id') = 'string') "
     "SELECT coalesce(c.sent_attestation_id, c.attestation_id)::text AS attestation_id, c.attestation_envelope, "
     "w.asserted_at, c.original_content_hash FROM w JOIN reruzuver.federation_attestations c ON ((c.attestation_id = "
-    "w.id AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = w.id) WHERE c.attesting_key_id = $1 AND "
+    "w.id AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = w.id) WHERE c.signer_key = " SIGNER " AND "
     "c.attestation_type = $2 AND c.tier = 'federation' AND NOT (NOT " STATES_ID("c.attestation_envelope") " AND "
-    "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = $1 AND ((o.attestation_id "
+    "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.signer_key = " SIGNER " AND ((o.attestation_id "
     "= w.id AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = w.id) AND "
     STATES_ID("o.attestation_envelope") "))";
+#undef SIGNER
 #undef STATES_ID
 
 // The weight as the float8 it is stored as, NULL for an unweighted statement.
@@ -298,7 +304,9 @@ FedResult<std::vector<FederationDirectory::PendingWithdrawal>> PostgresDirectory
                                   DIRECTORY_ROW_TRY(ref, pg_text<std::string>(row, "references_attestation_id"));
                                   DIRECTORY_ROW_TRY(record, pg_text<std::string>(row, "attestation_record"));
                                   DIRECTORY_ROW_TRY(at, pg_text<Instant>(row, "received_at"));
+                                  DIRECTORY_ROW_TRY(by, pg_text<std::string>(row, "attesting_key_id"));
                                   w.attestation_id = std::move(id);
+                                  w.attesting_key_id = std::move(by);
                                   w.references_attestation_id = std::move(ref);
                                   w.record_json = std::move(record);
                                   w.received_at = at;

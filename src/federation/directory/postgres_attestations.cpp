@@ -1,5 +1,6 @@
 // The attestation store's statements on PostgreSQL: reads of one row and of content bindings, the
 // PQC completion and pending listing, promotion, and the local-tier write (one transaction).
+#include "codec/statement_lock.h"
 #include "crypto/uuid.h"
 #include "federation/directory/postgres_store.h"
 
@@ -10,8 +11,10 @@ const std::string kById = fmt::format("{} WHERE attestation_id = $1", ATTESTATIO
 // The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
 // id, may stand beside it.
 const std::string kOfSigner = fmt::format(
-    "SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND attesting_key_id = $2 AND sent_attestation_id IS NULL "
-    "UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND attesting_key_id = $2) own ORDER BY "
+    "SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND signer_key = " SIGNER_OF("reruzuver.federation_keys",
+                                                                                    "$2::text") " AND "
+    "sent_attestation_id IS NULL UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND signer_key = " SIGNER_OF(
+        "reruzuver.federation_keys", "$2::text") ") own ORDER BY "
     "(json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, "
     "sent_attestation_id IS NOT NULL LIMIT 1",
     ATTESTATION_SELECT);

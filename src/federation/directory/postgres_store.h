@@ -85,7 +85,8 @@ inline constexpr std::string_view ATTESTATION_SELECT =
     "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "vazariv_row_hash, subject_key_ids, withdraws_admission_rule::int4 AS withdraws_admission_rule, cohort_scope, "
-    "tier, promoted_at, sent_attestation_id::text AS sent_attestation_id FROM reruzuver.federation_attestations";
+    "tier, promoted_at, sent_attestation_id::text AS sent_attestation_id, signer_key FROM "
+    "reruzuver.federation_attestations";
 
 // `body` inside BEGIN ... COMMIT on the one client `conn`; rolled back when it fails, or when
 // `keep` says its (successful) answer wrote nothing worth keeping.

@@ -232,6 +232,10 @@ Text<codec::Attestation> attestation_from_sqlite(const codec::SqliteRow& row) {
   a.tier = std::move(tier);
   ROW_TRY(promoted, sq(row.opt_time("promoted_at")));
   a.promoted_at = promoted;
+  if (row.index_of("signer_key")) {
+    ROW_TRY(signer, sq(row.opt_text("signer_key")));
+    a.signer_key = signer.value_or("");
+  }
   // A row stored aside under the store's own id reads as the id it was sent under.
   if (row.index_of("sent_attestation_id")) {
     ROW_TRY(sent, sq(row.opt_text("sent_attestation_id")));
@@ -286,6 +290,10 @@ Text<codec::Attestation> attestation_from_pg(const codec::PgRow& row) {
   a.tier = std::move(tier);
   ROW_TRY(promoted, pg<std::optional<Instant>>(row, "promoted_at"));
   a.promoted_at = promoted;
+  if (PQfnumber(row.result, "signer_key") >= 0) {
+    ROW_TRY(signer, pg<std::optional<std::string>>(row, "signer_key"));
+    a.signer_key = signer.value_or("");
+  }
   if (PQfnumber(row.result, "sent_attestation_id") >= 0) {
     ROW_TRY(sent, pg<std::optional<std::string>>(row, "sent_attestation_id"));
     if (sent) a.attestation_id = std::move(*sent);

@@ -1,5 +1,6 @@
 // The key family's statements on SQLite: federation keys, canonical-role withdrawals, shared-instance
 // leases and the agent signing-key registry, with the store's factory.
+#include "codec/statement_lock.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation {
@@ -67,15 +68,16 @@ const std::string kAttestationsForTypePrefix = fmt::format(
 // Served by the index of retractions by (attested key, attesting key, asserted_at), whose condition
 // on the type this repeats word for word.
 const std::string kRetractionsAboutBy = fmt::format(
-    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attesting_key_id = ?2 AND "
-    "attestation_type IN ('withdraws', 'recants') AND tier = 'federation' ORDER BY asserted_at DESC",
+    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND signer_key = " SIGNER_OF(
+        "federation_keys", "?2") " AND attestation_type IN ('withdraws', 'recants') AND tier = 'federation' ORDER BY "
+    "asserted_at DESC",
     kAttestationColumns);
 // Served by the index of (type, attesting key, id named), whose expression this repeats word for
 // word; an envelope that is no JSON names nothing. No order is asked, which would draw the planner
 // to the index of the attesting key alone.
 const std::string kRetractionsNamingBy = fmt::format(
-    "SELECT {} FROM federation_attestations WHERE attestation_type IN ('withdraws', 'recants') AND attesting_key_id = "
-    "?2 AND (CASE WHEN json_valid(attestation_envelope) THEN CASE WHEN json_type(attestation_envelope, "
+    "SELECT {} FROM federation_attestations WHERE attestation_type IN ('withdraws', 'recants') AND signer_key = "
+    SIGNER_OF("federation_keys", "?2") " AND (CASE WHEN json_valid(attestation_envelope) THEN CASE WHEN json_type(attestation_envelope, "
     "'$.references_attestation_id') = 'text' THEN json_extract(attestation_envelope, "
     "'$.references_attestation_id') END END) = ?1 AND tier = 'federation'",
     kAttestationColumns);

@@ -10,20 +10,21 @@
 namespace rodad::federation::sqlite_store {
 namespace {
 
+// A signer's retractions under whichever of its key ids each was filed.
 constexpr const char* kRetractions =
-    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
-    "AND tier = 'federation'";
-// A signer is its public key: the rows of the key ids that hold the attester's, sought from the
-// signer's side (each key id, then the content hash, the index of statements), so the read costs
-// one seek per key id of the signer's however many other keys signed the same bytes.
+    "SELECT attestation_envelope FROM federation_attestations WHERE signer_key = " SIGNER_OF("federation_keys", "?2")
+    " AND attestation_type = ?1 AND tier = 'federation'";
+// A signer is its public key: its rows under every key id that holds it, one seek by the signer
+// and the content hash however many key ids hold the key or other keys signed the same bytes.
 const std::string kStatement = fmt::format(
-    "SELECT {} FROM federation_attestations a WHERE a.attesting_key_id IN (" SIGNERS_KEY_IDS(
-        "federation_keys", "SELECT ?1", "?1") ") AND a.original_content_hash = ?2",
+    "SELECT {} FROM federation_attestations a WHERE a.signer_key = " SIGNER_OF("federation_keys", "?1")
+    " AND a.original_content_hash = ?2",
     attestation_columns());
-// A node's delegations by granters other than the one given, for the single-owner check.
+// A node's delegations by granters other than the one given (another signer, not only another
+// key id), for the single-owner check.
 const std::string kDelegationsOfNode = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attestation_type = 'delegates_to' AND "
-    "tier = 'federation' AND attesting_key_id <> ?2",
+    "tier = 'federation' AND signer_key IS NOT " SIGNER_OF("federation_keys", "?2"),
     attestation_columns());
 // A row is its id, its signer and its signed bytes: the one under that id, or one kept aside under
 // it (the signer's row that signs the id may stand beside one a relay filed under it).
@@ -39,12 +40,15 @@ constexpr const char* kInsert =
     "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
 // Who holds the id: its first row's signer, whether the signer given keeps a row aside under it,
 // and whether a row of that signer's under it signs the id.
+// A row of another key id holding the signer's key is the signer's own.
+#define SIGNER SIGNER_OF("federation_keys", "?2")
 constexpr const char* kIdHolder =
-    "SELECT attesting_key_id, EXISTS (SELECT 1 FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
-    "attesting_key_id = ?2), EXISTS (SELECT 1 FROM federation_attestations WHERE attesting_key_id = ?2 AND "
-    "((attestation_id = ?1 AND sent_attestation_id IS NULL) OR sent_attestation_id = ?1) AND "
-    "json_valid(attestation_envelope) AND json_type(attestation_envelope, '$.attestation_id') IS NOT NULL) FROM "
-    "federation_attestations WHERE attestation_id = ?1";
+    "SELECT CASE WHEN signer_key = " SIGNER " THEN ?2 ELSE attesting_key_id END, EXISTS (SELECT 1 FROM "
+    "federation_attestations WHERE sent_attestation_id = ?1 AND signer_key = " SIGNER "), EXISTS (SELECT 1 FROM "
+    "federation_attestations WHERE signer_key = " SIGNER " AND ((attestation_id = ?1 AND sent_attestation_id IS "
+    "NULL) OR sent_attestation_id = ?1) AND json_valid(attestation_envelope) AND json_type(attestation_envelope, "
+    "'$.attestation_id') IS NOT NULL) FROM federation_attestations WHERE attestation_id = ?1";
+#undef SIGNER
 constexpr const char* kPendingKeep =
     "INSERT INTO federation_pending_withdrawals (attestation_id, references_attestation_id, attestation_record, "
     "received_at, attesting_key_id) VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -52,26 +56,27 @@ constexpr const char* kPendingKeep =
 // key's kept record that took it first, under a key of the store's own: its record keeps the id it
 // was sent under. A signer keeps a bounded number of records, so the seek by signer stays bounded.
 constexpr const char* kPendingRecord =
-    "SELECT attestation_record FROM federation_pending_withdrawals WHERE attesting_key_id = ?2 AND (attestation_id = "
-    "?1 OR (json_valid(attestation_record) AND json_extract(attestation_record, '$.attestation_id') = ?1))";
+    "SELECT attestation_record FROM federation_pending_withdrawals WHERE " KEPT_BY_SIGNER(
+        "federation_keys", "federation_pending_withdrawals.attesting_key_id", "?2") " AND (attestation_id = ?1 OR "
+    "(json_valid(attestation_record) AND json_extract(attestation_record, '$.attestation_id') = ?1))";
 constexpr const char* kPendingTaken = "SELECT 1 FROM federation_pending_withdrawals WHERE attestation_id = ?1";
 constexpr const char* kPendingWaitFor =
     "SELECT 1 FROM federation_pending_withdrawals WHERE references_attestation_id = ?1 LIMIT 1";
 constexpr const char* kPendingSweep = "DELETE FROM federation_pending_withdrawals WHERE received_at < ?1";
 constexpr const char* kPendingOfSigner = "SELECT count(*) FROM federation_pending_withdrawals WHERE attesting_key_id = ?1";
 constexpr const char* kPendingOfSignerFor =
-    "SELECT attestation_record FROM federation_pending_withdrawals WHERE attesting_key_id = ?1 AND "
-    "references_attestation_id = ?2";
+    "SELECT attestation_record FROM federation_pending_withdrawals WHERE references_attestation_id = ?2 AND "
+    KEPT_BY_SIGNER("federation_keys", "federation_pending_withdrawals.attesting_key_id", "?1");
 constexpr const char* kPendingOf =
-    "SELECT attestation_id, references_attestation_id, attestation_record, received_at FROM "
-    "federation_pending_withdrawals WHERE references_attestation_id = ?1 AND attesting_key_id = ?2 ORDER BY "
-    "received_at, attestation_id";
+    "SELECT attestation_id, references_attestation_id, attestation_record, received_at, attesting_key_id FROM "
+    "federation_pending_withdrawals WHERE references_attestation_id = ?1 AND " KEPT_BY_SIGNER(
+        "federation_keys", "federation_pending_withdrawals.attesting_key_id", "?2") " ORDER BY received_at, "
+    "attestation_id";
 constexpr const char* kPendingDrop =
     "DELETE FROM federation_pending_withdrawals WHERE attestation_id = ?1 AND attesting_key_id = ?2";
-// The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
-// the claim it names by id), so a claim's check costs the same however many claims the key filed.
-// The id a withdrawal names is the expression federation_attestations_kind_of_attester indexes,
-// word for word; an envelope that is no JSON names nothing.
+// The claims of a type its attester has withdrawn, found from the attester's withdrawals under any
+// of its key ids (each to the claim it names by id, the signer's), so a claim's check costs the
+// same however many claims the key filed. An envelope that is no JSON names nothing.
 // A claim kept aside under the store's own id is found by the id it was sent under; a claim whose
 // bytes do not state the id, beside the attester's row under it that does, is not the one the
 // withdrawal names (a relay filed it there).
@@ -84,10 +89,11 @@ constexpr const char* kWithdrawnByAttester =
     "SELECT coalesce(c.sent_attestation_id, c.attestation_id), c.attestation_envelope, w.asserted_at, "
     "c.original_content_hash FROM federation_attestations w CROSS JOIN federation_attestations c ON "
     "((c.attestation_id = " NAMED_ID " AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = " NAMED_ID
-    ") AND c.attesting_key_id = w.attesting_key_id WHERE w.attesting_key_id = ?1 AND w.attestation_type = "
-    "'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = 'federation' AND NOT (NOT "
-    STATES_ID("c.attestation_envelope") " AND EXISTS (SELECT 1 FROM federation_attestations o WHERE "
-    "o.attesting_key_id = c.attesting_key_id AND ((o.attestation_id = " NAMED_ID " AND o.sent_attestation_id IS "
+    ") AND c.signer_key = w.signer_key WHERE w.signer_key = " SIGNER_OF("federation_keys", "?1") " AND "
+    "w.attestation_type = 'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = "
+    "'federation' AND NOT (NOT " STATES_ID("c.attestation_envelope") " AND EXISTS (SELECT 1 FROM "
+    "federation_attestations o WHERE o.signer_key = c.signer_key AND ((o.attestation_id = " NAMED_ID " AND "
+    "o.sent_attestation_id IS "
     "NULL) OR o.sent_attestation_id = " NAMED_ID ") AND " STATES_ID("o.attestation_envelope") "))";
 #undef NAMED_ID
 #undef STATES_ID
@@ -265,7 +271,9 @@ FedResult<std::vector<FederationDirectory::PendingWithdrawal>> SqliteDirectory::
           DIRECTORY_ROW_TRY(ref, sqlite_text(row.text(1)));
           DIRECTORY_ROW_TRY(record, sqlite_text(row.text(2)));
           DIRECTORY_ROW_TRY(at, sqlite_text(row.time(3)));
+          DIRECTORY_ROW_TRY(by, sqlite_text(row.text(4)));
           w.attestation_id = std::move(id);
+          w.attesting_key_id = std::move(by);
           w.references_attestation_id = std::move(ref);
           w.record_json = std::move(record);
           w.received_at = at;

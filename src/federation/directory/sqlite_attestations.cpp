@@ -1,5 +1,6 @@
 // The attestation store's statements on SQLite: reads of one row and of content bindings, the PQC
 // completion and pending listing, promotion, and the local-tier write.
+#include "codec/statement_lock.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -16,9 +17,9 @@ const std::string kBinding = fmt::format(
 // The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
 // id, may stand beside it.
 const std::string kOfSigner = fmt::format(
-    "SELECT * FROM (SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND attesting_key_id = ?2 AND "
-    "sent_attestation_id IS NULL UNION ALL SELECT {0} FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
-    "attesting_key_id = ?2) ORDER BY json_valid(attestation_envelope) AND json_type(attestation_envelope, "
+    "SELECT * FROM (SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND signer_key = " SIGNER_OF(
+        "federation_keys", "?2") " AND sent_attestation_id IS NULL UNION ALL SELECT {0} FROM federation_attestations "
+    "WHERE sent_attestation_id = ?1 AND signer_key = " SIGNER_OF("federation_keys", "?2") ") ORDER BY json_valid(attestation_envelope) AND json_type(attestation_envelope, "
     "'$.attestation_id') IS NOT NULL DESC, sent_attestation_id IS NOT NULL LIMIT 1",
     attestation_columns());
 // The row first stored under the id, then those kept aside under it in the order they were stored

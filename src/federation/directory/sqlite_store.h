@@ -101,7 +101,7 @@ inline const std::string& attestation_columns() {
   static const std::string cols = [] {
     std::string c(ATTESTATION_COLUMNS);
     c.replace(c.find("weight,"), 7, "CAST(weight AS REAL) AS weight,");
-    return c + ", sent_attestation_id";
+    return c + ", sent_attestation_id, signer_key";
   }();
   return cols;
 }

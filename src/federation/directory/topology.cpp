@@ -73,8 +73,13 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
       retractions.push_back(&a);
     else if (a.attestation_type == "delegates_to") delegates.insert(a.attested_key_id);
   }
+  // The pairs are a signer's, whichever of its key ids each statement was filed under.
   std::set<std::string> scoring_keys;
-  for (const auto* a : scoring) scoring_keys.insert(a->attesting_key_id);
+  std::set<std::string> scoring_signers;
+  for (const auto* a : scoring) {
+    scoring_keys.insert(a->attesting_key_id);
+    scoring_signers.insert(admission::signer_of(*a));
+  }
   // A retraction revokes the pair of its signer and the key it is about. One by reference whose
   // envelope names no subject is about what its signer's statement under that id is about: the key
   // beside it is a sender's word, or that of another key's row under the id it was bound to (one
@@ -86,7 +91,7 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
     std::string_view about = r->attested_key_id;
     std::optional<Attestation> own;
     if (const auto named = admission::reference_without_subject(*r)) {
-      if (!scoring_keys.contains(r->attesting_key_id)) continue;
+      if (!scoring_signers.contains(admission::signer_of(*r))) continue;
       auto found = dir.attestation_of_signer(*named, r->attesting_key_id);
       if (!found) return std::unexpected(std::move(found.error()));
       own = std::move(*found);
@@ -95,19 +100,19 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
       if (!own || admission::names_another_of_its_signers_rows(*r, *own)) continue;
       about = own->attested_key_id;
     }
-    revoked.try_emplace({r->attesting_key_id, std::string(about)}, r->asserted_at);
+    revoked.try_emplace({admission::signer_of(*r), std::string(about)}, r->asserted_at);
   }
   // A withdrawal by reference whose envelope names no subject takes back the statement it names,
   // whatever key a sender filed its row about (another key's row under the same id, perhaps).
   for (const auto* a : scoring) {
-    if (revoked.contains({a->attesting_key_id, a->attested_key_id})) continue;
+    if (revoked.contains({admission::signer_of(*a), a->attested_key_id})) continue;
     auto naming = admission::retractions_naming(dir, *a);
     if (!naming) return std::unexpected(std::move(naming.error()));
     // Those name the signer's statement that signs the id, where this one beside it does not.
     if (naming->outranked) continue;
     for (const auto& r : naming->retractions)
       if (!names_no_edge(r) && admission::retraction_cancels(r, *a)) {
-        revoked.try_emplace({a->attesting_key_id, a->attested_key_id}, r.asserted_at);
+        revoked.try_emplace({admission::signer_of(*a), a->attested_key_id}, r.asserted_at);
         break;
       }
   }
@@ -117,21 +122,25 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
     for (const auto& a : *received)
       if (a.attestation_type == "delegates_to") delegates.insert(a.attested_key_id);
   }
+  // One signer's edge is one, listed under the key id its statement was filed under.
   struct Entry {
     double weight = 0.0;
     std::optional<Instant> earliest;
+    std::string key_id;
   };
   std::map<std::tuple<std::string, std::string, std::string>, Entry> aggregate;
   for (const auto* a : scoring) {
-    Entry& e = aggregate[{a->attesting_key_id, a->attested_key_id, envelope_text(*a, "dimension").value_or("")}];
+    Entry& e = aggregate[{admission::signer_of(*a), a->attested_key_id, envelope_text(*a, "dimension").value_or("")}];
+    if (e.key_id.empty()) e.key_id = a->attesting_key_id;
     e.weight += a->weight.value_or(1.0);
     if (!e.earliest || a->asserted_at < *e.earliest) e.earliest = a->asserted_at;
   }
   TrustTopology out;
   std::set<std::string> node_keys;
   for (const auto& [key, entry] : aggregate) {
-    const auto& [a, b, d] = key;
-    const auto revocation = revoked.find({a, b});
+    const auto& [signer, b, d] = key;
+    const std::string& a = entry.key_id;
+    const auto revocation = revoked.find({signer, b});
     codec::TrustEdgeType type = codec::TrustEdgeType::direct;
     if (revocation != revoked.end()) {
       if (!filter.include_revoked) continue;

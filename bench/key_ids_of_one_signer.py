@@ -1,0 +1,99 @@
+"""What key ids holding a signer's key cost its put, on a SQLite file and on PostgreSQL, from 1,000
+to 30,000 key ids (--counts). A stranger can file key ids holding an anchored node's keys (the
+node's own row anchored by its owner, so no self-signed row of the node's stands), and a put reads
+its own statement's rows first: that read must seek the signer, known by its key, and the content
+hash, so no number of key ids lengthens it. The peer, measured in the same run on a store of its
+own: as many key rows holding keys of their own. Prints ms a put beside key ids holding the
+signer's key and beside other keys, their ratio (goal: about 1 at every count), and the growth of
+the put from the first count to the last (goal: flat).
+
+The key rows are written straight into the table (cloned from the stranger's row, the signer's key
+or keys of their own put in), so the data builds in seconds; the signer's key and its statement
+are signed here and stored through the engine, and the put timed is its statement sent again
+(answered as the stored row, nothing written).
+
+Usage:
+    PYTHONPATH=build/dev/src/ffi python3 bench/key_ids_of_one_signer.py [--counts 1000,10000,30000]
+        [--rounds N] [--pg-admin DSN | --no-pg]
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+
+import rodad_ovizara as ro
+from bench_db import BenchDb, add_backend_arguments, on_each_backend
+from key_reads import Key, canonical, timed
+from stranger_floods import KEY_COLUMNS, statement
+
+SIGNER = Key(73, "bench-anchored-node", "node")
+OWNER = Key(74, "bench-node-owner", "user")
+STRANGER = Key(75, "bench-key-filer", "agent")  # the registered row each key id's row is cloned from
+
+
+def file_key_ids(db, conn, first, count, holding_signers_key):
+    """`count` key ids vouched for by the stranger, each holding the signer's Ed25519 key or one of
+    its own."""
+    picked = ", ".join(db.mark if c in ("key_id", "pubkey_ed25519_base64") else f"t.{c}" for c in KEY_COLUMNS)
+    sql = (f"INSERT INTO {db.table('federation_keys')} ({', '.join(KEY_COLUMNS)}) SELECT {picked} FROM "
+           f"{db.table('federation_keys')} t WHERE t.key_id = {db.mark}")
+
+    def key_of(i):
+        if holding_signers_key:
+            return SIGNER.ed_pub
+        return base64.b64encode(hashlib.sha256(b"own key %d" % i).digest()).decode()
+
+    db.insert_many(conn, sql, [(f"key-id-{i}", key_of(i), STRANGER.key_id) for i in range(first, first + count)])
+    if db.kind == "postgres":
+        conn.execute("ANALYZE reruzuver.federation_keys")
+
+
+def run_side(kind, admin_dsn, workdir, args, holding):
+    db = BenchDb(kind, admin_dsn, workdir, f"key-ids-{'held' if holding else 'own'}.db")
+    try:
+        engine = ro.Engine(db.dsn, "bench-key")
+        for key in (SIGNER, OWNER, STRANGER):
+            engine.put_public_key(json.dumps(key.record()))
+        # The node's row anchored by its owner: bound, then its registration signed by the owner.
+        engine.put_attestation(json.dumps(OWNER.owner_binding(SIGNER)))
+        row = json.loads(engine.lookup_public_key(SIGNER.key_id))
+        body = canonical(row["registration_envelope"])
+        classical, pqc = OWNER.halves(body)
+        anchored = dict(row, original_content_hash=hashlib.sha256(body).hexdigest(), scrub_signature_classical=classical,
+                        scrub_signature_pqc=pqc, scrub_key_id=OWNER.key_id)
+        assert engine.adopt_scrub_upgrade(json.dumps({"record": anchored})) == "upgraded"
+        put = json.dumps(statement(SIGNER, OWNER))
+        engine.put_attestation(put)
+        results, filed = {}, 0
+        with db.connect() as conn:
+            for count in args.counts:
+                file_key_ids(db, conn, filed, count - filed, holding)
+                filed = count
+                results[count] = timed(lambda: engine.put_attestation(put), args.rounds)
+        return results
+    finally:
+        db.drop()
+
+
+def run(kind, admin_dsn, workdir, args):
+    return run_side(kind, admin_dsn, workdir, args, True), run_side(kind, admin_dsn, workdir, args, False)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--counts", type=lambda s: sorted(int(c) for c in s.split(",")), default=[1000, 10000, 30000])
+    parser.add_argument("--rounds", type=int, default=30)
+    add_backend_arguments(parser)
+    args = parser.parse_args()
+    kinds = ["sqlite"] + ([] if args.no_pg else ["postgres"])
+    for kind, (held, own) in zip(kinds, on_each_backend(args, lambda k, a, w: run(k, a, w, args))):
+        print(f"{kind}: ms a put beside N key ids (holding the signer's key / keys of their own)")
+        for count in args.counts:
+            print(f"  N={count:6}  signer's key {held[count]:8.3f}  own keys {own[count]:8.3f}  "
+                  f"ratio {held[count] / own[count]:5.2f}")
+        print(f"  growth beside the signer's key ids {held[args.counts[-1]] / held[args.counts[0]]:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

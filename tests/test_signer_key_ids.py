@@ -1,0 +1,295 @@
+"""A signer is its public key, on SQLite and PostgreSQL, whichever of its key ids a copy names: a
+self-signed alias, the row its owner anchored, or an id another key vouched for holding its keys
+before the signer registered. One statement is one row under the key id it was first filed under,
+the signer's withdrawal under any of its key ids ends it, and a copy after the withdrawal brings
+nothing back. Each case is judged by the reads (the topology, the holders, the delegations, the
+owner), beside its control: the statement sent again under the key id it was filed under."""
+
+import json
+import pathlib
+import sqlite3
+import uuid
+
+import psycopg
+import pytest
+
+import rodad_ovizara
+from conftest import raises
+from test_federation_keys import Key, record, signed_over, stored, text
+from test_statement_signers import (ADDRESS, NODE, OWNER, STRANGER, SUBJECT, TAG, USER, attestation,  # noqa: F401
+                                    blob_with_claim, put, relay_as, register_the_others, ts)
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+
+OTHER_USER = Key(126, "signer-ids-other-user")
+
+
+def register_user(engine):
+    assert engine.put_public_key(text(record(USER, identity_type="user"))) is None
+
+
+def self_alias(engine):
+    """The user, then a further key id of its own holding its keys: the control of the copy rule
+    the previous releases kept too."""
+    register_user(engine)
+    register_the_others(engine)
+    alias = "signer-ids-user-alias"
+    assert engine.put_public_key(text(record(Key(USER_SEED, alias), identity_type="user"))) is None
+    return USER, USER.key_id, alias
+
+
+def vouched_before(engine):
+    """A key id the stranger vouched for holding the user's keys, filed before the user registered,
+    and the user's own registration after it."""
+    assert engine.put_public_key(text(record(STRANGER))) is None
+    vouched = "signer-ids-vouched"
+    assert engine.put_public_key(text(record(Key(USER_SEED, vouched), scrubber=STRANGER, identity_type="user"))) \
+        is None
+    return USER, vouched, None
+
+
+def anchored_node(engine):
+    """A node its owner bound and anchored, then a self-signed alias of the node's holding its keys."""
+    register_user(engine)
+    register_the_others(engine)
+    assert put(engine, owner_binding()) is None
+    row = stored(engine, NODE.key_id)
+    assert engine.adopt_scrub_upgrade(text(signed_over(row, row["registration_envelope"], USER))) == "upgraded"
+    assert stored(engine, NODE.key_id)["scrub_key_id"] == USER.key_id
+    alias = "signer-ids-node-alias"
+    envelope = {"purpose": "test", "identity_type": "node", "key_id": alias, "pubkey_ed25519_base64": NODE.ed_pub,
+                "pubkey_ml_dsa_65_base64": NODE.ml_pub}
+    assert engine.put_public_key(text(record(Key(NODE_SEED, alias), envelope=envelope, identity_type="node"))) is None
+    return NODE, NODE.key_id, alias
+
+
+USER_SEED, NODE_SEED = 121, 122
+
+
+def owner_binding(**kw):
+    envelope = {"kind": "delegates_to", "dimension": OWNER, "delegation_purpose": "responsible_for",
+                "delegate_key_id": NODE.key_id, "scope": ["infra:relay"], "sub_delegation": False,
+                "asserted_at": ts(1)}
+    return attestation(USER, NODE, "delegates_to", envelope, n=1, **kw)
+
+
+def score(signer):
+    envelope = {"dimension": "signer-ids:v1", "score": 1, "attested_key_id": SUBJECT.key_id, "asserted_at": ts(2)}
+    return attestation(signer, SUBJECT, "scores", envelope, n=2)
+
+
+def grant(signer):
+    envelope = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": SUBJECT.key_id,
+                "scope": ["s"], "sub_delegation": False, "asserted_at": ts(3)}
+    return attestation(signer, SUBJECT, "delegates_to", envelope, n=3)
+
+
+def claim(signer):
+    return attestation(signer, signer, TAG, {"evidence_refs": [ADDRESS], "kind": "holds_bytes"}, n=4)
+
+
+def relabel(rec, key_id, **changes):
+    """The record as a relay sends it under `key_id`; a statement about its own signer is about the
+    key id named."""
+    if rec["attested_key_id"] == rec["attesting_key_id"]:
+        changes["attested_key_id"] = key_id
+    return relay_as(rec, key_id, **changes)
+
+
+def withdrawal(signer, rec, key_id, about):
+    """The signer's withdrawal of `rec` under `key_id`, about the key id its row is about."""
+    envelope = {"kind": "withdraws", "references_attestation_id": rec["attestation_id"],
+                "references_attestation_type": rec["attestation_type"], "asserted_at": ts(9)}
+    return dict(relay_as(attestation(signer, signer, "withdraws", envelope, n=9), key_id), attested_key_id=about)
+
+
+def score_edges(engine):
+    """The weights about the subject in the topology, each by the key id it is listed under."""
+    topology = json.loads(engine.federation_directory_query(json.dumps({"grantee_key": SUBJECT.key_id})))
+    return sorted((e["to_key"], e["weight"]) for e in topology["edges"]
+                  if e["from_key"] == SUBJECT.key_id and e["purpose"] == "signer-ids:v1")
+
+
+def holders(engine):
+    return sorted(json.loads(engine.list_holders_json(ADDRESS)))
+
+
+def grants(engine, first):
+    """The grants to the subject: listed (a withdrawn one too), and live in the walk from the key id
+    the grant was filed under."""
+    listed = sorted(r["attesting_key_id"] for r in json.loads(engine.delegations_to_json(SUBJECT.key_id)))
+    live = sorted(e["from_key"] for e in json.loads(engine.delegates_to_graph(first, 1))["edges"]
+                  if e["to_key"] == SUBJECT.key_id and e.get("withdrawn_by") is None)
+    return listed, live
+
+
+def stage_blob(engine):
+    assert engine.put_blob_json(blob_with_claim(SUBJECT)) is None
+
+
+# Each statement: (its builder, what sets its stage, its effect as the reads show it given the key id
+# it was first filed under and every key id of the signer's; the effect once withdrawn).
+STATEMENTS = {
+    "score": (score, None, lambda e, first, ids: score_edges(e) == [(first, 1.0)],
+              lambda e, first, ids: score_edges(e) == []),
+    "holder claim": (claim, stage_blob, lambda e, first, ids: holders(e) == sorted([first, SUBJECT.key_id]),
+                     lambda e, first, ids: holders(e) == [SUBJECT.key_id]),
+    "grant": (grant, None, lambda e, first, ids: grants(e, first) == ([first], [first]),
+              lambda e, first, ids: grants(e, first) == ([first], [])),
+    "owner binding": (lambda signer: owner_binding(), None, lambda e, first, ids: owned(e) == (first, "true"),
+                      lambda e, first, ids: owned(e) == (None, "false")),
+}
+
+
+def owned(engine):
+    return json.loads(engine.owner_of_json(NODE.key_id)), engine.is_steward_bound_json(NODE.key_id)
+
+SIGNERS = {"self-alias": self_alias, "anchored-node-alias": anchored_node, "vouched-before": vouched_before}
+
+
+def cases():
+    for who in SIGNERS:
+        for kind in STATEMENTS:
+            for order in ("main-first", "alias-first"):
+                for withdrawn_under in ("main", "alias"):
+                    # The vouched id is first by its nature, grants nothing, and once the user has
+                    # registered carries none of its statements: the user withdraws under its own.
+                    if who == "vouched-before" and (kind == "grant" or order == "alias-first" or
+                                                    withdrawn_under == "main"):
+                        continue
+                    if kind == "owner binding" and who != "self-alias":
+                        continue  # only a user owns a node, and the node here is the user's
+                    yield pytest.param(who, kind, order, withdrawn_under,
+                                       id=f"{who}-{kind}-{order}-withdrawn-under-{withdrawn_under}")
+
+
+# The signer's statement under one of its key ids, its copy under another (under a fresh attestation
+# id, as a relay sends it): one row, listed once under the key id it was first filed under. The
+# signer's withdrawal, under either key id, ends it, and a copy after the withdrawal weighs nothing.
+# Where the vouched id was filed before the signer registered, the statements relayed under it come
+# first and the signer's own copies follow its registration.
+@pytest.mark.parametrize("who, kind, order, withdrawn_under", list(cases()))
+def test_one_signer_is_one_holder_of_its_statement_under_any_of_its_key_ids(engine, who, kind, order, withdrawn_under):
+    signer, main, alias = SIGNERS[who](engine)
+    build, stage, in_force, withdrawn = STATEMENTS[kind]
+    rec = build(signer)
+    if who == "vouched-before":
+        # The only key id holding the key is the vouched one until the signer registers.
+        if stage:
+            register_the_others(engine)
+            stage(engine)
+        else:
+            register_the_others(engine)
+        first, later = main, USER.key_id
+        assert put(engine, relabel(rec, first)) is None
+        register_user(engine)
+        ids = [first, later]
+    else:
+        if stage:
+            stage(engine)
+        first, later = (main, alias) if order == "main-first" else (alias, main)
+        assert put(engine, relabel(rec, first)) is None
+        ids = [main, alias]
+    assert in_force(engine, first, ids)
+    about = first if rec["attested_key_id"] == rec["attesting_key_id"] else rec["attested_key_id"]
+    assert put(engine, relabel(rec, later, attestation_id=str(uuid.uuid4()))) is None
+    assert in_force(engine, first, ids)
+    assert put(engine, relabel(rec, later)) is None  # the copy under the first row's id too
+    assert in_force(engine, first, ids)
+    by = later if withdrawn_under == "alias" else first
+    assert put(engine, withdrawal(signer, rec, by, about)) is None
+    assert withdrawn(engine, first, ids)
+    # Copies sent again after the withdrawal, under either key id, bring nothing back.
+    for key_id in (first, later):
+        copy = relabel(rec, key_id, attestation_id=str(uuid.uuid4()))
+        if who == "vouched-before" and key_id == first:
+            raises(ValueError, "federation_invalid_argument", put, engine, copy)
+        else:
+            assert put(engine, copy) is None
+    assert withdrawn(engine, first, ids)
+
+
+# --- A store of the release that kept the ids copies arrived under ---------------------------------
+
+STORES = pathlib.Path(__file__).resolve().parent / "stores"
+
+
+@pytest.fixture
+def upgraded_store(backend, request, tmp_path):
+    """An engine on the store stores/withdrawn_through_sent_ids.py wrote with that release's module
+    (its dump loaded as it stands), opened by this build."""
+    dump = (STORES / f"withdrawn_through_sent_ids.{backend}.sql").read_text()
+    if backend == "sqlite":
+        path = tmp_path / "upgraded.db"
+        conn = sqlite3.connect(path)
+        conn.executescript(dump)
+        conn.close()
+        dsn = f"sqlite:///{path}"
+    else:
+        dsn = request.getfixturevalue("pg_empty_database")
+        # The dump's client commands (lines opening with a backslash) are psql's, not the server's.
+        with psycopg.connect(dsn, autocommit=True) as conn:
+            conn.execute("\n".join(line for line in dump.splitlines() if not line.startswith("\\")))
+    return rodad_ovizara.Engine(dsn, "test-key")
+
+
+# Each withdrawal that ended its statement through the id the user sent it under, its statement
+# filed first under a relay's id, goes on ending it once the store is opened by this build: the
+# node is the other user's alone, the bytes held by their other holder only, the grant live in no
+# walk; and the statements and withdrawals sent again change nothing.
+def test_a_withdrawal_through_a_sent_id_keeps_its_effect_after_the_upgrade(upgraded_store):
+    engine = upgraded_store
+    from withdrawn_store import OTHER_USER, claim, grant, owner_binding, withdrawal
+
+    def ended():
+        assert json.loads(engine.owner_of_json(NODE.key_id)) == OTHER_USER.key_id
+        assert engine.is_steward_bound_json(NODE.key_id) == "true"
+        assert json.loads(engine.steward_bindings_of_json(NODE.key_id)) == [OTHER_USER.key_id]
+        assert holders(engine) == [SUBJECT.key_id]
+        assert grants(engine, USER.key_id)[1] == []
+
+    ended()
+    # The binding itself, sent again, meets the other user's (the node is owned).
+    raises(ValueError, "federation_node_already_owned", put, engine, owner_binding())
+    for build in (owner_binding, grant, claim):
+        if build is not owner_binding:
+            assert put(engine, build()) is None
+        assert put(engine, withdrawal(build())) is None
+    ended()
+
+
+# --- A claim's bytes and its claim through put_blob_json ------------------------------------------
+
+def claim_through(door, engine, attestation_id):
+    if door == "put_blob_json":
+        return engine.put_blob_json(blob_with_claim(USER, attestation_id=attestation_id))
+    return put(engine, dict(claim(USER), attestation_id=attestation_id))
+
+
+# The user's claim under the id of its score (another row of the same signer): a copy of its stored
+# claim is that claim (None, listed once), a first filing is the signer's second statement under the
+# id, refused as a conflict on either door in the door's own form and without the database's words;
+# the control is a fresh id.
+@pytest.mark.parametrize("door", ["put_attestation", "put_blob_json"])
+@pytest.mark.parametrize("stored_first, under, answer", [
+    (True, "fresh", None), (True, "its-score", None), (False, "fresh", None), (False, "its-score", "federation_conflict"),
+], ids=["copy-fresh-id", "copy-under-its-scores-id", "first-fresh-id", "first-under-its-scores-id"])
+def test_a_claim_under_an_id_of_its_signers_answers_alike_on_both_doors(engine, door, stored_first, under, answer):
+    register_user(engine)
+    register_the_others(engine)
+    stage_blob(engine)
+    taken = score(USER)
+    assert put(engine, taken) is None
+    if stored_first:
+        assert put(engine, claim(USER)) is None
+    attestation_id = taken["attestation_id"] if under == "its-score" else str(uuid.uuid4())
+    if answer:
+        if door == "put_blob_json":
+            answer = ("blob_attestation_emission_failed: attestation_id collision: attestation_id "
+                      f"{attestation_id} is already stored (federation_conflict)")
+        raises(ValueError, answer, claim_through, door, engine, attestation_id)
+        assert holders(engine) == [SUBJECT.key_id]
+    else:
+        assert claim_through(door, engine, attestation_id) is None
+        assert holders(engine) == sorted([USER.key_id, SUBJECT.key_id])
+    assert score_edges(engine) == [(USER.key_id, 1.0)]
