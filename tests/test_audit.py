@@ -1530,6 +1530,46 @@ def test_heads_the_verifier_holds_no_key_for(published, identity, actor, tmp_pat
     raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
 
 
+@pytest.mark.parametrize("replaced", [False, True], ids=["untouched", "signed by another identity"])
+def test_an_engine_with_its_ed25519_key_alone_holds_heads_to_it(published, identity, actor, tmp_path, capfd,
+                                                               replaced):
+    # Where the store's chain, leaves and heads are replaced by those an engine of other keys wrote,
+    # an engine holding the Ed25519 key alone, which signs no head itself, still tells the heads are
+    # not its own: each verifies under the keys it names, but its Ed25519 half is another key.
+    engine, db = published
+    append_chain(engine, actor, "t", 3)
+    rodad_ovizara.reset_engine()
+    other = None
+    if replaced:
+        for table in (db.table("reruzuver", "audit_log"), merkle(db, "merkle_leaves"), merkle(db, "merkle_sth_log")):
+            db.execute(f"DELETE FROM {table} WHERE tenant_id = 't'")
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **other_identity(tmp_path, identity))
+        other = engine.local_public_key_b64()
+        append_chain(engine, Actor(), "t", 3, payload={"n": -1})
+        rodad_ovizara.reset_engine()
+    classical = {k: identity[k] for k in ("local_key_id", "local_key_path")}
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **classical)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    if not replaced:
+        assert v["outcome"] == {"outcome": "ok"}
+        assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 3
+        assert json.loads(json.loads(engine.audit_chain_proof("trace-1"))["head_signature"])["tree_size"] == 3
+        return
+    own = engine.local_public_key_b64()
+    detail = (f"tree head of size 1 is not the engine's: it is signed with Ed25519 key {other}, which this engine "
+              f"does not hold (it holds {own}); none of the tenant's tree heads is signed with the keys this engine "
+              "holds, so it was started with keys other than those that signed this store's heads")
+    assert v["outcome"] == {"outcome": "break", "at_sequence": 1, "reason": "tree_head_mismatch", "detail": detail}
+    report = logged_by_the_boot_check(capfd)
+    assert f"tenant_id=t at_sequence=1 reason=TreeHeadMismatch: {detail}" in report, report
+    assert json.loads(engine.audit_verify_all_chains())["breaks"] == [
+        {"at_sequence": 1, "reason": f"TreeHeadMismatch: {detail}", "tenant_id": "t"}]
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    assert "head_signature" not in json.loads(engine.audit_chain_proof("trace-1"))
+
+
 @pytest.mark.parametrize("tampered", [False, True])
 @pytest.mark.parametrize("publishing", [False, True], ids=["plain", "publishing"])
 def test_a_tail_at_the_largest_sequence_number_has_no_successor(db, identity, actor, tampered, publishing):

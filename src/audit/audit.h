@@ -59,6 +59,13 @@ class TreeHeadSigner {
     s.key_id_ = key_id_;
     return s;
   }
+  // An identity holding its Ed25519 key alone: it signs no head, yet a head whose Ed25519 half is
+  // another key's is still not one of its own.
+  static TreeHeadSigner classical_only(crypto::Bytes classical_key) {
+    TreeHeadSigner s;
+    s.classical_key_ = std::move(classical_key);
+    return s;
+  }
   bool knows_keys() const { return !classical_key_.empty() && !pqc_key_.empty(); }
   const crypto::Bytes& classical_key() const { return classical_key_; }
   const crypto::Bytes& pqc_key() const { return pqc_key_; }

@@ -77,15 +77,13 @@ class HeadJudge {
     std::copy(root.begin(), root.end(), r.begin());
     const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant), size, r, signed_at);
     if (!signer_.knows_keys()) {
-      auto ok = verify::verify_hybrid_signature_record(codec::NUV1, bytes, *signature);
-      if (ok && *ok) return std::nullopt;
+      if (holds_classical() && signature->classical.public_key != signer_.classical_key())
+        return other_ed25519(*signature);
+      if (verifies_as_named(bytes, *signature)) return std::nullopt;
       return "it does not verify under the keys it names";
     }
     if (!signer_.made(*signature, bytes)) {
-      if (signature->classical.public_key != signer_.classical_key())
-        return fmt::format("it is signed with Ed25519 key {}, which this engine does not hold (it holds {})",
-                           crypto::base64_encode(signature->classical.public_key),
-                           crypto::base64_encode(signer_.classical_key()));
+      if (signature->classical.public_key != signer_.classical_key()) return other_ed25519(*signature);
       if (signature->pqc.public_key != signer_.pqc_key())
         return fmt::format("it is signed with {}, which this engine does not hold (it holds {})",
                            ml_dsa_key_name(signature->pqc.public_key), ml_dsa_key_name(signer_.pqc_key()));
@@ -98,14 +96,28 @@ class HeadJudge {
     return fault(h.log_id.substr(std::string_view("tenant:").size()), h.tree_size, h.root_hash, h.timestamp,
                  h.signature);
   }
-  // Whether the head is signed with the keys the engine holds, whatever its directory holds.
+  // Whether the head is signed with the keys the engine holds, whatever its directory holds: with
+  // its Ed25519 key alone, a head whose Ed25519 half is that key and that verifies as it names.
   bool signed_with_held_keys(const codec::SignedTreeHead& h) const {
-    return signer_.made(h.signature,
-                        verify::sth_signing_bytes(h.log_id, h.tree_size, h.root_hash, h.timestamp));
+    const auto bytes = verify::sth_signing_bytes(h.log_id, h.tree_size, h.root_hash, h.timestamp);
+    if (signer_.knows_keys()) return signer_.made(h.signature, bytes);
+    return holds_classical() && h.signature.classical.public_key == signer_.classical_key() &&
+           verifies_as_named(bytes, h.signature);
   }
-  bool knows_keys() const { return signer_.knows_keys(); }
+  // Whether the engine holds a key its own heads are signed with (its Ed25519 key at least).
+  bool holds_classical() const { return !signer_.classical_key().empty(); }
 
  private:
+  static bool verifies_as_named(const std::vector<std::uint8_t>& bytes, const codec::HybridSignature& signature) {
+    auto ok = verify::verify_hybrid_signature_record(codec::NUV1, bytes, signature);
+    return ok && *ok;
+  }
+  std::string other_ed25519(const codec::HybridSignature& signature) const {
+    return fmt::format("it is signed with Ed25519 key {}, which this engine does not hold (it holds {})",
+                       crypto::base64_encode(signature.classical.public_key),
+                       crypto::base64_encode(signer_.classical_key()));
+  }
+
   explicit HeadJudge(const TreeHeadSigner& signer) : signer_(signer) {}
   const TreeHeadSigner& signer_;
   std::optional<std::string> disagreement_;
@@ -131,7 +143,7 @@ std::expected<std::string, AuditError> head_fault_text(AuditReads& reads, const 
                                                        const std::string& tenant, std::uint64_t size,
                                                        const std::string& fault, const WalkStopped& stopped) {
   std::string text = fmt::format("tree head of size {} is not the engine's: {}", size, fault);
-  if (!judge.knows_keys()) return text;
+  if (!judge.holds_classical()) return text;
   auto any = any_head_signed_with_held_keys(reads, judge, tenant, stopped);
   if (!any) return std::unexpected(std::move(any.error()));
   if (!*any)

@@ -261,10 +261,11 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
 
 audit::TreeHeadSigner tree_head_signer(const std::shared_ptr<const LocalSigner>& local,
                                        const std::shared_ptr<keyring::HardwareSigner>& signer) {
-  if (!local || !local->pqc_signer) return {};
+  if (!local) return {};
+  const auto& classical = local->public_key();
+  if (!local->pqc_signer) return audit::TreeHeadSigner::classical_only(crypto::Bytes(classical.begin(), classical.end()));
   crypto::Bytes pqc;
   if (auto key = local->pqc_signer->public_key()) pqc = std::move(*key);
-  const auto& classical = local->public_key();
   std::string key_id;
   if (signer)
     if (auto id = local_derived_key_id(*signer)) key_id = std::move(*id);
