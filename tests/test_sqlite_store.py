@@ -2236,6 +2236,48 @@ def test_the_side_files_the_engine_makes_keep_a_default_access_lists_entries_out
 
 
 @as_root
+@pytest.mark.parametrize("default_list", [True, False])
+def test_a_new_group_store_made_as_the_refusal_says_keeps_a_default_access_lists_entries_out(
+        reachable_shared_folder, default_list):
+    # A folder shared with group 65534, no store yet; its default access list, where it has one, names
+    # a user outside the group. The store file made by the steps the refusal names, followed as they
+    # read, is reached by the group and not by that user.
+    import re
+    import shlex
+
+    outsider = second_user()
+    place = folder(reachable_shared_folder / "group", 0o2771, gid=NOBODY)  # others may pass through, no more
+    if default_list:
+        local_users.grant_in_access_list(place, outsider, default=True)
+    path = place / "engine.db"
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    text = str(exc.value)
+    steps = text[text.index("create the store file with"):text.index("; otherwise")]
+    for command in re.findall(r"`([^`]+)`", steps):
+        argv = shlex.split(command)
+        if argv[0] == "touch":
+            pathlib.Path(argv[1]).touch()
+        elif argv[:2] == ["setfacl", "-b"]:
+            os.removexattr(argv[2], "system.posix_acl_access")
+        elif argv[0] == "chgrp":
+            os.chown(argv[2], -1, int(argv[1]))
+        else:
+            assert argv[0] == "chmod", command
+            os.chmod(argv[2], int(argv[1], 8))
+    open_file(path).task_get("t1")
+    ro.reset_engine()
+    gc.collect()
+    assert not can_open_as(outsider, path)
+    assert can_open_as(NOBODY, path)
+    if default_list:
+        assert f"`touch {path}`, `setfacl -b {path}`, `chgrp {NOBODY} {path}` and `chmod 0660 {path}`" in steps, text
+    else:
+        assert text == ("sqlite open: backend: sqlite open: refused: "
+                        f'{own_folder_refusal(place, os.geteuid(), 0o2771, gid=NOBODY, store=False)}: path "{path}"')
+
+
+@as_root
 def test_a_members_side_files_that_took_a_default_access_lists_entries_are_refused_until_mended(
         reachable_shared_folder):
     # A member's reader made the side files in a folder whose default access list names a user

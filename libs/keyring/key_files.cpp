@@ -251,9 +251,9 @@ namespace {
 
 // Whether the access list of `path` has a named entry, of another user or of a group not the engine's
 // user's own, that may do any of `perms` (rwx bits) where the mask lets it; an unreadable list counts.
-bool access_list_lets_others(const fs::path& path, std::uint32_t perms) {
+bool access_list_lets_others(const fs::path& path, std::uint32_t perms, const char* list_name = "system.posix_acl_access") {
   std::array<unsigned char, 4 + 8 * 64> list{};
-  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size());
+  const ssize_t size = ::getxattr(path.c_str(), list_name, list.data(), list.size());
   if (size < 0) return errno != ENODATA && errno != ENOTSUP;
   // A version word, then entries of a tag, a permission and an id, little-endian as the kernel keeps them.
   if (size < 4 || (size - 4) % 8 != 0) return true;
@@ -283,6 +283,10 @@ bool access_list_lets_others(const fs::path& path, std::uint32_t perms) {
 bool access_list_names_others(const fs::path& path) { return access_list_lets_others(path, 02); }
 
 bool access_list_lets_others_in(const fs::path& path) { return access_list_lets_others(path, 07); }
+
+bool default_access_list_lets_others_in(const fs::path& folder) {
+  return access_list_lets_others(folder, 07, "system.posix_acl_default");
+}
 
 bool others_can_write(const fs::path& path, const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 || others_write_by_group_bits(path, st);
