@@ -517,6 +517,33 @@ def test_a_data_folder_of_a_group_no_file_lists_a_member_of_is_refused(make_engi
         assert os.listdir(data_dir) == []
 
 
+@pytest.mark.parametrize("shadow", [None, "an administrator", "a password"])
+def test_a_data_folder_of_a_group_sg_lets_another_user_take_is_refused(make_engine, data_dir, twin_groups, shadow):
+    # The group file lists only the engine's user, but its shadow entry lets another take the group with
+    # `sg` or `newgrp`: an administrator it names (who may add itself at any moment), or anyone who knows
+    # its password. With neither, the group is the user's own and the folder opens.
+    import grp
+    import pwd
+
+    gid = twin_groups()
+    name = grp.getgrgid(gid).gr_name
+    if shadow == "an administrator":
+        subprocess.run(["gpasswd", "-A", pwd.getpwuid(NOBODY).pw_name, name], check=True, capture_output=True)
+    elif shadow == "a password":
+        # Stored as given, as a hash would be: whoever knows the word may take the group.
+        hashed = "$6$salt$" + "A" * 86
+        subprocess.run(["chgpasswd", "-e"], input=f"{name}:{hashed}\n", text=True, check=True, capture_output=True)
+    data_dir.mkdir()
+    os.chown(data_dir, ME, gid)
+    data_dir.chmod(0o770)
+    if shadow is None:
+        make_engine(signing_key_id="dep")
+        assert (data_dir / "dep.p256.key").exists()
+    else:
+        raises(RuntimeError, folder_refusal(data_dir, ME, 0o770), make_engine, signing_key_id="dep")
+        assert os.listdir(data_dir) == []
+
+
 SEED_AS_NOBODY = """
 import json, os, sys
 import rodad_ovizara as ro

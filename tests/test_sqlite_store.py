@@ -2080,6 +2080,71 @@ def test_a_log_with_a_second_name_is_refused_with_a_remedy_that_keeps_its_commit
     assert client_rows(path) == 30
 
 
+def former_owner_commits(path, suffix):
+    """The store's former owner (uid 65534) commits 30 rows and dies: with "-wal" they are in its log
+    alone; with "-journal" a larger transaction under way had spilled into the store, and only the hot
+    journal it leaves can take the store back to those 30 rows."""
+    def commit():
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("PRAGMA journal_mode = " + ("WAL" if suffix == "-wal" else "DELETE"))
+        db.execute("PRAGMA wal_autocheckpoint = 0")
+        db.execute("CREATE TABLE client_mark (n INTEGER, pad BLOB)")
+        for i in range(30):
+            db.execute("INSERT INTO client_mark VALUES (?, zeroblob(500))", (i,))
+        if suffix == "-journal":
+            db.execute("PRAGMA cache_size = 2")
+            db.execute("BEGIN")
+            db.execute("UPDATE client_mark SET pad = zeroblob(700)")
+            for i in range(2000):
+                db.execute("INSERT INTO client_mark VALUES (?, zeroblob(500))", (-i,))
+    return commit
+
+
+@as_root
+@pytest.mark.parametrize("suffix", ["-wal", "-journal"])
+def test_a_store_given_to_this_user_keeps_its_former_owners_log_by_the_remedies(reachable_shared_folder, suffix):
+    # The store was another service user's, who committed and died with its log or hot journal beside
+    # it; the store is then given to the engine's user. Each refusal's remedy, followed as it reads,
+    # keeps every committed row.
+    import re
+
+    me = os.geteuid()
+    place = folder(reachable_shared_folder / "place", 0o755)
+    path = place / "engine.db"
+    open_file(path)
+    ro.reset_engine()
+    gc.collect()
+    for mine in (place, path):
+        os.chown(mine, NOBODY, NOBODY)
+    os.waitpid(as_member(former_owner_commits(path, suffix)), 0)
+    side = pathlib.Path(f"{path}{suffix}")
+    assert side.stat().st_uid == NOBODY and side.stat().st_size > 0
+    os.chown(place, 0, 0)
+    texts = []
+    for _ in range(4):
+        try:
+            open_file(path).task_get("t1")
+            break
+        except RuntimeError as exc:
+            text = str(exc)
+            texts.append(text)
+        if f"run `chown {me}` on it" in text:
+            os.chown(path, me, -1)
+        elif (named := re.search(r"run `chown (\d+) ([^`]+)`", text)) is not None:
+            os.chown(named[2], int(named[1]), -1)
+        else:
+            moved = re.search(r'the [a-z -]+ "([^"]+)" .*: move it aside', text)
+            assert moved is not None, text
+            os.rename(moved[1], f"{moved[1]}.aside")
+    else:
+        pytest.fail(f"still refused: {texts}")
+    ro.reset_engine()
+    gc.collect()
+    assert client_rows(path) == 30
+    assert f"{SIDE_ROLES[suffix]} \"{side}\"" in "".join(texts)
+    assert f"if it is this store's, run `chown {me} {side}`, which keeps what it holds" in "".join(texts)
+
+
 def members_log_refusal(path):
     """The text of the refused open of the store at `path`."""
     with pytest.raises(RuntimeError) as exc:
@@ -2168,6 +2233,48 @@ def test_the_side_files_the_engine_makes_keep_a_default_access_lists_entries_out
         assert not can_open_as(outsider, side), side
     # The folder's own group still reaches them: a member's reader opens beside the engine.
     assert can_open_as(NOBODY, pathlib.Path(f"{path}-wal"))
+
+
+@as_root
+@pytest.mark.parametrize("default_list", [True, False])
+def test_a_new_group_store_made_as_the_refusal_says_keeps_a_default_access_lists_entries_out(
+        reachable_shared_folder, default_list):
+    # A folder shared with group 65534, no store yet; its default access list, where it has one, names
+    # a user outside the group. The store file made by the steps the refusal names, followed as they
+    # read, is reached by the group and not by that user.
+    import re
+    import shlex
+
+    outsider = second_user()
+    place = folder(reachable_shared_folder / "group", 0o2771, gid=NOBODY)  # others may pass through, no more
+    if default_list:
+        local_users.grant_in_access_list(place, outsider, default=True)
+    path = place / "engine.db"
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    text = str(exc.value)
+    steps = text[text.index("create the store file with"):text.index("; otherwise")]
+    for command in re.findall(r"`([^`]+)`", steps):
+        argv = shlex.split(command)
+        if argv[0] == "touch":
+            pathlib.Path(argv[1]).touch()
+        elif argv[:2] == ["setfacl", "-b"]:
+            os.removexattr(argv[2], "system.posix_acl_access")
+        elif argv[0] == "chgrp":
+            os.chown(argv[2], -1, int(argv[1]))
+        else:
+            assert argv[0] == "chmod", command
+            os.chmod(argv[2], int(argv[1], 8))
+    open_file(path).task_get("t1")
+    ro.reset_engine()
+    gc.collect()
+    assert not can_open_as(outsider, path)
+    assert can_open_as(NOBODY, path)
+    if default_list:
+        assert f"`touch {path}`, `setfacl -b {path}`, `chgrp {NOBODY} {path}` and `chmod 0660 {path}`" in steps, text
+    else:
+        assert text == ("sqlite open: backend: sqlite open: refused: "
+                        f'{own_folder_refusal(place, os.geteuid(), 0o2771, gid=NOBODY, store=False)}: path "{path}"')
 
 
 @as_root

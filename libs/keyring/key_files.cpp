@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gshadow.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -169,7 +170,31 @@ struct GroupMembers {
   bool known = false;
   std::vector<uid_t> primary;
   std::vector<std::string> listed;
+  // Who else `newgrp` and `sg` let take the group: the members and administrators the group's shadow
+  // entry lists (an administrator may make itself a member), and anyone who knows a password it has.
+  std::vector<std::string> shadow_listed;
+  bool password = false;
 };
+
+// A password `sg` would take: not empty (then only members may), nor a locked one.
+bool usable_group_password(const char* password) {
+  return password != nullptr && password[0] != '\0' && password[0] != '!' && password[0] != '*' &&
+         std::string_view(password) != "x";
+}
+
+// What the shadow entry of the group `name` lists, where this process may read it (root may); a user
+// who may not read it cannot tell, and the group file alone speaks.
+void add_shadow_listing(const char* name, GroupMembers& out) {
+  std::vector<char> buf(16384);
+  sgrp entry{};
+  sgrp* found = nullptr;
+  while (::getsgnam_r(name, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 22))
+    buf.resize(buf.size() * 2);
+  if (found == nullptr) return;
+  out.password = out.password || usable_group_password(found->sg_passwd);
+  for (char** list : {found->sg_mem, found->sg_adm})
+    for (char** m = list; m != nullptr && *m != nullptr; ++m) out.shadow_listed.emplace_back(*m);
+}
 
 GroupMembers members_of(gid_t gid) {
   GroupMembers out;
@@ -188,10 +213,17 @@ GroupMembers members_of(gid_t gid) {
   // surely as one the first lists, and the lookup by gid finds only the first.
   // The first is listed again by the walk, which changes no answer.
   ::setgrent();
+  std::vector<std::string> names;
   while (const group* entry = ::getgrent())
-    if (entry->gr_gid == gid)
+    if (entry->gr_gid == gid) {
       for (char** m = entry->gr_mem; m != nullptr && *m != nullptr; ++m) out.listed.emplace_back(*m);
+      out.password = out.password || usable_group_password(entry->gr_passwd);
+      names.emplace_back(entry->gr_name);
+    }
   ::endgrent();
+  if (names.empty()) names.emplace_back(gr.gr_name);
+  out.password = out.password || usable_group_password(gr.gr_passwd);
+  for (const auto& name : names) add_shadow_listing(name.c_str(), out);
   ::setpwent();
   while (const passwd* pw = ::getpwent())
     if (pw->pw_gid == gid) out.primary.push_back(pw->pw_uid);
@@ -219,9 +251,9 @@ namespace {
 
 // Whether the access list of `path` has a named entry, of another user or of a group not the engine's
 // user's own, that may do any of `perms` (rwx bits) where the mask lets it; an unreadable list counts.
-bool access_list_lets_others(const fs::path& path, std::uint32_t perms) {
+bool access_list_lets_others(const fs::path& path, std::uint32_t perms, const char* list_name = "system.posix_acl_access") {
   std::array<unsigned char, 4 + 8 * 64> list{};
-  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size());
+  const ssize_t size = ::getxattr(path.c_str(), list_name, list.data(), list.size());
   if (size < 0) return errno != ENODATA && errno != ENOTSUP;
   // A version word, then entries of a tag, a permission and an id, little-endian as the kernel keeps them.
   if (size < 4 || (size - 4) % 8 != 0) return true;
@@ -252,6 +284,10 @@ bool access_list_names_others(const fs::path& path) { return access_list_lets_ot
 
 bool access_list_lets_others_in(const fs::path& path) { return access_list_lets_others(path, 07); }
 
+bool default_access_list_lets_others_in(const fs::path& folder) {
+  return access_list_lets_others(folder, 07, "system.posix_acl_default");
+}
+
 bool others_can_write(const fs::path& path, const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 || others_write_by_group_bits(path, st);
 }
@@ -274,11 +310,14 @@ bool group_is_users_own(unsigned gid, unsigned me) {
   if (!members.known) return false;
   for (const uid_t uid : members.primary)
     if (uid != me) return false;
-  if (!members.listed.empty()) {
+  // A group `sg` lets another user take, by a password or its shadow entry's listing, is theirs too.
+  if (members.password) return false;
+  if (!members.listed.empty() || !members.shadow_listed.empty()) {
     const auto name = user_name(me);
     if (!name) return false;
-    for (const auto& listed : members.listed)
-      if (listed != *name) return false;
+    for (const auto* list : {&members.listed, &members.shadow_listed})
+      for (const auto& listed : *list)
+        if (listed != *name) return false;
   }
   // A group no file lists a member of is not a group no one holds: a process may be given it
   // without a listing (a container runtime's or service manager's supplementary group, `sg` through

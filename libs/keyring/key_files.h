@@ -137,6 +137,10 @@ bool access_list_names_others(const fs::path& path);
 // user's own, may read, write or run `path` (a file made in a folder whose default list names them).
 bool access_list_lets_others_in(const fs::path& path);
 
+// The same for the default access list of the folder `folder`: whether a file made in it takes an entry
+// that lets another user, or a group not the engine's user's own, reach it.
+bool default_access_list_lets_others_in(const fs::path& folder);
+
 // Who those others are, for a refusal ("other users", "other members of its group (gid 5)", "the users
 // and groups its access list names"), and the chmod that takes their write away ("o-w", "g-w",
 // "go-w"); nullopt when no one else can write it.

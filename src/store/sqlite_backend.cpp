@@ -118,9 +118,14 @@ std::optional<std::string> store_folder_refusal(const std::filesystem::path& sto
       if ((st.st_mode & S_IWOTH) == 0) {
         const std::string shown = store.string();
         remedy += ", or, to share the store with that group, ";
+        // A file made in a folder with a default access list takes its entries: the new store sheds them
+        // before it is given its group, or the users and groups they name reach what it holds.
+        const std::string shed = keyring::default_access_list_lets_others_in(at)
+                                     ? fmt::format(", `setfacl -b {}`", shown)
+                                     : std::string();
         remedy += has_store ? fmt::format("give the store file its group (gid {}) and mode 0660", st.st_gid)
-                            : fmt::format("create the store file with `touch {0}`, `chgrp {1} {0}` and `chmod 0660 {0}`",
-                                          shown, st.st_gid);
+                            : fmt::format("create the store file with `touch {0}`{2}, `chgrp {1} {0}` and `chmod 0660 {0}`",
+                                          shown, st.st_gid, shed);
         if ((st.st_mode & S_ISGID) == 0) remedy += fmt::format(" and run `chmod g+s {}`", at);
       }
     }

@@ -529,6 +529,26 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, StoreF
       role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_uid, side);
 }
 
+// Whether the log or journal `st` (at `path`) may hold transactions: it begins as SQLite begins a
+// log with frames or a journal to roll back, or it cannot be read and is not empty. An empty file or
+// one of other bytes holds none.
+bool may_hold_transactions(std::string_view path, StoreFile kind, const struct stat& st) {
+  if ((kind != StoreFile::log && kind != StoreFile::journal) || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM;
+  // Only the file examined is read: whatever was put at its name since says nothing of it.
+  struct stat now{};
+  std::array<unsigned char, 8> head{};
+  const bool same = ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  const ssize_t got = same ? ::pread(fd, head.data(), head.size(), 0) : -1;
+  ::close(fd);
+  if (got != static_cast<ssize_t>(head.size())) return false;
+  if (kind == StoreFile::log)
+    return head[0] == 0x37 && head[1] == 0x7f && head[2] == 0x06 && (head[3] == 0x82 || head[3] == 0x83);
+  constexpr std::array<unsigned char, 8> journal{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  return head == journal;
+}
+
 // A side file the engine's user may neither read nor write. The usual cause: a member of the
 // store's group whose reader made it in a folder without the set-group-id bit, where it took that
 // member's own group rather than the folder's, and the engine's user is no member of that one.
@@ -593,6 +613,15 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
             "have written the store, {}",
             what, st.st_uid, st.st_mode & 07777, store.st_gid, others_write ? "others" : "its owner",
             store.st_mode & 07777, st.st_uid, st.st_uid, store.st_gid, st.st_uid, aside);
+      // A store given to this user with `chown` keeps its log's or journal's owner, and what they hold.
+      if (::stat(store_path.c_str(), &store) == 0 && may_hold_transactions(path, kind, st))
+        return fmt::format(
+            "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it; it may "
+            "hold transactions uid {} committed while the store was theirs (a store given to this user with `chown` "
+            "keeps its {}'s owner): if it is this store's, run `chown {} {}`, which keeps what it holds; only if uid "
+            "{} can never have written the store, {}",
+            what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", st.st_uid, role, me, path,
+            st.st_uid, aside);
       return fmt::format("{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store "
                          "in it: {}",
                          what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", aside);
