@@ -2021,7 +2021,11 @@ def test_a_link_swapped_in_for_a_checked_folder_is_refused_by_the_open_itself(tm
     walked = 0
     try:
         assert exchanger.stdout.readline() == "ready\n"
-        for _ in range(300):
+        # At least 300 starts, and more while none has met the link yet: on a loaded machine the
+        # swaps may fall between the starts for a while.
+        for start in range(3000):
+            if walked and start >= 300:
+                break
             try:
                 engine = open_file(path)
             except RuntimeError as exc:

@@ -272,7 +272,9 @@ TEST_F(TpmPluginTest, ThePluginLoadedIsTheFileChecked) {
   });
   ScopedEnv path("NUVRA_TPM_PLUGIN", name.string());
   int loads = 0, refusals = 0, open_one_loaded = 0;
-  for (int start = 0; start < 300; ++start) {
+  // At least 300 starts, and more while one outcome has not been met: on a loaded machine the swapper
+  // may not run between a few hundred starts.
+  for (int start = 0; start < 3000 && (start < 300 || loads == 0 || refusals == 0); ++start) {
     auto p = load_tpm_plugin();
     if (!p) {
       ++refusals;
