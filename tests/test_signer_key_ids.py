@@ -293,3 +293,51 @@ def test_a_claim_under_an_id_of_its_signers_answers_alike_on_both_doors(engine, 
         assert claim_through(door, engine, attestation_id) is None
         assert holders(engine) == sorted([USER.key_id, SUBJECT.key_id])
     assert score_edges(engine) == [(USER.key_id, 1.0)]
+
+
+# --- An erasure of a key, whichever of its key ids a relay filed its statements under ------------
+
+AGENT = "signer-ids-agent"
+
+
+def agents_score_filed_first(engine, db, filed_under):
+    """The agent's key registered for erasure, and its score first filed under a key id holding its
+    keys: its own, a self-signed alias, or one the stranger vouched for before the agent registered
+    (the score relayed under it then). The agent's key and its score."""
+    from test_ids_of_signers import STRANGER_AGENT as agent, erasable_agent
+
+    register_user(engine)
+    register_the_others(engine)
+    other = "signer-ids-agent-other-id"
+    agents = score(agent)
+    if filed_under == "vouched-before":
+        assert engine.put_public_key(text(record(Key(34, other), scrubber=STRANGER, identity_type="agent"))) is None
+        assert put(engine, relabel(agents, other)) is None
+    erasable_agent(engine, db, agent, AGENT)
+    if filed_under == "alias":
+        envelope = {"purpose": "test", "identity_type": "agent", "key_id": other,
+                    "pubkey_ed25519_base64": agent.ed_pub, "pubkey_ml_dsa_65_base64": agent.ml_pub}
+        assert engine.put_public_key(text(record(Key(34, other), envelope=envelope))) is None
+        assert put(engine, relabel(agents, other)) is None
+    return agent, agents, (agent.key_id if filed_under == "its-own" else other)
+
+
+def scores_about_the_subject(engine):
+    topology = json.loads(engine.federation_directory_query(json.dumps({"grantee_key": SUBJECT.key_id})))
+    return sorted(e["to_key"] for e in topology["edges"] if e["from_key"] == SUBJECT.key_id)
+
+
+# The agent's score reaches the store first under one of its key ids, its own copy under its key id
+# after (answered as that row); the erasure of the agent's key takes the score under whichever id
+# it was filed, and leaves the user's score of the same subject (the control: filed under its own).
+@pytest.mark.parametrize("filed_under", ["its-own", "alias", "vouched-before"])
+def test_an_erasure_takes_the_keys_statement_under_any_key_id_holding_it(store, filed_under):
+    engine, db = store
+    agent, agents, first = agents_score_filed_first(engine, db, filed_under)
+    assert put(engine, agents) is None
+    assert put(engine, score(USER)) is None
+    assert scores_about_the_subject(engine) == sorted([first, USER.key_id])
+    erased = engine.delete_traces_for_agent(AGENT, agent.key_id, True)
+    assert (erased["federation_keys_deleted"], erased["federation_attestations_deleted"]) == (1, 1)
+    assert scores_about_the_subject(engine) == [USER.key_id]
+
