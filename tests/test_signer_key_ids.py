@@ -15,6 +15,8 @@ import pytest
 
 import rodad_ovizara
 from conftest import raises
+import test_blob_holders as b
+from test_blob_holders import make_node, node  # noqa: F401
 from test_federation_keys import Key, record, signed_over, stored, text
 from test_statement_signers import (ADDRESS, NODE, OWNER, STRANGER, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_with_claim, put, relay_as, register_the_others, ts)
@@ -341,3 +343,29 @@ def test_an_erasure_takes_the_keys_statement_under_any_key_id_holding_it(store, 
     assert (erased["federation_keys_deleted"], erased["federation_attestations_deleted"]) == (1, 1)
     assert scores_about_the_subject(engine) == [USER.key_id]
 
+
+# --- An eviction of a holder, whichever of its key ids a relay filed its claims under -------------
+
+# The holder's claims to two blobs reach the store first under one of its key ids (its own, the
+# control, or a self-signed alias holding its keys), its own copies after (answered as those rows);
+# another holder claims the second blob too. Evicting the holder ends both its claims and deletes
+# the blob no one else holds, and leaves the other holder's claim and bytes.
+@pytest.mark.parametrize("filed_under", ["its-own", "alias"])
+def test_evicting_a_holder_ends_its_claims_under_any_key_id_holding_its_key(node, filed_under):
+    engine, db, own = node
+    first = b.A.key_id
+    if filed_under == "alias":
+        first = "signer-ids-holder-alias"
+        assert engine.put_public_key(text(record(Key(61, first)))) is None
+    alone, shared = b.store_inline(engine, b"held by one holder"), b.store_inline(engine, b"held by two holders")
+    for address in (alone, shared):
+        rec = b.claim_record(b.A, address)
+        assert put(engine, relabel(rec, first)) is None
+        assert put(engine, rec) is None
+    assert b.claim(engine, b.B, shared)
+    assert b.holders(engine, alone) == ([first], [first])
+    report = json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))
+    assert report == {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}
+    assert b.holders(engine, alone) == ([], [])
+    assert b.holders(engine, shared) == ([b.B.key_id], [b.B.key_id])
+    assert b.stored_hashes(db) == {shared}
