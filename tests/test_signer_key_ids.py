@@ -15,6 +15,8 @@ import pytest
 
 import rodad_ovizara
 from conftest import raises
+import test_blob_holders as b
+from test_blob_holders import make_node, node  # noqa: F401
 from test_federation_keys import Key, record, signed_over, stored, text
 from test_statement_signers import (ADDRESS, NODE, OWNER, STRANGER, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_with_claim, put, relay_as, register_the_others, ts)
@@ -293,3 +295,77 @@ def test_a_claim_under_an_id_of_its_signers_answers_alike_on_both_doors(engine, 
         assert claim_through(door, engine, attestation_id) is None
         assert holders(engine) == sorted([USER.key_id, SUBJECT.key_id])
     assert score_edges(engine) == [(USER.key_id, 1.0)]
+
+
+# --- An erasure of a key, whichever of its key ids a relay filed its statements under ------------
+
+AGENT = "signer-ids-agent"
+
+
+def agents_score_filed_first(engine, db, filed_under):
+    """The agent's key registered for erasure, and its score first filed under a key id holding its
+    keys: its own, a self-signed alias, or one the stranger vouched for before the agent registered
+    (the score relayed under it then). The agent's key and its score."""
+    from test_ids_of_signers import STRANGER_AGENT as agent, erasable_agent
+
+    register_user(engine)
+    register_the_others(engine)
+    other = "signer-ids-agent-other-id"
+    agents = score(agent)
+    if filed_under == "vouched-before":
+        assert engine.put_public_key(text(record(Key(34, other), scrubber=STRANGER, identity_type="agent"))) is None
+        assert put(engine, relabel(agents, other)) is None
+    erasable_agent(engine, db, agent, AGENT)
+    if filed_under == "alias":
+        envelope = {"purpose": "test", "identity_type": "agent", "key_id": other,
+                    "pubkey_ed25519_base64": agent.ed_pub, "pubkey_ml_dsa_65_base64": agent.ml_pub}
+        assert engine.put_public_key(text(record(Key(34, other), envelope=envelope))) is None
+        assert put(engine, relabel(agents, other)) is None
+    return agent, agents, (agent.key_id if filed_under == "its-own" else other)
+
+
+def scores_about_the_subject(engine):
+    topology = json.loads(engine.federation_directory_query(json.dumps({"grantee_key": SUBJECT.key_id})))
+    return sorted(e["to_key"] for e in topology["edges"] if e["from_key"] == SUBJECT.key_id)
+
+
+# The agent's score reaches the store first under one of its key ids, its own copy under its key id
+# after (answered as that row); the erasure of the agent's key takes the score under whichever id
+# it was filed, and leaves the user's score of the same subject (the control: filed under its own).
+@pytest.mark.parametrize("filed_under", ["its-own", "alias", "vouched-before"])
+def test_an_erasure_takes_the_keys_statement_under_any_key_id_holding_it(store, filed_under):
+    engine, db = store
+    agent, agents, first = agents_score_filed_first(engine, db, filed_under)
+    assert put(engine, agents) is None
+    assert put(engine, score(USER)) is None
+    assert scores_about_the_subject(engine) == sorted([first, USER.key_id])
+    erased = engine.delete_traces_for_agent(AGENT, agent.key_id, True)
+    assert (erased["federation_keys_deleted"], erased["federation_attestations_deleted"]) == (1, 1)
+    assert scores_about_the_subject(engine) == [USER.key_id]
+
+
+# --- An eviction of a holder, whichever of its key ids a relay filed its claims under -------------
+
+# The holder's claims to two blobs reach the store first under one of its key ids (its own, the
+# control, or a self-signed alias holding its keys), its own copies after (answered as those rows);
+# another holder claims the second blob too. Evicting the holder ends both its claims and deletes
+# the blob no one else holds, and leaves the other holder's claim and bytes.
+@pytest.mark.parametrize("filed_under", ["its-own", "alias"])
+def test_evicting_a_holder_ends_its_claims_under_any_key_id_holding_its_key(node, filed_under):
+    engine, db, own = node
+    first = b.A.key_id
+    if filed_under == "alias":
+        first = "signer-ids-holder-alias"
+        assert engine.put_public_key(text(record(Key(61, first)))) is None
+    alone, shared = b.store_inline(engine, b"held by one holder"), b.store_inline(engine, b"held by two holders")
+    for address in (alone, shared):
+        rec = b.claim_record(b.A, address)
+        assert put(engine, relabel(rec, first)) is None
+        assert put(engine, rec) is None
+    assert b.claim(engine, b.B, shared)
+    assert b.holders(engine, alone) == ([first], [first])
+    report = json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))
+    assert report == {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}
+    assert b.holders(engine, alone) == ([], [])
+    assert b.holders(engine, shared) == ([b.B.key_id], [b.B.key_id])
+    assert b.stored_hashes(db) == {shared}

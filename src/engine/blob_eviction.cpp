@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -88,10 +89,24 @@ std::expected<void, SweepWithdrawFailure> emit_sweep_withdraws(const Handle& h, 
 // The actor's claims are what goes; the bytes stay while any other holder, the engine's own claim
 // included, still claims them, or evicting one holder would take the blob from every other.
 BlobResult<bool> held_by_others(const Handle& h, blobs::BlobStorage& storage, const blobs::Hash32& address,
-                                std::string_view actor) {
+                                const std::set<std::string, std::less<>>& actor) {
   auto holders = storage.list_local_holders(address, own_holder_key_id(h));
   if (!holders) return std::unexpected(std::move(holders.error()));
-  return std::ranges::any_of(*holders, [&](const std::string& key) { return key != actor; });
+  return std::ranges::any_of(*holders, [&](const std::string& key) { return !actor.contains(key); });
+}
+
+// The actor is its public key: its key id, and every key id holding its Ed25519 key, under any of
+// which a relay may have filed one of its claims first (its own copy then answered as that row).
+BlobResult<std::set<std::string, std::less<>>> key_ids_of_actor(const Handle& h, std::string_view actor) {
+  std::set<std::string, std::less<>> ids{std::string(actor)};
+  auto row = directory_of(h)->lookup_public_key(actor);
+  if (!row) return std::unexpected(be::Backend{"evict_actor: lookup_public_key failed: " + row.error().message()});
+  if (!*row) return ids;
+  auto holding = directory_of(h)->list_keys_by_ed25519((*row)->pubkey_ed25519_base64);
+  if (!holding)
+    return std::unexpected(be::Backend{"evict_actor: list_keys_by_ed25519 failed: " + holding.error().message()});
+  for (auto& key : *holding) ids.insert(std::move(key.key_id));
+  return ids;
 }
 
 // A failure that ends a pass once one of its writes was stored (a withdrawal, a deletion, or a
@@ -139,16 +154,22 @@ std::string evict_actor_report_json(const EvictActorReport& r) {
 }
 
 BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now) {
-  auto listed = directory_of(h)->list_attestations_by(attesting_key_id);
-  if (!listed)
-    return std::unexpected(be::Backend{"evict_actor: list_attestations_by failed: " + listed.error().message()});
+  auto actor = key_ids_of_actor(h, attesting_key_id);
+  if (!actor) return std::unexpected(std::move(actor.error()));
+  std::vector<codec::Attestation> listed;
+  for (const auto& key_id : *actor) {
+    auto of_key_id = directory_of(h)->list_attestations_by(key_id);
+    if (!of_key_id)
+      return std::unexpected(be::Backend{"evict_actor: list_attestations_by failed: " + of_key_id.error().message()});
+    std::ranges::move(*of_key_id, std::back_inserter(listed));
+  }
   struct Target {
     const codec::Attestation* claim;
     blobs::Hash32 address;
   };
   std::vector<Target> targets;
   std::vector<blobs::Hash32> addresses;
-  for (const auto& a : *listed) {
+  for (const auto& a : listed) {
     if (a.tier != "federation" || !a.attestation_type.starts_with(blobs::HOLDS_BYTES_PREFIX)) continue;
     if (auto address = blobs::first_evidence_ref(a.attestation_envelope)) {
       targets.push_back({&a, *address});
@@ -167,7 +188,7 @@ BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attes
     if (kept->contains(t.address)) continue;
     auto emitted = emit_holds_bytes_withdraws(h, *t.claim, now);
     wrote = wrote || emitted || errors::names_lost_commit(emitted.error().message());
-    auto others = held_by_others(h, *storage, t.address, attesting_key_id);
+    auto others = held_by_others(h, *storage, t.address, *actor);
     if (!others) return std::unexpected(after_writes(wrote, "evict_actor", std::move(others.error())));
     if (!*others) {
       auto deleted = storage->delete_blob(t.address);

@@ -399,8 +399,12 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
              "delete federation_revocations", &kept},
             {fmt::format("DELETE FROM reruzuver.federation_revocations WHERE revoked_key_id IN {}", keys),
              "delete federation_revocations", &out.federation_revocations_deleted},
+            // What the key signed, whichever key id holding it a copy was first filed under: a
+            // relay that files the key's statement under another of its ids first keeps it from no
+            // erasure, though the key's own copy was answered as that row.
             {fmt::format("DELETE FROM reruzuver.federation_attestations WHERE attesting_key_id IN {0} OR "
-                         "attested_key_id IN {0} OR scrub_key_id IN {0}",
+                         "attested_key_id IN {0} OR scrub_key_id IN {0} OR signer_key IN (SELECT "
+                         "pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id IN {0})",
                          keys),
              "delete federation_attestations", &out.federation_attestations_deleted},
             {fmt::format("DELETE FROM reruzuver.federation_keys WHERE key_id IN {}", keys), "delete federation_keys",
