@@ -72,12 +72,12 @@ const std::string kAttestationsForTypePrefix = fmt::format(
     "{} WHERE attested_key_id = $1 AND attestation_type COLLATE \"C\" >= $2 AND attestation_type COLLATE \"C\" < $3 "
     "AND tier = 'federation' ORDER BY asserted_at DESC",
     ATTESTATION_SELECT);
-// Served by the index of retractions by (attested key, attesting key, asserted_at), whose condition
-// on the type this repeats word for word.
+// A signer's retractions about a key, through the function that reads them by the index of
+// (attested key, signer, asserted_at) alone.
 const std::string kRetractionsAboutBy = fmt::format(
-    "{} WHERE attested_key_id = $1 AND signer_key = " SIGNER_OF("reruzuver.federation_keys", "$2::text")
-    " AND attestation_type IN ('withdraws', 'recants') AND tier = 'federation' ORDER BY asserted_at DESC",
-    ATTESTATION_SELECT);
+    "{}reruzuver.federation_retractions_about_by_signer($1, " SIGNER_OF("reruzuver.federation_keys", "$2::text")
+    ") AS federation_attestations ORDER BY asserted_at DESC",
+    ATTESTATION_SELECT.substr(0, ATTESTATION_SELECT.size() - std::string_view("reruzuver.federation_attestations").size()));
 // Served by the index of (type, attesting key, id named), whose expression this repeats word for word.
 const std::string kRetractionsNamingBy = fmt::format(
     "{} WHERE attestation_type IN ('withdraws', 'recants') AND signer_key = " SIGNER_OF(

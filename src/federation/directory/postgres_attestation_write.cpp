@@ -56,10 +56,16 @@ constexpr const char* kPendingKeep =
     "INSERT INTO reruzuver.federation_pending_withdrawals (attestation_id, references_attestation_id, "
     "attestation_record, received_at, attesting_key_id) VALUES ($1, $2, $3, $4, $5)";
 // As on SQLite: the signer's kept record sent under the id, under that id or a key of the store's own.
+// The signer's key ids, each joined to its own kept records: as a semi-join the planner may read
+// every record kept for an id and filter them by key id, which grows with other keys' records.
+#define KEPT_UNDER_SIGNER_IDS(id, columns, condition)                                                        \
+  "FROM (SELECT " id " AS k UNION SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = " \
+  "(SELECT pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = " id ")) AS ids CROSS JOIN "    \
+  "LATERAL (SELECT " columns " FROM reruzuver.federation_pending_withdrawals WHERE attesting_key_id = ids.k "   \
+  "AND " condition " OFFSET 0) AS kept"
 constexpr const char* kPendingRecord =
-    "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
-    KEPT_BY_SIGNER("reruzuver.federation_keys", "reruzuver.federation_pending_withdrawals.attesting_key_id",
-                   "$2::text") " AND (attestation_id = $1 OR attestation_record->>'attestation_id' = $1)";
+    "SELECT kept.attestation_record::text AS attestation_record " KEPT_UNDER_SIGNER_IDS(
+        "$2::text", "attestation_record", "(attestation_id = $1 OR attestation_record->>'attestation_id' = $1)");
 constexpr const char* kPendingTaken =
     "SELECT 1 AS one FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
 constexpr const char* kPendingWaitFor =
@@ -70,14 +76,13 @@ constexpr const char* kPendingIdLock =
 constexpr const char* kPendingOfSigner =
     "SELECT count(*)::int8 AS kept FROM reruzuver.federation_pending_withdrawals WHERE attesting_key_id = $1";
 constexpr const char* kPendingOfSignerFor =
-    "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
-    "references_attestation_id = $2 AND " KEPT_BY_SIGNER(
-        "reruzuver.federation_keys", "reruzuver.federation_pending_withdrawals.attesting_key_id", "$1::text");
+    "SELECT kept.attestation_record::text AS attestation_record " KEPT_UNDER_SIGNER_IDS(
+        "$1::text", "attestation_record", "references_attestation_id = $2");
 constexpr const char* kPendingOf =
-    "SELECT attestation_id, references_attestation_id, attestation_record::text AS attestation_record, received_at, "
-    "attesting_key_id FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 AND "
-    KEPT_BY_SIGNER("reruzuver.federation_keys", "reruzuver.federation_pending_withdrawals.attesting_key_id",
-                   "$2::text") " ORDER BY received_at, attestation_id";
+    "SELECT kept.attestation_id, kept.references_attestation_id, kept.attestation_record::text AS "
+    "attestation_record, kept.received_at, kept.attesting_key_id " KEPT_UNDER_SIGNER_IDS(
+        "$2::text", "attestation_id, references_attestation_id, attestation_record, received_at, attesting_key_id",
+        "references_attestation_id = $1") " ORDER BY kept.received_at, kept.attestation_id";
 constexpr const char* kPendingDrop =
     "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1 AND attesting_key_id = $2";
 // The claims of a type its attester has withdrawn, found from the attester's withdrawals under any

@@ -9,11 +9,12 @@ namespace {
 
 const std::string kById = fmt::format("{} WHERE attestation_id = $1", ATTESTATION_SELECT);
 // The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
-// id, may stand beside it.
+// id, may stand beside it. The row stored under the id is found by its key and then judged by its
+// signer (the fence keeps the planner from reading the signer's every statement to find it).
 const std::string kOfSigner = fmt::format(
-    "SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND signer_key = " SIGNER_OF("reruzuver.federation_keys",
-                                                                                    "$2::text") " AND "
-    "sent_attestation_id IS NULL UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND signer_key = " SIGNER_OF(
+    "SELECT * FROM ((SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND sent_attestation_id IS NULL OFFSET 0) "
+    "stored WHERE signer_key = " SIGNER_OF("reruzuver.federation_keys", "$2::text") ") UNION ALL {0} WHERE "
+    "sent_attestation_id = $1::uuid AND signer_key = " SIGNER_OF(
         "reruzuver.federation_keys", "$2::text") ") own ORDER BY "
     "(json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, "
     "sent_attestation_id IS NOT NULL LIMIT 1",

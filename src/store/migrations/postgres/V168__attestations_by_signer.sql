@@ -33,3 +33,18 @@ CREATE INDEX IF NOT EXISTS federation_attestations_retractions_about_by_signer
 -- many key ids hold the key or other keys signed the bytes.
 CREATE INDEX IF NOT EXISTS federation_attestations_signer_statement
     ON reruzuver.federation_attestations (signer_key, original_content_hash);
+-- A signer's retractions about a key, read through the index above alone. The planner judges the
+-- two columns apart: where one signer's retractions about other keys and other signers'
+-- retractions about this key are both many, it would read one of those piles and filter it, and
+-- the read would grow with what strangers file. Plans other than index scans are set aside here.
+CREATE OR REPLACE FUNCTION reruzuver.federation_retractions_about_by_signer(about text, signer text)
+RETURNS SETOF reruzuver.federation_attestations
+LANGUAGE sql STABLE
+SET enable_seqscan = off
+SET enable_bitmapscan = off
+AS $$
+SELECT * FROM reruzuver.federation_attestations
+ WHERE attested_key_id = about AND signer_key = signer AND attestation_type IN ('withdraws', 'recants')
+   AND tier = 'federation'
+ ORDER BY asserted_at DESC
+$$;
