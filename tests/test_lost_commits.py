@@ -2381,7 +2381,7 @@ AFTER_WRITES = {
          "DELETE FROM reruzuver.federation_blobs"), ("reruzuver.federation_blobs", None, 0)),
     "put_attestation": after_writes(
         "put_attestation",
-        ("sent_attestation_id IS NULL UNION ALL", "INSERT INTO reruzuver.federation_pending_withdrawals"),
+        ("OFFSET 0) stored WHERE signer_key = ", "INSERT INTO reruzuver.federation_pending_withdrawals"),
         ("reruzuver.federation_pending_withdrawals", None, 1),
         (a_withdrawal_ahead_of_its_statement, lambda e, rec: put(e, rec), None, None, RuntimeError,
          "federation_backend")),
