@@ -5,7 +5,9 @@ its own statement's rows first: that read must seek the signer, known by its key
 hash, so no number of key ids lengthens it. The peer, measured in the same run on a store of its
 own: as many key rows holding keys of their own. Prints ms a put beside key ids holding the
 signer's key and beside other keys, their ratio (goal: about 1 at every count), and the growth of
-the put from the first count to the last (goal: flat).
+the put from the first count to the last (goal: flat). A third column: a signer whose only row
+another key vouched for (an agent its operator registered), whose put looks among the key ids
+holding its key for a row its holder stands behind, beside as many of the stranger's.
 
 The key rows are written straight into the table (cloned from the stranger's row, the signer's key
 or keys of their own put in), so the data builds in seconds; the signer's key and its statement
@@ -30,9 +32,19 @@ from stranger_floods import KEY_COLUMNS, statement
 SIGNER = Key(73, "bench-anchored-node", "node")
 OWNER = Key(74, "bench-node-owner", "user")
 STRANGER = Key(75, "bench-key-filer", "agent")  # the registered row each key id's row is cloned from
+AGENT = Key(76, "bench-vouched-agent", "agent")  # its one row vouched for by its operator (OWNER)
 
 
-def file_key_ids(db, conn, first, count, holding_signers_key):
+def vouched_row(key, voucher):
+    """The key's registration as `voucher` signed it: the row speaks for the key on the voucher's word."""
+    rec = key.record()
+    body = canonical(rec["record"]["registration_envelope"])
+    classical, pqc = voucher.halves(body)
+    rec["record"].update(scrub_signature_classical=classical, scrub_signature_pqc=pqc, scrub_key_id=voucher.key_id)
+    return rec
+
+
+def file_key_ids(db, conn, first, count, holding_signers_key, signer=SIGNER):
     """`count` key ids vouched for by the stranger, each holding the signer's Ed25519 key or one of
     its own."""
     picked = ", ".join(db.mark if c in ("key_id", "pubkey_ed25519_base64") else f"t.{c}" for c in KEY_COLUMNS)
@@ -41,7 +53,7 @@ def file_key_ids(db, conn, first, count, holding_signers_key):
 
     def key_of(i):
         if holding_signers_key:
-            return SIGNER.ed_pub
+            return signer.ed_pub
         return base64.b64encode(hashlib.sha256(b"own key %d" % i).digest()).decode()
 
     db.insert_many(conn, sql, [(f"key-id-{i}", key_of(i), STRANGER.key_id) for i in range(first, first + count)])
@@ -76,8 +88,29 @@ def run_side(kind, admin_dsn, workdir, args, holding):
         db.drop()
 
 
+def run_vouched(kind, admin_dsn, workdir, args):
+    db = BenchDb(kind, admin_dsn, workdir, "key-ids-vouched.db")
+    try:
+        engine = ro.Engine(db.dsn, "bench-key")
+        for key in (OWNER, STRANGER):
+            engine.put_public_key(json.dumps(key.record()))
+        engine.put_public_key(json.dumps(vouched_row(AGENT, OWNER)))
+        put = json.dumps(statement(AGENT, OWNER))
+        engine.put_attestation(put)
+        results, filed = {}, 0
+        with db.connect() as conn:
+            for count in args.counts:
+                file_key_ids(db, conn, filed, count - filed, True, AGENT)
+                filed = count
+                results[count] = timed(lambda: engine.put_attestation(put), args.rounds)
+        return results
+    finally:
+        db.drop()
+
+
 def run(kind, admin_dsn, workdir, args):
-    return run_side(kind, admin_dsn, workdir, args, True), run_side(kind, admin_dsn, workdir, args, False)
+    return (run_side(kind, admin_dsn, workdir, args, True), run_side(kind, admin_dsn, workdir, args, False),
+            run_vouched(kind, admin_dsn, workdir, args))
 
 
 def main():
@@ -87,12 +120,15 @@ def main():
     add_backend_arguments(parser)
     args = parser.parse_args()
     kinds = ["sqlite"] + ([] if args.no_pg else ["postgres"])
-    for kind, (held, own) in zip(kinds, on_each_backend(args, lambda k, a, w: run(k, a, w, args))):
-        print(f"{kind}: ms a put beside N key ids (holding the signer's key / keys of their own)")
+    for kind, (held, own, vouched) in zip(kinds, on_each_backend(args, lambda k, a, w: run(k, a, w, args))):
+        print(f"{kind}: ms a put beside N key ids (holding the signer's key / keys of their own / "
+              "holding a vouched signer's key)")
         for count in args.counts:
             print(f"  N={count:6}  signer's key {held[count]:8.3f}  own keys {own[count]:8.3f}  "
-                  f"ratio {held[count] / own[count]:5.2f}")
-        print(f"  growth beside the signer's key ids {held[args.counts[-1]] / held[args.counts[0]]:5.2f}x")
+                  f"ratio {held[count] / own[count]:5.2f}  vouched signer {vouched[count]:8.3f}")
+        first, last = args.counts[0], args.counts[-1]
+        print(f"  growth beside the signer's key ids {held[last] / held[first]:5.2f}x, "
+              f"beside the vouched signer's {vouched[last] / vouched[first]:5.2f}x")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ from conftest import raises
 import test_blob_holders as b
 from test_blob_holders import make_node, node  # noqa: F401
 from test_federation_keys import Key, record, signed_over, stored, text
-from test_statement_signers import (ADDRESS, NODE, OWNER, STRANGER, SUBJECT, TAG, USER, attestation,  # noqa: F401
+from test_statement_signers import (ADDRESS, JUNK, NODE, OWNER, STRANGER, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_with_claim, put, relay_as, register_the_others, ts)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
@@ -209,6 +209,47 @@ def test_one_signer_is_one_holder_of_its_statement_under_any_of_its_key_ids(engi
         else:
             assert put(engine, copy) is None
     assert withdrawn(engine, first, ids)
+
+
+# --- A signer named by a key id another key vouched for, among strangers' key ids holding its key --
+
+VOUCHERS = [STRANGER, JUNK] + [Key(141 + i, f"signer-ids-voucher-{i}") for i in range(3)]
+
+
+def strangers_key_ids(engine):
+    """Key ids holding the user's keys, each vouched for by a key of the stranger's (some vouching
+    several), listed before the user's own rows."""
+    for voucher in VOUCHERS[2:]:
+        assert engine.put_public_key(text(record(voucher))) is None
+    for i, voucher in enumerate(VOUCHERS + VOUCHERS[:2]):
+        filed = text(record(Key(USER_SEED, f"signers-a-{i}"), scrubber=voucher, identity_type="user"))
+        assert engine.put_public_key(filed) is None
+
+
+# The user's score named by the id the stranger vouched for: refused where a row the user stands
+# behind holds its key (its self-signed row, or one it anchored with a key id holding its key, the
+# vouched one here), wherever the strangers' key ids sort, and taken under that row's id; with no
+# such row, filed under the id named, none of the strangers' ids taken for the user's.
+@pytest.mark.parametrize("own_row, filed_under", [
+    (None, "signer-ids-vouched"), ("self-signed", USER.key_id), ("anchored-by-its-key", "signers-s-second"),
+])
+def test_a_vouched_signer_is_sent_to_its_holders_row_past_strangers_key_ids(engine, own_row, filed_under):
+    register_the_others(engine)
+    vouched = "signer-ids-vouched"
+    assert engine.put_public_key(text(record(Key(USER_SEED, vouched), scrubber=STRANGER, identity_type="user"))) \
+        is None
+    strangers_key_ids(engine)
+    if own_row == "self-signed":
+        register_user(engine)
+    elif own_row == "anchored-by-its-key":
+        second = record(Key(USER_SEED, filed_under), scrubber=Key(USER_SEED, vouched), identity_type="user")
+        assert engine.put_public_key(text(second)) is None
+    rec = score(USER)
+    if own_row:
+        raises(ValueError, "federation_invalid_argument", put, engine, relabel(rec, vouched))
+        assert score_edges(engine) == []
+    assert put(engine, relabel(rec, filed_under)) is None
+    assert score_edges(engine) == [(filed_under, 1.0)]
 
 
 # --- A store of the release that kept the ids copies arrived under ---------------------------------

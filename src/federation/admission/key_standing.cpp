@@ -230,16 +230,19 @@ FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, cons
 }
 
 FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named) {
-  auto signer = registration_signer(dir, named);
-  if (!signer) return std::unexpected(std::move(signer.error()));
-  if (*signer == RegistrationSigner::holder) return std::nullopt;
+  // One authority for every row: the key ids a stranger files holding the key, vouched for by keys
+  // of its own, cost one reading and one judgement of each vouching key, not one per key id.
+  AnchorAuthority authority(dir);
+  auto behind = authority.stands_behind(named);
+  if (!behind) return std::unexpected(std::move(behind.error()));
+  if (*behind) return std::nullopt;
   auto rows = dir.list_keys_by_ed25519(named.pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
     if (row.key_id == named.key_id) continue;
-    auto own = registration_signer(dir, row);
+    auto own = authority.stands_behind(row);
     if (!own) return std::unexpected(std::move(own.error()));
-    if (*own == RegistrationSigner::holder) return row.key_id;
+    if (*own) return row.key_id;
   }
   return std::nullopt;
 }
