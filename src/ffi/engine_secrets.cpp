@@ -171,7 +171,10 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "every secret under it. Returns the new key's MasterKeyRef as JSON.",
                    migrate_body, checked),
       RODAD_METHOD(Engine, secrets_store_secret, "$self, key, value, accessor",
-                   "Store a secret under a name of the caller's choosing, encrypted under the active master key.",
+                   "Store a secret under a name of the caller's choosing, encrypted under the active master key. "
+                   "The name is no id: any text, the empty text included and of any length, kept as given "
+                   "(secrets_retrieve_secret finds it by exact comparison); only the accessor is held to the "
+                   "512-byte id bound.",
                    store_secret_body, checked),
       RODAD_METHOD(Engine, secrets_retrieve_secret, "$self, key, accessor",
                    "The plaintext of the newest secret stored under the name, or None.", retrieve_secret_body, checked),

@@ -264,7 +264,8 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
   return {
       RODAD_METHOD(Engine, grant_trust, "$self, tenant_id, grantee_key, purpose, scope, expires_at, rationale",
                    "Grant trust from the engine's identity to a directory key, as a signed entry of the tenant's "
-                   "audit chain with its grant row; JSON receipt with the chain event and the signed tree head.",
+                   "audit chain with its grant row; JSON receipt with the chain event and the signed tree head. "
+                   "rationale is free text, empty or of any length, signed into the entry as given.",
                    grant_trust_body, checked),
       RODAD_METHOD(Engine, revoke_trust_grant, "$self, tenant_id, grantee_key, purpose, scope",
                    "End the engine's grant for the key, purpose and scope by re-issuing it expiring now; JSON "
