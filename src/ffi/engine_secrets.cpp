@@ -195,7 +195,8 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    list_stored_body, checked),
       RODAD_METHOD(Engine, secrets_get_access_logs, "$self, secret_uuid, limit",
                    "The access log newest first, of one secret or of all (None), at most min(limit, 10000) rows; a "
-                   "JSON array.",
+                   "JSON array. A row says a call was made, not what it found: a retrieve or recall that found "
+                   "no secret is logged with success true.",
                    access_logs_body, checked),
       RODAD_METHOD(Engine, secrets_get_service_stats, "$self",
                    "Counts of secrets, filters, recent stores and recalls and retired keys, the latest filter change "
