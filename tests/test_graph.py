@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 import rodad_ovizara as ro
+from caller_keys import KEY_CASES, KEYED_OBJECTS
 from conftest import pg_admin, raises
 
 NODE_KEYS = ["node_id", "scope", "node_type", "attributes", "version", "updated_by", "updated_at", "created_at",
@@ -772,18 +773,26 @@ def test_query_limit_range(engine):
         engine.nuvragraph_query_nodes('{"scope":"LOCAL"}', limit=5)
 
 
-def test_sqlite_refuses_a_json_path_it_cannot_read(filter_engine, backend):
-    # SQLite reads the key as a path and refuses "" and "[" where a row has an object or an array
-    # there; that fails the same way on every try.
+def test_a_key_that_reads_as_no_json_path_is_still_a_key(filter_engine):
+    # "" and "tags[" make no SQLite JSON path; as keys they are simply absent from every node.
     for contains in ({"": 1}, {"tags[": 1}):
         node_filter = json.dumps({"scope": "LOCAL", "attributes_contains": contains})
-        if backend == "sqlite":
-            with pytest.raises(ro.Permanent, match=r"^invalid argument: query_nodes row: "):
-                filter_engine.nuvragraph_query_nodes(node_filter, None, 10)
-            with pytest.raises(ro.Permanent, match=r"^invalid argument: count_nodes: "):
-                filter_engine.nuvragraph_count_nodes(node_filter)
-        else:
-            assert json.loads(filter_engine.nuvragraph_query_nodes(node_filter, None, 10)) == {"items": []}
+        assert json.loads(filter_engine.nuvragraph_query_nodes(node_filter, None, 10)) == {"items": []}
+        assert filter_engine.nuvragraph_count_nodes(node_filter) == 0
+
+
+@pytest.fixture
+def keyed_engine(engine):
+    for name, attributes in KEYED_OBJECTS.items():
+        engine.nuvragraph_upsert_node(node(name, attributes=attributes), 0)
+    return engine
+
+
+@pytest.mark.parametrize("contains,expected", KEY_CASES)
+def test_attributes_contains_takes_each_key_as_one_key(keyed_engine, contains, expected):
+    node_filter = {"scope": "LOCAL", "attributes_contains": contains}
+    assert {n["node_id"] for n in query(keyed_engine, node_filter)["items"]} == expected
+    assert keyed_engine.nuvragraph_count_nodes(json.dumps(node_filter)) == len(expected)
 
 
 # ---------------------------------------------------------------------------------------------

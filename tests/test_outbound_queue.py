@@ -197,6 +197,19 @@ def test_enqueue_accepts_the_duration_limit(queue):
     assert engine.outbound_status(qid)["ttl_seconds"] == 9223372036854775
 
 
+def test_enqueue_keeps_its_texts_and_envelope_as_given(queue):
+    # No text of the row is an id, and the stated body size is the caller's word: nothing is
+    # compared with the envelope, which is stored whole.
+    engine, _ = queue
+    envelope = os.urandom(8 << 20)
+    qid = enqueue(engine, message_type="m" * (1 << 20), edge_schema_version="", envelope_bytes=envelope,
+                  body_size_bytes=1)
+    row = engine.outbound_status(qid)
+    assert (row["message_type"], row["edge_schema_version"]) == ("m" * (1 << 20), "")
+    assert (row["envelope_bytes"], row["body_size_bytes"], row["body_sha256"]) == (envelope, 1, SHA)
+    assert [r["queue_id"] for r in engine.list_outbound(message_type="m" * (1 << 20))] == [qid]
+
+
 @pytest.mark.parametrize("over,cls,param", [
     (dict(envelope_bytes=bytearray(b"x")), TypeError, "envelope_bytes"),
     (dict(body_sha256=memoryview(SHA)), TypeError, "body_sha256"),

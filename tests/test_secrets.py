@@ -525,6 +525,21 @@ def test_store_and_retrieve_by_name(store):
     assert rows[5] == ("retrieve", "reader", "nothing", None, True)
 
 
+def test_a_name_is_no_id_and_is_kept_as_given(store):
+    # The name is the caller's handle, compared exactly and never indexed: past the id bound that
+    # holds the accessor, it is stored, found and logged whole on both back-ends.
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    names = ["é" * 257, "n" * (1 << 20)]
+    for name in names:
+        engine.secrets_store_secret(name, name[:8], "me")
+    for name in names:
+        assert engine.secrets_retrieve_secret(name, "me") == name[:8]
+        assert engine.secrets_retrieve_secret(name[:-1], "me") is None
+        only_secret_uuid(db, name)
+    assert [r["purpose"] for r in logs(engine) if r["operation"] == "store"] == [f"manual-keyed: {n}" for n in names]
+
+
 def test_a_failed_store_is_logged_with_its_error(store):
     engine, db = store
     engine.secrets_rotate_master_key(None, "ops")

@@ -66,11 +66,19 @@ def test_closed_engine(engine):
         engine.sign("m")
 
 
-@pytest.mark.parametrize("key_id", ["../x", "a/b", "x\\y", "..", "", "a\x00b"])
+@pytest.mark.parametrize("key_id", ["../x", "a/b", "x\\y", "..", "", "a\x00b", "x" * 217, "x" * 100000])
 def test_key_ids_that_could_leave_the_data_directory(make_engine, data_dir, key_id):
     with pytest.raises(ValueError):
         make_engine(signing_key_id=key_id)
     assert not data_dir.exists() or not any(p.suffix == ".key" for p in data_dir.rglob("*"))
+
+
+def test_a_key_id_too_long_for_a_file_name_is_refused_at_once(make_engine, data_dir):
+    # A name the file system cannot hold fails the same way on every try: no retry, no keyring error.
+    raises(ValueError, f'Invalid configuration: key alias "{"x" * 217}" cannot name a key file (it is longer '
+           'than 216 bytes)', make_engine, signing_key_id="x" * 217)
+    engine = make_engine(signing_key_id="x" * 216)
+    assert len(engine.sign(b"m")) == 64 and (data_dir / ("x" * 216 + ".p256.key")).is_file()
 
 
 def test_damaged_key_file_is_kept_aside(make_engine, data_dir):

@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 import rodad_ovizara as ro
+from caller_keys import KEY_CASES, KEYED_OBJECTS
 from conftest import raises
 
 CAP_VAR = "RODAD_OVIZARA_TELEMETRY_MAX_LABELS_BYTES"
@@ -260,6 +261,12 @@ def test_label_filters(engine, backend):
     else:
         assert count({}) == 3 and count({"n": 5}) == 2 and count({"n": "5"}) == 1
         assert count(["env"]) == 1
+
+
+@pytest.mark.parametrize("contains,expected", KEY_CASES)
+def test_labels_contains_takes_each_key_as_one_key(engine, contains, expected):
+    record(engine, *[obs(name=name, labels=labels) for name, labels in KEYED_OBJECTS.items()])
+    assert {i["metric_name"] for i in page(engine, labels_contains=contains)["items"]} == expected
 
 
 @pytest.mark.parametrize("tenant, limit, message", [

@@ -143,6 +143,18 @@ def test_grant_refusals_leave_the_chain_unchanged(g, args, cls, message):
     assert g.chain_length("t1") == 1 and len(g.rows()) == 1
 
 
+def test_a_rationale_is_free_text_signed_as_given(g):
+    # Beside the bounded tenant, grantee and scope, the rationale is free text of any length.
+    rationale = "r" * (1 << 20)
+    grant(g, rationale=rationale)
+    [entry] = json.loads(g.engine.audit_list_entries('{"tenant_id": "t1"}', None, 10))["items"]
+    assert entry["payload"]["rationale"] == rationale
+    assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"] == {"outcome": "ok"}
+    raises(ValueError, "invalid argument: scope is longer than 512 bytes", g.engine.grant_trust, "t1",
+           GRANTEE.key_id, "technical", "s" * 513, None, rationale)
+    assert g.chain_length("t1") == 1
+
+
 def test_self_grant_is_refused_by_public_key_and_by_key_id(g):
     for grantee in (g.engine.local_public_key_b64(), g.me):
         raises(ValueError, "invalid argument: self-grant rejected (granter == grantee)",

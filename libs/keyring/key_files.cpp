@@ -100,7 +100,7 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::expected<void, KeyringError> validate_key_alias(std::string_view alias) {
-  const char* reason = nullptr;
+  std::string reason;
   if (alias.empty())
     reason = "it is empty";
   else if (alias.find('\0') != std::string_view::npos)
@@ -109,7 +109,9 @@ std::expected<void, KeyringError> validate_key_alias(std::string_view alias) {
     reason = "it contains a path separator";
   else if (alias.find("..") != std::string_view::npos)
     reason = "it contains \"..\"";
-  if (reason == nullptr) return {};
+  else if (alias.size() > kMaxKeyAliasBytes)
+    reason = fmt::format("it is longer than {} bytes", kMaxKeyAliasBytes);
+  if (reason.empty()) return {};
   return std::unexpected(KeyringError{
       KeyringErrorKind::InvalidConfig,
       fmt::format("key alias {} cannot name a key file ({})", log::quoted(alias), reason)});

@@ -583,25 +583,29 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "soft_freshness_window_seconds=None, row_age_seconds=None",
                    "Verify a hybrid signature with the keys the directory holds for signature_key_id. Returns "
                    "{'outcome', 'row_age_seconds'}; ValueError \"verify_unknown_key\" for a key it does not hold, "
-                   "else the failure's token.",
+                   "else the failure's token. The policy is one of 'strict', 'soft_freshness' or "
+                   "'ed25519_fallback' (another is ValueError).",
                    verify_hybrid_via_directory_body, checked),
       RODAD_METHOD(Engine, verify_signed_key_record,
                    "$self, signed_key_record_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
                    "Verify a signed key record's scrub signature over the RFC 8785 form of its registration "
-                   "envelope with the directory's keys for its scrub_key_id; stores nothing."
+                   "envelope with the directory's keys for its scrub_key_id; stores nothing. The policy is one of "
+                   "'strict', 'soft_freshness' or 'ed25519_fallback' (another is ValueError)."
                    RODAD_SIGNED_KEY_RECORD_SHAPE,
                    verify_signed_key_record_body, checked),
       RODAD_METHOD(Engine, verify_signed_attestation,
                    "$self, signed_attestation_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
                    "Verify a signed attestation's scrub signature over the RFC 8785 form of its envelope with the "
-                   "directory's keys for its scrub_key_id; stores nothing."
+                   "directory's keys for its scrub_key_id; stores nothing. The policy is one of 'strict', "
+                   "'soft_freshness' or 'ed25519_fallback' (another is ValueError)."
                    "\n\nsigned_attestation_json: a SignedAttestation object — required: attestation (an "
                    "Attestation object, with the members put_attestation states).",
                    verify_signed_attestation_body, checked),
       RODAD_METHOD(Engine, verify_signed_revocation,
                    "$self, signed_revocation_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
                    "Verify a signed revocation's scrub signature over the persist canonical form of its envelope "
-                   "(the form revocations are signed in) with the directory's keys for its scrub_key_id."
+                   "(the form revocations are signed in) with the directory's keys for its scrub_key_id. The "
+                   "policy is one of 'strict', 'soft_freshness' or 'ed25519_fallback' (another is ValueError)."
                    "\n\nsigned_revocation_json: a SignedRevocation object — required: revocation (a Revocation"
                    " object, with the members put_revocation states).",
                    verify_signed_revocation_body, checked),

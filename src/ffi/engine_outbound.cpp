@@ -300,7 +300,9 @@ std::vector<PyMethodDef> engine_outbound_methods() {
                    "initial_next_attempt_after_rfc3339, ack_timeout_seconds=None",
                    "Enqueue an envelope for a peer as a row in 'pending' and return its queue id, the handle the "
                    "caller keeps. body_sha256 must be exactly 32 bytes; body_size_bytes is bounded to 1 through "
-                   "8 MiB; requires_ack=True needs ack_timeout_seconds > 0.",
+                   "8 MiB; requires_ack=True needs ack_timeout_seconds > 0. message_type, edge_schema_version and "
+                   "envelope_bytes are stored as given, and neither body_size_bytes nor body_sha256 is compared "
+                   "with envelope_bytes.",
                    enqueue_outbound_body, checked),
       RODAD_METHOD(Engine, outbound_status, "$self, queue_id",
                    "Look a row up by queue id: the row dict, or None.", outbound_status_body, checked),

@@ -20,7 +20,12 @@
   "be the revoked key itself, an accord holder or the key's owner. A revocation dated more than 300 s "    \
   "ahead is refused. Only the engine's own revocations may arrive with their Ed25519 half alone; with a "  \
   "local ML-DSA-65 key the engine completes them in the background. A key whose row holds no ML-DSA-65 "   \
-  "key revokes itself on its Ed25519 half, stored without an ML-DSA-65 half."                              \
+  "key revokes itself on its Ed25519 half, stored without an ML-DSA-65 half. Its revocation_envelope, the " \
+  "signed JSON object, names the key it revokes as revoked_key_id (or revoked, as first signed); it may "    \
+  "state revocation_id, revoking_key_id, reason, revoked_at, effective_at, observed_region and "            \
+  "scrub_timestamp, each equal to the row's where stated; its kind, where stated, is key_revocation; and "  \
+  "it carries none of key_id, attestation_type, attested_key_id, delegate_key_id and "                     \
+  "references_attestation_id, the marks of other statements."                                              \
   "\n\nsigned_revocation_json: a SignedRevocation object — required: revocation. Its revocation is a "     \
   "Revocation object — required: revocation_id, revoked_key_id, revoking_key_id, revoked_at, "             \
   "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "    \

@@ -171,7 +171,10 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "every secret under it. Returns the new key's MasterKeyRef as JSON.",
                    migrate_body, checked),
       RODAD_METHOD(Engine, secrets_store_secret, "$self, key, value, accessor",
-                   "Store a secret under a name of the caller's choosing, encrypted under the active master key.",
+                   "Store a secret under a name of the caller's choosing, encrypted under the active master key. "
+                   "The name is no id: any text, the empty text included and of any length, kept as given "
+                   "(secrets_retrieve_secret finds it by exact comparison); only the accessor is held to the "
+                   "512-byte id bound.",
                    store_secret_body, checked),
       RODAD_METHOD(Engine, secrets_retrieve_secret, "$self, key, accessor",
                    "The plaintext of the newest secret stored under the name, or None.", retrieve_secret_body, checked),
@@ -192,7 +195,8 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    list_stored_body, checked),
       RODAD_METHOD(Engine, secrets_get_access_logs, "$self, secret_uuid, limit",
                    "The access log newest first, of one secret or of all (None), at most min(limit, 10000) rows; a "
-                   "JSON array.",
+                   "JSON array. A row says a call was made, not what it found: a retrieve or recall that found "
+                   "no secret is logged with success true.",
                    access_logs_body, checked),
       RODAD_METHOD(Engine, secrets_get_service_stats, "$self",
                    "Counts of secrets, filters, recent stores and recalls and retired keys, the latest filter change "

@@ -227,7 +227,9 @@ std::vector<PyMethodDef> engine_services_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, register_consumer, "$self, name, substrates=None", "None",
                    "Announce an in-process adapter attached to this engine, with the substrate families it "
-                   "owns. Registering a name again replaces its families.",
+                   "owns. Registering a name again replaces its families. A substrate family is one of "
+                   "reruzuver, reruzuver_secrets, dudaravid_aradevu, nuvragraph and nuvranode; another is "
+                   "ValueError.",
                    register_consumer_body, checked),
       RODAD_METHOD_RETURNING(Engine, deregister_consumer, "$self, name", "bool",
                    "Remove a consumer on the adapter's teardown; true if it was registered.",
@@ -236,18 +238,23 @@ std::vector<PyMethodDef> engine_services_methods() {
                    "The registered consumers as a JSON object: name → registered_at and substrates.",
                    list_consumers_body, checked),
       RODAD_METHOD_RETURNING(Engine, substrate_owner, "$self, substrate", "str | None",
-                   "The consumer that declared a substrate family (the first name in byte order), or None.",
+                   "The consumer that declared a substrate family (the first name in byte order), or None; a "
+                   "name that is no family (reruzuver, reruzuver_secrets, dudaravid_aradevu, nuvragraph, "
+                   "nuvranode) has none.",
                    substrate_owner_body, checked),
       RODAD_METHOD_RETURNING(Engine, subscribe, "$self, substrate, callback", "int",
                    "Call callback(substrate, event_json) for every change published on a substrate family; "
-                   "returns the subscription id.",
+                   "returns the subscription id. A substrate family is one of reruzuver, reruzuver_secrets, "
+                   "dudaravid_aradevu, nuvragraph and nuvranode; another is ValueError.",
                    subscribe_body, checked),
       RODAD_METHOD_RETURNING(Engine, unsubscribe, "$self, subscription_id", "bool",
                    "Remove a subscription; true if it existed. Works on a closed engine.", unsubscribe_body,
                    unchecked),
       RODAD_METHOD_RETURNING(Engine, publish_change, "$self, substrate, event_json", "int",
                    "Call every callback subscribed to the substrate family with the event, in subscription "
-                   "order; a raising callback is logged and skipped. Returns the number of callbacks called."
+                   "order; a raising callback is logged and skipped. Returns the number of callbacks called. A "
+                   "substrate family is one of reruzuver, reruzuver_secrets, dudaravid_aradevu, nuvragraph and "
+                   "nuvranode; another is ValueError."
                    "\n\nevent_json: any text; each subscriber's callback receives it as given.",
                    publish_change_body, checked),
       RODAD_METHOD_RETURNING(Engine, list_subscriptions, "$self", "str",

@@ -88,7 +88,11 @@ std::vector<PyMethodDef> engine_telemetry_methods() {
                    list_metrics_body, checked),
       RODAD_METHOD_RETURNING(Engine, telemetry_consolidate_period, "$self, req_json", "str",
                    "Roll one tenant's window up into summary nodes under the window's lock row; the outcome as "
-                   "JSON, with ran false when another worker holds a live lock."
+                   "JSON, with ran false when another worker holds a live lock. At level basic (the default) it "
+                   "rolls up the raw observations of the window and deletes them once their summaries are written "
+                   "(raw_metrics_deleted counts them), so telemetry_list_metrics lists them no more; daily, weekly "
+                   "and monthly roll up the summaries of the level below and delete nothing. Another level is "
+                   "refused."
                    "\n\nreq_json: a ConsolidationRequest object — required: tenant_id, period_start, "
                    "period_end, locked_by; optional: level.",
                    consolidate_period_body, checked),

@@ -201,7 +201,12 @@ std::vector<PyMethodDef> engine_traces_methods() {
                    "engine) whose first argument is its token (compare exc.args[0]). Schema and write-scope "
                    "refusals carry a detail as the second argument (\"schema_missing_field\" and the field, "
                    "\"write_scope_refused\" and the scope token); verify, scrub, store and sign tokens come "
-                   "alone (\"verify_unknown_key\", \"scrub_external\", \"store_backend\", \"sign_keyring\").",
+                   "alone (\"verify_unknown_key\", \"scrub_external\", \"store_backend\", \"sign_keyring\"). "
+                   "An LLM_CALL component's data needs handler_name, service_name, duration_ms, status (ok, "
+                   "timeout, rate_limited, model_not_available, instructor_retry or other_error) and "
+                   "attempt_index, and under trace_schema_version 2.7.9 also parent_event_type and "
+                   "parent_attempt_index; without one the batch is refused (\"schema_malformed_json\", or "
+                   "\"schema_missing_field\" naming the parent member).",
                    receive_and_vazariv_body, checked),
       RODAD_METHOD_RETURNING(Engine, debug_canonicalize, "$self, body", "list[dict[str, Any]]",
                    "For each trace of a batch body, both canonical byte forms its signature may cover, with "

@@ -264,7 +264,8 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
   return {
       RODAD_METHOD(Engine, grant_trust, "$self, tenant_id, grantee_key, purpose, scope, expires_at, rationale",
                    "Grant trust from the engine's identity to a directory key, as a signed entry of the tenant's "
-                   "audit chain with its grant row; JSON receipt with the chain event and the signed tree head.",
+                   "audit chain with its grant row; JSON receipt with the chain event and the signed tree head. "
+                   "rationale is free text, empty or of any length, signed into the entry as given.",
                    grant_trust_body, checked),
       RODAD_METHOD(Engine, revoke_trust_grant, "$self, tenant_id, grantee_key, purpose, scope",
                    "End the engine's grant for the key, purpose and scope by re-issuing it expiring now; JSON "
@@ -279,10 +280,15 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    "The grant row with that id as JSON, whatever its state, or None.", get_trust_grant_body, checked),
       RODAD_METHOD(Engine, lookup_trust_grant, "$self, grantee_key, purpose, scope",
                    "The live grants of the key for the purpose whose scope is the one given or \"*\", newest "
-                   "first, as a JSON array.",
+                   "first, as a JSON array. Live is the grant's own state (neither revoked nor expired): a grant "
+                   "to or from a key that is itself revoked or out of its validity window is answered as stored; "
+                   "revocations_for and verify_hybrid_via_directory tell the key's standing.",
                    lookup_trust_grant_body, checked),
       RODAD_METHOD(Engine, list_trust_grants, "$self, filter_json",
-                   "The grant rows the filter selects, newest first, as a JSON array."
+                   "The grant rows the filter selects, newest first, as a JSON array. By default only live grants: "
+                   "a revocation ends a grant by expiring it at once, so a revoked grant is listed only with both "
+                   "include_revoked and include_expired true; include_expired alone adds the grants whose expiry "
+                   "passed unrevoked."
                    "\n\nfilter_json: a TrustGrantFilter object — optional: grantee_key, granter_key, purpose, "
                    "scope_prefix, include_revoked, include_expired. "
                    "Other members are ignored: a misspelt one filters nothing.",
@@ -311,7 +317,10 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    "log and stored nowhere.",
                    federation_revoke_trust_body, checked),
       RODAD_METHOD(Engine, federation_lookup_trust, "$self, key",
-                   "The key's per-key trust as JSON, expired or not, or None.", federation_lookup_trust_body,
+                   "The key's per-key trust as JSON, expired or not, or None. It is answered as stored for a "
+                   "key that is itself revoked or out of its validity window; revocations_for and "
+                   "verify_hybrid_via_directory tell the key's standing.",
+                   federation_lookup_trust_body,
                    checked),
       RODAD_METHOD(Engine, federation_list_trusted_keys, "$self, trust_filter_json",
                    "The per-key trusts the filter selects, newest first, as a JSON array."

@@ -111,11 +111,13 @@ std::vector<PyMethodDef> engine_tsdb_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, tsdb_query_summaries, "$self, level, tenant_id, from_rfc3339, to_rfc3339", "str",
                    "The tenant's metric summaries of the level whose period starts in [from, to), ordered by "
-                   "period start and then metric name; a JSON array.",
+                   "period start and then metric name; a JSON array. The level is basic, daily, weekly or "
+                   "monthly (another is ValueError \"unknown level: …\").",
                    query_summaries_body, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_get_summary, "$self, level, tenant_id, metric_name, period_start_rfc3339",
                    "str | None",
-                   "The metric summary of the key as JSON, or None when it was never consolidated.",
+                   "The metric summary of the key as JSON, or None when it was never consolidated. The level is "
+                   "basic, daily, weekly or monthly (another is ValueError \"unknown level: …\").",
                    get_summary_body, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_count_edges_by_relationship_in_window, "$self, from_rfc3339, to_rfc3339",
                    "str",
@@ -124,14 +126,16 @@ std::vector<PyMethodDef> engine_tsdb_methods() {
                    count_edges_body, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_prune_summaries, "$self, level, tenant_id, before_rfc3339", "int",
                    "Delete the tenant's metric summaries of the level whose period ended before the instant, "
-                   "with every ENVIRONMENT edge touching them; the number of summaries deleted.",
+                   "with every ENVIRONMENT edge touching them; the number of summaries deleted. The level is "
+                   "basic, daily, weekly or monthly (another is ValueError \"unknown level: …\").",
                    prune_summaries_body, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_query_summary_nodes,
                    "$self, node_type, level, tenant_id, from_rfc3339, to_rfc3339",
                    "str",
                    "The attributes of the tenant's typed summaries (task_summary, audit_summary, "
                    "conversation_summary or trace_summary) of the level whose period starts in [from, to), "
-                   "oldest first; a JSON array.",
+                   "oldest first; a JSON array. The level is basic, daily, weekly or monthly (another is "
+                   "ValueError \"unknown level: …\").",
                    query_summary_nodes_body, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_consolidate_tasks, "$self, req_json", "str",
                    "v1.6.2 — Consolidate task source data over the request's period window into a "

@@ -12,6 +12,7 @@
 #include "json/utf8.h"
 #include "logging/quote.h"
 #include "store/sqlite_backend.h"
+#include "store/sqlite_json.h"
 
 namespace rodad::graph {
 namespace {
@@ -183,7 +184,6 @@ std::expected<GraphEdge, GraphError> edge_from_row(const SqliteRow& row) {
 struct Clauses {
   std::vector<std::string> conditions;
   std::vector<std::string> params;  // all bound as text, from ?1
-  bool caller_paths = false;        // a JSON path built from a caller's key is in the statement
 };
 
 std::string numbered(size_t from, size_t count) {
@@ -239,10 +239,9 @@ std::expected<Clauses, GraphError> filter_clauses(const NodeFilter& f) {
       return std::unexpected(GraphError(g::InvalidArgument{"attributes_contains must be a JSON object"}));
     for (const auto& [key, value] : f.attributes_contains->members()) {
       const size_t n = c.params.size() + 1;
-      c.params.push_back("$." + key);
+      c.params.push_back(key);
       c.params.push_back(compact_json(value));
-      c.conditions.push_back(fmt::format("json_extract(attributes, ?{}) = json_extract(?{}, '$')", n, n + 1));
-      c.caller_paths = true;
+      c.conditions.push_back(store::sqlite_member_equals("attributes", n, n + 1));
     }
   }
   if (f.updated_after) {
@@ -261,14 +260,6 @@ std::expected<Clauses, GraphError> filter_clauses(const NodeFilter& f) {
   if (f.attribute_match)
     if (auto ok = attribute_match_clause(*f.attribute_match, c); !ok) return std::unexpected(std::move(ok.error()));
   return c;
-}
-
-// A step that fails on a JSON path built from a caller's key fails the same way on every try:
-// the input is refused rather than reported as a passing fault of the store.
-GraphError step_failed(const SqliteConn& conn, std::string_view label, bool caller_paths) {
-  if (caller_paths && (conn.errcode() & 0xff) == SQLITE_ERROR)
-    return g::InvalidArgument{fmt::format("{}: {}", label, conn.errmsg())};
-  return failed(conn, label);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -643,7 +634,7 @@ class SqliteGraph final : public GraphStore {
         if (!node) return std::unexpected(std::move(node.error()));
         nodes.push_back(std::move(*node));
       }
-      if (rc != SQLITE_DONE) return std::unexpected(step_failed(conn, "query_nodes row", clauses->caller_paths));
+      if (rc != SQLITE_DONE) return std::unexpected(failed(conn, "query_nodes row"));
       return nodes;
     });
   }
@@ -656,7 +647,7 @@ class SqliteGraph final : public GraphStore {
       auto s = SqliteStmt::prepare(conn, sql);
       if (!s) return std::unexpected(failed(conn, "count_nodes"));
       if (bind_texts(*s, clauses->params) != SQLITE_OK) return std::unexpected(failed(conn, "count_nodes"));
-      if (s->step() != SQLITE_ROW) return std::unexpected(step_failed(conn, "count_nodes", clauses->caller_paths));
+      if (s->step() != SQLITE_ROW) return std::unexpected(failed(conn, "count_nodes"));
       auto n = SqliteRow(s->get()).i64(0);
       if (!n) return std::unexpected(failed(n.error(), "count_nodes"));
       return *n < 0 ? 0 : static_cast<std::uint64_t>(*n);

@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "store/keyset.h"
 #include "store/sqlite_backend.h"
+#include "store/sqlite_json.h"
 #include "telemetry/store.h"
 
 namespace rodad::telemetry {
@@ -109,15 +110,14 @@ struct ListStatement {
 std::expected<void, TelemetryError> label_conditions(const json::Value& contains, ListStatement& s) {
   if (!contains.is_object())
     return std::unexpected(TelemetryError(t::InvalidArgument{"labels_contains must be a JSON object"}));
-  // The members are held in ascending key order; path and value travel as parameters only.
+  // The members are held in ascending key order; key and value travel as parameters only.
   for (const auto& [key, value] : contains.members()) {
-    const std::string path = s.next();
-    s.params.push_back("$." + key);
-    const std::string given = s.next();
+    const size_t n = s.params.size() + 1;
+    s.params.push_back(key);
     json::Writer w;
     codec::agent::write_json(w, value);
     s.params.push_back(w.take());
-    s.conditions.push_back(fmt::format("json_extract(labels, {}) = json_extract({}, '$')", path, given));
+    s.conditions.push_back(store::sqlite_member_equals("labels", n, n + 1));
   }
   return {};
 }
