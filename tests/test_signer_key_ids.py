@@ -414,7 +414,41 @@ def test_an_erasure_takes_the_keys_statement_under_any_key_id_holding_it(store, 
     assert put(engine, score(USER)) is None
     assert scores_about_the_subject(engine) == sorted([first, USER.key_id])
     erased = engine.delete_traces_for_agent(AGENT, agent.key_id, True)
-    assert (erased["federation_keys_deleted"], erased["federation_attestations_deleted"]) == (1, 1)
+    # Every row holding the erased key goes with it, the other key id too where there is one.
+    keys_deleted = 1 if filed_under == "its-own" else 2
+    assert (erased["federation_keys_deleted"], erased["federation_attestations_deleted"]) == (keys_deleted, 1)
+    assert scores_about_the_subject(engine) == [USER.key_id]
+
+
+def pending_withdrawals(db):
+    table = db.table("reruzuver", "federation_pending_withdrawals")
+    return db.execute(f"SELECT attesting_key_id FROM {table}").fetchall()
+
+
+# After the erasure of the agent's key nothing under any key id brings its statements back: its
+# score sent again under the other key id that held its key (a self-signed alias, or one the
+# stranger vouched for) is refused as under a key the directory does not know, and weighs nothing;
+# its withdrawal kept waiting for a statement not yet stored goes with it. The user's score and
+# the user's own kept withdrawal (the control) stay.
+@pytest.mark.parametrize("filed_under", ["its-own", "alias", "vouched-before"])
+def test_an_erased_key_leaves_no_key_id_to_come_back_under(store, filed_under):
+    engine, db = store
+    agent, agents, first = agents_score_filed_first(engine, db, filed_under)
+    assert put(engine, agents) is None
+    assert put(engine, score(USER)) is None
+    unseen = str(uuid.uuid4())
+    # Kept under the alias where it has one; the vouched id takes none of the agent's statements once
+    # the agent registered.
+    kept_under = first if filed_under == "alias" else agent.key_id
+    for signer, key_id in ((agent, kept_under), (USER, USER.key_id)):
+        kept = withdrawal(signer, dict(score(signer), attestation_id=unseen, attestation_type="scores"), key_id, key_id)
+        assert put(engine, dict(kept, attestation_id=str(uuid.uuid4()))) is None
+    assert sorted(k for (k,) in pending_withdrawals(db)) == sorted([kept_under, USER.key_id])
+    engine.delete_traces_for_agent(AGENT, agent.key_id, True)
+    assert [k for (k,) in pending_withdrawals(db)] == [USER.key_id]
+    for key_id in sorted({first, agent.key_id}):
+        raises(ValueError, "federation_invalid_argument", put, engine, relabel(agents, key_id,
+                                                                              attestation_id=str(uuid.uuid4())))
     assert scores_about_the_subject(engine) == [USER.key_id]
 
 
@@ -443,3 +477,85 @@ def test_evicting_a_holder_ends_its_claims_under_any_key_id_holding_its_key(node
     assert b.holders(engine, alone) == ([], [])
     assert b.holders(engine, shared) == ([b.B.key_id], [b.B.key_id])
     assert b.stored_hashes(db) == {shared}
+
+
+# --- An eviction names a row; it acts for a signer only where the signer stands behind that row ---
+
+VICTIM = b.Key(63, "signer-ids-victim")
+
+
+def victim_and_a_strangers_row(engine, strangers_row):
+    """A stranger's row `peer-v` holding the victim's keys, vouched for by the stranger before the
+    victim registered (None: no such row), then the victim's own self-signed row."""
+    assert engine.put_public_key(text(record(STRANGER))) is None
+    if strangers_row:
+        assert engine.put_public_key(text(record(b.Key(63, "peer-v"), scrubber=STRANGER))) is None
+    assert engine.put_public_key(text(record(VICTIM))) is None
+
+
+# The victim claims a blob it alone holds and one it shares with another holder. Evicting the
+# stranger's row, filed on the stranger's word alone, ends nothing the victim signed: every count
+# 0, the victim listed on both blobs, the bytes kept. Evicting the victim's own row (the control)
+# ends both claims and deletes the bytes no one else claims.
+@pytest.mark.parametrize("strangers_row, evicted, report, victim_listed", [
+    (True, "peer-v", {"blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}, True),
+    (True, VICTIM.key_id, {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}, False),
+    (False, VICTIM.key_id, {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}, False),
+], ids=["the-strangers-row", "the-victims-own-row", "no-strangers-row"])
+def test_evicting_a_row_another_key_vouched_for_takes_nothing_its_key_signed(node, strangers_row, evicted, report,
+                                                                            victim_listed):
+    engine, db, own = node
+    victim_and_a_strangers_row(engine, strangers_row)
+    alone, shared = b.store_inline(engine, b"the victim's alone"), b.store_inline(engine, b"the victim's and b's")
+    for address in (alone, shared):
+        assert put(engine, b.claim_record(VICTIM, address)) is None
+    assert b.claim(engine, b.B, shared)
+    assert json.loads(engine.evict_actor_json(evicted, "2026-03-01T00:00:00Z")) == report
+    if victim_listed:
+        assert b.holders(engine, alone) == ([VICTIM.key_id], [VICTIM.key_id])
+        assert sorted(b.holders(engine, shared)[1]) == sorted([VICTIM.key_id, b.B.key_id])
+        assert b.stored_hashes(db) == {alone, shared}
+    else:
+        assert b.holders(engine, alone) == ([], [])
+        assert b.holders(engine, shared) == ([b.B.key_id], [b.B.key_id])
+        assert b.stored_hashes(db) == {shared}
+
+
+# A claim relayed under the stranger's row before the victim registered was filed under it: the
+# row's eviction reaches that claim, the only one filed under it, and leaves the victim's claim
+# filed under its own row; the victim's own eviction reaches both, its key having signed both.
+@pytest.mark.parametrize("evicted, left", [("peer-v", [VICTIM.key_id]), (VICTIM.key_id, [])])
+def test_a_rows_eviction_reaches_what_was_filed_under_it(node, evicted, left):
+    engine, db, own = node
+    assert engine.put_public_key(text(record(STRANGER))) is None
+    assert engine.put_public_key(text(record(b.Key(63, "peer-v"), scrubber=STRANGER))) is None
+    first, second = b.store_external(engine, "ab" * 32) or "ab" * 32, b.store_external(engine, "cd" * 32) or "cd" * 32
+    assert put(engine, relabel(b.claim_record(VICTIM, first), "peer-v")) is None
+    assert engine.put_public_key(text(record(VICTIM))) is None
+    assert put(engine, b.claim_record(VICTIM, second)) is None
+    assert b.holders(engine, first)[1] == ["peer-v"] and b.holders(engine, second)[1] == [VICTIM.key_id]
+    engine.evict_actor_json(evicted, "2026-03-01T00:00:00Z")
+    assert b.holders(engine, second)[0] == left
+    assert b.holders(engine, first)[0] == []
+
+
+# --- The engine's own withdrawals are told by its key, not by whatever row holds its key id -------
+
+# An engine with its deployment signer alone files no claims and no withdrawals of its own; a
+# stranger self-registering the deployment signer's alias (or a key id of its own, the control)
+# and withdrawing a holder's claim under it ends nothing. Only the claimant withdraws its claim.
+@pytest.mark.parametrize("stranger_key_id, withdrawn_by_holder", [
+    ("deployment", False), ("signer-ids-stranger-own", False), ("deployment", True),
+], ids=["under-the-engines-alias", "under-its-own-key-id", "the-holder-withdraws"])
+def test_a_stranger_under_the_engines_alias_ends_no_ones_claim(make_node, stranger_key_id, withdrawn_by_holder):
+    engine, db, own = make_node(local=False)
+    stranger = b.Key(64, stranger_key_id)
+    assert engine.put_public_key(text(record(stranger))) is None
+    address = b.store_inline(engine, b"claimed by a")
+    claim_id = b.claim(engine, b.A, address)
+    assert b.holders(engine, address) == ([b.A.key_id], [b.A.key_id])
+    b.withdraw(engine, stranger, claim_id, b.tag_of(address), holder=b.A)
+    assert b.holders(engine, address) == ([b.A.key_id], [b.A.key_id])
+    if withdrawn_by_holder:
+        b.withdraw(engine, b.A, claim_id, b.tag_of(address))
+        assert b.holders(engine, address) == ([], [])

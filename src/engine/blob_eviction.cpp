@@ -20,6 +20,7 @@
 #include "engine/signing.h"
 #include "errors/lost_commit.h"
 #include "federation/admission/envelope.h"
+#include "federation/admission/key_standing.h"
 #include "json/jcs.h"
 #include "logging/log.h"
 #include "storage_budget/installed.h"
@@ -86,27 +87,62 @@ std::expected<void, SweepWithdrawFailure> emit_sweep_withdraws(const Handle& h, 
   return {};
 }
 
-// The actor's claims are what goes; the bytes stay while any other holder, the engine's own claim
-// included, still claims them, or evicting one holder would take the blob from every other.
-BlobResult<bool> held_by_others(const Handle& h, blobs::BlobStorage& storage, const blobs::Hash32& address,
-                                const std::set<std::string, std::less<>>& actor) {
-  auto holders = storage.list_local_holders(address, own_holder_key_id(h));
-  if (!holders) return std::unexpected(std::move(holders.error()));
-  return std::ranges::any_of(*holders, [&](const std::string& key) { return !actor.contains(key); });
+// Whom an eviction acts for. A key id whose row its key's holder stands behind (its self-signed
+// row, or one its owner or the roster anchored) names the signer: its claims under every key id
+// holding its key go, as its statements are known by their signature. A row filed on another key's
+// word alone names no one but itself: only the claims filed under it go, never what the key's
+// holder filed under its own rows, else whoever vouched for a row holding a victim's key could
+// have the operator take the victim's claims and bytes.
+struct Actor {
+  std::string key_id;
+  std::optional<std::string> signer;  // the Ed25519 key (standard base64) acted for, if any
+};
+
+BlobResult<Actor> actor_of(const Handle& h, std::string_view key_id) {
+  Actor actor{std::string(key_id), std::nullopt};
+  auto dir = directory_of(h);
+  auto row = dir->lookup_public_key(key_id);
+  if (!row) return std::unexpected(be::Backend{"evict_actor: lookup_public_key failed: " + row.error().message()});
+  if (!*row) return actor;
+  auto signer = federation::admission::registration_signer(*dir, **row);
+  if (!signer) return std::unexpected(be::Backend{"evict_actor: registration_signer failed: " + signer.error().message()});
+  if (*signer == federation::admission::RegistrationSigner::holder) {
+    actor.signer = (*row)->pubkey_ed25519_base64;
+    return actor;
+  }
+  log::warn(store_target(h),
+            "nuvra-persist v3.5.0 evict_actor: the key id holds its key on another key's word alone; only the claims "
+            "filed under it are evicted, none its key's holder filed under its own rows",
+            {{"actor", key_id}, {"vouched_by", (*row)->scrub_key_id}});
+  return actor;
 }
 
-// The actor is its public key: its key id, and every key id holding its Ed25519 key, under any of
-// which a relay may have filed one of its claims first (its own copy then answered as that row).
-BlobResult<std::set<std::string, std::less<>>> key_ids_of_actor(const Handle& h, std::string_view actor) {
-  std::set<std::string, std::less<>> ids{std::string(actor)};
-  auto row = directory_of(h)->lookup_public_key(actor);
-  if (!row) return std::unexpected(be::Backend{"evict_actor: lookup_public_key failed: " + row.error().message()});
-  if (!*row) return ids;
-  auto holding = directory_of(h)->list_keys_by_ed25519((*row)->pubkey_ed25519_base64);
-  if (!holding)
-    return std::unexpected(be::Backend{"evict_actor: list_keys_by_ed25519 failed: " + holding.error().message()});
-  for (auto& key : *holding) ids.insert(std::move(key.key_id));
-  return ids;
+// The actor's claims, one read: by its signer where it names one, else those filed under its id.
+BlobResult<std::vector<codec::Attestation>> claims_of(const Handle& h, const Actor& actor) {
+  auto dir = directory_of(h);
+  auto listed = actor.signer ? dir->list_attestations_of_signer(*actor.signer, blobs::HOLDS_BYTES_PREFIX)
+                             : dir->list_attestations_by(actor.key_id);
+  if (!listed)
+    return std::unexpected(be::Backend{"evict_actor: list_attestations_by failed: " + listed.error().message()});
+  return std::move(*listed);
+}
+
+// The actor's claims are what goes; the bytes stay while any other holder, the engine's own claim
+// included, still claims them, or evicting one holder would take the blob from every other. A
+// holder listed under another key id is the actor only where the actor is a signer and that id
+// holds its key.
+BlobResult<bool> held_by_others(const Handle& h, blobs::BlobStorage& storage, const blobs::Hash32& address,
+                                const Actor& actor) {
+  auto holders = storage.list_local_holders(address, own_holder(h));
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  for (const auto& key : *holders) {
+    if (key == actor.key_id) continue;
+    if (!actor.signer) return true;
+    auto row = directory_of(h)->lookup_public_key(key);
+    if (!row) return std::unexpected(be::Backend{"evict_actor: lookup_public_key failed: " + row.error().message()});
+    if (!*row || (*row)->pubkey_ed25519_base64 != *actor.signer) return true;
+  }
+  return false;
 }
 
 // A failure that ends a pass once one of its writes was stored (a withdrawal, a deletion, or a
@@ -126,6 +162,16 @@ std::string own_holder_key_id(const Handle& h) {
   if (h.local_signer) return verify_core::derive_key_id(h.local_signer->key_id(), h.local_signer->public_key());
   if (auto derived = local_derived_key_id(*h.signer)) return std::move(*derived);
   return std::string(h.signer->key_alias());
+}
+
+blobs::OwnHolder own_holder(const Handle& h) {
+  blobs::OwnHolder own{own_holder_key_id(h), std::nullopt};
+  if (h.local_signer) {
+    own.signer_key = crypto::base64_encode(h.local_signer->public_key());
+  } else if (local_derived_key_id(*h.signer)) {
+    if (auto key = h.signer->public_key()) own.signer_key = crypto::base64_encode(*key);
+  }
+  return own;
 }
 
 BlobResult<void> emit_holds_bytes_withdraws(const Handle& h, const codec::Attestation& claim, codec::Instant now) {
@@ -154,22 +200,17 @@ std::string evict_actor_report_json(const EvictActorReport& r) {
 }
 
 BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now) {
-  auto actor = key_ids_of_actor(h, attesting_key_id);
+  auto actor = actor_of(h, attesting_key_id);
   if (!actor) return std::unexpected(std::move(actor.error()));
-  std::vector<codec::Attestation> listed;
-  for (const auto& key_id : *actor) {
-    auto of_key_id = directory_of(h)->list_attestations_by(key_id);
-    if (!of_key_id)
-      return std::unexpected(be::Backend{"evict_actor: list_attestations_by failed: " + of_key_id.error().message()});
-    std::ranges::move(*of_key_id, std::back_inserter(listed));
-  }
+  auto listed = claims_of(h, *actor);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   struct Target {
     const codec::Attestation* claim;
     blobs::Hash32 address;
   };
   std::vector<Target> targets;
   std::vector<blobs::Hash32> addresses;
-  for (const auto& a : listed) {
+  for (const auto& a : *listed) {
     if (a.tier != "federation" || !a.attestation_type.starts_with(blobs::HOLDS_BYTES_PREFIX)) continue;
     if (auto address = blobs::first_evidence_ref(a.attestation_envelope)) {
       targets.push_back({&a, *address});
@@ -356,7 +397,7 @@ BlobResult<std::string> serve_blob_to_peer(const Handle& h, const blobs::Hash32&
                                            const services::DiskPressureSnapshot& pressure) {
   auto storage = blobs::blob_storage(h.backend);
   if (pressure.refuses_proxy_serves) {
-    auto holders = storage->list_local_holders(address, own_holder_key_id(h));
+    auto holders = storage->list_local_holders(address, own_holder(h));
     if (!holders) return std::unexpected(std::move(holders.error()));
     // No family-holder check is installed in this engine, so only its own claim opens the gate.
     if (std::ranges::find(*holders, own_holder_key_id(h)) == holders->end())

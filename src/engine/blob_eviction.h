@@ -27,6 +27,10 @@ using blobs::BlobResult;
 // The local identity's derived federation key id when the engine has one (the only identity that
 // signs retractions), else the deployment signer's derived id, else its key alias.
 std::string own_holder_key_id(const Handle& h);
+// That key id with the Ed25519 key the engine signs its claims and withdrawals with, none where it
+// has no Ed25519 identity (the deployment signer alone, whose alias any key can register): the
+// holder reads tell the engine's withdrawals by that key.
+blobs::OwnHolder own_holder(const Handle& h);
 
 // Stores a federation-tier "withdraws" of `claim`, signed with both halves of the local identity
 // and asserted at `now`.

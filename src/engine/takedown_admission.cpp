@@ -153,7 +153,7 @@ ng::NodeResult<TakedownReport> process_takedown_admission(const Handle& h, const
   const std::string content_hex = lower(notice.content_sha256);
   if (auto stored = require_stored_notice(h, notice, content_hex); !stored) return std::unexpected(std::move(stored.error()));
 
-  auto holders = blobs::blob_storage(h.backend)->list_holders(*address, now, own_holder_key_id(h));
+  auto holders = blobs::blob_storage(h.backend)->list_holders(*address, now, own_holder(h));
   if (!holders) return std::unexpected(nv::Backend{"list_holders for takedown: " + holders.error().message()});
   TakedownReport report;
   report.holders_seen = holders->size();
@@ -166,6 +166,9 @@ ng::NodeResult<TakedownReport> process_takedown_admission(const Handle& h, const
   // other holders' steps ran: a withdrawn claim names no holder to a call sent again, so a step
   // left undone now would stay undone.
   std::optional<std::string> lost;
+  // One blob is evicted, however many holders claim it: once its eviction succeeded every later
+  // holder is evicted by it, and only a failed one is tried again for the next holder.
+  bool evicted_once = false;
   for (const auto& holder : *holders) {
     auto listed = directory->list_attestations_by(holder);
     if (!listed)
@@ -183,7 +186,10 @@ ng::NodeResult<TakedownReport> process_takedown_admission(const Handle& h, const
                 {{"error", error}, {"holder", holder}, {"basis", basis}});
     }
     if (!decision.evict_now) continue;
-    if (auto evicted = evict_blob(h, *address)) {
+    if (evicted_once) {
+      ++report.holders_evicted;
+    } else if (auto evicted = evict_blob(h, *address)) {
+      evicted_once = true;
       ++report.holders_evicted;
     } else {
       ++report.holders_evict_failed;

@@ -33,7 +33,7 @@ HolderCall<blobs::Hash32> address_of(const std::string& hex) {
 HolderCall<std::string> list_holders_json_body(const engine::Handle& h, std::string sha256_hex) {
   auto address = address_of(sha256_hex);
   if (!address) return std::unexpected(std::move(address.error()));
-  auto keys = blobs::blob_storage(h.backend)->list_holders(*address, time::now(), engine::own_holder_key_id(h));
+  auto keys = blobs::blob_storage(h.backend)->list_holders(*address, time::now(), engine::own_holder(h));
   if (!keys) return failed(std::move(keys.error()));
   return blobs::json_string_array(*keys);
 }
@@ -41,13 +41,13 @@ HolderCall<std::string> list_holders_json_body(const engine::Handle& h, std::str
 HolderCall<std::string> list_local_holders_json_body(const engine::Handle& h, std::string sha256_hex) {
   auto address = address_of(sha256_hex);
   if (!address) return std::unexpected(std::move(address.error()));
-  auto keys = blobs::blob_storage(h.backend)->list_local_holders(*address, engine::own_holder_key_id(h));
+  auto keys = blobs::blob_storage(h.backend)->list_local_holders(*address, engine::own_holder(h));
   if (!keys) return failed(std::move(keys.error()));
   return blobs::json_string_array(*keys);
 }
 
 HolderCall<std::string> list_held_by_json_body(const engine::Handle& h, std::string attesting_key_id) {
-  auto held = blobs::blob_storage(h.backend)->list_held_by(attesting_key_id, time::now(), engine::own_holder_key_id(h));
+  auto held = blobs::blob_storage(h.backend)->list_held_by(attesting_key_id, time::now(), engine::own_holder(h));
   if (!held) return failed(std::move(held.error()));
   std::vector<std::string> hexes;
   hexes.reserve(held->size());

@@ -365,18 +365,19 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         // a stranger's key and everything said by or about it. The envelope names the agent, and
         // its identity type, where it states one, is "agent"; its signer was judged before the
         // transaction, and the row counts only while it is the row judged.
-        const std::string keys = fmt::format(
+        const std::string erased = fmt::format(
             "(SELECT key_id FROM reruzuver.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "
             "key_id = $2 AND vazariv_row_hash = $3 AND json_typeof({0} -> 'identity_ref') = 'string' AND {0} ->> 'identity_ref' = $1 AND "
             "(json_typeof({0} -> 'identity_type') IS NULL OR (json_typeof({0} -> 'identity_type') = 'string' AND "
             "{0} ->> 'identity_type' = 'agent')))",
             "registration_envelope");
+        const std::string keys = erased_key_ids_sql("reruzuver.", erased);
         // That the key was revoked outlives its row (`federation_erased_key_revocations`). The
         // row's id may be one an earlier erasure keeps another key's revocation under (the id was
         // free again once that row went): it is kept beside that one, under an id of the store's
         // own, reading as the id it was sent under. Only the same statement kept already is not
         // kept twice.
-        std::uint64_t kept = 0;
+        std::uint64_t kept = 0, kept_withdrawals = 0;
         const std::tuple<std::string, std::string_view, std::uint64_t*> steps[] = {
             {fmt::format("INSERT INTO reruzuver.federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
                          "SELECT CASE WHEN EXISTS ({1}) THEN gen_random_uuid() ELSE r.revocation_id END, "
@@ -407,6 +408,8 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
                          "pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id IN {0})",
                          keys),
              "delete federation_attestations", &out.federation_attestations_deleted},
+            // Its kept withdrawals are its data too, and would end statements once their targets came.
+            {erased_kept_withdrawals_sql("reruzuver.", keys), "delete federation_attestations", &kept_withdrawals},
             {fmt::format("DELETE FROM reruzuver.federation_keys WHERE key_id IN {}", keys), "delete federation_keys",
              &out.federation_keys_deleted},
         };

@@ -316,6 +316,25 @@ std::string key_erasure_blockers_sql(std::string_view schema, std::string_view k
   return fmt::format("{}", fmt::join(parts, " UNION ALL "));
 }
 
+std::string erased_key_ids_sql(std::string_view schema, std::string_view erased) {
+  std::vector<std::string> free;
+  for (const auto& reference : kKeyReferences)
+    free.push_back(fmt::format("NOT EXISTS (SELECT 1 FROM {}{} WHERE {})", schema, reference.table,
+                               fmt::format(fmt::runtime(reference.condition), fmt::arg("k", "(o.key_id)"))));
+  return fmt::format(
+      "(SELECT key_id FROM {0}federation_keys WHERE key_id IN {1} UNION SELECT o.key_id FROM {0}federation_keys o "
+      "WHERE o.pubkey_ed25519_base64 IN (SELECT pubkey_ed25519_base64 FROM {0}federation_keys WHERE key_id IN {1}) AND {2})",
+      schema, erased, fmt::join(free, " AND "));
+}
+
+std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys) {
+  return fmt::format(
+      "DELETE FROM {0}federation_pending_withdrawals WHERE attesting_key_id IN {1} OR attesting_key_id IN (SELECT "
+      "key_id FROM {0}federation_keys WHERE pubkey_ed25519_base64 IN (SELECT pubkey_ed25519_base64 FROM "
+      "{0}federation_keys WHERE key_id IN {1}))",
+      schema, keys);
+}
+
 std::optional<std::string> key_erasure_refusal(std::string_view key_id,
                                                const std::vector<std::pair<std::size_t, std::uint64_t>>& counts) {
   std::vector<std::string> named;

@@ -229,6 +229,14 @@ std::string erasure_llm_call_condition(std::string_view events_table, std::strin
 // statement over the key ids of `keys` (a subquery) counting each kind, one row per kind: its
 // index (column 0) and its count (column 1). `schema` prefixes every table ("reruzuver." or "").
 std::string key_erasure_blockers_sql(std::string_view schema, std::string_view keys);
+// The key ids an erasure of the key `erased` (a subquery naming its row) takes: its own, and every
+// other row holding its Ed25519 key that nothing the erasure keeps names, whoever filed it, so no
+// row is left under which the erased key's statements could be filed again. A row that such a
+// reference names stays, as before: a stranger's grant to it must not stop the erasure.
+std::string erased_key_ids_sql(std::string_view schema, std::string_view erased);
+// The erased key's kept withdrawals, under any key id holding its key (`keys` from above, while
+// the key rows are still stored).
+std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys);
 // The refusal of the erasure of `key_id` from the counts read by that statement (index, count),
 // naming each kind that holds rows; none when nothing blocks.
 std::optional<std::string> key_erasure_refusal(std::string_view key_id,

@@ -347,19 +347,20 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         // a stranger's key and everything said by or about it. The envelope names the agent, and
         // its identity type, where it states one, is "agent"; its signer was judged before the
         // transaction, and the row counts only while it is the row judged.
-        const std::string keys = fmt::format(
+        const std::string erased = fmt::format(
             "(SELECT key_id FROM federation_keys WHERE identity_type = 'agent' AND identity_ref = ?1 AND key_id = ?2 "
             "AND vazariv_row_hash = ?3 "
             "AND json_type({0}, '$.identity_ref') = 'text' AND json_extract({0}, '$.identity_ref') = ?1 AND "
             "(json_type({0}, '$.identity_type') IS NULL OR (json_type({0}, '$.identity_type') = 'text' AND "
             "json_extract({0}, '$.identity_type') = 'agent')))",
             "CASE WHEN json_valid(registration_envelope) THEN registration_envelope END");
+        const std::string keys = erased_key_ids_sql("", erased);
         // That the key was revoked outlives its row (`federation_erased_key_revocations`). The
         // row's id may be one an earlier erasure keeps another key's revocation under (the id was
         // free again once that row went): it is kept beside that one, under an id of the store's
         // own, reading as the id it was sent under. Only the same statement kept already is not
         // kept twice.
-        std::uint64_t kept = 0;
+        std::uint64_t kept = 0, kept_withdrawals = 0;
         const std::pair<std::string, std::uint64_t*> steps[] = {
             {fmt::format("INSERT INTO federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
                          "SELECT CASE WHEN EXISTS ({1}) THEN {2} ELSE r.revocation_id END, r.revoked_key_id, "
@@ -392,6 +393,8 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
                          "WHERE key_id IN {0})",
                          keys),
              &out.federation_attestations_deleted},
+            // Its kept withdrawals are its data too, and would end statements once their targets came.
+            {erased_kept_withdrawals_sql("", keys), &kept_withdrawals},
             {fmt::format("DELETE FROM federation_keys WHERE key_id IN {}", keys), &out.federation_keys_deleted},
         };
         const std::vector<std::string> judged{agent_id_hash, signature_key_id, *key_row_hash};

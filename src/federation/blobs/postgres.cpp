@@ -101,13 +101,13 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
 // the key its rows record), or the engine's (`own`, whose key is `own_signer`) filed about the holder
 // it evicts. The engine's withdrawal filed about another key is its eviction of that key's claim,
 // never its withdrawal of a claim of its own that the evicted key filed its claim beside.
-#define NAMES_THE_CLAIM(w, holder_signer, holder, own, own_signer)                                        \
-  "((" w ".signer_key = " holder_signer " AND NOT (" w ".signer_key = " own_signer " AND " w ".attested_key_id " \
-  "<> " own ")) OR " w ".attested_key_id = " holder ")"
+#define NAMES_THE_CLAIM(w, holder_signer, holder, own, own_signer)                                              \
+  "((" w ".signer_key = " holder_signer " AND NOT (" w ".signer_key IS NOT DISTINCT FROM " own_signer " AND " w \
+  ".attested_key_id <> " own ")) OR " w ".attested_key_id = " holder ")"
 // The keys holding a live claim of the tag on the blob ($4, its hex): a claim whose evidence names
 // the blob and that no "withdraws" row of its own key or of the engine's ($3) names (the engine's
 // naming the holder it evicts: another holder's claim under the same id is not the one it ends);
-// the windowed form counts only claims since $5. The keys are found one seek each through the index of
+// the windowed form counts only claims since $6. The keys are found one seek each through the index of
 // (type, key), and each key's claims are read until its first live one (a LIMIT the planner keeps
 // per key, where a semi-join would read every claim), so that a holder's further claims, however
 // many it files, cost nothing; the keys come in the index's order.
@@ -121,13 +121,12 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "json_typeof(c.attestation_envelope->'evidence_refs') = 'array' THEN c.attestation_envelope->'evidence_refs' "   \
   "ELSE '[]' END) e WHERE json_typeof(e) = 'string' AND e #>> '{}' = $4) AND NOT EXISTS (SELECT 1 FROM "          \
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.signer_key IN "                       \
-  "(c.signer_key, " SIGNER_OF("reruzuver.federation_keys", "$3::text") ") AND "                                 \
+  "(c.signer_key, $5::text) AND "                                                                              \
   "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c") "::text AND "                         \
-  NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "$3",                                            \
-                  SIGNER_OF("reruzuver.federation_keys", "$3::text")) " AND NOT "                              \
+  NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "$3", "$5::text") " AND NOT "                    \
   OUTRANKED("w", "c") ") LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
-constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
+constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $6");
 #undef HOLDERS_OF_TAG
 // A row kept aside under the store's own id is read as the id it was sent under.
 #define VISIBLE_ID "coalesce(sent_attestation_id, attestation_id)::text AS attestation_id"
@@ -135,10 +134,9 @@ constexpr const char* kHeldBy =
     "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.signer_key IN ("
-    "reruzuver.federation_attestations.signer_key, " SIGNER_OF("reruzuver.federation_keys", "$5::text") ") AND "
+    "reruzuver.federation_attestations.signer_key, $6::text) AND "
     "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("reruzuver.federation_attestations") "::text AND "
-    NAMES_THE_CLAIM("w", "reruzuver.federation_attestations.signer_key", "$1", "$5",
-                    SIGNER_OF("reruzuver.federation_keys", "$5::text")) " AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
+    NAMES_THE_CLAIM("w", "reruzuver.federation_attestations.signer_key", "$1", "$5", "$6::text") " AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
 #undef VISIBLE_ID
 #undef OUTRANKED
 #undef NAMES_THE_CLAIM
@@ -171,6 +169,11 @@ PgParams& bytes(PgParams& p, crypto::ByteView b) { return p.text("\\x" + crypto:
 
 PgParams& time_param(PgParams& p, codec::Instant t) {
   return p.text(time::format_rfc3339(t, time::Suffix::z, time::Fraction::trimmed), pg_type::timestamptz);
+}
+
+// This engine's signer, NULL where it has none (no row's signer is then the engine's).
+PgParams& own_signer(PgParams& p, const OwnHolder& own) {
+  return own.signer_key ? p.text(*own.signer_key, pg_type::text) : p.null(pg_type::text);
 }
 
 PgParams blob_row_params(const BlobRow& r) {
@@ -451,21 +454,22 @@ class PostgresBlobStorage final : public BlobStorage {
   }
 
   BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now,
-                                                    std::string_view own_key) override {
-    return holders_of(address, now, own_key, "list_holders local-truth probe", "list_holders query");
+                                                    const OwnHolder& own) override {
+    return holders_of(address, now, own, "list_holders local-truth probe", "list_holders query");
   }
 
-  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, std::string_view own_key) override {
-    return holders_of(address, std::nullopt, own_key, "list_local_holders blob lookup", "list_local_holders query");
+  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, const OwnHolder& own) override {
+    return holders_of(address, std::nullopt, own, "list_local_holders blob lookup", "list_local_holders query");
   }
 
   BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,
-                                               std::string_view own_key) override {
+                                               const OwnHolder& own) override {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     PgParams p;
     p.text(attesting_key_id, pg_type::text).text(std::string(HOLDS_BYTES_PREFIX) + "%", pg_type::text);
-    time_param(p, now - HOLDER_WINDOW).text("withdraws", pg_type::text).text(own_key, pg_type::text);
+    time_param(p, now - HOLDER_WINDOW).text("withdraws", pg_type::text).text(own.key_id, pg_type::text);
+    own_signer(p, own);
     auto r = store::pg_execute(**client, kHeldBy, p);
     if (!r) return std::unexpected(backend("list_held_by query", r.error()));
     FirstSeen<Hash32> hashes;
@@ -547,7 +551,7 @@ class PostgresBlobStorage final : public BlobStorage {
 
  private:
   BlobResult<std::vector<std::string>> holders_of(const Hash32& address, std::optional<codec::Instant> now,
-                                                  std::string_view own_key, std::string_view probe_label,
+                                                  const OwnHolder& own, std::string_view probe_label,
                                                   std::string_view query_label) {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
@@ -559,8 +563,9 @@ class PostgresBlobStorage final : public BlobStorage {
     FirstSeen<std::string> keys;
     if (!now && !present) return std::move(keys.items);
     PgParams p;
-    p.text(holds_bytes_tag(address), pg_type::text).text("withdraws", pg_type::text).text(own_key, pg_type::text);
+    p.text(holds_bytes_tag(address), pg_type::text).text("withdraws", pg_type::text).text(own.key_id, pg_type::text);
     p.text(hex(address), pg_type::text);
+    own_signer(p, own);
     if (!present) time_param(p, *now - HOLDER_WINDOW);
     auto r = store::pg_execute(**client, present ? kClaims : kWindowedClaims, p);
     if (!r) return std::unexpected(backend(query_label, r.error()));

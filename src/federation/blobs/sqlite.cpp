@@ -52,9 +52,8 @@ constexpr const char* kInsertBlob =
 // it evicts. The engine's withdrawal filed about another key is its eviction of that key's claim,
 // never its withdrawal of a claim of its own that the evicted key filed its claim beside.
 #define NAMES_THE_CLAIM(w, holder_signer, holder, own, own_signer)                                        \
-  "((" w ".signer_key = " holder_signer " AND NOT (" w ".signer_key = " own_signer " AND " w ".attested_key_id " \
+  "((" w ".signer_key = " holder_signer " AND NOT (" w ".signer_key IS " own_signer " AND " w ".attested_key_id " \
   "<> " own ")) OR " w ".attested_key_id = " holder ")"
-#define OWN_SIGNER SIGNER_OF("federation_keys", "?3")
 // The holder row unless another row of the same statement is stored under another id, which then
 // answers the claim whatever row holds the id it came under (a taken id is left to the key to
 // answer only where no such row is); the relisting form passes over rows its own key has
@@ -119,9 +118,9 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   "SELECT coalesce(c.sent_attestation_id, c.attestation_id) AS attestation_id, attesting_key_id, "               \
   "attestation_envelope, asserted_at FROM federation_attestations c "                                          \
   "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
-  "w.attestation_type = 'withdraws' AND w.signer_key IN (c.signer_key, " OWN_SIGNER ") AND " REFERENCED_ID("w")  \
+  "w.attestation_type = 'withdraws' AND w.signer_key IN (c.signer_key, ?4) AND " REFERENCED_ID("w")            \
   " = coalesce(c.sent_attestation_id, c.attestation_id) AND "                                                  \
-  NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "?3", OWN_SIGNER) " AND NOT "                     \
+  NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "?3", "?4") " AND NOT "                     \
   OUTRANKED("w", "c.signer_key", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
   ") ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
@@ -130,11 +129,10 @@ constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_k
 #define HOLDER_SIGNER SIGNER_OF("federation_keys", "?1")
 constexpr const char* kWithdrawsOf =
     "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.signer_key IN ("
-    HOLDER_SIGNER ", " OWN_SIGNER ") AND " REFERENCED_ID("w") " = ?2 AND "
-    NAMES_THE_CLAIM("w", HOLDER_SIGNER, "?1", "?3", OWN_SIGNER) " AND NOT " OUTRANKED("w", HOLDER_SIGNER, "?2", "?4")
+    HOLDER_SIGNER ", ?5) AND " REFERENCED_ID("w") " = ?2 AND "
+    NAMES_THE_CLAIM("w", HOLDER_SIGNER, "?1", "?3", "?5") " AND NOT " OUTRANKED("w", HOLDER_SIGNER, "?2", "?4")
     " LIMIT 1";
 #undef HOLDER_SIGNER
-#undef OWN_SIGNER
 #undef OUTRANKED
 #undef NAMES_THE_CLAIM
 #undef STATES_ID
@@ -247,16 +245,23 @@ Step<bool> blob_present(SqliteConn& conn, const Hash32& address) {
   return std::unexpected(failure_of(conn));
 }
 
-// Whether a "withdraws" row of `key_id` or of `own_key` names the claim, whose envelope is given;
-// envelopes that are not JSON are passed by.
+// Binds this engine's signer, NULL where it has none (no row's signer is then the engine's).
+void bind_own_signer(SqliteStmt& st, int index, const OwnHolder& own) {
+  if (own.signer_key) st.bind(index, std::string_view(*own.signer_key));
+  else st.bind_null(index);
+}
+
+// Whether a "withdraws" row of `key_id` or of this engine names the claim, whose envelope is
+// given; envelopes that are not JSON are passed by.
 Step<bool> withdrawn(SqliteConn& conn, std::string_view key_id, std::string_view attestation_id,
-                     const json::Value& envelope, std::string_view own_key) {
+                     const json::Value& envelope, const OwnHolder& own) {
   auto st = prepare(conn, kWithdrawsOf);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, key_id);
   st->bind(2, attestation_id);
-  st->bind(3, own_key);
+  st->bind(3, std::string_view(own.key_id));
   st->bind(4, static_cast<std::int64_t>(envelope.is_object() && envelope.find("attestation_id") != nullptr));
+  bind_own_signer(*st, 5, own);
   const int rc = st->step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -283,7 +288,7 @@ Step<std::vector<std::vector<std::string>>> text_rows(SqliteConn& conn, SqliteSt
 
 // The holder list of one blob; `now` is absent for the local query, which has no window.
 Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& address, std::optional<codec::Instant> now,
-                                          std::string_view own_key) {
+                                          const OwnHolder& own) {
   auto present = blob_present(conn, address);
   if (!present) return std::unexpected(std::move(present.error()));
   FirstSeen<std::string> keys;
@@ -295,7 +300,8 @@ Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& addres
   auto after = prepare(conn, kClaimsOfTagAfter);
   if (!after) return std::unexpected(std::move(after.error()));
   first->bind(1, std::string_view(tag));
-  first->bind(3, own_key);
+  first->bind(3, std::string_view(own.key_id));
+  bind_own_signer(*first, 4, own);
   SqliteStmt* st = &*first;
   for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
     if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
@@ -316,7 +322,8 @@ Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& addres
     after->reset();
     after->bind(1, std::string_view(tag));
     after->bind(2, std::string_view(keys.items.back()));
-    after->bind(3, own_key);
+    after->bind(3, std::string_view(own.key_id));
+    bind_own_signer(*after, 4, own);
     st = &*after;
   }
   return keys.items;
@@ -625,21 +632,20 @@ class SqliteBlobStorage final : public BlobStorage {
   }
 
   BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now,
-                                                    std::string_view own_key) override {
-    auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, now, own_key); });
+                                                    const OwnHolder& own) override {
+    auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, now, own); });
     if (!keys) return std::unexpected(backend("list_holders", keys.error()));
     return std::move(*keys);
   }
 
-  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, std::string_view own_key) override {
-    auto keys =
-        backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, std::nullopt, own_key); });
+  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, const OwnHolder& own) override {
+    auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, std::nullopt, own); });
     if (!keys) return std::unexpected(backend("list_local_holders", keys.error()));
     return std::move(*keys);
   }
 
   BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,
-                                               std::string_view own_key) override {
+                                               const OwnHolder& own) override {
     auto held = backend_.with_conn([&](SqliteConn& conn) -> Step<std::vector<Hash32>> {
       auto st = prepare(conn, kClaimsOfActor);
       if (!st) return std::unexpected(std::move(st.error()));
@@ -657,7 +663,7 @@ class SqliteBlobStorage final : public BlobStorage {
         auto asserted = stored_time("asserted_at", row[2]);
         if (!asserted) return std::unexpected(std::move(asserted.error()));
         if (!inside_holder_window(*asserted, now)) continue;
-        auto gone = withdrawn(conn, attesting_key_id, row[0], *envelope, own_key);
+        auto gone = withdrawn(conn, attesting_key_id, row[0], *envelope, own);
         if (!gone) return std::unexpected(std::move(gone.error()));
         if (!*gone) hashes.add(*address);
       }

@@ -62,6 +62,16 @@ struct ScopeBlobRecord {
   std::uint64_t group_dek_epoch = 0;
 };
 
+// This engine as a holder: the key id its own claims and withdrawals are filed under, and the
+// Ed25519 key (standard base64) that signs them, none where the engine has no such key. Its
+// withdrawals are told by that key, never by whichever row a stranger filed under the key id (an
+// alias is free text): only the claimant, or this engine, withdraws a claim.
+struct OwnHolder {
+  std::string key_id;
+  std::optional<std::string> signer_key;
+};
+
+
 class BlobStorage {
  public:
   virtual ~BlobStorage() = default;
@@ -95,15 +105,15 @@ class BlobStorage {
 
   // Holder claims of a blob (key ids, each once, in the order the claim rows come): every live
   // claim when the blob is stored here, else only those inside the holder window at `now`. A claim
-  // is live until its own key, or `own_key` (this engine's, whose evictions retract other keys'
-  // claims), withdraws it.
+  // is live until its own key, or this engine (`own`, whose evictions retract other keys' claims),
+  // withdraws it.
   virtual BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now,
-                                                            std::string_view own_key) = 0;
+                                                            const OwnHolder& own) = 0;
   // The same, but nothing for a blob that is not stored here.
-  virtual BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, std::string_view own_key) = 0;
+  virtual BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, const OwnHolder& own) = 0;
   // The blobs an actor's live claims inside the holder window name, each once.
   virtual BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,
-                                                       std::string_view own_key) = 0;
+                                                       const OwnHolder& own) = 0;
   // True when a row was deleted; one statement, outside any transaction.
   virtual BlobResult<bool> delete_blob(const Hash32& address) = 0;
   // The sum of size_bytes over every stored blob.

@@ -540,6 +540,12 @@ class FederationDirectory {
   // Federation-tier attestations about / by the key, newest asserted_at first, without limit.
   virtual FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view attested_key_id) = 0;
   virtual FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view attesting_key_id) = 0;
+  // Federation-tier attestations one signer signed (its Ed25519 key, standard base64, as the rows
+  // record it) whose type starts with `type_prefix` (a non-empty text), whichever key id each was
+  // filed under, newest asserted_at first: one seek led by the signer, so the read costs the
+  // signer's own statements, never the key ids that hold its key.
+  virtual FedResult<std::vector<codec::Attestation>> list_attestations_of_signer(std::string_view pubkey_ed25519_base64,
+                                                                                 std::string_view type_prefix) = 0;
   // The attester's rows of this type that a "withdraws" row of the same attester names, each with
   // that withdrawal's asserted_at (a row named by several withdrawals comes once per withdrawal).
   struct WithdrawnRow {

@@ -62,6 +62,12 @@ const std::string kAttestationsFor = fmt::format(
     "{} WHERE attested_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
 const std::string kAttestationsBy = fmt::format(
     "{} WHERE attesting_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
+// One seek of the index led by the signer; the prefix is compared byte by byte whatever the
+// database's collation.
+const std::string kAttestationsOfSigner = fmt::format(
+    "{} WHERE signer_key = $1 AND attestation_type COLLATE \"C\" >= $2 AND attestation_type COLLATE \"C\" < $3 AND "
+    "tier = 'federation' ORDER BY asserted_at DESC",
+    ATTESTATION_SELECT);
 // Served by the index of (attested key, type in the "C" collation, asserted_at): the collation of
 // the comparisons is the index's, and orders the prefix bounds byte by byte whatever the database's.
 const std::string kAttestationsForType = fmt::format(
@@ -175,6 +181,15 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_by(std::string_view key_id) {
   return all<codec::Attestation>(kAttestationsBy.c_str(), PgParams().text(key_id), "list_attestations_by",
                                  attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_of_signer(
+    std::string_view pubkey_ed25519_base64, std::string_view type_prefix) {
+  const auto bounds = type_prefix_bounds(type_prefix);
+  if (!bounds) return std::unexpected(fe::InvalidArgument{"list_attestations_of_signer: an empty type prefix names no kind"});
+  return all<codec::Attestation>(kAttestationsOfSigner.c_str(),
+                                 PgParams().text(pubkey_ed25519_base64).text(bounds->first).text(bounds->second),
+                                 "list_attestations_of_signer", attestation_from_pg);
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_for_type(std::string_view key_id,

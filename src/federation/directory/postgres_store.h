@@ -141,6 +141,8 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
 
   FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view key_id) override;
+  FedResult<std::vector<codec::Attestation>> list_attestations_of_signer(std::string_view pubkey_ed25519_base64,
+                                                                         std::string_view type_prefix) override;
 
   FedResult<std::vector<codec::Attestation>> list_attestations_for_type(std::string_view key_id, std::string_view type,
                                                                         TypeMatch match) override;

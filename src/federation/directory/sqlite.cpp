@@ -56,6 +56,11 @@ const std::string kAttestationsBy = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'federation' ORDER BY asserted_at "
     "DESC",
     kAttestationColumns);
+// Served by the index of (signer, type, id named): the type's prefix is one range of it.
+const std::string kAttestationsOfSigner = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE signer_key = ?1 AND attestation_type >= ?2 AND attestation_type < ?3 "
+    "AND tier = 'federation' ORDER BY asserted_at DESC",
+    kAttestationColumns);
 // Served by the index of (attested key, type, asserted_at).
 const std::string kAttestationsForType = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attestation_type = ?2 AND tier = "
@@ -194,6 +199,22 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_by
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<codec::Attestation>(
         conn, kAttestationsBy, "list_attestations_by", [&](SqliteStmt& s) { s.bind(1, key_id); },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_of_signer(
+    std::string_view pubkey_ed25519_base64, std::string_view type_prefix) {
+  const auto bounds = type_prefix_bounds(type_prefix);
+  if (!bounds) return std::unexpected(fe::InvalidArgument{"list_attestations_of_signer: an empty type prefix names no kind"});
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kAttestationsOfSigner, "list_attestations_of_signer",
+        [&](SqliteStmt& s) {
+          s.bind(1, pubkey_ed25519_base64);
+          s.bind(2, std::string_view(bounds->first));
+          s.bind(3, std::string_view(bounds->second));
+        },
         attestation_from_sqlite);
   });
 }

@@ -704,7 +704,7 @@ TEST(TypedReads, ABlobsHoldersCostWhatTheHoldersAreHoweverManyClaimsOneOfThemFil
       file_rows(b, claims - filed, "holder-a", "holder-a", blobs::holds_bytes_tag(address), claim);
       filed = claims;
       const auto read = [&] {
-        auto holders = blobs->list_holders(address, test::now_micros(), "own-key");
+        auto holders = blobs->list_holders(address, test::now_micros(), blobs::OwnHolder{"own-key", std::nullopt});
         ASSERT_TRUE(holders) << holders.error().message();
         EXPECT_EQ(std::set<std::string>(holders->begin(), holders->end()),
                   (std::set<std::string>{"holder-a", "holder-b"}));
