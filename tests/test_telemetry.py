@@ -571,3 +571,97 @@ def test_rows_recorded_during_rollups_are_never_lost(store):
     attrs = summaries(db)["tsdb:basic:t1:cpu:2026-01-01T06:00:00+00:00"]["attributes"]
     assert raw_count(db) == 0
     assert attrs["count"] == len(recorded) and attrs["sum"] == pytest.approx(sum(recorded))
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics a double cannot hold
+
+def summary_node(node_id, attributes):
+    return json.dumps({"node_id": node_id, "scope": "ENVIRONMENT", "node_type": "tsdb_summary",
+                       "attributes": attributes, "version": 1, "updated_by": "elsewhere",
+                       "updated_at": "2026-01-01T12:00:00Z", "created_at": "2026-01-01T12:00:00Z"})
+
+
+@pytest.mark.parametrize("big, overflows", [(1.7e308, True), (1e300, False)])
+def test_a_window_whose_sum_overflows_keeps_that_metric_raw(store, big, overflows):
+    engine, db = store
+    record(engine, obs("big", value=big), obs("big", value=big, at="2026-01-01T08:00:00Z"),
+           obs("cpu", value=1.0), obs("cpu", value=3.0))
+    outcome = consolidate(engine)
+    basic = summaries(db)
+    cpu = "tsdb:basic:t1:cpu:2026-01-01T06:00:00+00:00"
+    big_id = "tsdb:basic:t1:big:2026-01-01T06:00:00+00:00"
+    assert basic[cpu]["attributes"]["sum"] == 4.0
+    listed = json.loads(engine.tsdb_query_summaries("basic", "t1", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"))
+    assert json.loads(engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z"))["avg"] == 2.0
+    if overflows:
+        assert outcome["metrics_left_raw"] == ["big"]
+        assert (outcome["metrics_consolidated"], outcome["summaries_written"], outcome["raw_metrics_deleted"]) == (2, 1, 2)
+        assert big_id not in basic
+        assert [r["metric_name"] for r in page(engine)["items"]] == ["big", "big"]
+        assert [s["metric_name"] for s in listed] == ["cpu"]
+    else:
+        assert "metrics_left_raw" not in outcome
+        assert raw_count(db) == 0
+        assert float(basic[big_id]["attributes"]["sum"]) == 2e300
+        assert [s["metric_name"] for s in listed] == ["big", "cpu"]
+    # The metric left raw is taken again by the next run, and left again while it cannot be held.
+    again = consolidate(engine)
+    assert again.get("metrics_left_raw") == (["big"] if overflows else None)
+    daily = consolidate(engine, start=dt.datetime(2026, 1, 1, tzinfo=dt.timezone.utc),
+                        end=dt.datetime(2026, 1, 2, tzinfo=dt.timezone.utc), level="daily")
+    assert "metrics_left_raw" not in daily
+    assert daily["summaries_written"] == (1 if overflows else 2)
+
+
+@pytest.mark.parametrize("big, overflows", [(1.7e308, True), (1e300, False)])
+def test_a_higher_level_whose_sum_overflows_writes_no_summary(store, big, overflows):
+    engine, db = store
+    record(engine, obs("big", value=big), obs("big", value=big, at="2026-01-01T13:00:00Z"), obs("cpu"))
+    for start in (T0, T0 + dt.timedelta(hours=6)):
+        assert "metrics_left_raw" not in consolidate(engine, start=start)
+    day = dict(start=dt.datetime(2026, 1, 1, tzinfo=dt.timezone.utc),
+               end=dt.datetime(2026, 1, 2, tzinfo=dt.timezone.utc), level="daily")
+    outcome = consolidate(engine, **day)
+    daily = summaries(db, "daily")
+    assert "tsdb:daily:t1:cpu:2026-01-01T00:00:00+00:00" in daily
+    assert ("tsdb:daily:t1:big:2026-01-01T00:00:00+00:00" in daily) is not overflows
+    assert outcome.get("metrics_left_raw") == (["big"] if overflows else None)
+    assert len(summaries(db)) == 3
+    listed = json.loads(engine.tsdb_query_summaries("daily", "t1", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"))
+    assert len(listed) == (1 if overflows else 2)
+
+
+def test_the_archive_keeps_raw_rows_no_summary_covers(store):
+    engine, db = store
+    past = "2026-01-01T09:00:00Z"  # long expired
+    record(engine, obs("big", value=1.7e308, expires_at=past), obs("big", value=1.7e308, expires_at=past),
+           obs("cpu", value=1.0, expires_at=past), obs("mem", value=1.0, expires_at=past,
+                                                        at="2026-01-02T07:00:00Z"))
+    assert consolidate(engine)["metrics_left_raw"] == ["big"]
+    # A row that came after its window was consolidated is covered by the window's summary.
+    record(engine, obs("cpu", value=5.0, expires_at=past))
+    report = json.loads(engine.maintenance_archive_expired())
+    assert report["per_module"]["telemetry"] == 1
+    assert sorted(r["metric_name"] for r in page(engine)["items"]) == ["big", "big", "mem"]
+    assert json.loads(engine.maintenance_archive_expired(0))["per_module"]["telemetry"] == 0
+    # Once its window is summarised, the row no summary covered goes.
+    assert consolidate(engine, start=T0 + dt.timedelta(days=1))["raw_metrics_deleted"] == 1
+    assert raw_count(db) == 2
+
+
+def test_a_summary_that_does_not_read_leaves_the_others_listed(store):
+    engine, db = store
+    record(engine, obs("cpu", value=2.0))
+    consolidate(engine)
+    bad = {"metric_name": "disk", "tenant_id": "t1", "period_start": "2026-01-01T06:00:00Z",
+           "period_end": "2026-01-01T12:00:00Z", "sum": None, "min": 1.0, "max": 1.0, "avg": None, "count": 2,
+           "unique_label_combinations": 1, "consolidation_level": "basic"}
+    node_id = "tsdb:basic:t1:disk:2026-01-01T06:00:00+00:00"
+    engine.nuvragraph_upsert_node(summary_node(node_id, bad), 0)
+    listed = json.loads(engine.tsdb_query_summaries("basic", "t1", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"))
+    assert [(s["metric_name"], s["sum"]) for s in listed] == [("cpu", 2.0)]
+    # The point read of the one that does not read still says so.
+    with pytest.raises(ro.Transient, match="MetricSummary decode"):
+        engine.tsdb_get_summary("basic", "t1", "disk", "2026-01-01T06:00:00Z")
+    assert json.loads(engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z"))["sum"] == 2.0
