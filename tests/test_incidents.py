@@ -545,3 +545,54 @@ def test_arguments_by_name_and_their_refusals(engine):
         with pytest.raises(TypeError) as exc:
             call()
         assert str(exc.value) == message
+
+
+# ---------------------------------------------------------------------------------------------
+# Counts at the top of their field, and reports of one key from several processes
+
+@pytest.mark.parametrize("start, refused", [(2147483647, True), (2147483646, False)])
+def test_a_report_past_the_largest_count_is_refused_and_stores_nothing(store, start, refused):
+    engine, db = store
+    first = record(engine, occurrences=start, correlation_keys=["k"])
+    if refused:
+        raises(ro.Permanent, f"invalid argument: occurrences: incident {first} already counts 2147483647 reports, "
+               "the most its 32-bit field holds; the report is not stored",
+               lambda: record(engine, correlation_keys=["k"]))
+    else:
+        assert record(engine, correlation_keys=["k"]) == first
+    assert row(db, first, "occurrences", "last_seen_at")[0] in (2147483647, "2147483647")
+    listed = page(engine, {"tenant_id": "t"})["items"]
+    assert [(i["incident_id"], i["occurrences"]) for i in listed] == [(first, 2147483647)]
+
+
+RACING_REPORTS = """
+import json, sys, uuid
+import rodad_ovizara as ro
+dsn, keys, tenant = sys.argv[3], int(sys.argv[4]), sys.argv[5]
+engine = ro.Engine(dsn, "k")
+reports = [json.dumps({"incident_id": str(uuid.uuid4()), "tenant_id": tenant, "severity": "error", "category": "svc",
+                       "title": "down", "correlation_keys": [f"key-{n}"], "state": "open",
+                       "first_seen_at": "2026-03-01T12:00:00Z", "last_seen_at": "2026-03-01T12:00:00Z",
+                       "occurrences": 1}) for n in range(keys)]
+start_together()
+print(json.dumps([engine.incident_record(r) for r in reports]))
+"""
+
+
+def test_reports_of_one_key_from_several_processes_make_one_incident(store, tmp_path):
+    from racing import in_processes
+
+    engine, db = store
+    keys, processes = 40, 3
+    for trial in range(5):
+        tenant = f"t{trial}"
+        envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"t{trial}" / f"data{i}")} for i in range(processes)]
+        runs = in_processes(RACING_REPORTS, [[db.dsn, str(keys), tenant]] * processes, tmp_path / f"t{trial}", envs,
+                            timeout=120)
+        assert [code for code, _, _ in runs] == [0] * processes, [err for _, _, err in runs]
+        answers = [json.loads(out) for _, out, _ in runs]
+        # Every process was answered, key by key, with the one incident of that key.
+        assert all(a == answers[0] for a in answers), trial
+        listed = page(engine, {"tenant_id": tenant}, limit=1000)["items"]
+        assert len(listed) == keys, trial
+        assert sorted(i["occurrences"] for i in listed) == [processes] * keys

@@ -665,3 +665,26 @@ def test_a_summary_that_does_not_read_leaves_the_others_listed(store):
     with pytest.raises(ro.Transient, match="MetricSummary decode"):
         engine.tsdb_get_summary("basic", "t1", "disk", "2026-01-01T06:00:00Z")
     assert json.loads(engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z"))["sum"] == 2.0
+
+
+@pytest.mark.parametrize("start, refused", [(2147483647, True), (2147483646, False)])
+def test_a_summary_node_at_the_top_version_refuses_the_run_and_keeps_the_rows(store, start, refused):
+    engine, db = store
+    node_id = "tsdb:basic:t1:cpu:2026-01-01T06:00:00+00:00"
+    earlier = {"metric_name": "cpu", "tenant_id": "t1", "period_start": "2026-01-01T06:00:00Z",
+               "period_end": "2026-01-01T12:00:00Z", "sum": 1.0, "min": 1.0, "max": 1.0, "avg": 1.0, "count": 1,
+               "unique_label_combinations": 1, "consolidation_level": "basic"}
+    node = json.loads(summary_node(node_id, earlier))
+    node["version"] = start
+    engine.nuvragraph_upsert_node(json.dumps(node), 0)
+    record(engine, obs("cpu", value=2.0))
+    if refused:
+        raises(ro.Permanent, f"invalid argument: rollup upsert summary node: version of summary node {node_id} is "
+               "2147483647, the largest a 32-bit version holds; it cannot be raised", consolidate, engine)
+        assert raw_count(db) == 1
+    else:
+        assert consolidate(engine)["summaries_written"] == 1
+        assert raw_count(db) == 0
+    assert summaries(db)[node_id]["version"] == 2147483647
+    assert json.loads(engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z"))["count"] == \
+        (1 if refused else 2)

@@ -47,8 +47,10 @@ constexpr const char* kDedupProbe =
     "WHERE k.tenant_id = ?1 AND k.correlation_key IN (SELECT value FROM json_each(?3))) "
     "AND ir.tenant_id = ?1 AND ir.category = ?2 AND ir.state IN ('open', 'investigating') "
     "ORDER BY ir.last_seen_at DESC LIMIT 1";
+// The count stops at the top of the 32-bit field; a report past it is refused, not stored.
 constexpr const char* kBump =
-    "UPDATE reruzuver_incident_records SET occurrences = occurrences + 1, last_seen_at = ?2 WHERE incident_id = ?1";
+    "UPDATE reruzuver_incident_records SET occurrences = occurrences + 1, last_seen_at = ?2 WHERE incident_id = ?1 "
+    "AND occurrences < 2147483647";
 const std::string kInsert = fmt::format(
     "INSERT INTO reruzuver_incident_records ({}, vazariv_row_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)",
@@ -191,6 +193,7 @@ class SqliteIncidents final : public IncidentStore {
               s.bind(2, now_text);
             });
             if (!bumped) return std::unexpected(std::move(bumped.error()));
+            if (conn.changes() == 0) return std::unexpected(occurrences_at_top(**match));
             if (auto c = commit(conn, "record_incident commit"); !c) return std::unexpected(std::move(c.error()));
             return std::move(**match);
           }
