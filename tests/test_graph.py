@@ -834,13 +834,83 @@ def test_khop_follows_only_matching_edges(engine):
 def test_khop_breadth_bound(engine, backend):
     chain(engine, [("S", "A"), ("S", "B"), ("S", "C"), ("A", "D"), ("B", "E")])
     one = khop(engine, "S", max_depth=1, per_level_limit=1)
-    if backend == "postgres":
-        assert one[0] == ("S", 0) and len(one) == 2 and one[1][0] in {"A", "B", "C"}
-    else:
-        assert one == [("S", 0)]
+    assert one[0] == ("S", 0) and len(one) == 2 and one[1][0] in {"A", "B", "C"}
     two = khop(engine, "S", max_depth=2, per_level_limit=2)
-    assert two[0] == ("S", 0) and len(two) <= (5 if backend == "postgres" else 4)
+    assert two[0] == ("S", 0) and len(two) <= 5
     assert len(khop(engine, "S", max_depth=2)) == 6  # per_level_limit defaults to 1024
+
+
+def depths(walk):
+    out = {}
+    for node_id, depth in walk:
+        out.setdefault(depth, []).append(node_id)
+    return out
+
+
+# Each level keeps at most per_level_limit of its edge matches and the walk goes on from those
+# alone; the answer is not cut afterwards, so a chain walked with limit 1 is walked to its end.
+@pytest.mark.parametrize("links, start, config, expected", [
+    ([("A", "B"), ("B", "C"), ("C", "D")], "A", dict(max_depth=3, per_level_limit=1),
+     {0: ["A"], 1: ["B"], 2: ["C"], 3: ["D"]}),
+    ([("A", "B"), ("B", "C"), ("C", "D")], "D", dict(max_depth=16, per_level_limit=1, direction="incoming"),
+     {0: ["D"], 1: ["C"], 2: ["B"], 3: ["A"]}),
+    ([("A", "B"), ("B", "A")], "A", dict(max_depth=16, per_level_limit=1), {0: ["A"], 1: ["B"]}),
+    # a level's matches are counted before their repeats are removed: both edges lead to B
+    ([("A", "B"), ("A", "B"), ("B", "C")], "A", dict(max_depth=2, per_level_limit=2), {0: ["A"], 1: ["B"], 2: ["C"]}),
+])
+def test_khop_levels_are_bounded_inside_the_walk(engine, links, start, config, expected):
+    chain(engine, links)
+    assert depths(khop(engine, start, **config)) == expected
+
+
+def test_khop_a_wide_level_keeps_its_limit_and_the_walk_goes_on_from_it(engine):
+    chain(engine, [("S", f"c{i:02d}") for i in range(30)] + [(f"c{i:02d}", f"g{i:02d}") for i in range(30)])
+    by_depth = depths(khop(engine, "S", max_depth=2, per_level_limit=5))
+    assert sorted(map(len, by_depth.values())) == [1, 5, 5]
+    assert sorted(by_depth[2]) == sorted(c.replace("c", "g") for c in by_depth[1])
+    # the limit bounds the breadth, not the whole answer: without it every node is reached
+    assert [len(v) for v in depths(khop(engine, "S", max_depth=2)).values()] == [1, 30, 30]
+
+
+def dense_graph(db, nodes=1000, out_degree=30):
+    """`nodes` nodes each with `out_degree` edges to others, so every level of a deep walk reaches
+    every node again; written in one batch each, straight into the tables."""
+    mark = "?" if db.kind == "sqlite" else "%s"
+    when = "2026-03-01T12:00:00Z"
+    node_rows = [(f"n{i:04d}", "LOCAL", "agent", "{}", 1, "writer", when, when) for i in range(nodes)]
+    edge_rows = [(str(uuid.UUID(int=i * out_degree + j + 1)), f"n{i:04d}", f"n{(i * 7 + j * 131 + 1) % nodes:04d}",
+                  "LOCAL", "R", "{}", when) for i in range(nodes) for j in range(out_degree)]
+    cur = db.conn.cursor()
+    if db.kind == "sqlite":
+        db.execute("BEGIN")
+    cur.executemany(f"INSERT INTO {db.table('nuvragraph', 'nodes')} (node_id, scope, node_type, attributes, version, "
+                    f"updated_by, updated_at, created_at) VALUES ({', '.join([mark] * 8)})", node_rows)
+    cur.executemany(f"INSERT INTO {db.table('nuvragraph', 'edges')} (edge_id, source_node_id, target_node_id, scope, "
+                    f"relationship, attributes, created_at) VALUES ({', '.join([mark] * 7)})", edge_rows)
+    if db.kind == "sqlite":
+        db.execute("COMMIT")
+
+
+# 30,000 edges walked 16 deep: the cost follows the limit, not the graph (a walk that followed
+# every edge and cut the answer afterwards took over a second here on SQLite, holding its one
+# connection).
+@pytest.mark.parametrize("limit", [1, 16])
+def test_khop_cost_follows_the_limit_not_the_graph(store, limit):
+    import time
+
+    engine, db = store
+    dense_graph(db)
+    config = json.dumps({"max_depth": 16, "edge_relationships": ["R"], "direction": "outgoing",
+                         "per_level_limit": limit})
+    took = []
+    for _ in range(3):
+        started = time.perf_counter()
+        walk = json.loads(engine.nuvragraph_traverse_k_hop("n0000", "LOCAL", config))
+        took.append(time.perf_counter() - started)
+    by_depth = depths((e["node"]["node_id"], e["depth"]) for e in walk)
+    assert by_depth[0] == ["n0000"] and len(walk) > 1
+    assert all(len(v) <= limit for d, v in by_depth.items() if d)
+    assert min(took) < 0.2, took
 
 
 KHOP_ERROR_CASES = [

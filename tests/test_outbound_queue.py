@@ -540,35 +540,48 @@ def test_an_ack_of_a_body_sent_to_several_peers(queue, destinations):
         "the rows queued with this body name more than one destination, so its hash cannot tell whose ACK "
         f"it is: record it with mark_ack_received on the row of the peer that sent it ({listed})")
     assert {qid: engine.outbound_status(qid) for qid in rows} == before
-    # The peer that acknowledged is told by the caller, by its row's id; its marked rows still name
-    # it, so an ACK of the body sent again is never taken for the other peer's.
+    # The peer that acknowledged is told by the caller, by its row's id. Once its rows are delivered
+    # they wait for nothing, so the hash names the one peer still waiting.
     for qid in [q for q in rows if rows[q] == OTHER.key_id]:
         engine.mark_ack_received(qid, b"ack from other")
-    with pytest.raises(ValueError) as again:
-        engine.match_ack_to_outbound(SHA)
-    assert again.value.args == exc.value.args
     assert {engine.outbound_status(q)["status"] for q in rows if rows[q] == NODE.key_id} == {"awaiting_ack"}
+    assert rows[engine.match_ack_to_outbound(SHA)["queue_id"]] == NODE.key_id
 
 
 # Rows of one body in other states than awaiting its ACK: (destination, state) of each row, and
-# which awaiting row the match answers (None for none), or "refused". A row of another peer counts
-# in any state: its ACK may come while the row is still 'sending', or come again once marked.
+# which awaiting row the match answers (None for none), or "refused". A row of another peer that
+# asks for an ACK counts until it is delivered: its ACK may come while the row is still 'sending',
+# pending again or abandoned (and replayed later). A delivered row, or one that asks no ACK
+# ("…/no-ack"), waits for none, and refuses nothing.
 @pytest.mark.parametrize("states, answer", [
     ([("n", "awaiting_ack"), ("o", "sending")], "refused"),
-    ([("n", "awaiting_ack"), ("o", "delivered")], "refused"),
+    ([("n", "awaiting_ack"), ("o", "delivered")], 0),
     ([("n", "awaiting_ack"), ("o", "pending")], "refused"),
-    ([("n", "delivered"), ("o", "delivered")], "refused"),
+    ([("n", "awaiting_ack"), ("o", "abandoned")], "refused"),
+    ([("n", "delivered"), ("o", "delivered")], None),
+    ([("n", "delivered"), ("o", "delivered"), ("o", "delivered/no-ack")], None),
+    ([("n", "awaiting_ack"), ("o", "sending/no-ack"), ("o", "pending/no-ack"), ("o", "delivered/no-ack")], 0),
+    ([("n", "delivered"), ("o", "awaiting_ack")], 1),
     ([("n", "awaiting_ack"), ("n", "delivered"), ("n", "sending")], 0),
     ([("n", "delivered"), ("n", "pending")], None),
-], ids=["peer-sending", "peer-marked", "peer-pending", "all-marked", "one-peer", "one-peer-none-awaiting"])
+], ids=["peer-sending", "peer-marked", "peer-pending", "peer-abandoned", "all-marked", "all-done",
+        "peer-asks-no-ack", "other-peer-waits", "one-peer", "one-peer-none-awaiting"])
 def test_a_peer_whose_row_does_not_await_its_ack_still_counts(queue, states, answer):
     engine, db = queue
     engine.put_public_key(text(record(OTHER)))
     key = {"n": NODE.key_id, "o": OTHER.key_id}
-    made = {"sending": sent, "pending": lambda e, d, **o: enqueue(e, **o), "awaiting_ack": awaiting,
-            "delivered": lambda e, d, **o: (lambda q: (e.mark_ack_received(q, b"ack"), q)[1])(awaiting(e, d, **o))}
+    ack = dict(requires_ack=True, ack_timeout_seconds=30)
+    made = {"sending": lambda e, d, **o: sent(e, d, **ack, **o),
+            "pending": lambda e, d, **o: enqueue(e, **ack, **o),
+            "abandoned": lambda e, d, **o: (lambda q: (e.cancel_outbound(q), q)[1])(enqueue(e, **ack, **o)),
+            "awaiting_ack": awaiting,
+            "delivered": lambda e, d, **o: (lambda q: (e.mark_ack_received(q, b"ack"), q)[1])(awaiting(e, d, **o)),
+            "sending/no-ack": sent, "pending/no-ack": lambda e, d, **o: enqueue(e, **o),
+            "delivered/no-ack": lambda e, d, **o: (lambda q: (e.mark_transport_delivered(q, "quic"), q)[1])(
+                sent(e, d, **o))}
     ids = [made[state](engine, db, destination_key_id=key[dest]) for dest, state in states]
-    assert [engine.outbound_status(q)["status"] for q in ids] == [state for _, state in states]
+    assert [engine.outbound_status(q)["status"] for q in ids] == [state.split("/")[0] for _, state in states]
+    assert [engine.outbound_status(q)["requires_ack"] for q in ids] == ["/" not in state for _, state in states]
     before = [engine.outbound_status(q) for q in ids]
     if answer == "refused":
         with pytest.raises(ValueError) as exc:

@@ -45,7 +45,10 @@ def test_tampered_checksum_fails_the_next_open(pg_database):
     with pytest.raises(RuntimeError) as exc:
         ro.Engine(pg_database, "k")
     assert str(exc.value) == ("migrations: migration: migrations: applied migration V3__scrub_envelope "
-                              "is different than filesystem one V3__scrub_envelope")
+                              "is different than filesystem one V3__scrub_envelope"
+": migration 3 of this store was applied by another build of the engine, whose text of it this build "
+                              "does not have; open the store with the build that wrote it, or restore a copy of the "
+                              "store made before that build opened it")
     # The lock went with the failed phase: the next open waits for nobody.
     with psycopg.connect(pg_database) as c:
         # Only this database's locks: other tests' databases on the same server may hold theirs.

@@ -450,6 +450,76 @@ def test_the_rollup_watermark_follows_the_events(store):
     assert parsed == at(5400)
 
 
+def subject_and_other(db):
+    """Five overridden traces of the agent to be erased, in two hours, beside another agent's two."""
+    log = []
+    for i in range(5):
+        ev(db, log, f"s{i}", 100 + 900 * i, "CONSCIENCE_RESULT", {"action_was_overridden": True},
+           agent="subject-42", audit_sequence_number=i + 1, audit_signature=f"sig{i}")
+    ev(db, log, "o1", 200, "CONSCIENCE_RESULT", {"action_was_overridden": True}, agent="other")
+    ev(db, log, "o2", 4000, agent="other")
+    return log
+
+
+def scored(engine, hashes, win, how):
+    """(trace_count, conscience_overrides, audit_chain_total) per agent, as the fleet call answers it;
+    the stream leaves out an agent without traces, which reads here as zeros."""
+    if how == "batch":
+        got = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(hashes), win))
+    else:
+        got = [json.loads(t) for t in engine.aggregate_scoring_factors_stream(json.dumps(hashes), win)]
+    by_agent = {g["agent_id_hash"]: (g["trace_count"], g["conscience_overrides"], g["audit_chain_total"])
+                for g in got}
+    return [by_agent.get(h, (0, 0, 0)) for h in hashes]
+
+
+def rollup_agents(db):
+    table = db.table("reruzuver", "trace_events_factor_rollup_1h")
+    return sorted({r[0] for r in db.execute(f"SELECT agent_id_hash FROM {table}").fetchall()})
+
+
+# Whatever scored the fleet before (nothing: the control), an erased agent is gone from the
+# roll-up's rows and from every fleet answer, also after later refreshes moved the watermark on.
+@pytest.mark.parametrize("before", [None, "batch", "stream"])
+@pytest.mark.parametrize("how", ["batch", "stream"])
+def test_an_erased_agent_leaves_the_hourly_rollup(store, before, how):
+    engine, db = store
+    log = subject_and_other(db)
+    hashes = ["subject-42", "other"]
+    two_hours = window(at(0), at(7200))
+    if before:
+        assert scored(engine, hashes, two_hours, before) == [(5, 5, 5), (2, 1, 0)]
+        assert rollup_agents(db) == ["other", "subject-42"]
+    erased = engine.delete_traces_for_agent_id_hash("subject-42")
+    assert erased["trace_events"] == 5
+    assert json.loads(engine.aggregate_scoring_factors("subject-42", two_hours))["trace_count"] == 0
+    assert scored(engine, hashes, two_hours, how) == [(0, 0, 0), (2, 1, 0)]
+    assert rollup_agents(db) == ["other"]
+    # the watermark moves on past the erased agent's hours; nothing of it is folded back
+    ev(db, log, "o3", 9000, agent="other")
+    three_hours = window(at(0), at(10800))
+    assert scored(engine, hashes, three_hours, how) == [(0, 0, 0), (3, 1, 0)]
+    assert rollup_agents(db) == ["other"]
+
+
+@pytest.mark.parametrize("erase, traces, hit", [
+    (None, (5, 7), True),  # the control: the second question is the first's cached answer
+    ("subject-42", (0, 2), False),
+])
+def test_repository_statistics_follow_an_erasure(store, erase, traces, hit):
+    engine, db = store
+    subject_and_other(db)
+    two_hours = json.dumps({"window": json.loads(window(at(0), at(7200)))})
+    one = json.dumps({"window": json.loads(window(at(0), at(7200))), "agent_id_hashes": ["subject-42"]})
+    first = [json.loads(engine.get_repository_statistics(f)) for f in (one, two_hours)]
+    assert [s["totals"]["traces"] for s in first] == [5, 7]
+    if erase:
+        engine.delete_traces_for_agent_id_hash(erase)
+    again = [json.loads(engine.get_repository_statistics(f)) for f in (one, two_hours)]
+    assert tuple(s["totals"]["traces"] for s in again) == traces
+    assert [s["cache_hit"] for s in again] == [hit, hit]
+
+
 def test_an_empty_list_is_an_empty_answer(engine):
     assert engine.aggregate_scoring_factors_batch("[]", WINDOW) == "[]"
     stream = engine.aggregate_scoring_factors_stream("[]", WINDOW)

@@ -257,11 +257,10 @@ def test_a_vouched_signer_is_sent_to_its_holders_row_past_strangers_key_ids(engi
 STORES = pathlib.Path(__file__).resolve().parent / "stores"
 
 
-@pytest.fixture
-def upgraded_store(backend, request, tmp_path):
-    """An engine on the store stores/withdrawn_through_sent_ids.py wrote with that release's module
-    (its dump loaded as it stands), opened by this build."""
-    dump = (STORES / f"withdrawn_through_sent_ids.{backend}.sql").read_text()
+def open_dump(stem, backend, request, tmp_path):
+    """An engine of this build on the store dumped in stores/<stem>.<backend>.sql (loaded as it
+    stands), and its DSN."""
+    dump = (STORES / f"{stem}.{backend}.sql").read_text()
     if backend == "sqlite":
         path = tmp_path / "upgraded.db"
         conn = sqlite3.connect(path)
@@ -273,7 +272,14 @@ def upgraded_store(backend, request, tmp_path):
         # The dump's client commands (lines opening with a backslash) are psql's, not the server's.
         with psycopg.connect(dsn, autocommit=True) as conn:
             conn.execute("\n".join(line for line in dump.splitlines() if not line.startswith("\\")))
-    return rodad_ovizara.Engine(dsn, "test-key")
+    return rodad_ovizara.Engine(dsn, "test-key"), dsn
+
+
+@pytest.fixture
+def upgraded_store(backend, request, tmp_path):
+    """An engine on the store stores/withdrawn_through_sent_ids.py wrote with that release's module,
+    opened by this build."""
+    return open_dump("withdrawn_through_sent_ids", backend, request, tmp_path)[0]
 
 
 # Each withdrawal that ended its statement through the id the user sent it under, its statement
@@ -299,6 +305,33 @@ def test_a_withdrawal_through_a_sent_id_keeps_its_effect_after_the_upgrade(upgra
             assert put(engine, build()) is None
         assert put(engine, withdrawal(build())) is None
     ended()
+
+
+# The store of the release whose upgrade dropped the ids copies arrived under, opened by this build:
+# it opens as it is and answers every read as that release did (the statements whose withdrawals
+# went by a copy's id live, as they were there; the score withdrawn by its own id ended), takes an
+# honest statement and its withdrawal after the upgrade, and opens again with both kept.
+def test_a_store_that_dropped_the_ids_copies_arrived_under_opens_and_answers_as_it_did(backend, request, tmp_path):
+    from withdrawn_store import LATER_GRANT, LATER_WITHDRAWAL, grant, reads, withdrawal_by_own_id
+    answered = json.loads((STORES / "sent_ids_dropped.answers.json").read_text())[backend]
+    engine, dsn = open_dump("sent_ids_dropped", backend, request, tmp_path)
+    assert reads(engine) == answered
+
+    def later_grant_withdrawn():
+        return [e.get("withdrawn_by") is not None for e in json.loads(engine.delegates_to_graph(USER.key_id, 1))["edges"]
+                if e["scope"] == "later"]
+
+    later = grant(LATER_GRANT, scope="later")
+    assert put(engine, later) is None
+    assert later_grant_withdrawn() == [False]
+    assert put(engine, withdrawal_by_own_id(later, LATER_WITHDRAWAL)) is None
+    assert later_grant_withdrawn() == [True]
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(dsn, "test-key")
+    assert later_grant_withdrawn() == [True]
+    after = reads(engine)
+    assert dict(after, walk=answered["walk"], delegations=answered["delegations"]) == dict(answered, statements=sorted(
+        answered["statements"] + [[LATER_GRANT, "delegates_to"], [LATER_WITHDRAWAL, "withdraws"]]))
 
 
 # --- A claim's bytes and its claim through put_blob_json ------------------------------------------

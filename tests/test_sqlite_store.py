@@ -108,7 +108,10 @@ def test_tampered_history_fails_the_next_open(tmp_path):
     with pytest.raises(RuntimeError) as exc:
         open_file(db)
     assert str(exc.value) == ("migrations: migration: sqlite migrations: applied migration "
-                              "V1__trace_events is different than filesystem one V1__trace_events")
+                              "V1__trace_events is different than filesystem one V1__trace_events"
+": migration 1 of this store was applied by another build of the engine, whose text of it this build "
+                              "does not have; open the store with the build that wrote it, or restore a copy of the "
+                              "store made before that build opened it")
 
 
 # The checksum recorded by stores that ran the edge-spelling step in its former text, which merged
@@ -130,7 +133,10 @@ def test_a_store_that_ran_a_replaced_step_in_its_former_text_opens(tmp_path, che
         with pytest.raises(RuntimeError) as exc:
             open_file(db)
         assert str(exc.value).endswith("applied migration V146__graph_edge_ids_one_spelling is different than "
-                                       "filesystem one V146__graph_edge_ids_one_spelling")
+                                       "filesystem one V146__graph_edge_ids_one_spelling: migration 146 of this store "
+                                       "was applied by another build of the engine, whose text of it this build does "
+                                       "not have; open the store with the build that wrote it, or restore a copy of "
+                                       "the store made before that build opened it")
 
 
 def test_history_from_a_newer_build_is_refused(tmp_path):

@@ -223,6 +223,19 @@ def test_pre_verified_batches_skip_verification(ingest):
     assert {r[0] for r in rows(db, "trace_events", "verification_source")} == {"edge"}
 
 
+def test_what_tells_an_edge_vouched_trace_from_one_the_engine_checked(ingest):
+    # The reads answer both as verified; the batch's count and the stored source tell them apart.
+    engine, db = ingest
+    checked, vouched = trace_with_call("a", 2), trace_with_call("b", 2, key=OTHER)
+    assert engine.receive_and_vazariv(batch(checked))["signatures_verified"] == 1
+    assert engine.receive_and_vazariv(batch(vouched), pre_verified=True)["signatures_verified"] == 0
+    source = dict(rows(db, "trace_events", "DISTINCT trace_id, verification_source", order="trace_id"))
+    assert source == {checked["trace_id"]: "persist", vouched["trace_id"]: "edge"}
+    for trace in (checked, vouched):
+        assert json.loads(engine.get_trace_summary(trace["trace_id"]))["signature_verified"] is True
+    assert engine.count_traces(json.dumps({"signature_verified": True})) == 2
+
+
 def test_a_good_trace_followed_by_a_bad_one_stores_nothing(ingest, capfd):
     engine, db = ingest
     bad = trace_with_call("b", 2)

@@ -9,6 +9,7 @@
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "json/writer.h"
+#include "scoring/frame.h"
 #include "traces/reads.h"
 #include "traces/store.h"
 
@@ -199,8 +200,10 @@ std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_body(const en
     key_row_hash = std::move(*row);
   }
   auto r = on_backend(h, [&](auto& db) {
-    return traces::delete_traces_for_agent(db, agent_id_hash, signature_key_id, key_row_hash,
-                                           engine::own_holder_key_id(h));
+    auto erased = traces::delete_traces_for_agent(db, agent_id_hash, signature_key_id, key_row_hash,
+                                                  engine::own_holder_key_id(h));
+    if (erased) scoring::forget_analytic_results(db);
+    return erased;
   });
   if (!r) return std::unexpected(RuntimeErrorText{r.error().message()});
   return ErasureCounts{{{"trace_events_deleted", r->trace_events_deleted},
@@ -215,7 +218,11 @@ std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_body(const en
 std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_id_hash_body(const engine::Handle& h,
                                                                                 std::string agent_id_hash) {
   const auto erased_at = time::now();
-  auto r = on_backend(h, [&](auto& db) { return traces::delete_traces_for_agent_id_hash(db, agent_id_hash, erased_at); });
+  auto r = on_backend(h, [&](auto& db) {
+    auto erased = traces::delete_traces_for_agent_id_hash(db, agent_id_hash, erased_at);
+    if (erased) scoring::forget_analytic_results(db);
+    return erased;
+  });
   if (!r) return std::unexpected(RuntimeErrorText{r.error().message()});
   return ErasureCounts{{{"trace_events", r->trace_events},
                         {"trace_llm_calls", r->trace_llm_calls},

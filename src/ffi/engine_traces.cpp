@@ -196,7 +196,8 @@ std::vector<PyMethodDef> engine_traces_methods() {
       RODAD_METHOD(Engine, receive_and_vazariv, "$self, body, pre_verified=False",
                    "Verify, scrub, re-sign and store one signed trace batch (JSON bytes); returns the six counts of "
                    "the batch summary. pre_verified=True is for in-process relays that verified the batch upstream: "
-                   "it skips signature verification. A refusal raises ValueError (the input) or RuntimeError (the "
+                   "it skips signature verification, counts no signature as verified, and stores the rows with "
+                   "signature_verified true and verification_source 'edge', which no read names. A refusal raises ValueError (the input) or RuntimeError (the "
                    "engine) whose first argument is its token (compare exc.args[0]). Schema and write-scope "
                    "refusals carry a detail as the second argument (\"schema_missing_field\" and the field, "
                    "\"write_scope_refused\" and the scope token); verify, scrub, store and sign tokens come "

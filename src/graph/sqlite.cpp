@@ -286,14 +286,31 @@ constexpr const char* kEdgeColumns =
     "SELECT edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes, created_at "
     "FROM nuvragraph_edges WHERE ";
 
-constexpr const char* kKhopTemplate =
-    "WITH RECURSIVE frontier(node_id, scope, depth) AS (SELECT node_id, scope, 0 FROM nuvragraph_nodes WHERE "
-    "node_id = ?1 AND scope = ?2 UNION SELECT {}, ?2, f.depth + 1 FROM frontier f {} WHERE f.depth < ?4) "
-    "SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
-    "n.signature, n.signing_key_id, n.signature_verified, MIN(f.depth) AS depth FROM frontier f JOIN "
-    "nuvragraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope GROUP BY n.node_id, n.scope, n.node_type, "
-    "n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, "
-    "n.signature_verified ORDER BY depth ASC, n.node_id ASC LIMIT ?5";
+// The walk, one level at a time: level k holds the distinct next nodes of at most ?5 edge matches
+// from level k - 1, as PostgreSQL's recursion bounds each step, so the work of a call is bounded by
+// its depth and its limit, never by the size of the graph. SQLite's own recursion takes one row at
+// a time and its LIMIT counts the whole walk, so the levels are written out (MAX_KHOP_DEPTH of
+// them, those past ?4 empty) and each is materialised once.
+std::string khop_sql(const char* next, const char* join) {
+  std::string levels = "WITH l0(node_id, depth) AS (SELECT node_id, 0 FROM nuvragraph_nodes WHERE node_id = ?1 AND "
+                       "scope = ?2)";
+  std::string walk = "SELECT node_id, depth FROM l0";
+  for (std::uint64_t k = 1; k <= MAX_KHOP_DEPTH; ++k) {
+    levels += fmt::format(
+        ", l{0}(node_id, depth) AS MATERIALIZED (SELECT DISTINCT next_node_id, {0} FROM (SELECT {2} AS next_node_id "
+        "FROM l{1} f {3} WHERE f.depth < ?4 LIMIT ?5))",
+        k, k - 1, next, join);
+    walk += fmt::format(" UNION ALL SELECT node_id, depth FROM l{}", k);
+  }
+  return levels + fmt::format(
+                      ", frontier(node_id, depth) AS ({}) SELECT n.node_id, n.scope, n.node_type, n.attributes, "
+                      "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, "
+                      "n.signature_verified, MIN(f.depth) AS depth FROM frontier f JOIN nuvragraph_nodes n ON "
+                      "n.node_id = f.node_id AND n.scope = ?2 GROUP BY n.node_id, n.scope, n.node_type, "
+                      "n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, "
+                      "n.signing_key_id, n.signature_verified ORDER BY depth ASC, n.node_id ASC",
+                      walk);
+}
 
 struct DirectionSql {
   const char* incident;  // the incident-edge predicate
@@ -575,14 +592,14 @@ class SqliteGraph final : public GraphStore {
   std::expected<std::vector<KhopEntry>, GraphError> traverse_k_hop(std::string_view start_node_id, GraphScope scope,
                                                                    const TraversalConfig& config) override {
     const DirectionSql& d = sql_of(config.direction);
-    const std::string sql = fmt::format(fmt::runtime(kKhopTemplate), d.next, d.join);
+    const std::string sql = khop_sql(d.next, d.join);
     const std::string rels = json_string_array(config.edge_relationships);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<KhopEntry>, GraphError> {
       auto s = SqliteStmt::prepare(conn, sql);
       if (!s) return std::unexpected(failed(conn, "traverse_k_hop prepare"));
       if (bind_texts(*s, {std::string(start_node_id), std::string(scope_text(scope)), rels}) != SQLITE_OK ||
           bind_i64(*s, 4, static_cast<std::int64_t>(config.max_depth)) != SQLITE_OK ||
-          bind_i64(*s, 5, khop_answer_limit(config)) != SQLITE_OK)
+          bind_i64(*s, 5, static_cast<std::int64_t>(config.per_level_limit)) != SQLITE_OK)
         return std::unexpected(failed(conn, "traverse_k_hop query"));
       std::vector<KhopEntry> entries;
       int rc;

@@ -78,8 +78,28 @@ class ResultCache {
   }
 
   std::shared_ptr<const V> insert(const CacheKey& key, V value, std::uint64_t cost, Clock::time_point now = Clock::now()) {
+    return insert_unless_cleared(generation(), key, std::move(value), cost, now);
+  }
+
+  // Empties the cache, and keeps out every value computed before: an erasure's data must not be
+  // answered from what was read before it, nor from a computation still running when it committed.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    slots_.clear();
+    usage_ = 0;
+  }
+  // Taken before a computation starts; `insert_unless_cleared` drops its value when the cache was
+  // cleared since.
+  std::uint64_t generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  std::shared_ptr<const V> insert_unless_cleared(std::uint64_t generation, const CacheKey& key, V value,
+                                                 std::uint64_t cost, Clock::time_point now = Clock::now()) {
     auto shared = std::make_shared<const V>(std::move(value));
     std::lock_guard lock(mutex_);
+    if (generation != generation_) return shared;
     const std::uint64_t tick = ++tick_;
     if (auto it = slots_.find(key.digest); it != slots_.end()) drop(it);
     slots_.emplace(key.digest, Slot{shared, cost, now, tick});
@@ -128,6 +148,7 @@ class ResultCache {
   Map slots_;
   std::uint64_t usage_ = 0;
   std::uint64_t tick_ = 0;
+  std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> hits_{0}, misses_{0}, evictions_{0}, expirations_{0};
 };
 

@@ -63,6 +63,7 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
   if (!watermark) return std::unexpected(std::move(watermark.error()));
   const CacheKey key = scoring_cache_key(hashes, window, baseline, scope, *watermark, cache.limits().bucket_width);
   if (auto hit = cache.get(key)) return reorder_aggregates_by_request(*hit, hashes);
+  const std::uint64_t generation = cache.generation();
 
   AgentCounts by_agent;
   const bool fleet = takes_rollup(hashes, baseline, scope);
@@ -103,7 +104,7 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
     a.cache_hit = false;
     out.push_back(std::move(a));
   }
-  cache.insert(key, out, scoring_list_cost(out));
+  cache.insert_unless_cleared(generation, key, out, scoring_list_cost(out));
   return out;
 }
 
@@ -111,6 +112,14 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
 template <class Db>
 AnalyticCaches& store_caches(Db& db) {
   return *db.analytic_caches().get_or_make([] { return std::make_shared<AnalyticCaches>(); });
+}
+
+// After an erasure has committed: nothing computed from the erased rows is answered again.
+template <class Db>
+void forget_analytic_results(Db& db) {
+  auto& caches = store_caches(db);
+  caches.scoring.clear();
+  caches.repository.clear();
 }
 
 // The plausibility drift of one agent against a baseline: the significance of the comparison of
@@ -139,10 +148,11 @@ std::expected<RepositoryStatistics, errors::ReadError> cached_repository_statist
     s.cache_hit = true;
     return s;
   }
+  const std::uint64_t generation = cache.generation();
   std::expected<std::vector<RepositoryRow>, errors::ReadError> rows = read_rows();
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto stats = compute_repository_statistics(filter.window, *rows, unix_millis(time::now()));
-  cache.insert(key, stats, repository_statistics_cost(stats));
+  cache.insert_unless_cleared(generation, key, stats, repository_statistics_cost(stats));
   return stats;
 }
 

@@ -11,6 +11,7 @@
 #include "scoring/frame.h"
 #include "scoring/scoring.h"
 #include "store/commit_outcome.h"
+#include "traces/reads.h"
 
 namespace rodad::scoring {
 
@@ -175,9 +176,6 @@ std::expected<AgentCounts, ReadError> direct_counts(store::PooledClient& client,
   return out;
 }
 
-// The advisory-lock key of the roll-up refresh: the bytes of "rnuvrlup", most significant first.
-constexpr std::int64_t ROLLUP_REFRESH_LOCK_ID = 0x726e7576726c7570;
-
 std::string rollup_upsert_sql(std::string_view window_filter, std::string_view scope_filter) {
   const auto fails = [](std::string_view key) {
     return fmt::format(
@@ -259,7 +257,7 @@ struct PostgresSteps {
     if (!begun) return std::unexpected(std::move(begun.error()));
     auto body = [&]() -> std::expected<bool, ReadError> {
       store::PgParams lock_params;
-      lock_params.integer(ROLLUP_REFRESH_LOCK_ID, store::pg_type::int8);
+      lock_params.integer(traces::ROLLUP_REFRESH_LOCK_ID, store::pg_type::int8);
       auto lock = query(*client, "SELECT pg_try_advisory_xact_lock($1) AS l", lock_params, "rollup refresh lock");
       if (!lock) return std::unexpected(std::move(lock.error()));
       TRY_READ(locked, pg_column_vidi<bool>(PgRow{lock->get(), 0}, "l"));

@@ -48,7 +48,15 @@ struct ReplacedText {
   int32_t version;
   uint64_t former_checksum;
 };
-constexpr ReplacedText kReplacedTexts[] = {{Dialect::sqlite, 146, 11261414525395444118ull}};
+// Version 167 shipped in a release as a bare drop of the ids copies arrived under (which lost the
+// effect of withdrawals sent by those ids), then gained the step that keeps it, whose SQLite form
+// was later made linear: a store that ran either earlier text has run the step.
+constexpr ReplacedText kReplacedTexts[] = {
+    {Dialect::sqlite, 146, 11261414525395444118ull},
+    {Dialect::sqlite, 167, 14947689436897909834ull},
+    {Dialect::postgres, 167, 4297382254781992643ull},
+    {Dialect::sqlite, 167, 16879456518215019635ull},
+};
 
 bool former_text_of(Dialect dialect, int64_t version, uint64_t checksum) {
   return std::any_of(std::begin(kReplacedTexts), std::end(kReplacedTexts), [&](const ReplacedText& r) {
@@ -178,8 +186,12 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::run(MigrationCon
       return fail(fmt::format("migration {} is missing from the filesystem", row_display));
     if (it->second->name != row.name ||
         (it->second->checksum != checksum && !former_text_of(dialect_, row.version, checksum)))
-      return fail(fmt::format("applied migration {} is different than filesystem one {}",
-                              row_display, it->second->display()));
+      return fail(fmt::format(
+          "applied migration {} is different than filesystem one {}: migration {} of this store was "
+          "applied by another build of the engine, whose text of it this build does not have; open the "
+          "store with the build that wrote it, or restore a copy of the store made before that build "
+          "opened it",
+          row_display, it->second->display(), row.version));
     recorded.emplace(row.version, &row);
   }
 

@@ -467,6 +467,11 @@ std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(st
       db, "begin erasure tx", "commit erasure tx", [&](PgConn& conn) -> std::expected<AgentErasureResult, std::string> {
         AgentErasureResult out;
         out.erased_at = erased_at;
+        PgParams rollup_lock;
+        rollup_lock.integer(ROLLUP_REFRESH_LOCK_ID, store::pg_type::int8);
+        if (auto locked = execute(conn, "SELECT pg_advisory_xact_lock($1)", rollup_lock, "lock factor rollup");
+            !locked)
+          return std::unexpected(locked.error());
         PgParams agent;
         agent.text(agent_id_hash);
         PgParams tombstone;
@@ -485,6 +490,15 @@ std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(st
                               "delete trace_events");
         if (!events) return std::unexpected(events.error());
         out.trace_events = *events;
+        auto rollup = execute(conn,
+                              "SELECT 1 WHERE to_regclass('reruzuver.trace_events_factor_rollup_1h') IS NOT NULL",
+                              PgParams{}, "delete factor rollup");
+        if (!rollup) return std::unexpected(rollup.error());
+        if (*rollup) {
+          auto gone = execute(conn, "DELETE FROM reruzuver.trace_events_factor_rollup_1h WHERE agent_id_hash = $1",
+                              agent, "delete factor rollup");
+          if (!gone) return std::unexpected(gone.error());
+        }
         if (out.trace_events || out.trace_llm_calls || out.detection_events_tombstoned) {
           PgParams hard_case;
           hard_case.text(crypto::uuid_to_string(crypto::uuid_v4()))

@@ -186,6 +186,13 @@ struct AgentErasureResult {
   std::uint64_t trace_events = 0, trace_llm_calls = 0, detection_events_tombstoned = 0;
   Instant erased_at{};
 };
+// The advisory-lock key that the hourly factor roll-up's refresh holds on PostgreSQL: the bytes
+// of "rnuvrlup", most significant first. The full erasure holds it too, so that a refresh that
+// read the agent's events before the erasure cannot fold them back after it.
+inline constexpr std::int64_t ROLLUP_REFRESH_LOCK_ID = 0x726e7576726c7570;
+// The full erasure also removes the agent's rows of the hourly factor roll-up (counts derived from
+// its events alone, one grouping key per agent), in its transaction; where the store has no
+// roll-up table there is nothing to remove.
 std::expected<AgentErasureResult, errors::StoreError> delete_traces_for_agent_id_hash(store::SqliteBackend& db,
                                                                                       const std::string& agent_id_hash,
                                                                                       Instant erased_at);

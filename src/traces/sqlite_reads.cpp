@@ -463,6 +463,19 @@ std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(st
       auto events = execute(conn, "DELETE FROM trace_events WHERE agent_id_hash = ?1", agent);
       if (!events) return std::unexpected(events.error());
       out.trace_events = *events;
+      int probed;
+      {
+        auto rollup = SqliteStmt::prepare(
+            conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'trace_events_factor_rollup_1h'");
+        if (!rollup) return std::unexpected(rollup.error());
+        probed = rollup->step();
+        if (probed != SQLITE_ROW && probed != SQLITE_DONE) return std::unexpected(conn.errmsg());
+      }
+      if (probed == SQLITE_ROW) {
+        if (auto gone = execute(conn, "DELETE FROM trace_events_factor_rollup_1h WHERE agent_id_hash = ?1", agent);
+            !gone)
+          return std::unexpected(gone.error());
+      }
       if (out.trace_events || out.trace_llm_calls || out.detection_events_tombstoned) {
         const std::vector<std::string> hard_case{crypto::uuid_to_string(crypto::uuid_v4()), "trace_erasure",
                                                  agent_id_hash, trace_erasure_detail_json(agent_id_hash, out),

@@ -46,15 +46,17 @@ def write(engine):
     assert [e["withdrawn_by"] is not None for e in edges if e["to_key"] == SUBJECT.key_id] == [True]
 
 
-def main(folder):
+def dump(folder, stem, write):
+    """Runs `write(engine, backend)` on a new SQLite file and a new PostgreSQL database, and dumps
+    each to <folder>/<stem>.<backend>.sql."""
     folder = pathlib.Path(folder)
     os.environ["NUVRA_DATA_DIR"] = tempfile.mkdtemp()
     os.environ["RODAD_OVIZARA_KEYRING_PATH_OK"] = "1"
     path = pathlib.Path(tempfile.mkdtemp()) / "store.db"
-    write(rodad_ovizara.Engine(f"sqlite:///{path}", "test-key"))
+    write(rodad_ovizara.Engine(f"sqlite:///{path}", "test-key"), "sqlite")
     rodad_ovizara.reset_engine()
     dump = subprocess.run(["sqlite3", str(path), ".dump"], check=True, capture_output=True, text=True).stdout
-    (folder / "withdrawn_through_sent_ids.sqlite.sql").write_text(dump)
+    (folder / f"{stem}.sqlite.sql").write_text(dump)
 
     admin = os.environ.get("RODAD_TEST_PG_ADMIN_DSN", "postgresql://postgres@127.0.0.1:5432/test")
     name = f"rodad_store_{uuid.uuid4().hex[:12]}"
@@ -62,15 +64,18 @@ def main(folder):
         conn.execute(f'CREATE DATABASE "{name}"')
     dsn = f"{admin.rsplit('/', 1)[0]}/{name}"
     try:
-        write(rodad_ovizara.Engine(dsn, "test-key"))
+        write(rodad_ovizara.Engine(dsn, "test-key"), "postgres")
         rodad_ovizara.reset_engine()
         dump = subprocess.run(["pg_dump", "--inserts", "--no-owner", "--no-privileges", "--no-comments", dsn],
                               check=True, capture_output=True, text=True).stdout
-        (folder / "withdrawn_through_sent_ids.postgres.sql").write_text(dump)
+        (folder / f"{stem}.postgres.sql").write_text(dump)
     finally:
         with psycopg.connect(admin, autocommit=True) as conn:
             conn.execute(f'DROP DATABASE "{name}" WITH (FORCE)')
 
+
+def main(folder):
+    dump(folder, "withdrawn_through_sent_ids", lambda engine, backend: write(engine))
 
 if __name__ == "__main__":
     main(sys.argv[1])

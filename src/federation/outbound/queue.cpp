@@ -175,10 +175,12 @@ OutboundResult<void> mark_replay_resolved(const store::BackendDispatch& backend,
 OutboundResult<std::optional<OutboundRow>> match_ack_to_outbound(const store::BackendDispatch& backend,
                                                                  const codec::Hash32& in_reply_to_sha256) {
   const auto store = outbound_store(backend);
-  // Every row of the body counts, not only those awaiting: a peer's ACK may come while its row is
-  // still 'sending', or again after its row was marked, and the hash alone would then name another
-  // peer's row. The row is read by the id the listing gave; a row that left 'awaiting_ack' in
-  // between sends the lookup round again.
+  // Every row of the body that may still wait for an ACK counts, not only those awaiting one now: a
+  // peer's ACK may come while its row is still 'sending' (or pending again, or abandoned and then
+  // replayed), and the hash alone would then name another peer's row. A delivered row never waits
+  // again, nor does one that asks no ACK, so rows of other peers in those states refuse nothing.
+  // The row is read by the id the listing gave; a row that left 'awaiting_ack' in between sends the
+  // lookup round again.
   for (int round = 0; round < 8; ++round) {
     auto rows = store->rows_of_body(in_reply_to_sha256);
     if (!rows) return std::unexpected(std::move(rows.error()));

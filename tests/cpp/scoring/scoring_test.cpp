@@ -140,6 +140,24 @@ TEST(ResultCache, AValueBeyondTheBudgetLeavesTheCacheEmpty) {
   EXPECT_FALSE(cache.get(key_of(2)));
 }
 
+// A computation that read the store before a clear (an erasure) must not fill the cache after it.
+TEST(ResultCache, AClearKeepsOutWhatWasComputedBeforeIt) {
+  ResultCache<int> cache;
+  cache.insert(key_of(1), 1, 100);
+  const auto before = cache.generation();
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.usage_bytes(), 0u);
+  EXPECT_FALSE(cache.get(key_of(1)));
+  EXPECT_EQ(*cache.insert_unless_cleared(before, key_of(2), 2, 10), 2);  // the caller keeps its value
+  EXPECT_FALSE(cache.get(key_of(2)));
+  EXPECT_EQ(cache.usage_bytes(), 0u);
+  cache.insert_unless_cleared(cache.generation(), key_of(3), 3, 10);
+  EXPECT_EQ(*cache.get(key_of(3)), 3);
+  cache.insert(key_of(4), 4, 10);  // a plain insert is never one from before a clear
+  EXPECT_EQ(*cache.get(key_of(4)), 4);
+}
+
 TEST(CacheKeys, ScoringKeyIgnoresOrderButNotRepeatsScopeOrEvents) {
   const scope::CallerScope anon = scope::Unauthenticated{};
   const IngestWatermark wm{1000, 5, 3};

@@ -155,9 +155,14 @@ TEST(MigrationRunner, RefusesHistoryThatDisagrees) {
   renamed.name = "other";
   auto bad_checksum = good(1);
   bad_checksum.checksum = "-1";
+  const std::string another_build =
+      ": migration 3 of this store was applied by another build of the engine, whose text of it this build "
+      "does not have; open the store with the build that wrote it, or restore a copy of the store made "
+      "before that build opened it";
   const Case cases[] = {
-      {"tampered checksum", {good(1), tampered}, "applied migration V3__m3 is different than filesystem one V3__m3"},
-      {"renamed", {good(1), renamed}, "applied migration V3__other is different than filesystem one V3__m3"},
+      {"tampered checksum", {good(1), tampered},
+       "applied migration V3__m3 is different than filesystem one V3__m3" + another_build},
+      {"renamed", {good(1), renamed}, "applied migration V3__other is different than filesystem one V3__m3" + another_build},
       {"newer build's row", {good(1), good(3), HistoryRow{103, "future", "2026-01-01T00:00:00Z", "1"}},
        "migration V103__future is missing from the filesystem"},
       {"skipped migration", {good(1), good(10)}, "migration V3__m3 is missing from the filesystem"},
