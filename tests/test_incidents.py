@@ -143,6 +143,33 @@ def test_a_taken_id_is_a_conflict(engine):
     assert len(page(engine, {"tenant_id": "t"})["items"]) == 1
 
 
+SPELLINGS = {
+    "upper": lambda u: str(u).upper(),
+    "braced": lambda u: "{" + str(u).upper() + "}",
+    "bare": lambda u: u.hex,
+    "urn": lambda u: u.urn,
+}
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_an_incident_id_in_another_spelling_is_the_taken_id(engine, spelling):
+    iid, other = uuid.uuid4(), uuid.uuid4()
+    first = record(engine, incident_id=SPELLINGS[spelling](iid), correlation_keys=["a"])
+    # Another spelling under another key is no second incident: the id is taken.
+    raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine, incident_id=str(iid),
+                  correlation_keys=["b"])
+    raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine,
+                  incident_id=SPELLINGS[spelling](iid).lower(), correlation_keys=["c"])
+    assert listed_ids(engine, {"tenant_id": "t"}) == [first]
+    # A transition names it in any spelling.
+    transition(engine, str(iid), "investigating")
+    transition(engine, SPELLINGS[spelling](iid), "resolved", "fixed")
+    assert [i["state"] for i in page(engine, {"tenant_id": "t"})["items"]] == ["resolved"]
+    # Control: another UUID in that spelling is a new incident.
+    assert record(engine, incident_id=SPELLINGS[spelling](other), correlation_keys=["b"]) != first
+    assert len(listed_ids(engine, {"tenant_id": "t"})) == 2
+
+
 def raises_prefix(cls, prefix, call, *args, **kwargs):
     with pytest.raises(cls) as exc:
         call(*args, **kwargs)
@@ -317,11 +344,8 @@ def test_transition_refusals(engine, backend):
     with pytest.raises(ro.Permanent) as exc:
         transition(engine, "abc", "resolved")
     assert str(exc.value).startswith("invalid argument: incident_id parse: ")
-    # SQLite finds the row by the text it keeps; PostgreSQL by the UUID's value.
-    if backend == "postgres":
-        transition(engine, iid.upper(), "investigating")
-    else:
-        raises(ro.NotFound, f"not found: incident_id {iid.upper()}", transition, engine, iid.upper(), "investigating")
+    # Both back-ends find the row by the UUID, whatever its spelling.
+    transition(engine, iid.upper(), "investigating")
 
 
 @pytest.mark.parametrize("text,error", [
@@ -563,6 +587,26 @@ def test_a_report_past_the_largest_count_is_refused_and_stores_nothing(store, st
     assert row(db, first, "occurrences", "last_seen_at")[0] in (2147483647, "2147483647")
     listed = page(engine, {"tenant_id": "t"})["items"]
     assert [(i["incident_id"], i["occurrences"]) for i in listed] == [(first, 2147483647)]
+
+
+@pytest.mark.parametrize("count", [2147483647, 2147483648, 2 ** 62])
+def test_a_count_stored_past_the_32_bit_field_still_lists(store, count):
+    """An older SQLite build counted reports past the 32-bit field; such a row lists as stored, beside
+    the others, and takes no further report. PostgreSQL's column holds no more than the control."""
+    engine, db = store
+    if db.kind == "postgres" and count > 2147483647:
+        pytest.skip("the PostgreSQL column holds 32 bits")
+    high = record(engine, correlation_keys=["k"], first_seen_at="2026-03-01T12:00:01Z")
+    low = record(engine)
+    key = "incident_id::text" if db.kind == "postgres" else "incident_id"
+    db.execute(f"UPDATE {db.table('reruzuver', 'incident_records')} SET occurrences = ? WHERE {key} = ?",
+               (count, high))
+    listed = page(engine, {"tenant_id": "t"})["items"]
+    assert [(i["incident_id"], i["occurrences"]) for i in listed] == [(high, count), (low, 1)]
+    raises(ro.Permanent, f"invalid argument: occurrences: incident {high} already counts 2147483647 reports, "
+           "the most its 32-bit field holds; the report is not stored",
+           lambda: record(engine, correlation_keys=["k"]))
+    assert [i["occurrences"] for i in page(engine, {"tenant_id": "t"})["items"]] == [count, 1]
 
 
 RACING_REPORTS = """

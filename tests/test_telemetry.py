@@ -157,6 +157,36 @@ def test_braced_upper_case_metric_id(store):
     assert stored == expected and page(engine)["items"][0]["metric_id"] == expected
 
 
+SPELLINGS = {
+    "upper": lambda u: str(u).upper(),
+    "braced": lambda u: "{" + str(u) + "}",
+    "bare": lambda u: u.hex.upper(),
+    "urn": lambda u: u.urn,
+}
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_a_metric_id_in_another_spelling_is_the_stored_id(store, spelling):
+    engine, db = store
+    mid, other = uuid.uuid4(), uuid.uuid4()
+    engine.telemetry_record_metric(json.dumps(obs(metric_id=str(mid), value=1)))
+    with pytest.raises(ro.Permanent) as exc:
+        engine.telemetry_record_metric(json.dumps(obs(metric_id=SPELLINGS[spelling](mid), value=2)))
+    assert exc.value.args == ("invalid argument: record_metric: metric_id already stored",)
+    with pytest.raises(ro.Permanent) as exc:
+        record(engine, obs(metric_id=SPELLINGS[spelling](mid), value=3))
+    assert exc.value.args == ("invalid argument: record_metrics_batch: metric_id already stored",)
+    # Two spellings of one new id within a batch are a repeat too, and store nothing.
+    with pytest.raises(ro.Permanent) as exc:
+        record(engine, obs(metric_id=str(other), value=4), obs(metric_id=SPELLINGS[spelling](other), value=5))
+    assert exc.value.args == ("invalid argument: record_metrics_batch: metric_id already stored",)
+    assert [i["value"] for i in page(engine)["items"]] == [1.0] and raw_count(db) == 1
+    # Control: the spelling of another UUID is stored, once, and consolidates as one row.
+    engine.telemetry_record_metric(json.dumps(obs(metric_id=SPELLINGS[spelling](other), value=6)))
+    assert sorted(i["value"] for i in page(engine)["items"]) == [1.0, 6.0]
+    assert consolidate(engine)["metrics_consolidated"] == 2
+
+
 def test_batch_inserts_all_rows(engine):
     assert record(engine) == 0
     assert record(engine, obs(value=1), obs(value=1), obs(value=3)) == 3

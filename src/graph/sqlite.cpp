@@ -12,6 +12,7 @@
 #include "json/utf8.h"
 #include "logging/quote.h"
 #include "store/sqlite_backend.h"
+#include "store/uuid_spellings.h"
 
 namespace rodad::graph {
 namespace {
@@ -346,28 +347,6 @@ std::expected<T, GraphError> in_transaction(SqliteConn& conn, std::string_view l
   return result;
 }
 
-// Whether an edge is stored under any spelling of the UUID whose lower-case hyphenated text is
-// `canonical`. The index over the id's digits (the same expression) finds the candidates; only a
-// text that parses as a spelling of this UUID is one.
-std::expected<bool, GraphError> stored_spelling(SqliteConn& conn, std::string_view canonical) {
-  std::string digits;
-  for (char c : canonical)
-    if (c != '-') digits.push_back(c);
-  auto s = SqliteStmt::prepare(
-      conn, "SELECT edge_id FROM nuvragraph_edges WHERE lower(replace(replace(replace(replace(edge_id, 'urn:uuid:', "
-            "''), '{', ''), '}', ''), '-', '')) = ?1");
-  if (!s) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
-  s->bind(1, std::string_view(digits));
-  int rc;
-  while ((rc = s->step()) == SQLITE_ROW) {
-    auto id = SqliteRow(s->get()).text(0);
-    if (!id) return std::unexpected(failed(id.error(), "upsert_edge (stored spelling)"));
-    if (auto parsed = parse_edge_uuid(*id); parsed && *parsed == canonical) return true;
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
-  return false;
-}
-
 class SqliteGraph final : public GraphStore {
  public:
   explicit SqliteGraph(store::SqliteBackend& backend) : backend_(backend) {}
@@ -492,8 +471,9 @@ class SqliteGraph final : public GraphStore {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, GraphError> {
       auto done = in_transaction<std::monostate>(conn, "upsert_edge", [&]() -> std::expected<std::monostate, GraphError> {
         if (uuid) {
-          auto stored = stored_spelling(conn, edge.edge_id);
-          if (!stored) return std::unexpected(std::move(stored.error()));
+          auto stored =
+              store::stored_uuid_spelling(conn, store::UuidColumn::graph_edge_id, *crypto::uuid_parse(edge.edge_id));
+          if (!stored) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
           if (*stored) return std::monostate{};
         }
         auto s = SqliteStmt::prepare(conn,

@@ -255,7 +255,7 @@ class PostgresIncidents final : public IncidentStore {
     p.text(correlation_keys_json(i.correlation_keys), pg_type::jsonb).text(state_text(i.state));
     time_param(p, i.first_seen_at);
     time_param(p, i.last_seen_at);
-    p.integer(std::max(i.occurrences, 1), pg_type::int4).text(id);
+    p.integer(static_cast<std::int32_t>(std::max<std::int64_t>(i.occurrences, 1)), pg_type::int4).text(id);
     for (const auto* v : {&i.incident_type, &i.source_component, &i.handler_name, &i.exception_type, &i.stack_trace,
                           &i.filename})
       optional_text(p, *v);

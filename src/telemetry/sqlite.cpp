@@ -10,16 +10,19 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
 #include "common/time.h"
+#include "crypto/uuid.h"
 #include "errors/lost_commit.h"
 #include "graph/records.h"
 #include "logging/log.h"
 #include "store/keyset.h"
 #include "store/sqlite_backend.h"
+#include "store/uuid_spellings.h"
 #include "telemetry/store.h"
 
 namespace rodad::telemetry {
@@ -95,6 +98,17 @@ void bind_observation(SqliteStmt& stmt, const PreparedObservation& p) {
   stmt.bind(5, std::string_view(p.labels_text));
   stmt.bind(6, std::string_view(store::sqlite_time_text(o.observed_at)));
   stmt.bind(7, std::string_view(store::sqlite_time_text(p.expires_at)));
+}
+
+// A metric_id already stored under another spelling of its UUID is the same id, as it is on
+// PostgreSQL, so it is refused as a repeat is; `seen` holds the ids written before in this call.
+std::expected<void, TelemetryError> refuse_taken_id(SqliteConn& conn, const PreparedObservation& p,
+                                                    std::string_view label, std::set<std::string>& seen) {
+  if (!seen.insert(p.uuid).second) return std::unexpected(already_stored_error(label));
+  auto stored = store::stored_uuid_spelling(conn, store::UuidColumn::metric_id, *crypto::uuid_parse(p.uuid));
+  if (!stored) return std::unexpected(failed(conn, label, stored.error()));
+  if (*stored) return std::unexpected(already_stored_error(label));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -416,10 +430,17 @@ class SqliteTelemetry final : public TelemetryStore {
   explicit SqliteTelemetry(store::SqliteBackend& backend) : backend_(backend) {}
 
   std::expected<void, TelemetryError> record_metric(const PreparedObservation& p) override {
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, TelemetryError> {
-      auto done = changed(conn, kInsert, "record_metric", [&](SqliteStmt& s) { bind_observation(s, p); });
-      if (!done) return std::unexpected(std::move(done.error()));
-      return {};
+    return backend_.with_conn([&](SqliteConn& conn) {
+      return store::immediate_transaction(
+          conn, [&](const std::string& text) { return failed(conn, "record_metric begin", text); },
+          [&]() -> std::expected<void, TelemetryError> {
+            std::set<std::string> seen;
+            if (auto free = refuse_taken_id(conn, p, "record_metric", seen); !free) return free;
+            auto done = changed(conn, kInsert, "record_metric", [&](SqliteStmt& s) { bind_observation(s, p); });
+            if (!done) return std::unexpected(std::move(done.error()));
+            if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(failed(conn, "record_metric commit", c.error()));
+            return {};
+          });
     });
   }
 
@@ -433,7 +454,10 @@ class SqliteTelemetry final : public TelemetryStore {
             {
               auto stmt = SqliteStmt::prepare(conn, kInsert);
               if (!stmt) return std::unexpected(failed(conn, "record_metrics_batch prepare", stmt.error()));
+              std::set<std::string> seen;
               for (const auto& p : observations) {
+                if (auto free = refuse_taken_id(conn, p, "record_metrics_batch insert", seen); !free)
+                  return std::unexpected(std::move(free.error()));
                 bind_observation(*stmt, p);
                 if (stmt->step() != SQLITE_DONE) return std::unexpected(failed(conn, "record_metrics_batch insert"));
                 stmt->reset();
