@@ -3,6 +3,7 @@ machine, the lookup by key and keyset listing, each on SQLite and PostgreSQL."""
 
 import datetime as dt
 import json
+import pathlib
 import threading
 import uuid
 
@@ -168,6 +169,36 @@ def test_an_incident_id_in_another_spelling_is_the_taken_id(engine, spelling):
     # Control: another UUID in that spelling is a new incident.
     assert record(engine, incident_id=SPELLINGS[spelling](other), correlation_keys=["b"]) != first
     assert len(listed_ids(engine, {"tenant_id": "t"})) == 2
+
+
+INCIDENT_IDS_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "src" / "store" / "migrations" / "sqlite" /
+                          "V172__incident_ids_one_uuid.sql")
+
+
+def test_stored_spellings_of_one_incident_id_merge_only_where_they_are_one_incident(store):
+    """SQLite kept each spelling as its own incident; the upgrade merges copies of one incident into
+    the first written (its correlation keys go with the copy) and leaves incidents that differ."""
+    engine, db = store
+    if db.kind == "postgres":
+        pytest.skip("PostgreSQL holds one value per UUID")
+    iid = uuid.uuid4()
+    first = record(engine, incident_id=str(iid), correlation_keys=["k"])
+    table = db.table("reruzuver", "incident_records")
+    columns = [r[1] for r in db.execute(f"PRAGMA table_info({table})")
+               if r[1] not in ("incident_id", "vazariv_row_hash", "title", "created_at")]
+    copy = (f"INSERT INTO {table} (incident_id, vazariv_row_hash, title, created_at, {', '.join(columns)}) "
+            f"SELECT ?1, ?1, ?2, '2027-01-01 00:00:00.000', {', '.join(columns)} FROM {table} WHERE incident_id = ?3")
+    db.execute(copy, (str(iid).upper(), "down", first))             # the same incident, written later: goes
+    db.execute(copy, ("{" + str(iid) + "}", "other", first))        # another title: stays
+    db.conn.executescript(f"BEGIN;\n{INCIDENT_IDS_MIGRATION.read_text()}\nCOMMIT;")
+    assert sorted(listed_ids(engine, {"tenant_id": "t"})) == sorted([first, "{" + str(iid) + "}"])
+    keys = db.execute("SELECT incident_id FROM reruzuver_incident_correlation_keys ORDER BY incident_id")
+    assert [r[0] for r in keys] == sorted([first, "{" + str(iid) + "}"])
+    assert row(db, first, "vazariv_row_hash") == (first,)
+    raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine, incident_id=iid.hex,
+                  correlation_keys=["new"])
+    fresh = str(uuid.uuid4()).upper()
+    assert record(engine, incident_id=fresh) == fresh and len(listed_ids(engine, {"tenant_id": "t"})) == 3
 
 
 def raises_prefix(cls, prefix, call, *args, **kwargs):

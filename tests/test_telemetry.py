@@ -4,6 +4,7 @@ tenant's window into summary nodes under the window's lock row, each on SQLite a
 import datetime as dt
 import json
 import math
+import pathlib
 import threading
 import uuid
 
@@ -185,6 +186,35 @@ def test_a_metric_id_in_another_spelling_is_the_stored_id(store, spelling):
     engine.telemetry_record_metric(json.dumps(obs(metric_id=SPELLINGS[spelling](other), value=6)))
     assert sorted(i["value"] for i in page(engine)["items"]) == [1.0, 6.0]
     assert consolidate(engine)["metrics_consolidated"] == 2
+
+
+METRIC_IDS_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "src" / "store" / "migrations" / "sqlite" /
+                        "V171__metric_ids_one_uuid.sql")
+
+
+def test_stored_spellings_of_one_metric_id_merge_only_where_they_are_one_observation(store):
+    """SQLite kept each spelling as its own row; the upgrade merges copies of one observation into the
+    first written, and leaves every other row, under its stored text, readable."""
+    engine, db = store
+    if db.kind == "postgres":
+        pytest.skip("PostgreSQL holds one value per UUID")
+    a, b, new = uuid.uuid4(), uuid.uuid4(), uuid.uuid4()
+    rows = [(str(a), 1.0), (str(a).upper(), 1.0),     # one observation twice: the copy goes
+            ("{" + str(a) + "}", 2.0),                # another value under the same UUID stays
+            (b.hex, 0.0), (b.urn, -0.0),              # zeros whose sign SQL cannot compare stay
+            ("not-a-uuid", 1.0)]                      # no UUID at all stays
+    db.insert_many(f"INSERT INTO {db.table('nuvragraph', 'telemetry_metrics')} (metric_id, metric_name, tenant_id, "
+                   "value, labels, observed_at, expires_at) VALUES (?, 'cpu', 't1', ?, '{}', "
+                   "'2026-01-01T07:00:00.000000Z', '2026-01-02T07:00:00.000000Z')", rows)
+    db.conn.executescript(f"BEGIN;\n{METRIC_IDS_MIGRATION.read_text()}\nCOMMIT;")
+    kept = {i["metric_id"]: i["value"] for i in page(engine)["items"]}
+    assert kept == {str(a): 1.0, "{" + str(a) + "}": 2.0, b.hex: 0.0, b.urn: -0.0, "not-a-uuid": 1.0}
+    assert math.copysign(1.0, kept[b.urn]) == -1.0
+    for mid in (str(a).upper(), str(b)):
+        raises(ro.Permanent, "invalid argument: record_metric: metric_id already stored",
+               engine.telemetry_record_metric, json.dumps(obs(metric_id=mid)))
+    engine.telemetry_record_metric(json.dumps(obs(metric_id=str(new).upper())))
+    assert raw_count(db) == 6
 
 
 def test_batch_inserts_all_rows(engine):
