@@ -2,10 +2,10 @@
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165}
-SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164}
-LAST_VERSION = 168
+SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
+LAST_VERSION = 172
 # Numbers no migration of either dialect holds.
-UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144)}
+UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 170}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]

@@ -1104,3 +1104,47 @@ def test_postgres_pool_failures(pg_database):
 ])
 def test_text_signatures(method, signature):
     assert getattr(ro.Engine, method).__text_signature__ == signature
+
+
+# ---------------------------------------------------------------------------------------------
+# Versions at the top of their 32-bit range
+
+TOP = 2147483647
+UPDATES = {
+    "update": lambda e, v: e.nuvragraph_upsert_node(node(attributes={"c": 3}), v),
+    "soft delete": lambda e, v: e.nuvragraph_delete_node("n1", "LOCAL", False),
+}
+
+
+@pytest.mark.parametrize("start, refused", [(TOP, True), (TOP - 1, False)])
+@pytest.mark.parametrize("how", UPDATES)
+def test_a_write_that_would_raise_a_version_past_its_range_is_refused(store, how, start, refused):
+    engine, db = store
+    engine.nuvragraph_upsert_node(node(version=start), 0)
+    label = "upsert_node" if how == "update" else "soft delete_node"
+    if refused:
+        raises(ro.Permanent, f"invalid argument: {label}: version of (n1, LOCAL) is {TOP}, the largest a 32-bit "
+               "version holds; it cannot be raised", UPDATES[how], engine, start)
+    else:
+        UPDATES[how](engine, start)
+    stored = json.loads(engine.nuvragraph_get_node("n1", "LOCAL"))
+    assert stored["version"] == TOP
+    assert ("_deleted" in stored["attributes"] or stored["attributes"] == {"c": 3}) is not refused
+    assert [n["version"] for n in json.loads(engine.nuvragraph_query_nodes('{"scope":"LOCAL"}', None, 10))["items"]] \
+        == [TOP]
+
+
+def test_a_version_stored_past_the_range_still_reads(store, backend):
+    # A SQLite file written before versions were held to their range may hold one above it.
+    engine, db = store
+    if backend != "sqlite":
+        pytest.skip("the PostgreSQL column cannot hold it")
+    engine.nuvragraph_upsert_node(node(), 0)
+    engine.nuvragraph_upsert_node(node("n2"), 0)
+    db.execute("UPDATE nuvragraph_nodes SET version = ? WHERE node_id = 'n1'", (TOP + 1,))
+    assert json.loads(engine.nuvragraph_get_node("n1", "LOCAL"))["version"] == TOP + 1
+    listed = json.loads(engine.nuvragraph_query_nodes('{"scope":"LOCAL"}', None, 10))["items"]
+    assert sorted((n["node_id"], n["version"]) for n in listed) == [("n1", TOP + 1), ("n2", 1)]
+    with pytest.raises(OverflowError):
+        engine.nuvragraph_upsert_node(node(), TOP + 1)
+    assert engine.nuvragraph_delete_node("n1", "LOCAL", True) is True

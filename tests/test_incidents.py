@@ -3,6 +3,7 @@ machine, the lookup by key and keyset listing, each on SQLite and PostgreSQL."""
 
 import datetime as dt
 import json
+import pathlib
 import threading
 import uuid
 
@@ -141,6 +142,63 @@ def test_a_taken_id_is_a_conflict(engine):
     iid = record(engine)
     raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine, incident_id=iid)
     assert len(page(engine, {"tenant_id": "t"})["items"]) == 1
+
+
+SPELLINGS = {
+    "upper": lambda u: str(u).upper(),
+    "braced": lambda u: "{" + str(u).upper() + "}",
+    "bare": lambda u: u.hex,
+    "urn": lambda u: u.urn,
+}
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_an_incident_id_in_another_spelling_is_the_taken_id(engine, spelling):
+    iid, other = uuid.uuid4(), uuid.uuid4()
+    first = record(engine, incident_id=SPELLINGS[spelling](iid), correlation_keys=["a"])
+    # Another spelling under another key is no second incident: the id is taken.
+    raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine, incident_id=str(iid),
+                  correlation_keys=["b"])
+    raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine,
+                  incident_id=SPELLINGS[spelling](iid).lower(), correlation_keys=["c"])
+    assert listed_ids(engine, {"tenant_id": "t"}) == [first]
+    # A transition names it in any spelling.
+    transition(engine, str(iid), "investigating")
+    transition(engine, SPELLINGS[spelling](iid), "resolved", "fixed")
+    assert [i["state"] for i in page(engine, {"tenant_id": "t"})["items"]] == ["resolved"]
+    # Control: another UUID in that spelling is a new incident.
+    assert record(engine, incident_id=SPELLINGS[spelling](other), correlation_keys=["b"]) != first
+    assert len(listed_ids(engine, {"tenant_id": "t"})) == 2
+
+
+INCIDENT_IDS_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "src" / "store" / "migrations" / "sqlite" /
+                          "V172__incident_ids_one_uuid.sql")
+
+
+def test_stored_spellings_of_one_incident_id_merge_only_where_they_are_one_incident(store):
+    """SQLite kept each spelling as its own incident; the upgrade merges copies of one incident into
+    the first written (its correlation keys go with the copy) and leaves incidents that differ."""
+    engine, db = store
+    if db.kind == "postgres":
+        pytest.skip("PostgreSQL holds one value per UUID")
+    iid = uuid.uuid4()
+    first = record(engine, incident_id=str(iid), correlation_keys=["k"])
+    table = db.table("reruzuver", "incident_records")
+    columns = [r[1] for r in db.execute(f"PRAGMA table_info({table})")
+               if r[1] not in ("incident_id", "vazariv_row_hash", "title", "created_at")]
+    copy = (f"INSERT INTO {table} (incident_id, vazariv_row_hash, title, created_at, {', '.join(columns)}) "
+            f"SELECT ?1, ?1, ?2, '2027-01-01 00:00:00.000', {', '.join(columns)} FROM {table} WHERE incident_id = ?3")
+    db.execute(copy, (str(iid).upper(), "down", first))             # the same incident, written later: goes
+    db.execute(copy, ("{" + str(iid) + "}", "other", first))        # another title: stays
+    db.conn.executescript(f"BEGIN;\n{INCIDENT_IDS_MIGRATION.read_text()}\nCOMMIT;")
+    assert sorted(listed_ids(engine, {"tenant_id": "t"})) == sorted([first, "{" + str(iid) + "}"])
+    keys = db.execute("SELECT incident_id FROM reruzuver_incident_correlation_keys ORDER BY incident_id")
+    assert [r[0] for r in keys] == sorted([first, "{" + str(iid) + "}"])
+    assert row(db, first, "vazariv_row_hash") == (first,)
+    raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine, incident_id=iid.hex,
+                  correlation_keys=["new"])
+    fresh = str(uuid.uuid4()).upper()
+    assert record(engine, incident_id=fresh) == fresh and len(listed_ids(engine, {"tenant_id": "t"})) == 3
 
 
 def raises_prefix(cls, prefix, call, *args, **kwargs):
@@ -317,11 +375,8 @@ def test_transition_refusals(engine, backend):
     with pytest.raises(ro.Permanent) as exc:
         transition(engine, "abc", "resolved")
     assert str(exc.value).startswith("invalid argument: incident_id parse: ")
-    # SQLite finds the row by the text it keeps; PostgreSQL by the UUID's value.
-    if backend == "postgres":
-        transition(engine, iid.upper(), "investigating")
-    else:
-        raises(ro.NotFound, f"not found: incident_id {iid.upper()}", transition, engine, iid.upper(), "investigating")
+    # Both back-ends find the row by the UUID, whatever its spelling.
+    transition(engine, iid.upper(), "investigating")
 
 
 @pytest.mark.parametrize("text,error", [
@@ -545,3 +600,74 @@ def test_arguments_by_name_and_their_refusals(engine):
         with pytest.raises(TypeError) as exc:
             call()
         assert str(exc.value) == message
+
+
+# ---------------------------------------------------------------------------------------------
+# Counts at the top of their field, and reports of one key from several processes
+
+@pytest.mark.parametrize("start, refused", [(2147483647, True), (2147483646, False)])
+def test_a_report_past_the_largest_count_is_refused_and_stores_nothing(store, start, refused):
+    engine, db = store
+    first = record(engine, occurrences=start, correlation_keys=["k"])
+    if refused:
+        raises(ro.Permanent, f"invalid argument: occurrences: incident {first} already counts 2147483647 reports, "
+               "the most its 32-bit field holds; the report is not stored",
+               lambda: record(engine, correlation_keys=["k"]))
+    else:
+        assert record(engine, correlation_keys=["k"]) == first
+    assert row(db, first, "occurrences", "last_seen_at")[0] in (2147483647, "2147483647")
+    listed = page(engine, {"tenant_id": "t"})["items"]
+    assert [(i["incident_id"], i["occurrences"]) for i in listed] == [(first, 2147483647)]
+
+
+@pytest.mark.parametrize("count", [2147483647, 2147483648, 2 ** 62])
+def test_a_count_stored_past_the_32_bit_field_still_lists(store, count):
+    """An older SQLite build counted reports past the 32-bit field; such a row lists as stored, beside
+    the others, and takes no further report. PostgreSQL's column holds no more than the control."""
+    engine, db = store
+    if db.kind == "postgres" and count > 2147483647:
+        pytest.skip("the PostgreSQL column holds 32 bits")
+    high = record(engine, correlation_keys=["k"], first_seen_at="2026-03-01T12:00:01Z")
+    low = record(engine)
+    key = "incident_id::text" if db.kind == "postgres" else "incident_id"
+    db.execute(f"UPDATE {db.table('reruzuver', 'incident_records')} SET occurrences = ? WHERE {key} = ?",
+               (count, high))
+    listed = page(engine, {"tenant_id": "t"})["items"]
+    assert [(i["incident_id"], i["occurrences"]) for i in listed] == [(high, count), (low, 1)]
+    raises(ro.Permanent, f"invalid argument: occurrences: incident {high} already counts 2147483647 reports, "
+           "the most its 32-bit field holds; the report is not stored",
+           lambda: record(engine, correlation_keys=["k"]))
+    assert [i["occurrences"] for i in page(engine, {"tenant_id": "t"})["items"]] == [count, 1]
+
+
+RACING_REPORTS = """
+import json, sys, uuid
+import rodad_ovizara as ro
+dsn, keys, tenant = sys.argv[3], int(sys.argv[4]), sys.argv[5]
+engine = ro.Engine(dsn, "k")
+reports = [json.dumps({"incident_id": str(uuid.uuid4()), "tenant_id": tenant, "severity": "error", "category": "svc",
+                       "title": "down", "correlation_keys": [f"key-{n}"], "state": "open",
+                       "first_seen_at": "2026-03-01T12:00:00Z", "last_seen_at": "2026-03-01T12:00:00Z",
+                       "occurrences": 1}) for n in range(keys)]
+start_together()
+print(json.dumps([engine.incident_record(r) for r in reports]))
+"""
+
+
+def test_reports_of_one_key_from_several_processes_make_one_incident(store, tmp_path):
+    from racing import in_processes
+
+    engine, db = store
+    keys, processes = 40, 3
+    for trial in range(5):
+        tenant = f"t{trial}"
+        envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"t{trial}" / f"data{i}")} for i in range(processes)]
+        runs = in_processes(RACING_REPORTS, [[db.dsn, str(keys), tenant]] * processes, tmp_path / f"t{trial}", envs,
+                            timeout=120)
+        assert [code for code, _, _ in runs] == [0] * processes, [err for _, _, err in runs]
+        answers = [json.loads(out) for _, out, _ in runs]
+        # Every process was answered, key by key, with the one incident of that key.
+        assert all(a == answers[0] for a in answers), trial
+        listed = page(engine, {"tenant_id": tenant}, limit=1000)["items"]
+        assert len(listed) == keys, trial
+        assert sorted(i["occurrences"] for i in listed) == [processes] * keys

@@ -873,6 +873,13 @@ def seed_expiring_rows(db):
         db.execute(f"INSERT INTO {t['telemetry']} (metric_id, metric_name, tenant_id, value, observed_at, expires_at) "
                    "VALUES (?, 'm', 't', 1.0, ?, ?)",
                    (f"00000000-0000-4000-8000-00000000000{n}", ago(observed), expires_at))
+    # The archive takes a raw observation only where a summary covers it; this one covers them all.
+    cover = {"metric_name": "m", "tenant_id": "t", "period_start": ago(50 * day), "period_end": ago(-day),
+             "sum": 3.0, "min": 1.0, "max": 1.0, "avg": 1.0, "count": 3, "unique_label_combinations": 1,
+             "consolidation_level": "basic"}
+    db.execute(f"INSERT INTO {db.table('nuvragraph', 'nodes')} (node_id, scope, node_type, attributes, version, "
+               f"updated_by, consolidation_level) VALUES ('tsdb:basic:t:m:cover', 'ENVIRONMENT', 'tsdb_summary', "
+               f"{'?::jsonb' if db.kind == 'postgres' else '?'}, 1, 'fixture', 'basic')", (json.dumps(cover),))
     for age in (31 * day, 29 * day):
         db.execute(f"INSERT INTO {t['access']} (accessor, operation, success, created_at) VALUES ('a', 'store', ?, ?)",
                    (True if db.kind == "postgres" else 1, ago(age)))

@@ -111,6 +111,7 @@ SQLITE = {
     166: ("ids_a_statement_was_sent_under", 4747414853936860354),
     167: ("ids_no_signature_states_are_no_route", 2676801298983583389),
     168: ("attestations_by_signer", 17871018576177480700),
+    171: ("metric_ids_one_uuid", 1260295805070457119), 172: ("incident_ids_one_uuid", 14162561273173136290),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),

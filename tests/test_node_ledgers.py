@@ -300,6 +300,20 @@ def test_vote_weight_rule(ledgers, balance, value, active, expected):
     assert (got["credits"], got["expertise_multiplier"], got["active_tier_multiplier"], got["weight"]) == expected
 
 
+@pytest.mark.parametrize("balance, value, active, expected", [
+    (1.7e308, 0.5, True, 1.7976931348623157e308),    # 1.7e308 x 3.0 x 1.5 holds in no double
+    (-1.7e308, 0.5, True, -1.7976931348623157e308),  # the sign stays
+    (1.7e308, 0.125, False, 1.7e308 * (1.5 * 0.5)),  # only the left-to-right product overflows
+    (1e307, 0.5, True, 1e307 * 3.0 * 1.5),           # control: the product holds
+])
+def test_vote_weight_of_credits_a_product_overflows(ledgers, balance, value, active, expected):
+    engine, _ = ledgers
+    seed(engine, [("alice", balance, value, active)])
+    got = weight(engine, "alice")
+    assert got["credits"] == balance
+    assert got["weight"] == expected
+
+
 def test_vote_weight_keys_and_subjects(ledgers):
     engine, _ = ledgers
     seed(engine, [("alice", 10, 0.5, True)])

@@ -4,6 +4,7 @@ tenant's window into summary nodes under the window's lock row, each on SQLite a
 import datetime as dt
 import json
 import math
+import pathlib
 import threading
 import uuid
 
@@ -156,6 +157,65 @@ def test_braced_upper_case_metric_id(store):
     stored = db.execute(f"SELECT {db.as_text('metric_id')} FROM {db.table('nuvragraph', 'telemetry_metrics')}").fetchone()[0]
     expected = str(mid) if db.kind == "postgres" else "{" + str(mid).upper() + "}"
     assert stored == expected and page(engine)["items"][0]["metric_id"] == expected
+
+
+SPELLINGS = {
+    "upper": lambda u: str(u).upper(),
+    "braced": lambda u: "{" + str(u) + "}",
+    "bare": lambda u: u.hex.upper(),
+    "urn": lambda u: u.urn,
+}
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_a_metric_id_in_another_spelling_is_the_stored_id(store, spelling):
+    engine, db = store
+    mid, other = uuid.uuid4(), uuid.uuid4()
+    engine.telemetry_record_metric(json.dumps(obs(metric_id=str(mid), value=1)))
+    with pytest.raises(ro.Permanent) as exc:
+        engine.telemetry_record_metric(json.dumps(obs(metric_id=SPELLINGS[spelling](mid), value=2)))
+    assert exc.value.args == ("invalid argument: record_metric: metric_id already stored",)
+    with pytest.raises(ro.Permanent) as exc:
+        record(engine, obs(metric_id=SPELLINGS[spelling](mid), value=3))
+    assert exc.value.args == ("invalid argument: record_metrics_batch: metric_id already stored",)
+    # Two spellings of one new id within a batch are a repeat too, and store nothing.
+    with pytest.raises(ro.Permanent) as exc:
+        record(engine, obs(metric_id=str(other), value=4), obs(metric_id=SPELLINGS[spelling](other), value=5))
+    assert exc.value.args == ("invalid argument: record_metrics_batch: metric_id already stored",)
+    assert [i["value"] for i in page(engine)["items"]] == [1.0] and raw_count(db) == 1
+    # Control: the spelling of another UUID is stored, once, and consolidates as one row.
+    engine.telemetry_record_metric(json.dumps(obs(metric_id=SPELLINGS[spelling](other), value=6)))
+    assert sorted(i["value"] for i in page(engine)["items"]) == [1.0, 6.0]
+    assert consolidate(engine)["metrics_consolidated"] == 2
+
+
+METRIC_IDS_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "src" / "store" / "migrations" / "sqlite" /
+                        "V171__metric_ids_one_uuid.sql")
+
+
+def test_stored_spellings_of_one_metric_id_merge_only_where_they_are_one_observation(store):
+    """SQLite kept each spelling as its own row; the upgrade merges copies of one observation into the
+    first written, and leaves every other row, under its stored text, readable."""
+    engine, db = store
+    if db.kind == "postgres":
+        pytest.skip("PostgreSQL holds one value per UUID")
+    a, b, new = uuid.uuid4(), uuid.uuid4(), uuid.uuid4()
+    rows = [(str(a), 1.0), (str(a).upper(), 1.0),     # one observation twice: the copy goes
+            ("{" + str(a) + "}", 2.0),                # another value under the same UUID stays
+            (b.hex, 0.0), (b.urn, -0.0),              # zeros whose sign SQL cannot compare stay
+            ("not-a-uuid", 1.0)]                      # no UUID at all stays
+    db.insert_many(f"INSERT INTO {db.table('nuvragraph', 'telemetry_metrics')} (metric_id, metric_name, tenant_id, "
+                   "value, labels, observed_at, expires_at) VALUES (?, 'cpu', 't1', ?, '{}', "
+                   "'2026-01-01T07:00:00.000000Z', '2026-01-02T07:00:00.000000Z')", rows)
+    db.conn.executescript(f"BEGIN;\n{METRIC_IDS_MIGRATION.read_text()}\nCOMMIT;")
+    kept = {i["metric_id"]: i["value"] for i in page(engine)["items"]}
+    assert kept == {str(a): 1.0, "{" + str(a) + "}": 2.0, b.hex: 0.0, b.urn: -0.0, "not-a-uuid": 1.0}
+    assert math.copysign(1.0, kept[b.urn]) == -1.0
+    for mid in (str(a).upper(), str(b)):
+        raises(ro.Permanent, "invalid argument: record_metric: metric_id already stored",
+               engine.telemetry_record_metric, json.dumps(obs(metric_id=mid)))
+    engine.telemetry_record_metric(json.dumps(obs(metric_id=str(new).upper())))
+    assert raw_count(db) == 6
 
 
 def test_batch_inserts_all_rows(engine):
@@ -578,3 +638,120 @@ def test_rows_recorded_during_rollups_are_never_lost(store):
     attrs = summaries(db)["tsdb:basic:t1:cpu:2026-01-01T06:00:00+00:00"]["attributes"]
     assert raw_count(db) == 0
     assert attrs["count"] == len(recorded) and attrs["sum"] == pytest.approx(sum(recorded))
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics a double cannot hold
+
+def summary_node(node_id, attributes):
+    return json.dumps({"node_id": node_id, "scope": "ENVIRONMENT", "node_type": "tsdb_summary",
+                       "attributes": attributes, "version": 1, "updated_by": "elsewhere",
+                       "updated_at": "2026-01-01T12:00:00Z", "created_at": "2026-01-01T12:00:00Z"})
+
+
+@pytest.mark.parametrize("big, overflows", [(1.7e308, True), (1e300, False)])
+def test_a_window_whose_sum_overflows_keeps_that_metric_raw(store, big, overflows):
+    engine, db = store
+    record(engine, obs("big", value=big), obs("big", value=big, at="2026-01-01T08:00:00Z"),
+           obs("cpu", value=1.0), obs("cpu", value=3.0))
+    outcome = consolidate(engine)
+    basic = summaries(db)
+    cpu = "tsdb:basic:t1:cpu:2026-01-01T06:00:00+00:00"
+    big_id = "tsdb:basic:t1:big:2026-01-01T06:00:00+00:00"
+    assert basic[cpu]["attributes"]["sum"] == 4.0
+    listed = json.loads(engine.tsdb_query_summaries("basic", "t1", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"))
+    assert json.loads(engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z"))["avg"] == 2.0
+    if overflows:
+        assert outcome["metrics_left_raw"] == ["big"]
+        assert (outcome["metrics_consolidated"], outcome["summaries_written"], outcome["raw_metrics_deleted"]) == (2, 1, 2)
+        assert big_id not in basic
+        assert [r["metric_name"] for r in page(engine)["items"]] == ["big", "big"]
+        assert [s["metric_name"] for s in listed] == ["cpu"]
+    else:
+        assert "metrics_left_raw" not in outcome
+        assert raw_count(db) == 0
+        assert float(basic[big_id]["attributes"]["sum"]) == 2e300
+        assert [s["metric_name"] for s in listed] == ["big", "cpu"]
+    # The metric left raw is taken again by the next run, and left again while it cannot be held.
+    again = consolidate(engine)
+    assert again.get("metrics_left_raw") == (["big"] if overflows else None)
+    daily = consolidate(engine, start=dt.datetime(2026, 1, 1, tzinfo=dt.timezone.utc),
+                        end=dt.datetime(2026, 1, 2, tzinfo=dt.timezone.utc), level="daily")
+    assert "metrics_left_raw" not in daily
+    assert daily["summaries_written"] == (1 if overflows else 2)
+
+
+@pytest.mark.parametrize("big, overflows", [(1.7e308, True), (1e300, False)])
+def test_a_higher_level_whose_sum_overflows_writes_no_summary(store, big, overflows):
+    engine, db = store
+    record(engine, obs("big", value=big), obs("big", value=big, at="2026-01-01T13:00:00Z"), obs("cpu"))
+    for start in (T0, T0 + dt.timedelta(hours=6)):
+        assert "metrics_left_raw" not in consolidate(engine, start=start)
+    day = dict(start=dt.datetime(2026, 1, 1, tzinfo=dt.timezone.utc),
+               end=dt.datetime(2026, 1, 2, tzinfo=dt.timezone.utc), level="daily")
+    outcome = consolidate(engine, **day)
+    daily = summaries(db, "daily")
+    assert "tsdb:daily:t1:cpu:2026-01-01T00:00:00+00:00" in daily
+    assert ("tsdb:daily:t1:big:2026-01-01T00:00:00+00:00" in daily) is not overflows
+    assert outcome.get("metrics_left_raw") == (["big"] if overflows else None)
+    assert len(summaries(db)) == 3
+    listed = json.loads(engine.tsdb_query_summaries("daily", "t1", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"))
+    assert len(listed) == (1 if overflows else 2)
+
+
+def test_the_archive_keeps_raw_rows_no_summary_covers(store):
+    engine, db = store
+    past = "2026-01-01T09:00:00Z"  # long expired
+    record(engine, obs("big", value=1.7e308, expires_at=past), obs("big", value=1.7e308, expires_at=past),
+           obs("cpu", value=1.0, expires_at=past), obs("mem", value=1.0, expires_at=past,
+                                                        at="2026-01-02T07:00:00Z"))
+    assert consolidate(engine)["metrics_left_raw"] == ["big"]
+    # A row that came after its window was consolidated is covered by the window's summary.
+    record(engine, obs("cpu", value=5.0, expires_at=past))
+    report = json.loads(engine.maintenance_archive_expired())
+    assert report["per_module"]["telemetry"] == 1
+    assert sorted(r["metric_name"] for r in page(engine)["items"]) == ["big", "big", "mem"]
+    assert json.loads(engine.maintenance_archive_expired(0))["per_module"]["telemetry"] == 0
+    # Once its window is summarised, the row no summary covered goes.
+    assert consolidate(engine, start=T0 + dt.timedelta(days=1))["raw_metrics_deleted"] == 1
+    assert raw_count(db) == 2
+
+
+def test_a_summary_that_does_not_read_leaves_the_others_listed(store):
+    engine, db = store
+    record(engine, obs("cpu", value=2.0))
+    consolidate(engine)
+    bad = {"metric_name": "disk", "tenant_id": "t1", "period_start": "2026-01-01T06:00:00Z",
+           "period_end": "2026-01-01T12:00:00Z", "sum": None, "min": 1.0, "max": 1.0, "avg": None, "count": 2,
+           "unique_label_combinations": 1, "consolidation_level": "basic"}
+    node_id = "tsdb:basic:t1:disk:2026-01-01T06:00:00+00:00"
+    engine.nuvragraph_upsert_node(summary_node(node_id, bad), 0)
+    listed = json.loads(engine.tsdb_query_summaries("basic", "t1", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"))
+    assert [(s["metric_name"], s["sum"]) for s in listed] == [("cpu", 2.0)]
+    # The point read of the one that does not read still says so.
+    with pytest.raises(ro.Transient, match="MetricSummary decode"):
+        engine.tsdb_get_summary("basic", "t1", "disk", "2026-01-01T06:00:00Z")
+    assert json.loads(engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z"))["sum"] == 2.0
+
+
+@pytest.mark.parametrize("start, refused", [(2147483647, True), (2147483646, False)])
+def test_a_summary_node_at_the_top_version_refuses_the_run_and_keeps_the_rows(store, start, refused):
+    engine, db = store
+    node_id = "tsdb:basic:t1:cpu:2026-01-01T06:00:00+00:00"
+    earlier = {"metric_name": "cpu", "tenant_id": "t1", "period_start": "2026-01-01T06:00:00Z",
+               "period_end": "2026-01-01T12:00:00Z", "sum": 1.0, "min": 1.0, "max": 1.0, "avg": 1.0, "count": 1,
+               "unique_label_combinations": 1, "consolidation_level": "basic"}
+    node = json.loads(summary_node(node_id, earlier))
+    node["version"] = start
+    engine.nuvragraph_upsert_node(json.dumps(node), 0)
+    record(engine, obs("cpu", value=2.0))
+    if refused:
+        raises(ro.Permanent, f"invalid argument: rollup upsert summary node: version of summary node {node_id} is "
+               "2147483647, the largest a 32-bit version holds; it cannot be raised", consolidate, engine)
+        assert raw_count(db) == 1
+    else:
+        assert consolidate(engine)["summaries_written"] == 1
+        assert raw_count(db) == 0
+    assert summaries(db)[node_id]["version"] == 2147483647
+    assert json.loads(engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z"))["count"] == \
+        (1 if refused else 2)

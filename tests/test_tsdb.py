@@ -235,19 +235,20 @@ def test_stored_summaries_are_decoded_and_written_again(store):
     assert json.loads(engine.tsdb_query_summaries("basic", "t1", T0, T1)) == [expected]
 
 
-def test_an_undecodable_summary_fails_the_whole_read(store, backend):
+def test_an_undecodable_summary_fails_only_its_own_read(store, backend):
     engine, db = store
-    put_summary(db, metric_summary("ok", "t1", "2026-01-01T05:00:00Z", "2026-01-01T06:00:00Z"))
+    ok = metric_summary("ok", "t1", "2026-01-01T05:00:00Z", "2026-01-01T06:00:00Z")
+    put_summary(db, ok)
     broken = metric_summary("cpu", "t1", "2026-01-01T06:00:00Z", "2026-01-01T07:00:00Z")
     del broken["count"]
     put_summary(db, broken)
-    for call in (lambda: engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z"),
-                 lambda: engine.tsdb_query_summaries("basic", "t1", T0, T1)):
-        with pytest.raises(ro.Transient) as exc:
-            call()
-        text = str(exc.value)
-        assert text.startswith("backend: MetricSummary decode: ") and "count" in text
-        assert ("(raw=" in text) == (backend == "sqlite")
+    with pytest.raises(ro.Transient) as exc:
+        engine.tsdb_get_summary("basic", "t1", "cpu", "2026-01-01T06:00:00Z")
+    text = str(exc.value)
+    assert text.startswith("backend: MetricSummary decode: ") and "count" in text
+    assert ("(raw=" in text) == (backend == "sqlite")
+    # The tenant's listing leaves the one that does not read out and lists the others.
+    assert json.loads(engine.tsdb_query_summaries("basic", "t1", T0, T1)) == [ok]
 
 
 @pytest.mark.parametrize("period_start", ["2026-01-01T06:00:00Z", "2026-01-01T08:00:00+02:00",

@@ -180,7 +180,7 @@ constexpr const char* kUpsertNode =
     "attributes = EXCLUDED.attributes, version = nuvragraph.nodes.version + 1, updated_by = EXCLUDED.updated_by, "
     "updated_at = EXCLUDED.updated_at, signature = EXCLUDED.signature, signing_key_id = EXCLUDED.signing_key_id, "
     "signature_verified = EXCLUDED.signature_verified, vazariv_row_hash = EXCLUDED.vazariv_row_hash "
-    "WHERE nuvragraph.nodes.version = $13";
+    "WHERE nuvragraph.nodes.version = $13 AND nuvragraph.nodes.version < 2147483647";
 
 // The id leaves as PostgreSQL writes a UUID: 36 lower-case characters with hyphens.
 constexpr const char* kEdgeColumns =
@@ -240,10 +240,22 @@ class PostgresGraph final : public GraphStore {
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(**client, kUpsertNode, p);
     if (!result) return std::unexpected(commit_failure(result.error(), **client, "upsert_node"));
-    if (store::pg_affected_rows(result->get()) == 0)
+    if (store::pg_affected_rows(result->get()) == 0) {
+      // An update at the top version would leave the column's range: refused as the caller's.
+      if (expected_version >= MAX_NODE_VERSION) {
+        auto stored = store::pg_execute(**client, "SELECT version::bigint AS version FROM nuvragraph.nodes WHERE "
+                                        "node_id = $1 AND scope = $2", key_params(node.node_id, node.scope));
+        if (!stored) return std::unexpected(classify_pg_error(stored.error(), "upsert_node post-check"));
+        if (PQntuples(stored->get()) > 0) {
+          auto version = column<std::int64_t>({stored->get(), 0}, "version", "version");
+          if (version && *version == expected_version)
+            return std::unexpected(version_at_top("upsert_node", node.node_id, scope_text(node.scope)));
+        }
+      }
       return std::unexpected(GraphError(g::Conflict{fmt::format(
           "version mismatch: expected_version={} did not match current row (or insert raced with concurrent writer)",
           expected_version)}));
+    }
     return {};
   }
 
@@ -269,8 +281,8 @@ class PostgresGraph final : public GraphStore {
       // The row lock holds the node as read until the update; only an object can take the mark.
       auto kind = store::pg_execute(
           conn,
-          "SELECT jsonb_typeof(attributes) AS kind FROM nuvragraph.nodes WHERE node_id = $1 AND scope = $2 "
-          "FOR UPDATE",
+          "SELECT jsonb_typeof(attributes) AS kind, version::bigint AS version FROM nuvragraph.nodes WHERE node_id = $1 "
+          "AND scope = $2 FOR UPDATE",
           key_params(node_id, scope));
       if (!kind) return std::unexpected(classify_pg_error(kind.error(), kLabel));
       if (PQntuples(kind->get()) == 0) return false;
@@ -279,6 +291,9 @@ class PostgresGraph final : public GraphStore {
       if (*type != "object")
         return std::unexpected(GraphError(g::InvalidArgument{fmt::format(
             "{}: attributes of ({}, {}) are not a JSON object", kLabel, node_id, scope_text(scope))}));
+      auto version = column<std::int64_t>({kind->get(), 0}, "version", "version");
+      if (!version) return std::unexpected(std::move(version.error()));
+      if (*version >= MAX_NODE_VERSION) return std::unexpected(version_at_top(kLabel, node_id, scope_text(scope)));
       auto updated = store::pg_execute(conn,
                                        "UPDATE nuvragraph.nodes SET attributes = jsonb_set(attributes, '{_deleted}', "
                                        "'true'::jsonb), version = version + 1, updated_at = NOW() WHERE node_id = $1 "

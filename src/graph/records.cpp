@@ -43,6 +43,10 @@ std::expected<std::int32_t, DecodeError> read_i32(const Value& v, Origin origin)
   return json::read_integer<std::int32_t>(v, "i32", origin);
 }
 
+std::expected<std::int64_t, DecodeError> read_i32_wide(const Value& v, Origin origin) {
+  return read_i32(v, origin);
+}
+
 std::expected<std::uint64_t, DecodeError> read_u64(const Value& v, Origin origin) {
   return json::read_integer<std::uint64_t>(v, "u64", origin);
 }
@@ -76,7 +80,7 @@ constexpr Field<GraphNode> NODE_FIELDS[] = {
     {"scope", true, field<&GraphNode::scope, read_scope>},
     {"node_type", true, field<&GraphNode::node_type, json::read_string>},
     {"attributes", true, field<&GraphNode::attributes, read_any>},
-    {"version", true, field<&GraphNode::version, read_i32>},
+    {"version", true, field<&GraphNode::version, read_i32_wide>},
     {"updated_by", true, field<&GraphNode::updated_by, json::read_string>},
     {"updated_at", true, field<&GraphNode::updated_at, codec::read_timestamp>},
     {"created_at", true, field<&GraphNode::created_at, codec::read_timestamp>},
@@ -388,6 +392,11 @@ std::expected<void, GraphError> check_upsert_versions(std::int32_t expected_vers
   if (expected_version < 0) return std::unexpected(invalid("expected_version must be >= 0"));
   if (node.version < 1) return std::unexpected(invalid("node.version must be >= 1"));
   return {};
+}
+
+GraphError version_at_top(std::string_view label, std::string_view node_id, std::string_view scope) {
+  return invalid(fmt::format("{}: version of ({}, {}) is {}, the largest a 32-bit version holds; it cannot be raised",
+                             label, node_id, scope, MAX_NODE_VERSION));
 }
 
 std::expected<void, GraphError> check_traversal(const TraversalConfig& config) {

@@ -66,7 +66,9 @@ struct GraphNode {
   GraphScope scope = GraphScope::LOCAL;
   std::string node_type;
   json::Value attributes;  // normal form
-  std::int32_t version = 0;
+  // A caller writes versions in the 32-bit range; a row stored before writes were held to it may
+  // be above, and still reads.
+  std::int64_t version = 0;
   std::string updated_by;
   Instant updated_at{};
   Instant created_at{};
@@ -191,6 +193,11 @@ std::string node_type_counts_json(const std::vector<std::pair<std::string, std::
 // Checks shared by both back-ends, each the invalid-argument kind
 
 std::expected<void, GraphError> check_upsert_versions(std::int32_t expected_version, const GraphNode& node);
+
+// The refusal of a write that would raise a stored version past the 32-bit range, in the same
+// words on both back-ends; nothing is written.
+inline constexpr std::int64_t MAX_NODE_VERSION = 2147483647;
+GraphError version_at_top(std::string_view label, std::string_view node_id, std::string_view scope);
 std::expected<void, GraphError> check_traversal(const TraversalConfig& config);
 std::expected<void, GraphError> check_filter_scope(const NodeFilter& filter);
 std::expected<void, GraphError> check_limit(std::int64_t limit);

@@ -13,6 +13,7 @@
 #include "logging/quote.h"
 #include "store/sqlite_backend.h"
 #include "store/sqlite_json.h"
+#include "store/uuid_spellings.h"
 
 namespace rodad::graph {
 namespace {
@@ -111,11 +112,7 @@ std::expected<GraphNode, GraphError> node_from_row(const SqliteRow& row) {
   n.attributes = std::move(*value);
   auto version = row.i64("version");
   if (!version) return std::unexpected(decode_error("version", version.error()));
-  if (*version < INT32_MIN || *version > INT32_MAX)
-    return std::unexpected(decode_error(
-        "version", codec::SqliteError::conversion(*row.index_of("version"), codec::StorageClass::Integer,
-                                                  "out of range for a 32-bit integer")));
-  n.version = static_cast<std::int32_t>(*version);
+  n.version = *version;
   auto by = row.text("updated_by");
   if (!by) return std::unexpected(decode_error("updated_by", by.error()));
   n.updated_by = std::move(*by);
@@ -275,7 +272,7 @@ constexpr const char* kUpsertNode =
     "attributes = excluded.attributes, version = nuvragraph_nodes.version + 1, updated_by = excluded.updated_by, "
     "updated_at = excluded.updated_at, signature = excluded.signature, signing_key_id = excluded.signing_key_id, "
     "signature_verified = excluded.signature_verified, vazariv_row_hash = excluded.vazariv_row_hash "
-    "WHERE nuvragraph_nodes.version = ?13";
+    "WHERE nuvragraph_nodes.version = ?13 AND nuvragraph_nodes.version < 2147483647";
 
 constexpr const char* kEdgeColumns =
     "SELECT edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes, created_at "
@@ -341,28 +338,6 @@ std::expected<T, GraphError> in_transaction(SqliteConn& conn, std::string_view l
   return result;
 }
 
-// Whether an edge is stored under any spelling of the UUID whose lower-case hyphenated text is
-// `canonical`. The index over the id's digits (the same expression) finds the candidates; only a
-// text that parses as a spelling of this UUID is one.
-std::expected<bool, GraphError> stored_spelling(SqliteConn& conn, std::string_view canonical) {
-  std::string digits;
-  for (char c : canonical)
-    if (c != '-') digits.push_back(c);
-  auto s = SqliteStmt::prepare(
-      conn, "SELECT edge_id FROM nuvragraph_edges WHERE lower(replace(replace(replace(replace(edge_id, 'urn:uuid:', "
-            "''), '{', ''), '}', ''), '-', '')) = ?1");
-  if (!s) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
-  s->bind(1, std::string_view(digits));
-  int rc;
-  while ((rc = s->step()) == SQLITE_ROW) {
-    auto id = SqliteRow(s->get()).text(0);
-    if (!id) return std::unexpected(failed(id.error(), "upsert_edge (stored spelling)"));
-    if (auto parsed = parse_edge_uuid(*id); parsed && *parsed == canonical) return true;
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
-  return false;
-}
-
 class SqliteGraph final : public GraphStore {
  public:
   explicit SqliteGraph(store::SqliteBackend& backend) : backend_(backend) {}
@@ -392,12 +367,16 @@ class SqliteGraph final : public GraphStore {
       if (conn.changes() != 0) return {};
       // Nothing changed: the key is stored at another version. The lock keeps every other
       // operation of this engine out between the write and this look.
-      auto check = SqliteStmt::prepare(conn, "SELECT 1 FROM nuvragraph_nodes WHERE node_id = ?1 AND scope = ?2");
+      auto check =
+          SqliteStmt::prepare(conn, "SELECT version FROM nuvragraph_nodes WHERE node_id = ?1 AND scope = ?2");
       if (!check) return std::unexpected(failed(conn, "upsert_node post-check"));
       check->bind(1, node.node_id);
       check->bind(2, scope);
       const int rc = check->step();
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failed(conn, "upsert_node post-check"));
+      if (rc == SQLITE_ROW && sqlite3_column_int64(check->get(), 0) == expected_version &&
+          expected_version >= MAX_NODE_VERSION)
+        return std::unexpected(version_at_top("upsert_node", node.node_id, scope));
       return std::unexpected(GraphError(g::Conflict{fmt::format(
           "version mismatch: expected_version={} did not match current row for ({}, {})", expected_version,
           node.node_id, scope)}));
@@ -427,7 +406,7 @@ class SqliteGraph final : public GraphStore {
         // The mark can only be placed inside an object; any other value is refused before the
         // version moves.
         auto kind = SqliteStmt::prepare(
-            conn, "SELECT json_type(attributes) FROM nuvragraph_nodes WHERE node_id = ?1 AND scope = ?2");
+            conn, "SELECT json_type(attributes), version FROM nuvragraph_nodes WHERE node_id = ?1 AND scope = ?2");
         if (!kind) return std::unexpected(failed(conn, kLabel));
         kind->bind(1, node_id);
         kind->bind(2, scope_text(scope));
@@ -437,6 +416,8 @@ class SqliteGraph final : public GraphStore {
         if (kind->text(0) != "object")
           return std::unexpected(GraphError(g::InvalidArgument{fmt::format(
               "{}: attributes of ({}, {}) are not a JSON object", kLabel, node_id, scope_text(scope))}));
+        if (sqlite3_column_int64(kind->get(), 1) >= MAX_NODE_VERSION)
+          return std::unexpected(version_at_top(kLabel, node_id, scope_text(scope)));
         auto s = SqliteStmt::prepare(conn,
                                      "UPDATE nuvragraph_nodes SET attributes = json_set(attributes, '$._deleted', "
                                      "json('true')), version = version + 1, updated_at = ?1 WHERE node_id = ?2 "
@@ -481,8 +462,9 @@ class SqliteGraph final : public GraphStore {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, GraphError> {
       auto done = in_transaction<std::monostate>(conn, "upsert_edge", [&]() -> std::expected<std::monostate, GraphError> {
         if (uuid) {
-          auto stored = stored_spelling(conn, edge.edge_id);
-          if (!stored) return std::unexpected(std::move(stored.error()));
+          auto stored =
+              store::stored_uuid_spelling(conn, store::UuidColumn::graph_edge_id, *crypto::uuid_parse(edge.edge_id));
+          if (!stored) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
           if (*stored) return std::monostate{};
         }
         auto s = SqliteStmt::prepare(conn,

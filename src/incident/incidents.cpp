@@ -74,6 +74,13 @@ store::KeysetQuery list_query(const IncidentFilter& f, const std::optional<Incid
 
 }  // namespace
 
+IncidentError occurrences_at_top(std::string_view incident_id) {
+  return e::InvalidArgument{fmt::format(
+      "occurrences: incident {} already counts 2147483647 reports, the most its 32-bit field holds; the report is "
+      "not stored",
+      incident_id)};
+}
+
 IncidentError row_error(errors::RecordError failure) {
   const auto* b = failure.get_if<errors::record::Backend>();
   return e::Backend{b ? std::move(b->detail) : failure.message()};

@@ -44,8 +44,13 @@ IncidentError pg_error(std::string_view label, const DbError& err) {
 constexpr const char* kDedupProbe =
     "SELECT incident_id::text FROM reruzuver.incident_records WHERE tenant_id = $1 AND category = $2 "
     "AND state IN ('open', 'investigating') AND correlation_keys ?| $3 ORDER BY last_seen_at DESC LIMIT 1 FOR UPDATE";
+// Reports of one tenant and category wait for each other here, so that of two first reports of a
+// key from two sessions the second finds the first's row instead of inserting another.
+constexpr const char* kDedupLock = "SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))";
+// The count stops at the top of its 32-bit column; a report past it is refused, not stored.
 constexpr const char* kBump =
-    "UPDATE reruzuver.incident_records SET occurrences = occurrences + 1, last_seen_at = $2 WHERE incident_id = $1";
+    "UPDATE reruzuver.incident_records SET occurrences = occurrences + 1, last_seen_at = $2 WHERE incident_id = $1 "
+    "AND occurrences < 2147483647";
 const std::string kInsert = fmt::format(
     "INSERT INTO reruzuver.incident_records ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
     "$14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24)",
@@ -134,6 +139,8 @@ class PostgresIncidents final : public IncidentStore {
       return std::unexpected(IncidentError(e::Backend{fmt::format("begin tx: {}", begun.error().text())}));
     std::string id;
     if (!i.correlation_keys.empty()) {
+      if (auto locked = store::pg_execute(conn, kDedupLock, PgParams().text(i.tenant_id).text(i.category)); !locked)
+        return std::unexpected(pg_error("record_incident dedup probe", locked.error()));
       PgParams probe;
       probe.text(i.tenant_id).text(i.category).text_array(i.correlation_keys);
       auto found = store::pg_execute(conn, kDedupProbe, probe);
@@ -144,8 +151,9 @@ class PostgresIncidents final : public IncidentStore {
         PgParams bump;
         bump.text(*matched, pg_type::uuid);
         time_param(bump, now);
-        if (auto bumped = store::pg_execute(conn, kBump, bump); !bumped)
-          return std::unexpected(pg_error("record_incident dedup bump", bumped.error()));
+        auto bumped = store::pg_execute(conn, kBump, bump);
+        if (!bumped) return std::unexpected(pg_error("record_incident dedup bump", bumped.error()));
+        if (store::pg_affected_rows(bumped->get()) == 0) return std::unexpected(occurrences_at_top(*matched));
         id = std::move(*matched);
       }
     }
@@ -247,7 +255,7 @@ class PostgresIncidents final : public IncidentStore {
     p.text(correlation_keys_json(i.correlation_keys), pg_type::jsonb).text(state_text(i.state));
     time_param(p, i.first_seen_at);
     time_param(p, i.last_seen_at);
-    p.integer(std::max(i.occurrences, 1), pg_type::int4).text(id);
+    p.integer(static_cast<std::int32_t>(std::max<std::int64_t>(i.occurrences, 1)), pg_type::int4).text(id);
     for (const auto* v : {&i.incident_type, &i.source_component, &i.handler_name, &i.exception_type, &i.stack_trace,
                           &i.filename})
       optional_text(p, *v);

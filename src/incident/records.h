@@ -55,7 +55,9 @@ struct Incident {
   Instant last_seen_at{};
   std::optional<Instant> resolved_at;
   std::optional<std::string> resolution_notes;
-  std::int32_t occurrences = 0;
+  // A report carries a 32-bit count (its reader refuses more); a SQLite row counted past that by
+  // an older build reads as stored, so this holds 64 bits.
+  std::int64_t occurrences = 0;
   // Forensic members, in the reporter's own vocabulary.
   std::optional<std::string> incident_type;
   std::optional<std::string> source_component;

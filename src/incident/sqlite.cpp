@@ -1,13 +1,15 @@
 // The incident bodies on SQLite. Every body runs on the calling thread and holds the engine's
-// connection lock for its whole operation. Ids are kept as the caller wrote them; times the
-// engine binds are fixed-width RFC 3339 text with six fractional digits and "Z", so text order is
-// time order. Correlation keys are found through reruzuver_incident_correlation_keys, which the
+// connection lock for its whole operation. Ids are kept as the caller wrote them and found under
+// any spelling of their UUID; times the engine binds are fixed-width RFC 3339 text with six
+// fractional digits and "Z", so text order is time order. Correlation keys are found through reruzuver_incident_correlation_keys, which the
 // table's triggers keep in step with each incident's key array.
 #include <fmt/format.h>
 
 #include "codec/record_rows.h"
+#include "crypto/uuid.h"
 #include "incident/store.h"
 #include "store/sqlite_backend.h"
+#include "store/uuid_spellings.h"
 
 namespace rodad::incident {
 namespace {
@@ -47,8 +49,10 @@ constexpr const char* kDedupProbe =
     "WHERE k.tenant_id = ?1 AND k.correlation_key IN (SELECT value FROM json_each(?3))) "
     "AND ir.tenant_id = ?1 AND ir.category = ?2 AND ir.state IN ('open', 'investigating') "
     "ORDER BY ir.last_seen_at DESC LIMIT 1";
+// The count stops at the top of the 32-bit field; a report past it is refused, not stored.
 constexpr const char* kBump =
-    "UPDATE reruzuver_incident_records SET occurrences = occurrences + 1, last_seen_at = ?2 WHERE incident_id = ?1";
+    "UPDATE reruzuver_incident_records SET occurrences = occurrences + 1, last_seen_at = ?2 WHERE incident_id = ?1 "
+    "AND occurrences < 2147483647";
 const std::string kInsert = fmt::format(
     "INSERT INTO reruzuver_incident_records ({}, vazariv_row_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)",
@@ -108,7 +112,7 @@ std::expected<Incident, IncidentError> incident_from_row(const SqliteRow& row) {
   i.first_seen_at = rd.time(first_seen);
   i.last_seen_at = rd.time(last_seen);
   i.resolution_notes = rd.opt_text("resolution_notes");
-  i.occurrences = rd.i32("occurrences");
+  i.occurrences = rd.i64("occurrences");
   i.incident_type = rd.opt_text("incident_type");
   i.source_component = rd.opt_text("source_component");
   i.handler_name = rd.opt_text("handler_name");
@@ -191,10 +195,17 @@ class SqliteIncidents final : public IncidentStore {
               s.bind(2, now_text);
             });
             if (!bumped) return std::unexpected(std::move(bumped.error()));
+            if (conn.changes() == 0) return std::unexpected(occurrences_at_top(**match));
             if (auto c = commit(conn, "record_incident commit"); !c) return std::unexpected(std::move(c.error()));
             return std::move(**match);
           }
         }
+        // Another spelling of a stored id is that id, as on PostgreSQL: the same conflict as a repeat.
+        auto taken = stored_spelling(conn, i.incident_id, "record_incident insert");
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (*taken)
+          return std::unexpected(IncidentError(e::Conflict{std::string(
+              "record_incident insert: UNIQUE constraint failed: reruzuver_incident_records.incident_id")}));
         auto inserted = run(conn, kInsert, "record_incident insert", [&](SqliteStmt& s) { bind_insert(s, i, keys, now_text); });
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         if (auto c = commit(conn, "record_incident commit"); !c) return std::unexpected(std::move(c.error()));
@@ -203,18 +214,23 @@ class SqliteIncidents final : public IncidentStore {
     });
   }
 
-  std::expected<void, IncidentError> transition(std::string_view id, IncidentState target,
+  std::expected<void, IncidentError> transition(std::string_view given, IncidentState target,
                                                 const std::optional<std::string>& notes) override {
     using R = std::expected<void, IncidentError>;
     return backend_.with_conn([&](SqliteConn& conn) {
       return in_write_transaction(conn, "transition_state begin", [&]() -> R {
         constexpr std::string_view kRead = "transition_state read";
+        // The row is found under whichever spelling of the UUID it was stored.
+        auto stored_id = stored_spelling(conn, given, kRead);
+        if (!stored_id) return std::unexpected(std::move(stored_id.error()));
+        if (!*stored_id) return std::unexpected(IncidentError(e::NotFound{fmt::format("incident_id {}", given)}));
+        const std::string& id = **stored_id;
         auto s = SqliteStmt::prepare(conn, kReadState);
         if (!s) return std::unexpected(sqlite_error(kRead, conn, s.error()));
         s->bind(1, id);
         const int rc = s->step();
         if (rc == SQLITE_DONE)
-          return std::unexpected(IncidentError(e::NotFound{fmt::format("incident_id {}", id)}));
+          return std::unexpected(IncidentError(e::NotFound{fmt::format("incident_id {}", given)}));
         if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(kRead, conn));
         auto stored = SqliteRow(s->get()).text(0);
         if (!stored) return std::unexpected(sqlite_error(kRead, 0, stored.error().message()));
@@ -285,6 +301,15 @@ class SqliteIncidents final : public IncidentStore {
   }
 
  private:
+  // The text a spelling of the UUID `id` (which has parsed) is stored under, if any.
+  static std::expected<std::optional<std::string>, IncidentError> stored_spelling(SqliteConn& conn,
+                                                                                  std::string_view id,
+                                                                                  std::string_view label) {
+    auto stored = store::stored_uuid_spelling(conn, store::UuidColumn::incident_id, *crypto::uuid_parse(id));
+    if (!stored) return std::unexpected(sqlite_error(label, conn, stored.error()));
+    return std::move(*stored);
+  }
+
   static std::expected<std::optional<std::string>, IncidentError> probe(SqliteConn& conn, const Incident& i,
                                                                         const std::string& keys) {
     constexpr std::string_view kLabel = "record_incident dedup probe";
@@ -315,7 +340,7 @@ class SqliteIncidents final : public IncidentStore {
     s.bind(10, store::sqlite_time_text(i.last_seen_at));
     s.bind_null(11);  // resolved_at: set by transitions only
     s.bind_null(12);  // resolution_notes
-    s.bind(13, std::int64_t{std::max(i.occurrences, 1)});
+    s.bind(13, std::max<std::int64_t>(i.occurrences, 1));
     s.bind(14, i.incident_type);
     s.bind(15, i.source_component);
     s.bind(16, i.handler_name);

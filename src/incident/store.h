@@ -62,6 +62,10 @@ std::unique_ptr<IncidentStore> postgres_incident_store(store::PostgresBackend& b
 // A row that did not read, as the incident family's back-end error with the reader's detail.
 IncidentError row_error(errors::RecordError failure);
 
+// The refusal of a report that would raise an incident's count past the 32-bit field, in the same
+// words on both back-ends; nothing of the report is stored.
+IncidentError occurrences_at_top(std::string_view incident_id);
+
 // Shared by both bodies: the stored state text against the target, after the row is locked.
 // Backend "unknown current state: {}" or InvalidTransition "{} → {} is not a legal forward
 // transition".

@@ -220,10 +220,21 @@ class PostgresSweep final : public SweepSession {
   PgConn& conn_;
 };
 
+// A raw observation goes only where a basic summary of its tenant and metric covers its time: one
+// no consolidation summarised (its window never ran, or a double could not hold its statistics)
+// would otherwise be lost unsummarised.
+#define RODAD_TELEMETRY_COVERED                                                                                    \
+  " AND EXISTS (SELECT 1 FROM nuvragraph.nodes n WHERE n.node_type = 'tsdb_summary' AND n.scope = 'ENVIRONMENT' "  \
+  "AND n.consolidation_level = 'basic' AND n.attributes @> jsonb_build_object('tenant_id', m.tenant_id, "         \
+  "'metric_name', m.metric_name) AND (n.attributes->>'period_start')::timestamptz <= m.observed_at AND "           \
+  "m.observed_at < (n.attributes->>'period_end')::timestamptz)"
+
 // In ARCHIVE_STEPS order; telemetry alone reads another column under a caller's window.
 constexpr std::array<ArchiveSql, ARCHIVE_STEPS.size()> kArchiveSql = {{
-    {"DELETE FROM nuvragraph.telemetry_metrics WHERE expires_at < NOW()", "DELETE telemetry",
-     "DELETE FROM nuvragraph.telemetry_metrics WHERE observed_at < NOW() - make_interval(secs => $1)",
+    {"DELETE FROM nuvragraph.telemetry_metrics m WHERE m.expires_at < NOW()" RODAD_TELEMETRY_COVERED,
+     "DELETE telemetry",
+     "DELETE FROM nuvragraph.telemetry_metrics m WHERE m.observed_at < NOW() - make_interval(secs => $1)"
+     RODAD_TELEMETRY_COVERED,
      "DELETE telemetry (custom)"},
     {"DELETE FROM reruzuver_secrets.access_log WHERE created_at < NOW() - make_interval(secs => $1)",
      "DELETE secrets access_log"},

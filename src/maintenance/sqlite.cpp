@@ -237,10 +237,23 @@ class SqliteSweep final : public SweepSession {
   SqliteConn& conn_;
 };
 
+// A raw observation goes only where a basic summary of its tenant and metric covers its time: one
+// no consolidation summarised (its window never ran, or a double could not hold its statistics)
+// would otherwise be lost unsummarised.
+#define RODAD_TELEMETRY_COVERED                                                                                   \
+  " AND EXISTS (SELECT 1 FROM nuvragraph_nodes n WHERE n.node_type = 'tsdb_summary' AND n.scope = 'ENVIRONMENT' " \
+  "AND n.consolidation_level = 'basic' AND json_extract(n.attributes, '$.tenant_id') = "                         \
+  "nuvragraph_telemetry_metrics.tenant_id AND json_extract(n.attributes, '$.metric_name') = "                     \
+  "nuvragraph_telemetry_metrics.metric_name AND julianday(json_extract(n.attributes, '$.period_start')) <= "       \
+  "julianday(nuvragraph_telemetry_metrics.observed_at) AND julianday(nuvragraph_telemetry_metrics.observed_at) < " \
+  "julianday(json_extract(n.attributes, '$.period_end')))"
+
 // In ARCHIVE_STEPS order; telemetry alone reads another column under a caller's window.
 constexpr std::array<ArchiveSql, ARCHIVE_STEPS.size()> kArchiveSql = {{
-    {"DELETE FROM nuvragraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')", "DELETE telemetry",
-     "DELETE FROM nuvragraph_telemetry_metrics WHERE julianday(observed_at) < julianday('now', ?1)",
+    {"DELETE FROM nuvragraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')" RODAD_TELEMETRY_COVERED,
+     "DELETE telemetry",
+     "DELETE FROM nuvragraph_telemetry_metrics WHERE julianday(observed_at) < julianday('now', ?1)"
+     RODAD_TELEMETRY_COVERED,
      "DELETE telemetry (custom)"},
     {"DELETE FROM reruzuver_secrets_access_log WHERE julianday(created_at) < julianday('now', ?1)",
      "DELETE secrets access_log"},

@@ -1,6 +1,9 @@
 // The ledgers' records, checks and dispatch; the SQL is in sqlite.cpp and postgres.cpp.
 #include "node_ledgers/ledgers.h"
 
+#include <cmath>
+#include <limits>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -170,6 +173,18 @@ std::optional<VoteWeight> weigh(const LedgerKeyText& k, const Standing& s) {
   w.active_tier_multiplier = s.active ? 1.5 : 0.5;
   const volatile double partial = w.credits * w.expertise_multiplier;
   w.weight = partial * w.active_tier_multiplier;
+  // Finite standings whose product a double cannot hold still weigh, at the largest weight a
+  // double holds and with their sign; an overflow would otherwise read as null, which says
+  // nothing of the sign. The multiplier of a finite expertise is held the same way.
+  if (std::isfinite(s.credits) && std::isfinite(s.expertise)) {
+    const double most = std::numeric_limits<double>::max();
+    if (!std::isfinite(w.expertise_multiplier)) w.expertise_multiplier = std::copysign(most, w.expertise_multiplier);
+    if (!std::isfinite(w.weight)) {
+      const double regrouped = w.credits * (w.expertise_multiplier * w.active_tier_multiplier);
+      const bool negative = std::signbit(w.credits) != std::signbit(w.expertise_multiplier);
+      w.weight = std::isfinite(regrouped) ? regrouped : (negative ? -most : most);
+    }
+  }
   return w;
 }
 

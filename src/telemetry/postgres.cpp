@@ -131,6 +131,21 @@ constexpr const char* kAggregateBasic =
     "min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS unique_labels "
     "FROM consolidated GROUP BY metric_name";
 
+// The same aggregation for one metric ($4 basic, $5 higher), run only where the window as a whole
+// holds a metric whose statistics a double cannot hold.
+const std::string kAggregateBasicOne = [] {
+  std::string sql = kAggregateBasic;
+  sql.replace(sql.find("observed_at < $3"), 16, "observed_at < $3 AND metric_name = $4");
+  return sql;
+}();
+constexpr const char* kMetricNamesBasic =
+    "SELECT DISTINCT metric_name FROM nuvragraph.telemetry_metrics WHERE tenant_id = $1 AND observed_at >= $2 AND "
+    "observed_at < $3";
+constexpr const char* kMetricNamesHigher =
+    "SELECT DISTINCT attributes->>'metric_name' AS metric_name FROM nuvragraph.nodes WHERE node_type = "
+    "'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = $1 AND attributes->>'tenant_id' = $2 AND "
+    "((attributes->>'period_start')::timestamptz) >= $3 AND ((attributes->>'period_end')::timestamptz) <= $4";
+
 constexpr const char* kAggregateHigher =
     "SELECT attributes->>'metric_name' AS metric_name, SUM((attributes->>'sum')::float8) AS sum_v, "
     "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, NULL::float8 AS avg_v, "
@@ -139,6 +154,11 @@ constexpr const char* kAggregateHigher =
     "node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = $1 AND attributes->>'tenant_id' "
     "= $2 AND ((attributes->>'period_start')::timestamptz) >= $3 AND ((attributes->>'period_end')::timestamptz) <= "
     "$4 GROUP BY attributes->>'metric_name'";
+const std::string kAggregateHigherOne = [] {
+  std::string sql = kAggregateHigher;
+  sql.replace(sql.find(" GROUP BY"), 9, " AND attributes->>'metric_name' = $5 GROUP BY");
+  return sql;
+}();
 
 // The row stays locked until the run commits, so no writer changes it between the read and the
 // upsert.
@@ -312,7 +332,7 @@ class PostgresTelemetry final : public TelemetryStore {
                               STALE_LOCK_SECONDS),
                   {{"tenant_id", req.tenant_id}, {"period_start", store::pg_time_text(req.period_start)}});
       }
-      counts = rollup_period(conn, req);
+      counts = rollup_period(conn, req, outcome.metrics_left_raw);
       released = release_lock(conn, req, *held);
     }
     // A roll-up cut off takes its session with it, and a release sent on that session never ran:
@@ -360,9 +380,10 @@ class PostgresTelemetry final : public TelemetryStore {
     return std::string(PQgetvalue(result->get(), 0, 0));
   }
 
-  static std::expected<RollupCounts, TelemetryError> rollup_period(PgConn& conn, const ConsolidationRequest& req) {
+  static std::expected<RollupCounts, TelemetryError> rollup_period(PgConn& conn, const ConsolidationRequest& req,
+                                                                   std::vector<std::string>& left_raw) {
     if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(telemetry_pg_error(begun.error(), "rollup begin"));
-    auto counts = rollup_in_transaction(conn, req);
+    auto counts = rollup_in_transaction(conn, req, left_raw);
     if (!counts) {
       (void)conn.exec("ROLLBACK");
       return counts;
@@ -377,68 +398,162 @@ class PostgresTelemetry final : public TelemetryStore {
     return counts;
   }
 
-  static std::expected<std::vector<AggregateRow>, TelemetryError> aggregate(PgConn& conn,
-                                                                            const ConsolidationRequest& req) {
+  static PgParams window_params(const ConsolidationRequest& req) {
     PgParams params;
-    const bool basic = req.level == ConsolidationLevel::basic;
-    if (!basic) {
+    if (req.level != ConsolidationLevel::basic) {
       const auto below = codec::variant_at<ConsolidationLevel>(static_cast<std::size_t>(req.level) - 1);
       params.text(codec::token(below), pg_type::text);
     }
     params.text(req.tenant_id, pg_type::text);
     time_param(params, req.period_start);
     time_param(params, req.period_end);
-    auto result = run(conn, basic ? kAggregateBasic : kAggregateHigher, params,
-                      basic ? "rollup aggregate" : "rollup aggregate higher tier");
-    if (!result) return std::unexpected(std::move(result.error()));
-    std::vector<AggregateRow> rows;
+    return params;
+  }
+
+  // One metric's summary as the run would store it, with the version it was read at.
+  struct Planned {
+    AggregateRow row;
+    std::string node_id;
+    std::int64_t version = 0;
+    MetricSummary summary;
+  };
+
+  struct Plan {
+    std::vector<Planned> metrics;
+    std::vector<std::string> left_raw;
+  };
+
+  // The aggregation (at basic, the deletion of the rows it aggregates) and the summaries it makes.
+  // `out_of_range` is set, and nothing returned, where a sum overflows in the server.
+  static std::expected<std::vector<Planned>, TelemetryError> plan_from(PgConn& conn, const ConsolidationRequest& req,
+                                                                       const char* sql, const PgParams& params,
+                                                                       bool& out_of_range) {
+    const bool basic = req.level == ConsolidationLevel::basic;
+    auto result = store::pg_execute(conn, sql, params);
+    if (!result) {
+      if (result.error().sqlstate == "22003") {
+        out_of_range = true;
+        return std::vector<Planned>{};
+      }
+      return std::unexpected(telemetry_pg_error(result.error(), basic ? "rollup aggregate" : "rollup aggregate higher tier"));
+    }
+    std::vector<Planned> planned;
     for (int i = 0; i < PQntuples(result->get()); ++i) {
       auto row = aggregate_row({result->get(), i});
       if (!row) return std::unexpected(std::move(row.error()));
-      rows.push_back(std::move(*row));
+      Planned p{std::move(*row), {}, 0, {}};
+      p.node_id = summary_node_id(req.level, req.tenant_id, p.row.metric_name, req.period_start);
+      auto summary = summary_to_store(conn, p.row, req, p.node_id);
+      if (!summary) return std::unexpected(std::move(summary.error()));
+      p.version = summary->first;
+      p.summary = std::move(summary->second);
+      planned.push_back(std::move(p));
     }
-    return rows;
+    return planned;
+  }
+
+  static std::expected<void, TelemetryError> exec(PgConn& conn, const char* sql, std::string_view label) {
+    if (auto done = conn.exec(sql); !done) return std::unexpected(telemetry_pg_error(done.error(), label));
+    return {};
+  }
+
+  // A window whose every metric has finite statistics takes one aggregation. Otherwise the window
+  // is taken again metric by metric, each under a savepoint, and a metric whose sum or mean a
+  // double cannot hold is rolled back to what was stored: its raw rows stay and it is named.
+  static std::expected<Plan, TelemetryError> plan(PgConn& conn, const ConsolidationRequest& req) {
+    const bool basic = req.level == ConsolidationLevel::basic;
+    const PgParams params = window_params(req);
+    if (auto ok = exec(conn, "SAVEPOINT rollup_window", "rollup aggregate"); !ok) return std::unexpected(ok.error());
+    bool out_of_range = false;
+    auto whole = plan_from(conn, req, basic ? kAggregateBasic : kAggregateHigher, params, out_of_range);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (!out_of_range && std::ranges::all_of(*whole, [](const Planned& p) { return summary_is_finite(p.summary); }))
+      return Plan{std::move(*whole), {}};
+    if (auto ok = exec(conn, "ROLLBACK TO SAVEPOINT rollup_window", "rollup aggregate"); !ok)
+      return std::unexpected(ok.error());
+    auto names = run(conn, basic ? kMetricNamesBasic : kMetricNamesHigher, params, "rollup aggregate");
+    if (!names) return std::unexpected(std::move(names.error()));
+    Plan out;
+    for (int i = 0; i < PQntuples(names->get()); ++i) {
+      auto name = column<std::optional<std::string>>({names->get(), i}, "metric_name");
+      if (!name) return std::unexpected(std::move(name.error()));
+      if (!*name) continue;
+      PgParams one = params;
+      one.text(**name, pg_type::text);
+      if (auto ok = exec(conn, "SAVEPOINT rollup_metric", "rollup aggregate"); !ok) return std::unexpected(ok.error());
+      bool overflowed = false;
+      auto metric = plan_from(conn, req, basic ? kAggregateBasicOne.c_str() : kAggregateHigherOne.c_str(), one,
+                              overflowed);
+      if (!metric) return std::unexpected(std::move(metric.error()));
+      if (overflowed ||
+          !std::ranges::all_of(*metric, [](const Planned& p) { return summary_is_finite(p.summary); })) {
+        if (auto ok = exec(conn, "ROLLBACK TO SAVEPOINT rollup_metric", "rollup aggregate"); !ok)
+          return std::unexpected(ok.error());
+        out.left_raw.push_back(**name);
+        continue;
+      }
+      for (auto& p : *metric) out.metrics.push_back(std::move(p));
+    }
+    return out;
   }
 
   // The summary to store: a basic window consolidated before takes the new rows in.
-  static std::expected<std::pair<std::int32_t, MetricSummary>, TelemetryError> summary_to_store(
+  static std::expected<std::pair<std::int64_t, MetricSummary>, TelemetryError> summary_to_store(
       PgConn& conn, const AggregateRow& row, const ConsolidationRequest& req, const std::string& node_id) {
     constexpr std::string_view label = "rollup read current node version";
     auto result = run(conn, kReadSummary, PgParams().text(node_id, pg_type::text), label);
     if (!result) return std::unexpected(std::move(result.error()));
     MetricSummary fresh = summary_of(row, req);
-    if (PQntuples(result->get()) == 0) return std::pair{0, fresh};
+    if (PQntuples(result->get()) == 0) return std::pair{std::int64_t{0}, fresh};
     const PgRow stored{result->get(), 0};
     auto version = column<std::int32_t>(stored, "version");
     if (!version) return std::unexpected(std::move(version.error()));
-    if (req.level != ConsolidationLevel::basic) return std::pair{*version, fresh};
+    if (req.level != ConsolidationLevel::basic) return std::pair{std::int64_t{*version}, fresh};
     auto attributes = column<json::Value>(stored, "attributes");
     if (!attributes) return std::unexpected(std::move(attributes.error()));
     auto earlier = metric_summary_from_value(*attributes);
     if (!earlier)
       return std::unexpected(backend_error(
           fmt::format("{}: stored summary {} does not read: {}", label, node_id, earlier.error().to_string())));
-    return std::pair{*version, merge_summary(*earlier, fresh)};
+    return std::pair{std::int64_t{*version}, merge_summary(*earlier, fresh)};
+  }
+
+  // The summary as stored, read back: a row that would not read is never what the raw rows are
+  // deleted for.
+  static std::expected<void, TelemetryError> check_read_back(PgConn& conn, const std::string& node_id) {
+    auto result = run(conn, kReadSummary, PgParams().text(node_id, pg_type::text), "rollup upsert summary node");
+    if (!result) return std::unexpected(std::move(result.error()));
+    const auto refused = [&](std::string why) {
+      return std::unexpected(backend_error(
+          fmt::format("rollup upsert summary node: summary node {} does not read back: {}", node_id, why)));
+    };
+    if (PQntuples(result->get()) == 0) return refused("no row");
+    auto attributes = column<json::Value>({result->get(), 0}, "attributes");
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
+    auto back = metric_summary_from_value(*attributes);
+    if (!back) return refused(back.error().to_string());
+    if (!summary_is_finite(*back)) return refused("a statistic is not finite");
+    return {};
   }
 
   static std::expected<RollupCounts, TelemetryError> rollup_in_transaction(PgConn& conn,
-                                                                           const ConsolidationRequest& req) {
-    auto rows = aggregate(conn, req);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+                                                                           const ConsolidationRequest& req,
+                                                                           std::vector<std::string>& left_raw) {
+    auto planned = plan(conn, req);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    left_raw = std::move(planned->left_raw);
     RollupCounts counts;
     const std::string_view level = codec::token(req.level);
     const std::string period_start =
         time::format_rfc3339(req.period_start, time::Suffix::plus_zero, time::Fraction::grouped);
-    for (const auto& row : *rows) {
-      counts.metrics_consolidated += row.count;
-      const std::string node_id = summary_node_id(req.level, req.tenant_id, row.metric_name, req.period_start);
-      auto summary = summary_to_store(conn, row, req, node_id);
-      if (!summary) return std::unexpected(std::move(summary.error()));
-      PgParams upsert;
-      upsert.text(node_id, pg_type::text).text(write_metric_summary_json(summary->second), pg_type::jsonb);
-      upsert.text(req.locked_by, pg_type::text).text(kSummaryVersion, pg_type::text);
-      upsert.integer(summary->first, pg_type::int4).text(level, pg_type::text);
+    for (const auto& [row, node_id, version, summary] : planned->metrics) {
       constexpr std::string_view upsert_label = "rollup upsert summary node";
+      if (version >= MAX_SUMMARY_VERSION) return std::unexpected(summary_version_at_top(upsert_label, node_id));
+      counts.metrics_consolidated += row.count;
+      PgParams upsert;
+      upsert.text(node_id, pg_type::text).text(write_metric_summary_json(summary), pg_type::jsonb);
+      upsert.text(req.locked_by, pg_type::text).text(kSummaryVersion, pg_type::text);
+      upsert.integer(version, pg_type::int4).text(level, pg_type::text);
       auto upserted = run(conn, kUpsertSummary, upsert, upsert_label);
       if (!upserted) return std::unexpected(std::move(upserted.error()));
       // A node changed under the run would lose this window's statistics once the raw rows are
@@ -446,6 +561,7 @@ class PostgresTelemetry final : public TelemetryStore {
       if (store::pg_affected_rows(upserted->get()) == 0)
         return std::unexpected(backend_error(
             fmt::format("{}: summary node {} was changed by another writer", upsert_label, node_id)));
+      if (auto ok = check_read_back(conn, node_id); !ok) return std::unexpected(std::move(ok.error()));
       ++counts.summaries_written;
       json::Writer key;
       key.begin_object().key("metric_name").string(row.metric_name).key("tenant_id").string(req.tenant_id).end_object();

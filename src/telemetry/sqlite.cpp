@@ -10,17 +10,20 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
 #include "common/time.h"
+#include "crypto/uuid.h"
 #include "errors/lost_commit.h"
 #include "graph/records.h"
 #include "logging/log.h"
 #include "store/keyset.h"
 #include "store/sqlite_backend.h"
 #include "store/sqlite_json.h"
+#include "store/uuid_spellings.h"
 #include "telemetry/store.h"
 
 namespace rodad::telemetry {
@@ -96,6 +99,17 @@ void bind_observation(SqliteStmt& stmt, const PreparedObservation& p) {
   stmt.bind(5, std::string_view(p.labels_text));
   stmt.bind(6, std::string_view(store::sqlite_time_text(o.observed_at)));
   stmt.bind(7, std::string_view(store::sqlite_time_text(p.expires_at)));
+}
+
+// A metric_id already stored under another spelling of its UUID is the same id, as it is on
+// PostgreSQL, so it is refused as a repeat is; `seen` holds the ids written before in this call.
+std::expected<void, TelemetryError> refuse_taken_id(SqliteConn& conn, const PreparedObservation& p,
+                                                    std::string_view label, std::set<std::string>& seen) {
+  if (!seen.insert(p.uuid).second) return std::unexpected(already_stored_error(label));
+  auto stored = store::stored_uuid_spelling(conn, store::UuidColumn::metric_id, *crypto::uuid_parse(p.uuid));
+  if (!stored) return std::unexpected(failed(conn, label, stored.error()));
+  if (*stored) return std::unexpected(already_stored_error(label));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,8 +232,11 @@ constexpr std::string_view kInsertEdge =
     "INSERT INTO nuvragraph_edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes) "
     "VALUES (?1, ?2, ?3, 'ENVIRONMENT', 'TEMPORAL_NEXT', NULL, ?4) ON CONFLICT (edge_id) DO NOTHING";
 
+// A metric left raw (its statistics are not finite) keeps its rows: ?4 is the JSON array of their
+// names.
 constexpr std::string_view kDeleteRaw =
-    "DELETE FROM nuvragraph_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 AND observed_at < ?3";
+    "DELETE FROM nuvragraph_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 AND observed_at < ?3 AND "
+    "metric_name NOT IN (SELECT value FROM json_each(?4))";
 
 constexpr std::string_view kSummaryVersion = "tsdb_summary_v0.8.6";
 
@@ -278,7 +295,7 @@ std::expected<std::vector<AggregateRow>, TelemetryError> aggregate(SqliteConn& c
 }
 
 struct StoredSummary {
-  std::int32_t version = 0;
+  std::int64_t version = 0;
   std::optional<std::string> attributes;
 };
 
@@ -291,7 +308,7 @@ std::expected<StoredSummary, TelemetryError> read_summary(SqliteConn& conn, std:
   if (rc == SQLITE_DONE) return StoredSummary{};
   if (rc != SQLITE_ROW) return std::unexpected(failed(conn, label));
   SqliteRow row(stmt->get());
-  auto version = row.i32(0);
+  auto version = row.i64(0);
   if (!version) return std::unexpected(backend_error(fmt::format("{}: {}", label, version.error().message())));
   return StoredSummary{*version, stmt->text(1)};
 }
@@ -309,24 +326,52 @@ std::expected<MetricSummary, TelemetryError> summary_to_store(const AggregateRow
   return merge_summary(*earlier, fresh);
 }
 
-std::expected<RollupCounts, TelemetryError> write_summaries(SqliteConn& conn, const Window& w,
+// What a run wrote, and the metrics it left raw.
+struct RollupResult {
+  RollupCounts counts;
+  std::vector<std::string> left_raw;
+};
+
+// The summary as stored, read back: a row that would not read is never what the raw rows are
+// deleted for.
+std::expected<void, TelemetryError> check_read_back(SqliteConn& conn, std::string_view node_id) {
+  auto stored = read_summary(conn, node_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const auto refused = [&](std::string why) {
+    return std::unexpected(backend_error(
+        fmt::format("rollup upsert summary node: summary node {} does not read back: {}", node_id, why)));
+  };
+  if (!stored->attributes) return refused("no attributes");
+  auto back = deserialize_metric_summary(*stored->attributes);
+  if (!back) return refused(back.error().to_string());
+  if (!summary_is_finite(*back)) return refused("a statistic is not finite");
+  return {};
+}
+
+std::expected<RollupResult, TelemetryError> write_summaries(SqliteConn& conn, const Window& w,
                                                             const std::vector<AggregateRow>& rows) {
   const ConsolidationRequest& req = w.request;
-  RollupCounts counts;
+  RollupResult result;
+  RollupCounts& counts = result.counts;
   const std::string now = store::sqlite_time_text(time::now());
   const std::string_view level = codec::token(req.level);
   for (const auto& row : rows) {
-    counts.metrics_consolidated += row.count;
     const std::string node_id = summary_node_id(req.level, req.tenant_id, row.metric_name, req.period_start);
     auto stored = read_summary(conn, node_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto summary = summary_to_store(row, req, *stored, node_id);
     if (!summary) return std::unexpected(std::move(summary.error()));
-    const std::string attributes = write_metric_summary_json(*summary);
+    if (!summary_is_finite(*summary)) {
+      result.left_raw.push_back(row.metric_name);
+      continue;
+    }
     constexpr std::string_view upsert_label = "rollup upsert summary node";
+    if (stored->version >= MAX_SUMMARY_VERSION) return std::unexpected(summary_version_at_top(upsert_label, node_id));
+    counts.metrics_consolidated += row.count;
+    const std::string attributes = write_metric_summary_json(*summary);
     auto upserted = changed(conn, kUpsertSummary, upsert_label, [&](SqliteStmt& s) {
       bind_texts(s, {node_id, attributes, req.locked_by, now, kSummaryVersion});
-      s.bind(6, std::int64_t{stored->version});
+      s.bind(6, stored->version);
       s.bind(7, level);
     });
     if (!upserted) return std::unexpected(std::move(upserted.error()));
@@ -335,6 +380,7 @@ std::expected<RollupCounts, TelemetryError> write_summaries(SqliteConn& conn, co
     if (*upserted == 0)
       return std::unexpected(backend_error(
           fmt::format("{}: summary node {} was changed by another writer", upsert_label, node_id)));
+    if (auto ok = check_read_back(conn, node_id); !ok) return std::unexpected(std::move(ok.error()));
     ++counts.summaries_written;
     auto prior = first_text(conn, kPriorSummary, "rollup find prior summary",
                             {row.metric_name, req.tenant_id, w.start, level});
@@ -348,25 +394,34 @@ std::expected<RollupCounts, TelemetryError> write_summaries(SqliteConn& conn, co
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     counts.edges_created += *inserted;
   }
-  return counts;
+  return result;
 }
 
-std::expected<RollupCounts, TelemetryError> rollup_period(SqliteConn& conn, const Window& w) {
+std::string names_json(const std::vector<std::string>& names) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& n : names) w.string(n);
+  w.end_array();
+  return w.take();
+}
+
+std::expected<RollupResult, TelemetryError> rollup_period(SqliteConn& conn, const Window& w) {
   return store::immediate_transaction(
       conn, [&](const std::string& text) { return failed(conn, "rollup begin", text); },
-      [&]() -> std::expected<RollupCounts, TelemetryError> {
+      [&]() -> std::expected<RollupResult, TelemetryError> {
         auto rows = aggregate(conn, w);
         if (!rows) return std::unexpected(std::move(rows.error()));
-        auto counts = write_summaries(conn, w, *rows);
-        if (!counts) return counts;
+        auto result = write_summaries(conn, w, *rows);
+        if (!result) return result;
         if (w.request.level == ConsolidationLevel::basic) {
+          const std::string kept = names_json(result->left_raw);
           auto deleted = changed(conn, kDeleteRaw, "rollup delete raw",
-                                 [&](SqliteStmt& s) { bind_texts(s, {w.request.tenant_id, w.start, w.end}); });
+                                 [&](SqliteStmt& s) { bind_texts(s, {w.request.tenant_id, w.start, w.end, kept}); });
           if (!deleted) return std::unexpected(std::move(deleted.error()));
-          counts->raw_metrics_deleted = *deleted;
+          result->counts.raw_metrics_deleted = *deleted;
         }
         if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(failed(conn, "rollup commit", c.error()));
-        return counts;
+        return result;
       });
 }
 
@@ -375,10 +430,17 @@ class SqliteTelemetry final : public TelemetryStore {
   explicit SqliteTelemetry(store::SqliteBackend& backend) : backend_(backend) {}
 
   std::expected<void, TelemetryError> record_metric(const PreparedObservation& p) override {
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, TelemetryError> {
-      auto done = changed(conn, kInsert, "record_metric", [&](SqliteStmt& s) { bind_observation(s, p); });
-      if (!done) return std::unexpected(std::move(done.error()));
-      return {};
+    return backend_.with_conn([&](SqliteConn& conn) {
+      return store::immediate_transaction(
+          conn, [&](const std::string& text) { return failed(conn, "record_metric begin", text); },
+          [&]() -> std::expected<void, TelemetryError> {
+            std::set<std::string> seen;
+            if (auto free = refuse_taken_id(conn, p, "record_metric", seen); !free) return free;
+            auto done = changed(conn, kInsert, "record_metric", [&](SqliteStmt& s) { bind_observation(s, p); });
+            if (!done) return std::unexpected(std::move(done.error()));
+            if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(failed(conn, "record_metric commit", c.error()));
+            return {};
+          });
     });
   }
 
@@ -392,7 +454,10 @@ class SqliteTelemetry final : public TelemetryStore {
             {
               auto stmt = SqliteStmt::prepare(conn, kInsert);
               if (!stmt) return std::unexpected(failed(conn, "record_metrics_batch prepare", stmt.error()));
+              std::set<std::string> seen;
               for (const auto& p : observations) {
+                if (auto free = refuse_taken_id(conn, p, "record_metrics_batch insert", seen); !free)
+                  return std::unexpected(std::move(free.error()));
                 bind_observation(*stmt, p);
                 if (stmt->step() != SQLITE_DONE) return std::unexpected(failed(conn, "record_metrics_batch insert"));
                 stmt->reset();
@@ -485,7 +550,8 @@ class SqliteTelemetry final : public TelemetryStore {
       if (*released == 0)
         log::warn(kLogTarget, "consolidate_period (sqlite): lock was taken over before release; left to its holder",
                   {{"tenant_id", req.tenant_id}, {"period_start", w.start}});
-      outcome.counts = *counts;
+      outcome.counts = counts->counts;
+      outcome.metrics_left_raw = std::move(counts->left_raw);
       outcome.ran = true;
       return outcome;
     });

@@ -2,6 +2,7 @@
 #include "logging/environment.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -209,6 +210,11 @@ std::string consolidation_outcome_json(const ConsolidationOutcome& o) {
   w.key("raw_metrics_deleted").integer(o.counts.raw_metrics_deleted);
   w.key("ran").boolean(o.ran);
   w.key("broke_stale_lock").boolean(o.broke_stale_lock);
+  if (!o.metrics_left_raw.empty()) {
+    w.key("metrics_left_raw").begin_array();
+    for (const auto& name : o.metrics_left_raw) w.string(name);
+    w.end_array();
+  }
   w.end_object();
   return w.take();
 }
@@ -242,6 +248,16 @@ MetricSummary merge_summary(const MetricSummary& stored, const MetricSummary& fr
   s.avg = s.sum / static_cast<double>(s.count);
   s.unique_label_combinations = stored.unique_label_combinations + fresh.unique_label_combinations;
   return s;
+}
+
+bool summary_is_finite(const MetricSummary& s) {
+  return std::isfinite(s.sum) && std::isfinite(s.min) && std::isfinite(s.max) && std::isfinite(s.avg);
+}
+
+TelemetryError summary_version_at_top(std::string_view label, std::string_view node_id) {
+  return invalid(fmt::format("{}: version of summary node {} is {}, the largest a 32-bit version holds; it cannot be "
+                             "raised",
+                             label, node_id, MAX_SUMMARY_VERSION));
 }
 
 std::string temporal_edge_attributes(std::string_view metric_name, std::string_view tenant_id,

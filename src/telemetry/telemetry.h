@@ -95,6 +95,9 @@ struct ConsolidationOutcome {
   RollupCounts counts;
   bool ran = false;
   bool broke_stale_lock = false;
+  // Metrics of the window whose statistics a double cannot hold: no summary is written for them
+  // and their raw rows (or lower summaries) stay. The result names them only when there are any.
+  std::vector<std::string> metrics_left_raw;
 };
 
 std::expected<ConsolidationOutcome, TelemetryError> consolidate_period(const store::BackendDispatch& backend,
@@ -120,6 +123,15 @@ MetricSummary summary_of(const AggregateRow& row, const ConsolidationRequest& re
 // takes them in instead of being replaced by them. The label count adds up, as it does between
 // levels (distinct sets across the two runs are not known).
 MetricSummary merge_summary(const MetricSummary& stored, const MetricSummary& fresh);
+
+// Whether every statistic of the summary is a finite double: a sum or mean that overflowed is
+// never stored, since no reader of a summary could take it back.
+bool summary_is_finite(const MetricSummary& s);
+
+// The refusal of a roll-up that would raise a summary node's version past the 32-bit range of the
+// node table's column: nothing of the run is kept.
+TelemetryError summary_version_at_top(std::string_view label, std::string_view node_id);
+inline constexpr std::int64_t MAX_SUMMARY_VERSION = 2147483647;
 
 // The attributes of a TEMPORAL_NEXT edge as SQLite stores them: compact, keys in byte order.
 std::string temporal_edge_attributes(std::string_view metric_name, std::string_view tenant_id,

@@ -6,10 +6,12 @@
 
 #include "codec/pg_column.h"
 #include "codec/timestamp.h"
+#include "logging/log.h"
 #include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "telemetry/telemetry.h"
 #include "tsdb/store.h"
 
 namespace rodad::tsdb {
@@ -22,8 +24,10 @@ using store::PooledClient;
 namespace pg_type = store::pg_type;
 namespace t = errors::telemetry;
 
+constexpr std::string_view kLogTarget = "rodad_ovizara::tsdb::postgres";
+
 constexpr const char* kQuerySummaries =
-    "SELECT attributes FROM nuvragraph.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
+    "SELECT attributes, node_id FROM nuvragraph.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
     "consolidation_level = $1 AND attributes->>'tenant_id' = $2 AND ((attributes->>'period_start')::timestamptz) >= "
     "$3 AND ((attributes->>'period_start')::timestamptz) <  $4 ORDER BY (attributes->>'period_start')::timestamptz "
     "ASC, attributes->>'metric_name' ASC";
@@ -194,6 +198,8 @@ std::expected<bool, TelemetryError> upsert_typed_summary_node(PgConn& conn, Summ
     if (!v) return std::unexpected(backend(fmt::format("{}: {}", read_label, v.error())));
     expected_version = *v;
   }
+  if (expected_version >= telemetry::MAX_SUMMARY_VERSION)
+    return std::unexpected(telemetry::summary_version_at_top("typed upsert", node_id));
   PgParams p;
   p.text(node_id, pg_type::text)
       .text(attributes, pg_type::jsonb)
@@ -230,7 +236,13 @@ class PostgresTsdb final : public TsdbStore {
     std::vector<MetricSummary> out;
     for (int i = 0; i < PQntuples(result->get()); ++i) {
       auto s = summary_from_row({result->get(), i});
-      if (!s) return std::unexpected(std::move(s.error()));
+      // One stored summary that does not read is left out of the tenant's listing, not made the
+      // listing's failure.
+      if (!s) {
+        log::warn(kLogTarget, "query_summaries: stored summary does not read; left out",
+                  {{"node_id", PQgetvalue(result->get(), i, 1)}, {"error", s.error().message()}});
+        continue;
+      }
       out.push_back(std::move(*s));
     }
     return out;

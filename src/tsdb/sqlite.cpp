@@ -13,8 +13,10 @@
 #include <sqlite3.h>
 
 #include "codec/timestamp.h"
+#include "logging/log.h"
 #include "store/keyset.h"
 #include "store/sqlite_backend.h"
+#include "telemetry/telemetry.h"
 #include "tsdb/store.h"
 
 namespace rodad::tsdb {
@@ -23,6 +25,8 @@ namespace {
 using store::SqliteConn;
 using store::SqliteStmt;
 namespace t = errors::telemetry;
+
+constexpr std::string_view kLogTarget = "rodad_ovizara::tsdb::sqlite";
 
 // The attribute-form instant `expr` as fixed-width text: the date and time, then the fraction cut
 // or padded to six digits, then Z.
@@ -37,7 +41,7 @@ const std::string kPeriodStart = fixed_time("json_extract(attributes, '$.period_
 const std::string kPeriodEnd = fixed_time("json_extract(attributes, '$.period_end')");
 
 const std::string kQuerySummaries = fmt::format(
-    "SELECT attributes FROM (SELECT attributes, {} AS period_start, json_extract(attributes, '$.metric_name') AS "
+    "SELECT attributes, node_id FROM (SELECT attributes, node_id, {} AS period_start, json_extract(attributes, '$.metric_name') AS "
     "metric_name FROM nuvragraph_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
     "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2) WHERE period_start >= ?3 AND "
     "period_start < ?4 ORDER BY period_start ASC, metric_name ASC",
@@ -271,6 +275,8 @@ std::expected<bool, TelemetryError> upsert_typed_summary_node(SqliteConn& conn, 
   }
 
   constexpr std::string_view label = "typed upsert";
+  if (expected_version >= telemetry::MAX_SUMMARY_VERSION)
+    return std::unexpected(telemetry::summary_version_at_top(label, node_id));
   auto stmt = prepare(conn, kUpsertTyped, label);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   const std::string now = store::sqlite_time_text(time::now());
@@ -306,7 +312,13 @@ class SqliteTsdb final : public TsdbStore {
         auto raw = text_column(*stmt, 0, "query_summaries row");
         if (!raw) return std::unexpected(std::move(raw.error()));
         auto s = decode_summary(*raw);
-        if (!s) return std::unexpected(std::move(s.error()));
+        // One stored summary that does not read is left out of the tenant's listing, not made
+        // the listing's failure.
+        if (!s) {
+          log::warn(kLogTarget, "query_summaries: stored summary does not read; left out",
+                    {{"node_id", stmt->text(1)}, {"error", s.error().message()}});
+          return {};
+        }
         out.push_back(std::move(*s));
         return {};
       });
