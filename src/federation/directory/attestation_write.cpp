@@ -189,7 +189,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   // The signer is the key that verifies the signature, whichever of its key ids the record names:
   // every comparison with stored rows compares that, as the store records it beside each row.
   if (auto key = lookup_public_key(a.attesting_key_id); !key) return std::unexpected(std::move(key.error()));
-  else if (*key) a.signer_key = (*key)->pubkey_ed25519_base64;
+  else if (*key) a.signer_key = admission::signer_of(**key);
   if (!binds_an_owner(a)) return write_attestation_once(std::move(a), std::move(gate), arrived, nullptr, kept_first);
   for (int run = 1;; ++run) {
     // What the check is about to judge: the node's owner bindings by other granters, read before
@@ -416,7 +416,7 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       // Kept under any of the key ids of the target's signer, it is that signer's.
       auto key = lookup_public_key(record->attesting_key_id);
       if (!key) return std::unexpected(std::move(key.error()));
-      if (*key) record->signer_key = (*key)->pubkey_ed25519_base64;
+      if (*key) record->signer_key = admission::signer_of(**key);
       const bool its_own = admission::same_signer(*record, target);
       // A retraction whose envelope names no subject is about what its target is about: the
       // subject beside the signature is a sender's word, and the copy kept may be a relay's, the
