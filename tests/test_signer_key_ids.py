@@ -410,3 +410,80 @@ def test_evicting_a_holder_ends_its_claims_under_any_key_id_holding_its_key(node
     assert b.holders(engine, alone) == ([], [])
     assert b.holders(engine, shared) == ([b.B.key_id], [b.B.key_id])
     assert b.stored_hashes(db) == {shared}
+
+
+# --- A key id holding the signer's Ed25519 key beside another ML-DSA-65 key -------------------------
+
+def classical_half_of(signer, key_id, seed=131):
+    """A key id whose row holds `signer`'s Ed25519 key beside an ML-DSA-65 key of its own: what
+    whoever holds the signer's classical private key alone can register and sign with."""
+    forger = Key(seed, key_id)
+    forger.ed, forger.ed_pub = signer.ed, signer.ed_pub
+    return forger
+
+
+FORGER_ID = "signer-ids-classical-half"
+
+
+def forged(engine):
+    forger = classical_half_of(USER, FORGER_ID)
+    assert engine.put_public_key(text(record(forger, identity_type="user"))) is None
+    return forger
+
+
+# Each hybrid statement of the user's, and the user's withdrawal of it (the control), against one
+# signed by a key id holding the user's Ed25519 key beside another ML-DSA-65 key, sent before the
+# statement arrives (kept) or after: the forger's ends nothing, and a withdrawal of a grant or a
+# score is not its to admit; the user's own withdrawal ends the statement either way.
+@pytest.mark.parametrize("order", ["after", "kept-before"])
+@pytest.mark.parametrize("by", ["user", "classical-half"])
+@pytest.mark.parametrize("kind", ["score", "holder claim", "grant"])
+def test_the_classical_half_alone_retracts_no_hybrid_statement(engine, kind, by, order):
+    register_user(engine)
+    register_the_others(engine)
+    forger = forged(engine)
+    build, stage, in_force, withdrawn = STATEMENTS[kind]
+    if stage:
+        stage(engine)
+    rec = build(USER)
+    about = USER.key_id if rec["attested_key_id"] == USER.key_id else rec["attested_key_id"]
+    signer, key_id = (USER, USER.key_id) if by == "user" else (forger, FORGER_ID)
+    w = withdrawal(signer, rec, key_id, about)
+    if order == "kept-before":
+        assert put(engine, w) is None
+    assert put(engine, rec) is None
+    if order == "after":
+        if by == "classical-half" and kind != "holder claim":
+            raises(ValueError, "federation_withdraws_not_admitted", put, engine, w)
+        else:
+            assert put(engine, w) is None
+    ids = [USER.key_id]
+    if by == "user":
+        assert withdrawn(engine, USER.key_id, ids)
+    else:
+        assert in_force(engine, USER.key_id, ids)
+    assert json.loads(engine.list_local_holders_json(ADDRESS)) == json.loads(engine.list_holders_json(ADDRESS))
+
+
+# The forger's own statement, signed with its halves under its own key id, is its own and no copy
+# of the user's: both are listed, each under its key id; the user's copy under a fresh id (the
+# control) stays one row.
+@pytest.mark.parametrize("kind", ["score", "holder claim", "grant"])
+def test_a_statement_under_another_ml_dsa_key_is_another_signers(engine, kind):
+    register_user(engine)
+    register_the_others(engine)
+    forger = forged(engine)
+    build, stage, in_force, _ = STATEMENTS[kind]
+    if stage:
+        stage(engine)
+    assert put(engine, relabel(build(forger), FORGER_ID)) is None
+    assert put(engine, build(USER)) is None
+    assert put(engine, dict(build(USER), attestation_id=str(uuid.uuid4()))) is None
+    if kind == "score":
+        assert score_edges(engine) == sorted([(FORGER_ID, 1.0), (USER.key_id, 1.0)])
+    elif kind == "holder claim":
+        assert holders(engine) == sorted([FORGER_ID, USER.key_id, SUBJECT.key_id])
+    else:
+        listed = sorted(r["attesting_key_id"] for r in json.loads(engine.delegations_to_json(SUBJECT.key_id)))
+        assert listed == sorted([FORGER_ID, USER.key_id])
+        assert grants(engine, USER.key_id)[1] == [USER.key_id]
