@@ -487,3 +487,32 @@ def test_a_statement_under_another_ml_dsa_key_is_another_signers(engine, kind):
         listed = sorted(r["attesting_key_id"] for r in json.loads(engine.delegations_to_json(SUBJECT.key_id)))
         assert listed == sorted([FORGER_ID, USER.key_id])
         assert grants(engine, USER.key_id)[1] == [USER.key_id]
+
+
+# The user's withdrawal of a statement not stored yet, relayed under a key id the stranger vouched
+# for holding the user's keys before the user registered, is kept; the user registers and its
+# statement arrives under its own key id: the kept withdrawal verified under the user's keys, so it
+# ends the statement, as the control kept under the user's own key id does.
+@pytest.mark.parametrize("kept_under", ["vouched", "own"])
+@pytest.mark.parametrize("kind", ["score", "holder claim", "grant"])
+def test_a_withdrawal_kept_under_a_vouched_id_ends_its_signers_statement(engine, kind, kept_under, capfd):
+    register_the_others(engine)
+    build, stage, in_force, withdrawn = STATEMENTS[kind]
+    rec = build(USER)
+    about = USER.key_id if rec["attested_key_id"] == USER.key_id else rec["attested_key_id"]
+    if kept_under == "vouched":
+        assert engine.put_public_key(text(record(STRANGER))) is None
+        vouched = "signer-ids-vouched"
+        assert engine.put_public_key(text(record(Key(USER_SEED, vouched), scrubber=STRANGER, identity_type="user"))) \
+            is None
+        assert put(engine, withdrawal(USER, rec, vouched, about)) is None
+        register_user(engine)
+    else:
+        register_user(engine)
+        assert put(engine, withdrawal(USER, rec, USER.key_id, about)) is None
+    if stage:
+        stage(engine)
+    assert put(engine, rec) is None
+    assert withdrawn(engine, USER.key_id, [USER.key_id])
+    assert json.loads(engine.list_local_holders_json(ADDRESS)) == json.loads(engine.list_holders_json(ADDRESS))
+    assert "kept withdrawal refused" not in capfd.readouterr().err

@@ -418,6 +418,17 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       if (!key) return std::unexpected(std::move(key.error()));
       if (*key) record->signer_key = admission::signer_of(**key);
       const bool its_own = admission::same_signer(*record, target);
+      // Kept under a key id another key vouched for holding the signer's keys, it verified under
+      // those keys: it is the signer's withdrawal, filed now under the row the signer stands behind
+      // (under the vouched id it would be the voucher's word, and refused as such).
+      if (its_own && *key) {
+        auto own = admission::holders_own_id(*this, **key);
+        if (!own) return std::unexpected(std::move(own.error()));
+        if (*own) {
+          if (record->attested_key_id == record->attesting_key_id) record->attested_key_id = **own;
+          record->attesting_key_id = record->scrub_key_id = **own;
+        }
+      }
       // A retraction whose envelope names no subject is about what its target is about: the
       // subject beside the signature is a sender's word, and the copy kept may be a relay's, the
       // signer's own copies of it answered as that one. Judged by the relay's word it would be
