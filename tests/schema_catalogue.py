@@ -88,6 +88,7 @@ SQLITE_TRIGGERS = {
     "federation_keys_granter_named_user_ins", "federation_keys_granter_named_user_upd",
     "federation_keys_granter_named_user_del",
     "federation_attestations_signer_key_ins", "federation_attestations_signer_key_upd",
+    "federation_keys_signer_moves",
 }
 
 AGENT_RECORD_TABLES = {

@@ -516,3 +516,44 @@ def test_a_withdrawal_kept_under_a_vouched_id_ends_its_signers_statement(engine,
     assert withdrawn(engine, USER.key_id, [USER.key_id])
     assert json.loads(engine.list_local_holders_json(ADDRESS)) == json.loads(engine.list_holders_json(ADDRESS))
     assert "kept withdrawal refused" not in capfd.readouterr().err
+
+
+def claim_filed_first_under_another_key_id(engine, filed_under):
+    """The user's holder claim relayed first, under the id the user sends it under, by a key id
+    holding the user's keys (its self-signed alias, or one the stranger vouched for before the user
+    registered), naming that key id as its subject. That key id."""
+    register_the_others(engine)
+    if filed_under == "vouched-before":
+        assert engine.put_public_key(text(record(STRANGER))) is None
+        first = "signer-ids-vouched"
+        assert engine.put_public_key(text(record(Key(USER_SEED, first), scrubber=STRANGER, identity_type="user"))) \
+            is None
+        stage_blob(engine)
+        rec = claim(USER)
+        assert put(engine, relabel(rec, first)) is None
+        register_user(engine)
+    else:
+        register_user(engine)
+        first = "signer-ids-user-alias"
+        assert engine.put_public_key(text(record(Key(USER_SEED, first), identity_type="user"))) is None
+        stage_blob(engine)
+        rec = claim(USER)
+        assert put(engine, relabel(rec, first)) is None
+    return rec, first
+
+
+# The user's own copy of that claim, on either door, is that row (None, listed once under the key id
+# it was filed under); the user's withdrawal naming as its subject either key id (the one the row
+# names is the control) ends it.
+@pytest.mark.parametrize("named", ["user", "filed-under"])
+@pytest.mark.parametrize("door", ["put_attestation", "put_blob_json"])
+@pytest.mark.parametrize("filed_under", ["self-alias", "vouched-before"])
+def test_a_holder_claim_filed_under_another_of_its_signers_key_ids_is_its_own(engine, filed_under, door, named):
+    rec, first = claim_filed_first_under_another_key_id(engine, filed_under)
+    assert holders(engine) == sorted([first, SUBJECT.key_id])
+    assert claim_through(door, engine, rec["attestation_id"]) is None
+    assert holders(engine) == sorted([first, SUBJECT.key_id])
+    about = USER.key_id if named == "user" else first
+    assert put(engine, withdrawal(USER, rec, USER.key_id, about)) is None
+    assert holders(engine) == [SUBJECT.key_id]
+    assert json.loads(engine.list_local_holders_json(ADDRESS)) == [SUBJECT.key_id]

@@ -95,6 +95,8 @@ namespace {
 constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
 }  // namespace
 
+bool is_holder_claim(const Attestation& a) { return a.attestation_type.starts_with(kHoldsBytes); }
+
 bool same_signer(const Attestation& a, const Attestation& b) {
   return a.attesting_key_id == b.attesting_key_id ||
          (!a.signer_key.empty() && a.signer_key == b.signer_key);

@@ -54,6 +54,8 @@ inline std::string signer_of(const codec::KeyRecord& k) {
   if (k.pubkey_ml_dsa_65_base64) ml_dsa = *k.pubkey_ml_dsa_65_base64;
   return store::signer_identity(k.pubkey_ed25519_base64, ml_dsa);
 }
+// Whether `a` is a holder's claim of bytes (a "holds_bytes:sha256:" type): about its signer alone.
+bool is_holder_claim(const codec::Attestation& a);
 // Whether two key ids name one signer (the same keys), as the directory's rows of them say.
 FedResult<bool> same_key_holder(FederationDirectory& dir, std::string_view a, std::string_view b);
 // One kind of statement a read about a key asks for, by the directory's index of type.

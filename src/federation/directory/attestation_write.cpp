@@ -92,6 +92,13 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     // holds does.
     if (admission::names_another_of_its_signers_rows(a, **target)) return Binding::awaits_own;
     if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
+    // A holder claim is about its signer, whichever of the signer's key ids its row names: the
+    // signer's withdrawal naming any key id that holds its keys names the claim's subject.
+    if (admission::is_holder_claim(**target) && admission::same_signer(**target, a)) {
+      auto named = dir.lookup_public_key(a.attested_key_id);
+      if (!named) return std::unexpected(std::move(named.error()));
+      if (*named && admission::signer_of(**named) == admission::signer_of(**target)) return Binding::bound;
+    }
     // Another key's row under the id, about another key than this one: it is not the statement
     // this names, which may be its signer's own not stored here yet; it waits for that one.
     if (!admission::same_signer(**target, a)) return Binding::awaits_own;
