@@ -1,6 +1,7 @@
 """Direct access to a migrated database of either back-end, beside the engine: for tests that look
 at or prepare what the engine stores."""
 
+import base64
 import hashlib
 import sqlite3
 
@@ -23,7 +24,7 @@ def signer_of(ed25519, ml_dsa_65):
     SQLite connections for the triggers that write it, so that rows written here get it too."""
     if ed25519 is None or ml_dsa_65 is None:
         return ed25519
-    return ed25519 + "+" + hashlib.sha256(ml_dsa_65.encode()).hexdigest()
+    return "+" + base64.b64encode(hashlib.sha256(f"{ed25519}+{ml_dsa_65}".encode()).digest()).decode()
 
 
 def with_signer_function(conn):

@@ -9,12 +9,10 @@ namespace rodad::store {
 
 std::string signer_identity(std::string_view pubkey_ed25519_base64,
                             std::optional<std::string_view> pubkey_ml_dsa_65_base64) {
-  std::string signer(pubkey_ed25519_base64);
-  if (!pubkey_ml_dsa_65_base64) return signer;
-  const auto digest = crypto::sha256(crypto::as_bytes(*pubkey_ml_dsa_65_base64));
-  signer += '+';
-  signer += crypto::hex_encode(crypto::ByteView(digest.data(), digest.size()));
-  return signer;
+  if (!pubkey_ml_dsa_65_base64) return std::string(pubkey_ed25519_base64);
+  const std::string both = std::string(pubkey_ed25519_base64) + '+' + std::string(*pubkey_ml_dsa_65_base64);
+  const auto digest = crypto::sha256(crypto::as_bytes(both));
+  return "+" + crypto::base64_encode(crypto::ByteView(digest.data(), digest.size()));
 }
 
 namespace {

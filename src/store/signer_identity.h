@@ -1,7 +1,8 @@
 // The signer a key row names, as the store records it beside each attestation row (`signer_key`)
 // and as every comparison of signers reads it. A row holding an ML-DSA-65 key is known by both its
-// keys: the Ed25519 key, a '+', and the lowercase hex SHA-256 of the ML-DSA-65 key's base64 text
-// (the key itself would not fit PostgreSQL's index entries). A row holding the same Ed25519 key
+// keys: a '+' and the base64 SHA-256 of both keys' texts joined by a '+' (the ML-DSA-65 key itself
+// would not fit PostgreSQL's index entries, and a text as short as an Ed25519 key's keeps the
+// indexes led by the signer as they were). A row holding the same Ed25519 key
 // beside another ML-DSA-65 key is another signer, so whoever holds a signer's classical key alone
 // cannot speak for what it signed with both halves. A row with no ML-DSA-65 key is its Ed25519 key
 // alone; once its key id is given its ML-DSA-65 key, its rows are that signer's (the store moves

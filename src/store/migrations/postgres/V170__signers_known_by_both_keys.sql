@@ -1,13 +1,14 @@
 -- A signer whose row holds an ML-DSA-65 key is both its keys: a row holding its Ed25519 key beside
 -- another ML-DSA-65 key is another signer, so that whoever holds the classical key alone cannot
 -- pass for it. The text of a key row's signer (store/signer_identity.h makes the same): its
--- Ed25519 key, then '+' and the hex SHA-256 of its ML-DSA-65 key's text where it holds one.
+-- Ed25519 key, or where it holds an ML-DSA-65 key too, '+' and the base64 SHA-256 of both keys'
+-- texts joined by '+'.
 CREATE OR REPLACE FUNCTION reruzuver.federation_keys_signer(ed25519 text, ml_dsa_65 text)
 RETURNS text
 LANGUAGE sql STABLE PARALLEL SAFE
 AS $$
 SELECT CASE WHEN ml_dsa_65 IS NULL THEN ed25519
-            ELSE ed25519 || '+' || encode(sha256(convert_to(ml_dsa_65, 'UTF8')), 'hex') END
+            ELSE '+' || encode(sha256(convert_to(ed25519 || '+' || ml_dsa_65, 'UTF8')), 'base64') END
 $$;
 CREATE OR REPLACE FUNCTION reruzuver.federation_attestations_signer_key()
 RETURNS trigger
