@@ -1,6 +1,8 @@
 """Direct access to a migrated database of either back-end, beside the engine: for tests that look
 at or prepare what the engine stores."""
 
+import base64
+import hashlib
 import sqlite3
 
 import psycopg
@@ -17,8 +19,21 @@ def migrated_sqlite_file(path):
     return sqlite_connection(path)
 
 
+def signer_of(ed25519, ml_dsa_65):
+    """The signer text the store records for a key row's keys: what the engine registers on its own
+    SQLite connections for the triggers that write it, so that rows written here get it too."""
+    if ed25519 is None or ml_dsa_65 is None:
+        return ed25519
+    return "+" + base64.b64encode(hashlib.sha256(f"{ed25519}+{ml_dsa_65}".encode()).digest()).decode()
+
+
+def with_signer_function(conn):
+    conn.create_function("federation_keys_signer", 2, signer_of, deterministic=True)
+    return conn
+
+
 def sqlite_connection(path):
-    conn = sqlite3.connect(path, isolation_level=None)
+    conn = with_signer_function(sqlite3.connect(path, isolation_level=None))
     conn.execute("PRAGMA foreign_keys = ON")
     return conn
 
@@ -57,5 +72,5 @@ class Db:
 def connect(dsn):
     """A `Db` on the database an engine in this interpreter opened (and so migrated) at `dsn`."""
     if dsn.startswith("sqlite:///"):
-        return Db("sqlite", sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None), dsn)
+        return Db("sqlite", with_signer_function(sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None)), dsn)
     return Db("postgres", psycopg.connect(dsn, autocommit=True), dsn)

@@ -18,6 +18,8 @@ import sys
 
 import pytest
 
+import dbaccess
+
 mldsa = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat  # noqa: E402
@@ -132,7 +134,7 @@ def self_revocation(key, revocation_id="00000000-0000-4000-8000-000000000064"):
 def execute(dsn, sql, params=()):
     """A statement beside the engine, for rows no operation writes."""
     if dsn.startswith("sqlite:///"):
-        conn = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None)
+        conn = dbaccess.with_signer_function(sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None))
         try:
             conn.execute(sql.replace("{s}", ""), params)
         finally:

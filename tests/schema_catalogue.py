@@ -5,7 +5,7 @@ PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
 LAST_VERSION = 172
 # Numbers no migration of either dialect holds.
-UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 170}
+UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -88,6 +88,7 @@ SQLITE_TRIGGERS = {
     "federation_keys_granter_named_user_ins", "federation_keys_granter_named_user_upd",
     "federation_keys_granter_named_user_del",
     "federation_attestations_signer_key_ins", "federation_attestations_signer_key_upd",
+    "federation_keys_signer_moves",
 }
 
 AGENT_RECORD_TABLES = {

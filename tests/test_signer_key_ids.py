@@ -559,3 +559,150 @@ def test_a_stranger_under_the_engines_alias_ends_no_ones_claim(make_node, strang
     if withdrawn_by_holder:
         b.withdraw(engine, b.A, claim_id, b.tag_of(address))
         assert b.holders(engine, address) == ([], [])
+
+
+# --- A key id holding the signer's Ed25519 key beside another ML-DSA-65 key -------------------------
+
+def classical_half_of(signer, key_id, seed=131):
+    """A key id whose row holds `signer`'s Ed25519 key beside an ML-DSA-65 key of its own: what
+    whoever holds the signer's classical private key alone can register and sign with."""
+    forger = Key(seed, key_id)
+    forger.ed, forger.ed_pub = signer.ed, signer.ed_pub
+    return forger
+
+
+FORGER_ID = "signer-ids-classical-half"
+
+
+def forged(engine):
+    forger = classical_half_of(USER, FORGER_ID)
+    assert engine.put_public_key(text(record(forger, identity_type="user"))) is None
+    return forger
+
+
+# Each hybrid statement of the user's, and the user's withdrawal of it (the control), against one
+# signed by a key id holding the user's Ed25519 key beside another ML-DSA-65 key, sent before the
+# statement arrives (kept) or after: the forger's ends nothing, and a withdrawal of a grant or a
+# score is not its to admit; the user's own withdrawal ends the statement either way.
+@pytest.mark.parametrize("order", ["after", "kept-before"])
+@pytest.mark.parametrize("by", ["user", "classical-half"])
+@pytest.mark.parametrize("kind", ["score", "holder claim", "grant"])
+def test_the_classical_half_alone_retracts_no_hybrid_statement(engine, kind, by, order):
+    register_user(engine)
+    register_the_others(engine)
+    forger = forged(engine)
+    build, stage, in_force, withdrawn = STATEMENTS[kind]
+    if stage:
+        stage(engine)
+    rec = build(USER)
+    about = USER.key_id if rec["attested_key_id"] == USER.key_id else rec["attested_key_id"]
+    signer, key_id = (USER, USER.key_id) if by == "user" else (forger, FORGER_ID)
+    w = withdrawal(signer, rec, key_id, about)
+    if order == "kept-before":
+        assert put(engine, w) is None
+    assert put(engine, rec) is None
+    if order == "after":
+        if by == "classical-half" and kind != "holder claim":
+            raises(ValueError, "federation_withdraws_not_admitted", put, engine, w)
+        else:
+            assert put(engine, w) is None
+    ids = [USER.key_id]
+    if by == "user":
+        assert withdrawn(engine, USER.key_id, ids)
+    else:
+        assert in_force(engine, USER.key_id, ids)
+    assert json.loads(engine.list_local_holders_json(ADDRESS)) == json.loads(engine.list_holders_json(ADDRESS))
+
+
+# The forger's own statement, signed with its halves under its own key id, is its own and no copy
+# of the user's: both are listed, each under its key id; the user's copy under a fresh id (the
+# control) stays one row.
+@pytest.mark.parametrize("kind", ["score", "holder claim", "grant"])
+def test_a_statement_under_another_ml_dsa_key_is_another_signers(engine, kind):
+    register_user(engine)
+    register_the_others(engine)
+    forger = forged(engine)
+    build, stage, in_force, _ = STATEMENTS[kind]
+    if stage:
+        stage(engine)
+    assert put(engine, relabel(build(forger), FORGER_ID)) is None
+    assert put(engine, build(USER)) is None
+    assert put(engine, dict(build(USER), attestation_id=str(uuid.uuid4()))) is None
+    if kind == "score":
+        assert score_edges(engine) == sorted([(FORGER_ID, 1.0), (USER.key_id, 1.0)])
+    elif kind == "holder claim":
+        assert holders(engine) == sorted([FORGER_ID, USER.key_id, SUBJECT.key_id])
+    else:
+        listed = sorted(r["attesting_key_id"] for r in json.loads(engine.delegations_to_json(SUBJECT.key_id)))
+        assert listed == sorted([FORGER_ID, USER.key_id])
+        assert grants(engine, USER.key_id)[1] == [USER.key_id]
+
+
+# The user's withdrawal of a statement not stored yet, relayed under a key id the stranger vouched
+# for holding the user's keys before the user registered, is kept; the user registers and its
+# statement arrives under its own key id: the kept withdrawal verified under the user's keys, so it
+# ends the statement, as the control kept under the user's own key id does.
+@pytest.mark.parametrize("kept_under", ["vouched", "own"])
+@pytest.mark.parametrize("kind", ["score", "holder claim", "grant"])
+def test_a_withdrawal_kept_under_a_vouched_id_ends_its_signers_statement(engine, kind, kept_under, capfd):
+    register_the_others(engine)
+    build, stage, in_force, withdrawn = STATEMENTS[kind]
+    rec = build(USER)
+    about = USER.key_id if rec["attested_key_id"] == USER.key_id else rec["attested_key_id"]
+    if kept_under == "vouched":
+        assert engine.put_public_key(text(record(STRANGER))) is None
+        vouched = "signer-ids-vouched"
+        assert engine.put_public_key(text(record(Key(USER_SEED, vouched), scrubber=STRANGER, identity_type="user"))) \
+            is None
+        assert put(engine, withdrawal(USER, rec, vouched, about)) is None
+        register_user(engine)
+    else:
+        register_user(engine)
+        assert put(engine, withdrawal(USER, rec, USER.key_id, about)) is None
+    if stage:
+        stage(engine)
+    assert put(engine, rec) is None
+    assert withdrawn(engine, USER.key_id, [USER.key_id])
+    assert json.loads(engine.list_local_holders_json(ADDRESS)) == json.loads(engine.list_holders_json(ADDRESS))
+    assert "kept withdrawal refused" not in capfd.readouterr().err
+
+
+def claim_filed_first_under_another_key_id(engine, filed_under):
+    """The user's holder claim relayed first, under the id the user sends it under, by a key id
+    holding the user's keys (its self-signed alias, or one the stranger vouched for before the user
+    registered), naming that key id as its subject. That key id."""
+    register_the_others(engine)
+    if filed_under == "vouched-before":
+        assert engine.put_public_key(text(record(STRANGER))) is None
+        first = "signer-ids-vouched"
+        assert engine.put_public_key(text(record(Key(USER_SEED, first), scrubber=STRANGER, identity_type="user"))) \
+            is None
+        stage_blob(engine)
+        rec = claim(USER)
+        assert put(engine, relabel(rec, first)) is None
+        register_user(engine)
+    else:
+        register_user(engine)
+        first = "signer-ids-user-alias"
+        assert engine.put_public_key(text(record(Key(USER_SEED, first), identity_type="user"))) is None
+        stage_blob(engine)
+        rec = claim(USER)
+        assert put(engine, relabel(rec, first)) is None
+    return rec, first
+
+
+# The user's own copy of that claim, on either door, is that row (None, listed once under the key id
+# it was filed under); the user's withdrawal naming as its subject either key id (the one the row
+# names is the control) ends it.
+@pytest.mark.parametrize("named", ["user", "filed-under"])
+@pytest.mark.parametrize("door", ["put_attestation", "put_blob_json"])
+@pytest.mark.parametrize("filed_under", ["self-alias", "vouched-before"])
+def test_a_holder_claim_filed_under_another_of_its_signers_key_ids_is_its_own(engine, filed_under, door, named):
+    rec, first = claim_filed_first_under_another_key_id(engine, filed_under)
+    assert holders(engine) == sorted([first, SUBJECT.key_id])
+    assert claim_through(door, engine, rec["attestation_id"]) is None
+    assert holders(engine) == sorted([first, SUBJECT.key_id])
+    about = USER.key_id if named == "user" else first
+    assert put(engine, withdrawal(USER, rec, USER.key_id, about)) is None
+    assert holders(engine) == [SUBJECT.key_id]
+    assert json.loads(engine.list_local_holders_json(ADDRESS)) == [SUBJECT.key_id]

@@ -262,6 +262,7 @@ DOUBLES_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "src" / "s
                      "V147__doubles_keep_their_sign.sql")
 GRANTERS_MIGRATION = DOUBLES_MIGRATION.with_name("V163__delegations_from_keys_named_user.sql")
 SIGNERS_MIGRATION = DOUBLES_MIGRATION.with_name("V168__attestations_by_signer.sql")
+BOTH_KEYS_MIGRATION = DOUBLES_MIGRATION.with_name("V170__signers_known_by_both_keys.sql")
 
 
 def test_the_tables_built_again_keep_their_rows_and_what_names_them(store, backend):
@@ -279,10 +280,12 @@ def test_the_tables_built_again_keep_their_rows_and_what_names_them(store, backe
         # back as that migration adds it, and the triggers of another table that name it are made
         # again after it (a table renamed while a trigger names a table that is gone fails).
         granter_triggers = [f"federation_keys_granter_named_user_{w}" for w in ("ins", "upd", "del")]
+        granter_triggers.append("federation_keys_signer_moves")
         db.conn.executescript("BEGIN;\n" + "".join(f"DROP TRIGGER {t};\n" for t in granter_triggers) +
                               f"{DOUBLES_MIGRATION.read_text()}\n"
                               "ALTER TABLE federation_attestations ADD COLUMN sent_attestation_id TEXT;\n"
-                              f"{GRANTERS_MIGRATION.read_text()}\n{SIGNERS_MIGRATION.read_text()}\nCOMMIT;")
+                              f"{GRANTERS_MIGRATION.read_text()}\n{SIGNERS_MIGRATION.read_text()}\n"
+                              f"{BOTH_KEYS_MIGRATION.read_text()}\nCOMMIT;")
     assert [tuple(r) for r in db.execute(f"SELECT {db.as_text('binding_attestation_id')} FROM {bindings}")] == [
         (row["attestation_id"],)]
     assert attestations.issued(engine) == [row] and math.copysign(1.0, row["weight"]) == -1.0

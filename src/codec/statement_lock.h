@@ -7,16 +7,20 @@
 #pragma once
 
 // The signer named by a key id, as the store records it on each attestation row (signer_key): the
-// Ed25519 key the directory's row of that id holds, or the id's text where it holds none. `keys`
-// the key table, `id` the key id's parameter. A signer's rows are sought by this, then the content
-// hash, one seek however many key ids hold the key and however many other keys signed the bytes.
-#define SIGNER_OF(keys, id) "COALESCE((SELECT pubkey_ed25519_base64 FROM " keys " WHERE key_id = " id "), " id ")"
+// keys the directory's row of that id holds (store/signer_identity.h), or the id's text where it
+// holds none. `keys` the key table, `id` the key id's parameter; the function beside the table,
+// `<keys>_signer`, makes the text. A signer's rows are sought by this, then the content hash, one
+// seek however many key ids hold the key and however many other keys signed the bytes.
+#define SIGNER_OF(keys, id)                                                                                  \
+  "COALESCE((SELECT " keys "_signer(pubkey_ed25519_base64, pubkey_ml_dsa_65_base64) FROM " keys " WHERE key_id = " \
+  id "), " id ")"
 
 // Whether a kept record's key id (`kept` the column) names the signer `id` names: that id, or one
-// holding the same key. Sought key id by key id, so other keys' kept records cost nothing.
+// holding the same keys. Sought key id by key id, so other keys' kept records cost nothing.
 #define KEPT_BY_SIGNER(keys, kept, id)                                                                      \
-  kept " IN (SELECT " id " UNION SELECT key_id FROM " keys " WHERE pubkey_ed25519_base64 = (SELECT "         \
-  "pubkey_ed25519_base64 FROM " keys " WHERE key_id = " id "))"
+  kept " IN (SELECT " id " UNION SELECT o.key_id FROM " keys " o, " keys " k WHERE k.key_id = " id " AND "    \
+  "o.pubkey_ed25519_base64 = k.pubkey_ed25519_base64 AND " keys "_signer(o.pubkey_ed25519_base64, "           \
+  "o.pubkey_ml_dsa_65_base64) = " keys "_signer(k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64))"
 
 namespace rodad::codec {
 

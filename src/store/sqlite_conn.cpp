@@ -22,6 +22,7 @@
 #include "logging/quote.h"
 
 #include "store/sqlite_stmt_cache.h"
+#include "store/signer_identity.h"
 
 namespace rodad::store {
 namespace {
@@ -828,7 +829,10 @@ std::expected<SqliteConn, std::string> SqliteConn::open(const std::string& path,
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, resolved);
   if (!db) return std::unexpected(std::move(db.error()));
   sqlite3_extended_result_codes(*db, 1);
-  return SqliteConn(*db);
+  SqliteConn conn(*db);
+  // The triggers that record an attestation's signer call it on every write of the row.
+  if (auto registered = register_signer_function(*db); !registered) return std::unexpected(registered.error());
+  return conn;
 }
 
 std::expected<void, std::string> SqliteConn::exec(std::string_view sql) {

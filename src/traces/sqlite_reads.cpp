@@ -389,8 +389,8 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             // relay that files the key's statement under another of its ids first keeps it from no
             // erasure, though the key's own copy was answered as that row.
             {fmt::format("DELETE FROM federation_attestations WHERE attesting_key_id IN {0} OR attested_key_id IN {0} "
-                         "OR scrub_key_id IN {0} OR signer_key IN (SELECT pubkey_ed25519_base64 FROM federation_keys "
-                         "WHERE key_id IN {0})",
+                         "OR scrub_key_id IN {0} OR signer_key IN (SELECT federation_keys_signer(pubkey_ed25519_base64, "
+                         "pubkey_ml_dsa_65_base64) FROM federation_keys WHERE key_id IN {0})",
                          keys),
              &out.federation_attestations_deleted},
             // Its kept withdrawals are its data too, and would end statements once their targets came.

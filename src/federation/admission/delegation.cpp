@@ -95,6 +95,8 @@ namespace {
 constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
 }  // namespace
 
+bool is_holder_claim(const Attestation& a) { return a.attestation_type.starts_with(kHoldsBytes); }
+
 bool same_signer(const Attestation& a, const Attestation& b) {
   return a.attesting_key_id == b.attesting_key_id ||
          (!a.signer_key.empty() && a.signer_key == b.signer_key);
@@ -107,7 +109,7 @@ FedResult<bool> same_key_holder(FederationDirectory& dir, std::string_view a, st
   if (!*first) return false;
   auto second = dir.lookup_public_key(b);
   if (!second) return std::unexpected(std::move(second.error()));
-  return *second && (*first)->pubkey_ed25519_base64 == (*second)->pubkey_ed25519_base64;
+  return *second && signer_of(**first) == signer_of(**second);
 }
 
 bool names_a_holders_claim(const Attestation& r) {
@@ -917,7 +919,7 @@ FedResult<KeySet> canonical_bindings_of_own_keys(FederationDirectory& dir, std::
     }
     auto row = dir.lookup_public_key(key_id);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || (*row)->pubkey_ed25519_base64 != issuer_row->pubkey_ed25519_base64) continue;
+    if (!*row || signer_of(**row) != signer_of(*issuer_row)) continue;
     auto signer = registration_signer(dir, **row);
     if (!signer) return std::unexpected(std::move(signer.error()));
     if (*signer == RegistrationSigner::holder) bound.emplace(key_id);
@@ -984,7 +986,7 @@ FedResult<std::optional<std::uint8_t>> withdrawal_rule(FederationDirectory& dir,
   // The issuer is known by its key: under another of its key ids it is still the target's signer.
   auto issuer_key = dir.lookup_public_key(issuer);
   if (!issuer_key) return std::unexpected(std::move(issuer_key.error()));
-  if (*issuer_key && (*issuer_key)->pubkey_ed25519_base64 == signer_of(target)) return Rule(1);
+  if (*issuer_key && signer_of(**issuer_key) == signer_of(target)) return Rule(1);
   // Only the subjects the target's signed bytes name hold a power over it: a list beside the
   // signature is whoever filed the row's word, and would let a relay name itself.
   const auto subjects = stated_subject_key_ids(target);

@@ -28,6 +28,7 @@
 #include "codec/federation_records.h"
 #include "federation/admission/key_standing.h"
 #include "federation/directory/directory.h"
+#include "store/signer_identity.h"
 
 namespace rodad::federation::admission {
 
@@ -38,15 +39,24 @@ inline constexpr std::uint64_t MAX_DELEGATION_DEPTH = 16;
 // A piece of the comma-separated role list equal to `role` after trimming.
 bool has_role(std::string_view identity_type, std::string_view role);
 bool is_retraction(const codec::Attestation& a);
-// Whether two statements are one signer's: the same key id, or the same Ed25519 key that verified
-// each (a signer may be named by several key ids: an alias, an anchored row, one another key
+// Whether two statements are one signer's: the same key id, or the same keys that verified each
+// (a signer may be named by several key ids: an alias, an anchored row, one another key
 // vouched for holding its keys). A record whose signer no store has recorded is known by its id.
 bool same_signer(const codec::Attestation& a, const codec::Attestation& b);
 // The signer as the store recorded it on the row, or the key id of a record none recorded.
 inline const std::string& signer_of(const codec::Attestation& a) {
   return a.signer_key.empty() ? a.attesting_key_id : a.signer_key;
 }
-// Whether two key ids hold one Ed25519 key, as the directory's rows of them say.
+// The signer a key row names: its Ed25519 key, with its ML-DSA-65 key where it holds one, as the
+// store records it beside the rows that key verified.
+inline std::string signer_of(const codec::KeyRecord& k) {
+  std::optional<std::string_view> ml_dsa;
+  if (k.pubkey_ml_dsa_65_base64) ml_dsa = *k.pubkey_ml_dsa_65_base64;
+  return store::signer_identity(k.pubkey_ed25519_base64, ml_dsa);
+}
+// Whether `a` is a holder's claim of bytes (a "holds_bytes:sha256:" type): about its signer alone.
+bool is_holder_claim(const codec::Attestation& a);
+// Whether two key ids name one signer (the same keys), as the directory's rows of them say.
 FedResult<bool> same_key_holder(FederationDirectory& dir, std::string_view a, std::string_view b);
 // One kind of statement a read about a key asks for, by the directory's index of type.
 using TypeRead = std::pair<std::string_view, FederationDirectory::TypeMatch>;

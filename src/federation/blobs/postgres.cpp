@@ -45,7 +45,7 @@ constexpr const char* kInsertBlob =
   "WHERE NOT EXISTS (SELECT 1 "                                                                                  \
   "FROM reruzuver.federation_attestations s WHERE s.signer_key = "                                               \
   SIGNER_OF("reruzuver.federation_keys", "$2::text") " AND s.original_content_hash = $8 AND "                     \
-  "s.attestation_id <> $1 AND s.attestation_type = $4" other_rows ")"
+  "s.attestation_type = $4" other_rows ")"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 constexpr const char* kIdLock = codec::PG_ATTESTATION_ID_LOCK;
 constexpr const char* kIdHolder = codec::PG_ATTESTATION_ID_HOLDER;

@@ -67,8 +67,7 @@ constexpr const char* kInsertBlob =
   "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash, sent_attestation_id) "  \
   "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16 WHERE NOT EXISTS (SELECT 1 FROM "   \
   "federation_attestations s "                                                                                    \
-  "WHERE s.signer_key = " SIGNER " AND s.original_content_hash = ?9 AND s.attestation_id <> ?1"                  \
-  " AND s.attestation_type = ?4"                                                                                  \
+  "WHERE s.signer_key = " SIGNER " AND s.original_content_hash = ?9 AND s.attestation_type = ?4"               \
   other_rows ")"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 // Who holds the id: its first row's signer (the key id given where that row's key is the given

@@ -92,6 +92,13 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     // holds does.
     if (admission::names_another_of_its_signers_rows(a, **target)) return Binding::awaits_own;
     if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
+    // A holder claim is about its signer, whichever of the signer's key ids its row names: the
+    // signer's withdrawal naming any key id that holds its keys names the claim's subject.
+    if (admission::is_holder_claim(**target) && admission::same_signer(**target, a)) {
+      auto named = dir.lookup_public_key(a.attested_key_id);
+      if (!named) return std::unexpected(std::move(named.error()));
+      if (*named && admission::signer_of(**named) == admission::signer_of(**target)) return Binding::bound;
+    }
     // Another key's row under the id, about another key than this one: it is not the statement
     // this names, which may be its signer's own not stored here yet; it waits for that one.
     if (!admission::same_signer(**target, a)) return Binding::awaits_own;
@@ -189,7 +196,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   // The signer is the key that verifies the signature, whichever of its key ids the record names:
   // every comparison with stored rows compares that, as the store records it beside each row.
   if (auto key = lookup_public_key(a.attesting_key_id); !key) return std::unexpected(std::move(key.error()));
-  else if (*key) a.signer_key = (*key)->pubkey_ed25519_base64;
+  else if (*key) a.signer_key = admission::signer_of(**key);
   if (!binds_an_owner(a)) return write_attestation_once(std::move(a), std::move(gate), arrived, nullptr, kept_first);
   for (int run = 1;; ++run) {
     // What the check is about to judge: the node's owner bindings by other granters, read before
@@ -416,8 +423,19 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       // Kept under any of the key ids of the target's signer, it is that signer's.
       auto key = lookup_public_key(record->attesting_key_id);
       if (!key) return std::unexpected(std::move(key.error()));
-      if (*key) record->signer_key = (*key)->pubkey_ed25519_base64;
+      if (*key) record->signer_key = admission::signer_of(**key);
       const bool its_own = admission::same_signer(*record, target);
+      // Kept under a key id another key vouched for holding the signer's keys, it verified under
+      // those keys: it is the signer's withdrawal, filed now under the row the signer stands behind
+      // (under the vouched id it would be the voucher's word, and refused as such).
+      if (its_own && *key) {
+        auto own = admission::holders_own_id(*this, **key);
+        if (!own) return std::unexpected(std::move(own.error()));
+        if (*own) {
+          if (record->attested_key_id == record->attesting_key_id) record->attested_key_id = **own;
+          record->attesting_key_id = record->scrub_key_id = **own;
+        }
+      }
       // A retraction whose envelope names no subject is about what its target is about: the
       // subject beside the signature is a sender's word, and the copy kept may be a relay's, the
       // signer's own copies of it answered as that one. Judged by the relay's word it would be

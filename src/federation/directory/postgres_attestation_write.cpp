@@ -59,8 +59,10 @@ constexpr const char* kPendingKeep =
 // The signer's key ids, each joined to its own kept records: as a semi-join the planner may read
 // every record kept for an id and filter them by key id, which grows with other keys' records.
 #define KEPT_UNDER_SIGNER_IDS(id, columns, condition)                                                        \
-  "FROM (SELECT " id " AS k UNION SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = " \
-  "(SELECT pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = " id ")) AS ids CROSS JOIN "    \
+  "FROM (SELECT " id " AS k UNION SELECT o.key_id FROM reruzuver.federation_keys o, reruzuver.federation_keys " \
+  "s WHERE s.key_id = " id " AND o.pubkey_ed25519_base64 = s.pubkey_ed25519_base64 AND "                       \
+  "reruzuver.federation_keys_signer(o.pubkey_ed25519_base64, o.pubkey_ml_dsa_65_base64) = "                    \
+  "reruzuver.federation_keys_signer(s.pubkey_ed25519_base64, s.pubkey_ml_dsa_65_base64)) AS ids CROSS JOIN "   \
   "LATERAL (SELECT " columns " FROM reruzuver.federation_pending_withdrawals WHERE attesting_key_id = ids.k "   \
   "AND " condition " OFFSET 0) AS kept"
 constexpr const char* kPendingRecord =

@@ -25,6 +25,7 @@
 #include "support/pg_database.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
+#include "store/signer_identity.h"
 
 namespace rodad::federation {
 namespace {
@@ -684,6 +685,8 @@ TEST(Groups, Sqlite) {
     ASSERT_TRUE(backend) << backend.error();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    // The triggers that record a row's signer call the function the engine's connections carry.
+    ASSERT_TRUE(store::register_signer_function(db));
     const Probe probe = [&](const std::string& sql) {
       sqlite3_stmt* s = nullptr;
       std::string out;
