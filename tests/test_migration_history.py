@@ -111,6 +111,7 @@ SQLITE = {
     166: ("ids_a_statement_was_sent_under", 4747414853936860354),
     167: ("ids_no_signature_states_are_no_route", 2676801298983583389),
     168: ("attestations_by_signer", 17871018576177480700),
+    170: ("signers_known_by_both_keys", 12693032253688922802),
     171: ("metric_ids_one_uuid", 1260295805070457119), 172: ("incident_ids_one_uuid", 14162561273173136290),
 }
 POSTGRES = {
@@ -219,6 +220,7 @@ POSTGRES = {
     166: ("ids_a_statement_was_sent_under", 14610008182555338692),
     167: ("ids_no_signature_states_are_no_route", 15582519739625305153),
     168: ("attestations_by_signer", 4192918868559527461),
+    170: ("signers_known_by_both_keys", 6071338837491787262),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
