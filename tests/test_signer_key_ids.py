@@ -334,6 +334,38 @@ def test_a_store_that_dropped_the_ids_copies_arrived_under_opens_and_answers_as_
         answered["statements"] + [[LATER_GRANT, "delegates_to"], [LATER_WITHDRAWAL, "withdraws"]]))
 
 
+def held_or_several_cases():
+    from withdrawn_store import ASIDE_HOLDER, HOLDER, RELAYED, SENT
+    return [
+        # A grant whose sent id another grant of its signer's is stored under, or kept aside under
+        # (another key's row held the id first): the withdrawal by that id reached the other grant.
+        ("taken", RELAYED["taken"], False),
+        (HOLDER[0], HOLDER[1], True),
+        ("aside", RELAYED["aside"], False),
+        (ASIDE_HOLDER[0], ASIDE_HOLDER[1], True),
+        # Withdrawn by both ids it was sent under: it reads as the least, whichever came first.
+        ("several", min(SENT["several"]), True),
+        # Withdrawn by the id it is stored under too: it keeps that id.
+        ("own", RELAYED["own"], True),
+        # The withdrawal's envelope names the id only in text that is no JSON object: it names nothing.
+        ("garbled", RELAYED["garbled"], False),
+    ]
+
+
+# Where a grant's withdrawal went by an id a copy of it arrived under, the upgrade gives the grant that
+# id only where no other row of its signer's holds it and no withdrawal names the id the grant is
+# stored under, the least where several qualify; an envelope that is no JSON object names nothing.
+@pytest.mark.parametrize("scope, listed_under, withdrawn", held_or_several_cases(),
+                         ids=[c[0] for c in held_or_several_cases()])
+def test_an_upgraded_grant_reads_as_the_id_its_withdrawal_reached(backend, request, tmp_path, scope, listed_under,
+                                                                   withdrawn):
+    from withdrawn_store import grants_by_scope
+    engine, _ = open_dump("sent_ids_held_or_several", backend, request, tmp_path)
+    got = grants_by_scope(engine)
+    assert len(got) == len(held_or_several_cases())
+    assert got[scope] == (listed_under, withdrawn)
+
+
 # --- A claim's bytes and its claim through put_blob_json ------------------------------------------
 
 def claim_through(door, engine, attestation_id):

@@ -7,7 +7,7 @@ statement under; and another user's binding of the node after that."""
 import json
 
 from test_federation_keys import Key, record, text
-from test_statement_signers import (ADDRESS, NODE, OWNER, SUBJECT, TAG, USER, attestation,  # noqa: F401
+from test_statement_signers import (ADDRESS, NODE, OWNER, STRANGER, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_with_claim, register_the_others, ts)
 
 OTHER_USER = Key(126, "withdrawn-store-other-user")
@@ -35,10 +35,10 @@ def owner_binding():
     return attestation(USER, NODE, "delegates_to", envelope, n=1, attestation_id=BINDING)
 
 
-def grant(attestation_id=GRANT, scope="s"):
+def grant(attestation_id=GRANT, scope="s", states_id=False):
     envelope = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": SUBJECT.key_id,
                 "scope": [scope], "sub_delegation": False, "asserted_at": ts(2)}
-    return attestation(USER, SUBJECT, "delegates_to", envelope, n=2, attestation_id=attestation_id)
+    return attestation(USER, SUBJECT, "delegates_to", envelope, n=2, attestation_id=attestation_id, states_id=states_id)
 
 
 def claim():
@@ -104,3 +104,56 @@ def reads(engine):
                              for a in json.loads(engine.list_attestations_by(USER.key_id))),
         "scores": scores_about_the_subject(engine),
     }
+
+
+# --- The stores of stores/sent_ids_held_or_several.*.sql -------------------------------------------
+# Written by the release that kept the ids copies arrived under (stores/sent_ids_held_or_several.py):
+# grants of the user's to the subject, each filed first by a relay under an id of the relay's own
+# (RELAYED), its copies sent by the user under other ids (SENT), and the user's withdrawals by those
+# ids (WITHDRAWN_BY). Told apart by their scope:
+#   "taken"   its sent id is then the id of the user's grant "holder", whose bytes state that id;
+#   "aside"   likewise, but another key's row held the id first, so "aside holder" is kept aside
+#             under an id of the store's own;
+#   "several" sent under two ids, the greater first, each withdrawn;
+#   "own"     withdrawn by its sent id and by the relay's id it is stored under;
+#   "garbled" withdrawn by its sent id through a row whose envelope was then overwritten with a
+#             JSON string holding the withdrawal's text (it names the id, but is no JSON object),
+#             and its row made about the user itself.
+
+def _id(n):
+    return "5b3c0a47-0000-4000-8000-%012d" % n
+
+
+RELAYED = {"taken": _id(101), "aside": _id(102), "several": _id(103), "own": _id(104), "garbled": _id(105)}
+SENT = {"taken": [_id(111)], "aside": [_id(112)], "several": [_id(123), _id(113)], "own": [_id(114)],
+        "garbled": [_id(115)]}
+WITHDRAWN_BY = {"taken": [_id(111)], "aside": [_id(112)], "several": [_id(123), _id(113)],
+                "own": [_id(114), _id(104)], "garbled": [_id(115)]}
+# The user's grants stored under (or aside under) the ids "taken" and "aside" were sent under.
+HOLDER, ASIDE_HOLDER = ("holder", SENT["taken"][0]), ("aside holder", SENT["aside"][0])
+# The other key's statement that holds the id "aside" was sent under.
+STRANGERS_ROW = SENT["aside"][0]
+
+
+def withdrawal_by_id(attestation_id):
+    """The user's withdrawal of its grant sent under `attestation_id` (one of the ids above), under
+    an id of its own."""
+    envelope = {"kind": "withdraws", "references_attestation_id": attestation_id,
+                "references_attestation_type": "delegates_to", "asserted_at": ts(9)}
+    return attestation(USER, SUBJECT, "withdraws", envelope, n=9,
+                       attestation_id=_id(100 + int(attestation_id[-3:])))
+
+
+def strangers_score():
+    envelope = {"dimension": "sent-ids:v1", "score": 1, "attested_key_id": STRANGER.key_id, "asserted_at": ts(5)}
+    return attestation(STRANGER, STRANGER, "scores", envelope, n=5, attestation_id=STRANGERS_ROW)
+
+
+def grants_by_scope(engine):
+    """Each grant to the subject by its scope: the id it is listed under and whether the walk from
+    the user shows it withdrawn."""
+    listed = {r["attestation_envelope"]["scope"][0]: r["attestation_id"]
+              for r in json.loads(engine.delegations_to_json(SUBJECT.key_id))}
+    walked = {e["scope"]: e.get("withdrawn_by") is not None
+              for e in json.loads(engine.delegates_to_graph(USER.key_id, 1))["edges"] if e["to_key"] == SUBJECT.key_id}
+    return {scope: (listed.get(scope), walked.get(scope)) for scope in sorted(set(listed) | set(walked))}

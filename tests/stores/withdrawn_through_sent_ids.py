@@ -46,15 +46,18 @@ def write(engine):
     assert [e["withdrawn_by"] is not None for e in edges if e["to_key"] == SUBJECT.key_id] == [True]
 
 
-def dump(folder, stem, write):
+def dump(folder, stem, write, before_dump=None):
     """Runs `write(engine, backend)` on a new SQLite file and a new PostgreSQL database, and dumps
-    each to <folder>/<stem>.<backend>.sql."""
+    each to <folder>/<stem>.<backend>.sql; `before_dump(backend, path or DSN)`, given, runs on each
+    store once its engine is let go of."""
     folder = pathlib.Path(folder)
     os.environ["NUVRA_DATA_DIR"] = tempfile.mkdtemp()
     os.environ["RODAD_OVIZARA_KEYRING_PATH_OK"] = "1"
     path = pathlib.Path(tempfile.mkdtemp()) / "store.db"
     write(rodad_ovizara.Engine(f"sqlite:///{path}", "test-key"), "sqlite")
     rodad_ovizara.reset_engine()
+    if before_dump:
+        before_dump("sqlite", path)
     dump = subprocess.run(["sqlite3", str(path), ".dump"], check=True, capture_output=True, text=True).stdout
     (folder / f"{stem}.sqlite.sql").write_text(dump)
 
@@ -66,6 +69,8 @@ def dump(folder, stem, write):
     try:
         write(rodad_ovizara.Engine(dsn, "test-key"), "postgres")
         rodad_ovizara.reset_engine()
+        if before_dump:
+            before_dump("postgres", dsn)
         dump = subprocess.run(["pg_dump", "--inserts", "--no-owner", "--no-privileges", "--no-comments", dsn],
                               check=True, capture_output=True, text=True).stdout
         (folder / f"{stem}.postgres.sql").write_text(dump)
