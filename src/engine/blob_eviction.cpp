@@ -90,12 +90,13 @@ std::expected<void, SweepWithdrawFailure> emit_sweep_withdraws(const Handle& h, 
 // Whom an eviction acts for. A key id whose row its key's holder stands behind (its self-signed
 // row, or one its owner or the roster anchored) names the signer: its claims under every key id
 // holding its key go, as its statements are known by their signature. A row filed on another key's
-// word alone names no one but itself: only the claims filed under it go, never what the key's
-// holder filed under its own rows, else whoever vouched for a row holding a victim's key could
-// have the operator take the victim's claims and bytes.
+// word alone names no one: whatever was filed under it verifies under the key it holds, so it is
+// that key's holder's statement, which no operator's eviction of the row ends; else whoever vouched
+// for a row holding a victim's key could have the operator take the victim's claims and bytes.
 struct Actor {
   std::string key_id;
   std::optional<std::string> signer;  // the Ed25519 key (standard base64) acted for, if any
+  bool stands_for_no_one = false;     // a row on another key's word: nothing is evicted
 };
 
 BlobResult<Actor> actor_of(const Handle& h, std::string_view key_id) {
@@ -110,9 +111,11 @@ BlobResult<Actor> actor_of(const Handle& h, std::string_view key_id) {
     actor.signer = (*row)->pubkey_ed25519_base64;
     return actor;
   }
+  actor.stands_for_no_one = true;
   log::warn(store_target(h),
-            "nuvra-persist v3.5.0 evict_actor: the key id holds its key on another key's word alone; only the claims "
-            "filed under it are evicted, none its key's holder filed under its own rows",
+            "nuvra-persist v3.5.0 evict_actor: the key id holds its key on another key's word alone; nothing is "
+            "evicted, as every claim filed under it is signed by that key's holder, whose statements an eviction "
+            "of this row does not end",
             {{"actor", key_id}, {"vouched_by", (*row)->scrub_key_id}});
   return actor;
 }
@@ -202,6 +205,7 @@ std::string evict_actor_report_json(const EvictActorReport& r) {
 BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now) {
   auto actor = actor_of(h, attesting_key_id);
   if (!actor) return std::unexpected(std::move(actor.error()));
+  if (actor->stands_for_no_one) return EvictActorReport{};
   auto listed = claims_of(h, *actor);
   if (!listed) return std::unexpected(std::move(listed.error()));
   struct Target {
