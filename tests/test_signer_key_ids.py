@@ -578,3 +578,52 @@ def test_a_stranger_under_the_engines_alias_ends_no_ones_claim(make_node, strang
     if withdrawn_by_holder:
         b.withdraw(engine, b.A, claim_id, b.tag_of(address))
         assert b.holders(engine, address) == ([], [])
+
+
+# Under disk pressure only the engine's own claim opens the serving gate. A stranger who
+# self-registers the deployment signer's alias (the key id an engine without a key of its own files
+# under) and claims a blob under it opens nothing, no more than under a key id of its own; the
+# engine's own claim, signed by its key, still does.
+@pytest.mark.parametrize("local, claimant, served", [
+    (False, "deployment", False), (False, "signer-ids-stranger-own", False), (True, None, True),
+], ids=["a-stranger-under-the-engines-alias", "a-stranger-under-its-own-key-id", "the-engines-own-claim"])
+def test_only_a_claim_the_engines_key_signed_opens_the_serving_gate(make_node, tmp_path, local, claimant, served):
+    engine, db, own = make_node(local=local, disk_pressure={**b.STOP, "monitor_path": str(tmp_path)})
+    address = b.store_inline(engine, b"claimed under pressure")
+    if claimant:
+        assert engine.put_public_key(text(record(b.Key(64, claimant)))) is None
+        b.claim(engine, b.Key(64, claimant), address)
+        assert b.holders(engine, address) == ([claimant], [claimant])
+    else:
+        b.own_claim(engine, address)
+        assert b.holders(engine, address) == ([own], [own])
+    if served:
+        assert engine.serve_blob_to_peer_json(address, "peer") == engine.get_blob_json(address)
+    else:
+        raises(ValueError, "blob_disk_pressure_proxy_refused", engine.serve_blob_to_peer_json, address, "peer")
+
+
+# The sweep retracts the engine's own claims only: a stranger's claim under the deployment signer's
+# alias is none of them, so the sweep deletes the bytes without trying (and failing) to withdraw it,
+# and the claim stays the stranger's. The engine's own claim (the control) is withdrawn.
+@pytest.mark.parametrize("local, claimant", [(False, "deployment"), (True, None)],
+                         ids=["a-stranger-under-the-engines-alias", "the-engines-own-claim"])
+def test_the_sweep_retracts_only_claims_the_engines_key_signed(make_node, capfd, local, claimant):
+    engine, db, own = make_node(local=local, cache_mode="proxy", replication_sweeper_enabled=False)
+    if claimant:
+        assert engine.put_public_key(text(record(b.Key(64, claimant)))) is None
+        address = b.store_inline(engine, b"s" * 300)
+        b.claim(engine, b.Key(64, claimant), address)
+    else:
+        address = b.own_put(engine, own, b"s" * 300)
+    engine.set_storage_budget_bytes(0)
+    capfd.readouterr()
+    assert engine.sweep_evictions_once() == 1
+    assert "sweeper: withdraws emission failed" not in capfd.readouterr().err
+    assert b.stored_hashes(db) == set()
+    if claimant:
+        assert b.holders(engine, address) == ([claimant], [])
+    else:
+        withdrawals = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"] == "withdraws"]
+        assert [w["attestation_envelope"]["references_attestation_type"] for w in withdrawals] == [b.tag_of(address)]
+        assert b.holders(engine, address) == ([], [])

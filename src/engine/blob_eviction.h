@@ -2,8 +2,10 @@
 // eviction sweep under the storage budget and its background loop, and serving held blobs to
 // peers under disk pressure.
 //
-// One key names this engine as a holder everywhere (`own_holder_key_id`): the claims the sweep
-// retracts, the key its retractions are signed under and the holder that opens the serving gate.
+// One key id names this engine as a holder everywhere (`own_holder_key_id`): the claims the sweep
+// retracts, the key id its retractions are filed under and the holder that opens the serving gate.
+// Its claims there are told by the key the engine signs with (`own_holder`), never by whichever row
+// holds that key id: a stranger can register the deployment signer's alias.
 // Eviction never removes stream content (chunks of a stream, chunk-DAG manifests and the chunks
 // they list): a sealed stream must stay readable at its address.
 //
