@@ -486,25 +486,36 @@ def test_an_erased_key_leaves_no_key_id_to_come_back_under(store, filed_under):
 
 # --- An eviction of a holder, whichever of its key ids a relay filed its claims under -------------
 
+def holder_and_the_id_its_claims_come_under(engine, filed_under):
+    """The holder evicted (a key that signs its claims) and the key id its claims reach the store
+    under first: its own, a self-signed alias holding its keys, or for a node its owner anchored,
+    the node's self-signed alias beside the anchored row."""
+    if filed_under == "its-own":
+        return b.A, b.A.key_id
+    if filed_under == "alias":
+        assert engine.put_public_key(text(record(Key(61, "signer-ids-holder-alias")))) is None
+        return b.A, "signer-ids-holder-alias"
+    _, _, alias = anchored_node(engine)
+    return b.Key(NODE_SEED, NODE.key_id), alias
+
+
 # The holder's claims to two blobs reach the store first under one of its key ids (its own, the
-# control, or a self-signed alias holding its keys), its own copies after (answered as those rows);
-# another holder claims the second blob too. Evicting the holder ends both its claims and deletes
-# the blob no one else holds, and leaves the other holder's claim and bytes.
-@pytest.mark.parametrize("filed_under", ["its-own", "alias"])
+# control, a self-signed alias holding its keys, or the alias of a node whose row its owner
+# anchored), its own copies after (answered as those rows); another holder claims the second blob
+# too. Evicting the holder's row ends both its claims and deletes the blob no one else holds, and
+# leaves the other holder's claim and bytes.
+@pytest.mark.parametrize("filed_under", ["its-own", "alias", "anchored-node-alias"])
 def test_evicting_a_holder_ends_its_claims_under_any_key_id_holding_its_key(node, filed_under):
     engine, db, own = node
-    first = b.A.key_id
-    if filed_under == "alias":
-        first = "signer-ids-holder-alias"
-        assert engine.put_public_key(text(record(Key(61, first)))) is None
+    holder, first = holder_and_the_id_its_claims_come_under(engine, filed_under)
     alone, shared = b.store_inline(engine, b"held by one holder"), b.store_inline(engine, b"held by two holders")
     for address in (alone, shared):
-        rec = b.claim_record(b.A, address)
+        rec = b.claim_record(holder, address)
         assert put(engine, relabel(rec, first)) is None
         assert put(engine, rec) is None
     assert b.claim(engine, b.B, shared)
     assert b.holders(engine, alone) == ([first], [first])
-    report = json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))
+    report = json.loads(engine.evict_actor_json(holder.key_id, "2026-03-01T00:00:00Z"))
     assert report == {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}
     assert b.holders(engine, alone) == ([], [])
     assert b.holders(engine, shared) == ([b.B.key_id], [b.B.key_id])
@@ -553,11 +564,15 @@ def test_evicting_a_row_another_key_vouched_for_takes_nothing_its_key_signed(nod
         assert b.stored_hashes(db) == {shared}
 
 
-# A claim relayed under the stranger's row before the victim registered was filed under it: the
-# row's eviction reaches that claim, the only one filed under it, and leaves the victim's claim
-# filed under its own row; the victim's own eviction reaches both, its key having signed both.
-@pytest.mark.parametrize("evicted, left", [("peer-v", [VICTIM.key_id]), (VICTIM.key_id, [])])
-def test_a_rows_eviction_reaches_what_was_filed_under_it(node, evicted, left):
+# A claim relayed under the stranger's row before the victim registered was filed under it, yet it
+# verifies under the victim's key: it is the victim's statement. The row's eviction ends none of
+# the victim's claims, the one filed under the row included (all counts 0, and the log says why);
+# the victim's own eviction reaches both, its key having signed both.
+@pytest.mark.parametrize("evicted, report, left_first, left_second", [
+    ("peer-v", {"blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}, ["peer-v"], [VICTIM.key_id]),
+    (VICTIM.key_id, {"blobs_evicted": 2, "withdraws_emitted": 2, "withdraws_failed": 0}, [], []),
+], ids=["the-strangers-row", "the-victims-own-row"])
+def test_a_rows_eviction_reaches_what_was_filed_under_it(node, capfd, evicted, report, left_first, left_second):
     engine, db, own = node
     assert engine.put_public_key(text(record(STRANGER))) is None
     assert engine.put_public_key(text(record(b.Key(63, "peer-v"), scrubber=STRANGER))) is None
@@ -566,9 +581,13 @@ def test_a_rows_eviction_reaches_what_was_filed_under_it(node, evicted, left):
     assert engine.put_public_key(text(record(VICTIM))) is None
     assert put(engine, b.claim_record(VICTIM, second)) is None
     assert b.holders(engine, first)[1] == ["peer-v"] and b.holders(engine, second)[1] == [VICTIM.key_id]
-    engine.evict_actor_json(evicted, "2026-03-01T00:00:00Z")
-    assert b.holders(engine, second)[0] == left
-    assert b.holders(engine, first)[0] == []
+    capfd.readouterr()
+    assert json.loads(engine.evict_actor_json(evicted, "2026-03-01T00:00:00Z")) == report
+    said = "holds its key on another key's word alone; nothing is evicted" in capfd.readouterr().err
+    assert said == (evicted == "peer-v")
+    assert b.holders(engine, second)[0] == left_second
+    assert b.holders(engine, first)[0] == left_first
+    assert b.stored_hashes(db) == ({first, second} if left_first else set())
 
 
 # --- The engine's own withdrawals are told by its key, not by whatever row holds its key id -------
@@ -738,3 +757,52 @@ def test_a_holder_claim_filed_under_another_of_its_signers_key_ids_is_its_own(en
     assert put(engine, withdrawal(USER, rec, USER.key_id, about)) is None
     assert holders(engine) == [SUBJECT.key_id]
     assert json.loads(engine.list_local_holders_json(ADDRESS)) == [SUBJECT.key_id]
+
+
+# Under disk pressure only the engine's own claim opens the serving gate. A stranger who
+# self-registers the deployment signer's alias (the key id an engine without a key of its own files
+# under) and claims a blob under it opens nothing, no more than under a key id of its own; the
+# engine's own claim, signed by its key, still does.
+@pytest.mark.parametrize("local, claimant, served", [
+    (False, "deployment", False), (False, "signer-ids-stranger-own", False), (True, None, True),
+], ids=["a-stranger-under-the-engines-alias", "a-stranger-under-its-own-key-id", "the-engines-own-claim"])
+def test_only_a_claim_the_engines_key_signed_opens_the_serving_gate(make_node, tmp_path, local, claimant, served):
+    engine, db, own = make_node(local=local, disk_pressure={**b.STOP, "monitor_path": str(tmp_path)})
+    address = b.store_inline(engine, b"claimed under pressure")
+    if claimant:
+        assert engine.put_public_key(text(record(b.Key(64, claimant)))) is None
+        b.claim(engine, b.Key(64, claimant), address)
+        assert b.holders(engine, address) == ([claimant], [claimant])
+    else:
+        b.own_claim(engine, address)
+        assert b.holders(engine, address) == ([own], [own])
+    if served:
+        assert engine.serve_blob_to_peer_json(address, "peer") == engine.get_blob_json(address)
+    else:
+        raises(ValueError, "blob_disk_pressure_proxy_refused", engine.serve_blob_to_peer_json, address, "peer")
+
+
+# The sweep retracts the engine's own claims only: a stranger's claim under the deployment signer's
+# alias is none of them, so the sweep deletes the bytes without trying (and failing) to withdraw it,
+# and the claim stays the stranger's. The engine's own claim (the control) is withdrawn.
+@pytest.mark.parametrize("local, claimant", [(False, "deployment"), (True, None)],
+                         ids=["a-stranger-under-the-engines-alias", "the-engines-own-claim"])
+def test_the_sweep_retracts_only_claims_the_engines_key_signed(make_node, capfd, local, claimant):
+    engine, db, own = make_node(local=local, cache_mode="proxy", replication_sweeper_enabled=False)
+    if claimant:
+        assert engine.put_public_key(text(record(b.Key(64, claimant)))) is None
+        address = b.store_inline(engine, b"s" * 300)
+        b.claim(engine, b.Key(64, claimant), address)
+    else:
+        address = b.own_put(engine, own, b"s" * 300)
+    engine.set_storage_budget_bytes(0)
+    capfd.readouterr()
+    assert engine.sweep_evictions_once() == 1
+    assert "sweeper: withdraws emission failed" not in capfd.readouterr().err
+    assert b.stored_hashes(db) == set()
+    if claimant:
+        assert b.holders(engine, address) == ([claimant], [])
+    else:
+        withdrawals = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"] == "withdraws"]
+        assert [w["attestation_envelope"]["references_attestation_type"] for w in withdrawals] == [b.tag_of(address)]
+        assert b.holders(engine, address) == ([], [])

@@ -59,6 +59,21 @@ std::map<std::string, codec::Attestation> own_claim_index(std::vector<codec::Att
   return index;
 }
 
+// The engine's own claims: filed under its key id and signed by its key. A stranger's row at that
+// key id (an alias is free text) makes a claim filed under it no claim of the engine's to retract;
+// an engine with no key of its own files none.
+BlobResult<std::vector<codec::Attestation>> own_claims_listed(const Handle& h) {
+  const blobs::OwnHolder own = own_holder(h);
+  std::vector<codec::Attestation> mine;
+  if (!own.signer_key) return mine;
+  auto listed = directory_of(h)->list_attestations_of_signer(*own.signer_key, blobs::HOLDS_BYTES_PREFIX);
+  if (!listed)
+    return std::unexpected(be::Backend{"sweeper: list_attestations_of_signer failed: " + listed.error().message()});
+  for (auto& a : *listed)
+    if (a.attesting_key_id == own.key_id) mine.push_back(std::move(a));
+  return mine;
+}
+
 // A failed retraction of an own claim. `retry`: the engine could sign it and its store failed before
 // the commit, so nothing is stored and a later pass can make it.
 struct SweepWithdrawFailure {
@@ -90,12 +105,13 @@ std::expected<void, SweepWithdrawFailure> emit_sweep_withdraws(const Handle& h, 
 // Whom an eviction acts for. A key id whose row its key's holder stands behind (its self-signed
 // row, or one its owner or the roster anchored) names the signer: its claims under every key id
 // holding its key go, as its statements are known by their signature. A row filed on another key's
-// word alone names no one but itself: only the claims filed under it go, never what the key's
-// holder filed under its own rows, else whoever vouched for a row holding a victim's key could
-// have the operator take the victim's claims and bytes.
+// word alone names no one: whatever was filed under it verifies under the key it holds, so it is
+// that key's holder's statement, which no operator's eviction of the row ends; else whoever vouched
+// for a row holding a victim's key could have the operator take the victim's claims and bytes.
 struct Actor {
   std::string key_id;
   std::optional<std::string> signer;  // the Ed25519 key (standard base64) acted for, if any
+  bool stands_for_no_one = false;     // a row on another key's word: nothing is evicted
 };
 
 BlobResult<Actor> actor_of(const Handle& h, std::string_view key_id) {
@@ -110,9 +126,11 @@ BlobResult<Actor> actor_of(const Handle& h, std::string_view key_id) {
     actor.signer = (*row)->pubkey_ed25519_base64;
     return actor;
   }
+  actor.stands_for_no_one = true;
   log::warn(store_target(h),
-            "nuvra-persist v3.5.0 evict_actor: the key id holds its key on another key's word alone; only the claims "
-            "filed under it are evicted, none its key's holder filed under its own rows",
+            "nuvra-persist v3.5.0 evict_actor: the key id holds its key on another key's word alone; nothing is "
+            "evicted, as every claim filed under it is signed by that key's holder, whose statements an eviction "
+            "of this row does not end",
             {{"actor", key_id}, {"vouched_by", (*row)->scrub_key_id}});
   return actor;
 }
@@ -202,6 +220,7 @@ std::string evict_actor_report_json(const EvictActorReport& r) {
 BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now) {
   auto actor = actor_of(h, attesting_key_id);
   if (!actor) return std::unexpected(std::move(actor.error()));
+  if (actor->stands_for_no_one) return EvictActorReport{};
   auto listed = claims_of(h, *actor);
   if (!listed) return std::unexpected(std::move(listed.error()));
   struct Target {
@@ -265,12 +284,10 @@ BlobResult<EvictionSweepReport> eviction_sweep_pass(const Handle& h, const servi
   const double half_life_days =
       config.recency_half_life_days > 0 ? config.recency_half_life_days : std::numeric_limits<double>::denorm_min();
 
-  const std::string node_key = own_holder_key_id(h);
   auto candidates = storage->sweep_candidates(half_life_days * 86400.0, blobs::SWEEP_CANDIDATE_LIMIT);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
-  auto listed = directory_of(h)->list_attestations_by(node_key);
-  if (!listed)
-    return std::unexpected(be::Backend{"sweeper: list_attestations_by failed: " + listed.error().message()});
+  auto listed = own_claims_listed(h);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   const auto own_claims = own_claim_index(std::move(*listed));
 
   auto budgets = storage_budget::list_installed_storage_budgets(h.backend);
@@ -397,10 +414,11 @@ BlobResult<std::string> serve_blob_to_peer(const Handle& h, const blobs::Hash32&
                                            const services::DiskPressureSnapshot& pressure) {
   auto storage = blobs::blob_storage(h.backend);
   if (pressure.refuses_proxy_serves) {
-    auto holders = storage->list_local_holders(address, own_holder(h));
-    if (!holders) return std::unexpected(std::move(holders.error()));
-    // No family-holder check is installed in this engine, so only its own claim opens the gate.
-    if (std::ranges::find(*holders, own_holder_key_id(h)) == holders->end())
+    // No family-holder check is installed in this engine, so only its own claim opens the gate:
+    // one signed by its key, not whatever a stranger filed under a row at its key id.
+    auto mine = storage->held_by_own_claim(address, own_holder(h));
+    if (!mine) return std::unexpected(std::move(mine.error()));
+    if (!*mine)
       return std::unexpected(be::DiskPressureProxyRefused{std::string(services::tier_name(pressure.tier)), "serve"});
   }
   auto body = storage->get_blob(address);

@@ -2,8 +2,10 @@
 // eviction sweep under the storage budget and its background loop, and serving held blobs to
 // peers under disk pressure.
 //
-// One key names this engine as a holder everywhere (`own_holder_key_id`): the claims the sweep
-// retracts, the key its retractions are signed under and the holder that opens the serving gate.
+// One key id names this engine as a holder everywhere (`own_holder_key_id`): the claims the sweep
+// retracts, the key id its retractions are filed under and the holder that opens the serving gate.
+// Its claims there are told by the key the engine signs with (`own_holder`), never by whichever row
+// holds that key id: a stranger can register the deployment signer's alias.
 // Eviction never removes stream content (chunks of a stream, chunk-DAG manifests and the chunks
 // they list): a sealed stream must stay readable at its address.
 //
@@ -43,7 +45,9 @@ struct EvictActorReport {
 };
 std::string evict_actor_report_json(const EvictActorReport& report);
 // Retracts every federation-tier claim of the actor and deletes each blob they name that no other
-// holder (the engine's own claim or another key's) still claims, stream content aside. A retraction
+// holder (the engine's own claim or another key's) still claims, stream content aside. A key id whose
+// row holds its key on another key's word alone is no actor: nothing is retracted or deleted, the
+// report is all zeros and the log says why. A retraction
 // that fails is counted and the eviction goes on; one whose commit went unanswered (it may be
 // stored) makes the answer that lost commit's once every claim was acted on.
 BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now);

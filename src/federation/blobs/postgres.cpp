@@ -111,22 +111,28 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
 // (type, key), and each key's claims are read until its first live one (a LIMIT the planner keeps
 // per key, where a semi-join would read every claim), so that a holder's further claims, however
 // many it files, cost nothing; the keys come in the index's order.
-#define HOLDERS_OF_TAG(window)                                                                                      \
-  "WITH RECURSIVE k(key) AS ((SELECT attesting_key_id FROM reruzuver.federation_attestations WHERE "               \
-  "attestation_type = $1 ORDER BY attesting_key_id LIMIT 1) UNION ALL SELECT (SELECT f.attesting_key_id FROM "    \
-  "reruzuver.federation_attestations f WHERE f.attestation_type = $1 AND f.attesting_key_id > k.key ORDER BY "    \
-  "f.attesting_key_id LIMIT 1) FROM k WHERE k.key IS NOT NULL) SELECT k.key AS attesting_key_id FROM k CROSS "   \
-  "JOIN LATERAL (SELECT 1 FROM reruzuver.federation_attestations c WHERE c.attestation_type = $1 "                 \
-  "AND c.attesting_key_id = k.key" window " AND EXISTS (SELECT 1 FROM json_array_elements(CASE WHEN "            \
+// One live claim of the tag under `key` whose evidence names the blob.
+#define LIVE_CLAIM_UNDER(key, window)                                                                             \
+  "SELECT 1 FROM reruzuver.federation_attestations c WHERE c.attestation_type = $1 "                              \
+  "AND c.attesting_key_id = " key window " AND EXISTS (SELECT 1 FROM json_array_elements(CASE WHEN "            \
   "json_typeof(c.attestation_envelope->'evidence_refs') = 'array' THEN c.attestation_envelope->'evidence_refs' "   \
   "ELSE '[]' END) e WHERE json_typeof(e) = 'string' AND e #>> '{}' = $4) AND NOT EXISTS (SELECT 1 FROM "          \
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.signer_key IN "                       \
   "(c.signer_key, $5::text) AND "                                                                              \
   "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c") "::text AND "                         \
   NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "$3", "$5::text") " AND NOT "                    \
-  OUTRANKED("w", "c") ") LIMIT 1) c WHERE k.key IS NOT NULL"
+  OUTRANKED("w", "c") ") LIMIT 1"
+#define HOLDERS_OF_TAG(window)                                                                                      \
+  "WITH RECURSIVE k(key) AS ((SELECT attesting_key_id FROM reruzuver.federation_attestations WHERE "               \
+  "attestation_type = $1 ORDER BY attesting_key_id LIMIT 1) UNION ALL SELECT (SELECT f.attesting_key_id FROM "    \
+  "reruzuver.federation_attestations f WHERE f.attestation_type = $1 AND f.attesting_key_id > k.key ORDER BY "    \
+  "f.attesting_key_id LIMIT 1) FROM k WHERE k.key IS NOT NULL) SELECT k.key AS attesting_key_id FROM k CROSS "   \
+  "JOIN LATERAL (" LIVE_CLAIM_UNDER("k.key", window) ") c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $6");
+// The engine's own claim: under its key id ($3) and signed by its key ($5).
+constexpr const char* kOwnClaim = LIVE_CLAIM_UNDER("$3::text", " AND c.signer_key = $5::text");
+#undef LIVE_CLAIM_UNDER
 #undef HOLDERS_OF_TAG
 // A row kept aside under the store's own id is read as the id it was sent under.
 #define VISIBLE_ID "coalesce(sent_attestation_id, attestation_id)::text AS attestation_id"
@@ -176,6 +182,16 @@ PgParams& own_signer(PgParams& p, const OwnHolder& own) {
   return own.signer_key ? p.text(*own.signer_key, pg_type::text) : p.null(pg_type::text);
 }
 
+// The parameters of the live-claim reads: the blob's tag, the withdrawal type, this engine's key
+// id, the blob's hex and this engine's signer.
+PgParams claim_params(const Hash32& address, const OwnHolder& own) {
+  PgParams p;
+  p.text(holds_bytes_tag(address), pg_type::text).text("withdraws", pg_type::text).text(own.key_id, pg_type::text);
+  p.text(hex(address), pg_type::text);
+  own_signer(p, own);
+  return p;
+}
+
 PgParams blob_row_params(const BlobRow& r) {
   PgParams p;
   bytes(p, r.sha256).text(r.storage_kind);
@@ -191,6 +207,15 @@ PgParams blob_row_params(const BlobRow& r) {
 
 be::Backend backend(std::string_view label, const store::DbError& e) {
   return be::Backend{fmt::format("{}: {}", label, e.text())};
+}
+
+// Whether the blob is stored here.
+BlobResult<bool> blob_present(store::PgConn& client, const Hash32& address, std::string_view label) {
+  PgParams key;
+  bytes(key, address);
+  auto probe = store::pg_execute(client, kPresence, key);
+  if (!probe) return std::unexpected(backend(label, probe.error()));
+  return PQntuples(probe->get()) > 0;
 }
 
 // The failure of a COMMIT, or of a write that commits by itself.
@@ -462,6 +487,18 @@ class PostgresBlobStorage final : public BlobStorage {
     return holders_of(address, std::nullopt, own, "list_local_holders blob lookup", "list_local_holders query");
   }
 
+  BlobResult<bool> held_by_own_claim(const Hash32& address, const OwnHolder& own) override {
+    if (!own.signer_key) return false;
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    auto present = blob_present(**client, address, "held_by_own_claim blob lookup");
+    if (!present || !*present) return present;
+    PgParams p = claim_params(address, own);
+    auto r = store::pg_execute(**client, kOwnClaim, p);
+    if (!r) return std::unexpected(backend("held_by_own_claim query", r.error()));
+    return PQntuples(r->get()) > 0;
+  }
+
   BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,
                                                const OwnHolder& own) override {
     auto client = store::postgres_pool_get(backend_.pool());
@@ -555,17 +592,12 @@ class PostgresBlobStorage final : public BlobStorage {
                                                   std::string_view query_label) {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
-    PgParams key;
-    bytes(key, address);
-    auto probe = store::pg_execute(**client, kPresence, key);
-    if (!probe) return std::unexpected(backend(probe_label, probe.error()));
-    const bool present = PQntuples(probe->get()) > 0;
+    auto stored = blob_present(**client, address, probe_label);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const bool present = *stored;
     FirstSeen<std::string> keys;
     if (!now && !present) return std::move(keys.items);
-    PgParams p;
-    p.text(holds_bytes_tag(address), pg_type::text).text("withdraws", pg_type::text).text(own.key_id, pg_type::text);
-    p.text(hex(address), pg_type::text);
-    own_signer(p, own);
+    PgParams p = claim_params(address, own);
     if (!present) time_param(p, *now - HOLDER_WINDOW);
     auto r = store::pg_execute(**client, present ? kClaims : kWindowedClaims, p);
     if (!r) return std::unexpected(backend(query_label, r.error()));

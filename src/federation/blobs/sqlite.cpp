@@ -124,6 +124,7 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   ") ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
+constexpr const char* kOwnClaimsOfTag = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id = ?3 AND c.signer_key = ?4");
 #undef LIVE_CLAIMS_OF_TAG
 #define HOLDER_SIGNER SIGNER_OF("federation_keys", "?1")
 constexpr const char* kWithdrawsOf =
@@ -641,6 +642,29 @@ class SqliteBlobStorage final : public BlobStorage {
     auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, std::nullopt, own); });
     if (!keys) return std::unexpected(backend("list_local_holders", keys.error()));
     return std::move(*keys);
+  }
+
+  BlobResult<bool> held_by_own_claim(const Hash32& address, const OwnHolder& own) override {
+    if (!own.signer_key) return false;
+    auto held = backend_.with_conn([&](SqliteConn& conn) -> Step<bool> {
+      auto present = blob_present(conn, address);
+      if (!present || !*present) return present;
+      auto st = prepare(conn, kOwnClaimsOfTag);
+      if (!st) return std::unexpected(std::move(st.error()));
+      const std::string tag = holds_bytes_tag(address);
+      st->bind(1, std::string_view(tag));
+      st->bind(3, std::string_view(own.key_id));
+      bind_own_signer(*st, 4, own);
+      auto rows = text_rows(conn, *st, {"attestation_envelope"});
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      const std::string address_hex = hex(address);
+      return std::ranges::any_of(*rows, [&](const auto& row) {
+        auto envelope = json::parse(row[0]);
+        return envelope && evidence_refs_hold(*envelope, address_hex);
+      });
+    });
+    if (!held) return std::unexpected(backend("held_by_own_claim", held.error()));
+    return *held;
   }
 
   BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,

@@ -111,6 +111,10 @@ class BlobStorage {
                                                             const OwnHolder& own) = 0;
   // The same, but nothing for a blob that is not stored here.
   virtual BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, const OwnHolder& own) = 0;
+  // Whether this engine's own live claim names the blob stored here: a claim filed under its key
+  // id and signed by its key, never one a stranger filed under a row it took at that key id (an
+  // alias is free text). False where the engine has no key.
+  virtual BlobResult<bool> held_by_own_claim(const Hash32& address, const OwnHolder& own) = 0;
   // The blobs an actor's live claims inside the holder window name, each once.
   virtual BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,
                                                        const OwnHolder& own) = 0;
