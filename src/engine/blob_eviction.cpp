@@ -24,6 +24,7 @@
 #include "json/jcs.h"
 #include "logging/log.h"
 #include "storage_budget/installed.h"
+#include "store/signer_identity.h"
 #include "verify_core/fedcode.h"
 
 namespace rodad::engine {
@@ -110,9 +111,15 @@ std::expected<void, SweepWithdrawFailure> emit_sweep_withdraws(const Handle& h, 
 // for a row holding a victim's key could have the operator take the victim's claims and bytes.
 struct Actor {
   std::string key_id;
-  std::optional<std::string> signer;  // the Ed25519 key (standard base64) acted for, if any
+  std::optional<std::string> signer;  // the signer acted for, as its rows record it, if any
   bool stands_for_no_one = false;     // a row on another key's word: nothing is evicted
 };
+
+// The signer a key row names, as its statements' rows record it: a row holding an ML-DSA-65 key is
+// known by both its keys.
+std::string signer_of_row(const codec::KeyRecord& row) {
+  return store::signer_identity(row.pubkey_ed25519_base64, row.pubkey_ml_dsa_65_base64);
+}
 
 BlobResult<Actor> actor_of(const Handle& h, std::string_view key_id) {
   Actor actor{std::string(key_id), std::nullopt};
@@ -123,7 +130,7 @@ BlobResult<Actor> actor_of(const Handle& h, std::string_view key_id) {
   auto signer = federation::admission::registration_signer(*dir, **row);
   if (!signer) return std::unexpected(be::Backend{"evict_actor: registration_signer failed: " + signer.error().message()});
   if (*signer == federation::admission::RegistrationSigner::holder) {
-    actor.signer = (*row)->pubkey_ed25519_base64;
+    actor.signer = signer_of_row(**row);
     return actor;
   }
   actor.stands_for_no_one = true;
@@ -158,7 +165,7 @@ BlobResult<bool> held_by_others(const Handle& h, blobs::BlobStorage& storage, co
     if (!actor.signer) return true;
     auto row = directory_of(h)->lookup_public_key(key);
     if (!row) return std::unexpected(be::Backend{"evict_actor: lookup_public_key failed: " + row.error().message()});
-    if (!*row || (*row)->pubkey_ed25519_base64 != *actor.signer) return true;
+    if (!*row || signer_of_row(**row) != *actor.signer) return true;
   }
   return false;
 }
@@ -185,7 +192,12 @@ std::string own_holder_key_id(const Handle& h) {
 blobs::OwnHolder own_holder(const Handle& h) {
   blobs::OwnHolder own{own_holder_key_id(h), std::nullopt};
   if (h.local_signer) {
-    own.signer_key = crypto::base64_encode(h.local_signer->public_key());
+    // The engine's claims are signed with both its keys where it holds both, and its rows name it so.
+    std::optional<std::string> pqc;
+    if (h.local_signer->pqc_signer) {
+      if (auto key = h.local_signer->pqc_signer->public_key()) pqc = crypto::base64_encode(*key);
+    }
+    own.signer_key = store::signer_identity(crypto::base64_encode(h.local_signer->public_key()), pqc);
   } else if (local_derived_key_id(*h.signer)) {
     if (auto key = h.signer->public_key()) own.signer_key = crypto::base64_encode(*key);
   }

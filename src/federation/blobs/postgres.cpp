@@ -37,6 +37,8 @@ constexpr const char* kInsertBlob =
 // answer only where no such row is); the relisting form passes over rows its own key has
 // withdrawn. A signer is its public key: its rows under every key id holding it, one seek by the
 // signer and the content hash, as on put_attestation. A claim's statement is its type as well.
+// The same claim sent again under its own id and key id is that id taken, as a resend is told;
+// under another key id of its signer it is a copy, answered as stored.
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "             \
   "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "                       \
@@ -45,7 +47,7 @@ constexpr const char* kInsertBlob =
   "WHERE NOT EXISTS (SELECT 1 "                                                                                  \
   "FROM reruzuver.federation_attestations s WHERE s.signer_key = "                                               \
   SIGNER_OF("reruzuver.federation_keys", "$2::text") " AND s.original_content_hash = $8 AND "                     \
-  "s.attestation_type = $4" other_rows ")"
+  "s.attestation_type = $4 AND (s.attestation_id <> $1 OR s.attesting_key_id <> $2::text)" other_rows ")"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 constexpr const char* kIdLock = codec::PG_ATTESTATION_ID_LOCK;
 constexpr const char* kIdHolder = codec::PG_ATTESTATION_ID_HOLDER;

@@ -60,6 +60,8 @@ constexpr const char* kInsertBlob =
 // withdrawn. An envelope that is no JSON names nothing. A signer is its public key: its rows under
 // every key id holding it, one seek by the signer and the content hash. A claim's statement is its
 // type as well, as on put_attestation.
+// The same claim sent again under its own id and key id is that id taken, as a resend is told;
+// under another key id of its signer it is a copy, answered as stored.
 #define SIGNER SIGNER_OF("federation_keys", "?2")
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "     \
@@ -68,6 +70,7 @@ constexpr const char* kInsertBlob =
   "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16 WHERE NOT EXISTS (SELECT 1 FROM "   \
   "federation_attestations s "                                                                                    \
   "WHERE s.signer_key = " SIGNER " AND s.original_content_hash = ?9 AND s.attestation_type = ?4"               \
+  " AND (s.attestation_id <> ?1 OR s.attesting_key_id <> ?2)"                                                     \
   other_rows ")"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 // Who holds the id: its first row's signer (the key id given where that row's key is the given
