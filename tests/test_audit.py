@@ -278,10 +278,15 @@ def test_chain_rules_after_a_tail(engine, actor):
            json.dumps(actor.entry("t", 3, base64.b64decode(entries[1]["entry_hash"]))))
     raises(rodad_ovizara.Permanent, "chain integrity: prev_hash mismatch at sequence 4 for tenant t",
            engine.audit_record_entry, json.dumps(actor.entry("t", 4, ZERO)))
-    # a reused entry_id at a free position
-    with pytest.raises(rodad_ovizara.Conflict) as exc:
-        engine.audit_record_entry(json.dumps(actor.entry("t", 4, tail, entry_id=entries[0]["entry_id"])))
-    assert str(exc.value).startswith(("conflict: record_entry insert: ", "conflict: audit record insert: "))
+    # a reused entry_id at a free position: refused in the engine's words, naming where the id is
+    # stored, whichever tenant holds it; nothing is stored
+    for tenant in ("t", "other"):
+        raises(rodad_ovizara.Conflict, f"conflict: entry_id {entries[0]['entry_id']} is already stored, as sequence 1 "
+               "of tenant t: an entry is appended once, under an id of its own", engine.audit_record_entry,
+               json.dumps(actor.entry(tenant, 4 if tenant == "t" else 1, tail if tenant == "t" else ZERO,
+                                      entry_id=entries[0]["entry_id"])))
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
+    assert json.loads(engine.audit_next_chain_position("other"))["next_sequence_number"] == 1
 
 
 def test_a_resent_entry_is_answered_as_its_first_append(published, actor):
@@ -611,7 +616,7 @@ def test_refused_publishing_appends_leave_no_leaf_or_head(published, actor, refu
     for _ in range(3):
         if refusal == "reused_entry_id":
             bad, cls = actor.entry("t", 3, tail, entry_id=entries[0]["entry_id"]), rodad_ovizara.Conflict
-            prefixes = ("conflict: record_entry insert: ", "conflict: audit record insert: ")
+            prefixes = (f"conflict: entry_id {entries[0]['entry_id']} is already stored, as sequence 1 of tenant t",)
         else:
             bad, cls = actor.entry("t", 3, tail, payload=grant_payload("unknown"), subject_kind="trust_grant"), \
                 rodad_ovizara.Permanent

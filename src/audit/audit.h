@@ -104,10 +104,12 @@ using Reposition =
 // Checks, links and publishes one entry; a trust-grant entry is projected into its grant row in
 // the same transaction (its granter named by `preferred_granter` when that directory key holds
 // the entry's signing key). With `reposition`, an entry whose place another writer took meanwhile
-// is moved behind the tail read under the chain's lock, rather than refused.
+// is moved behind the tail read under the chain's lock, rather than refused. `signed_head`: set to
+// the tree head this append signed over its entry, when it signed one.
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
                                              AuditEntry entry, const std::string& preferred_granter = {},
-                                             const Reposition& reposition = {});
+                                             const Reposition& reposition = {},
+                                             codec::SignedTreeHead* signed_head = nullptr);
 
 struct ChainBreak {
   enum class Reason : std::uint8_t {
@@ -185,11 +187,14 @@ std::expected<ChainPosition, AuditError> next_chain_position(const store::Backen
 std::string write_chain_position_json(const ChainPosition& p);
 
 // The newest head, handed out only when it is the engine's (signed with the keys `signer` holds
-// and its directory vouches for; without keys, under the keys it names): otherwise a merkle error
-// naming it.
+// and its directory vouches for; without keys, under the keys it names) and the stored leaves
+// reproduce it: otherwise a merkle error naming it.
 std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
                                                                           const TreeHeadSigner& signer,
                                                                           const std::string& tenant_id);
+// The same head judged by its signature alone, for a caller that holds it to every leaf it covers.
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_engine_head(
+    const store::BackendDispatch& backend, const TreeHeadSigner& signer, const std::string& tenant_id);
 std::string write_signed_tree_head_json(const codec::SignedTreeHead& h);
 
 // Listing. Filter and cursor as decoded from the caller's JSON.

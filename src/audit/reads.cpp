@@ -137,6 +137,57 @@ std::expected<bool, AuditError> any_head_signed_with_held_keys(AuditReads& reads
   }
 }
 
+std::optional<Hash32> hash32(const crypto::Bytes& b) {
+  if (b.size() != 32) return std::nullopt;
+  Hash32 out{};
+  std::copy(b.begin(), b.end(), out.begin());
+  return out;
+}
+
+// Why the stored leaves do not reproduce `head`; none when they do. The log's last leaf is checked
+// against the frontier the head keeps, in O(log n) reads; where that check cannot be made or does
+// not hold, every leaf the head covers is read and folded.
+std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads& reads, const std::string& tenant,
+                                                                   const codec::SignedTreeHead& head) {
+  const std::uint64_t n = head.tree_size;
+  const auto merkle = [](std::string text) { return a::Merkle{fmt::format("latest_sth: {}", text)}; };
+  const std::string not_given =
+      fmt::format("the stored leaves do not give the root of the tree head of size {}", n);
+  if (n == 0) return std::nullopt;
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return not_given;
+  const auto size = static_cast<std::int64_t>(n);
+  const auto leaf = [&](std::int64_t index) -> std::expected<std::optional<Hash32>, AuditError> {
+    auto row = reads.leaf_at(tenant, index);
+    if (!row) return std::unexpected(merkle(std::move(row.error())));
+    if (!*row) return std::nullopt;
+    return hash32((*row)->first);
+  };
+  auto last = leaf(size - 1);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (!*last) return fmt::format("leaf {} of the tree head of size {} is missing", size - 1, n);
+  auto stored = reads.head_frontier(tenant, n);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->root == head.root_hash) {
+    std::optional<StoredFrontier> prior;
+    std::optional<Hash32> before;
+    if ((size & 1) == 0) {
+      auto p = reads.head_frontier(tenant, n - 1);
+      if (!p) return std::unexpected(std::move(p.error()));
+      auto b = leaf(size - 2);
+      if (!b) return std::unexpected(std::move(b.error()));
+      prior = std::move(*p);
+      before = *b;
+    }
+    if (frontier_ending_in(n, **stored, **last, prior, before)) return std::nullopt;
+  }
+  auto hashes = reads.all_leaf_hashes(tenant);
+  if (!hashes) return std::unexpected(merkle(std::move(hashes.error())));
+  if (hashes->size() < n) return not_given;
+  hashes->resize(n);
+  if (verify::merkle_tree_hash(*hashes) != head.root_hash) return not_given;
+  return std::nullopt;
+}
+
 // The whole text of a head that is not the engine's; where none of the tenant's heads is, it says
 // that the engine holds no key that signed them.
 std::expected<std::string, AuditError> head_fault_text(AuditReads& reads, const HeadJudge& judge,
@@ -594,9 +645,13 @@ std::string write_chain_position_json(const ChainPosition& p) {
   return w.take();
 }
 
-std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
+namespace {
+
+// The newest head where it is the engine's; with `leaves`, also where the stored leaves reproduce
+// it.
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(const store::BackendDispatch& backend,
                                                                           const TreeHeadSigner& signer,
-                                                                          const std::string& tenant_id) {
+                                                                          const std::string& tenant_id, bool leaves) {
   if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
   auto reads = reads_for(backend);
   auto heads = reads->newest_heads(tenant_id, std::numeric_limits<std::int64_t>::max(), 1);
@@ -611,7 +666,26 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(cons
     if (!text) return std::unexpected(std::move(text.error()));
     return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", *text)});
   }
+  if (leaves) {
+    // A genuine head over leaves the store no longer holds is no statement about the log it holds.
+    auto unheld = not_reproduced(*reads, tenant_id, heads->front());
+    if (!unheld) return std::unexpected(std::move(unheld.error()));
+    if (*unheld) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", **unheld)});
+  }
   return std::move(heads->front());
+}
+
+}  // namespace
+
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
+                                                                          const TreeHeadSigner& signer,
+                                                                          const std::string& tenant_id) {
+  return newest_head(backend, signer, tenant_id, true);
+}
+
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_engine_head(
+    const store::BackendDispatch& backend, const TreeHeadSigner& signer, const std::string& tenant_id) {
+  return newest_head(backend, signer, tenant_id, false);
 }
 
 std::expected<std::optional<std::string>, AuditError> tree_head_refusal(const store::BackendDispatch& backend,

@@ -160,7 +160,11 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
       return std::unexpected(a::Signature{fmt::format("re-signing at sequence {}: {}", seq, placed.error())});
     return {};
   };
-  if (auto done = audit::record_entry(backend, tree_signer, std::move(e), granter.key_id, behind_tail); !done)
+  // The receipt names the head this append signed over the grant's entry, not whichever head the
+  // store holds by the time it is read.
+  codec::SignedTreeHead signed_head;  // its log id stays empty where the append signed none
+  if (auto done = audit::record_entry(backend, tree_signer, std::move(e), granter.key_id, behind_tail, &signed_head);
+      !done)
     return emit_error(std::move(done.error()));
 
   // The entry and its grant row are committed: a failure of the read-backs leaves the grant
@@ -173,9 +177,7 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   const auto stored_but = [method](Kind kind, std::string text) {
     return emit_error(kind, errors::after_commit_text(method, text));
   };
-  auto head = audit::current_sth(backend, tree_signer, r.tenant_id);
-  if (!head) return emit_error(after_commit(std::move(head.error())));
-  if (!*head)
+  if (signed_head.log_id.empty())
     return stored_but(Kind::sth_missing,
                       fmt::format("post-emit STH missing for tenant {} — Merkle hook may be disabled", r.tenant_id));
   auto grant_id = RODAD_ON(grant_id_by_chain_event)(backend, r.tenant_id, event);
@@ -188,8 +190,8 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   receipt.chain_event_id = event;
   receipt.chain_event_hash = event_hash;
   receipt.tenant_id = r.tenant_id;
-  receipt.tree_size_at_emit = (*head)->tree_size;
-  receipt.sth = std::move(**head);
+  receipt.tree_size_at_emit = signed_head.tree_size;
+  receipt.sth = std::move(signed_head);
   return receipt;
 }
 
@@ -264,7 +266,8 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
   if (!*row) return not_found(fmt::format("grant {}", crypto::uuid_to_string(grant_id)));
   const std::string& tenant = (*row)->tenant_id;
   const std::int64_t event = (*row)->chain_event_id;
-  auto head = audit::current_sth(backend, tree_signer, tenant);
+  // Held to every leaf it covers below, where the proof reads them all.
+  auto head = audit::newest_engine_head(backend, tree_signer, tenant);
   if (!head) return audit_failure(std::move(head.error()));
   if (!*head) return not_found(fmt::format("STH for tenant {}", tenant));
   if (tenant.empty()) return audit_failure(a::InvalidArgument{"tenant_id must be non-empty"});
@@ -282,6 +285,15 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
   if (!canonical) return audit_failure(std::move(canonical.error()));
   if (!*canonical)
     return not_found(fmt::format("merkle leaf for tenant={} chain_event_id={}", tenant, event));
+  // A bundle proves what the head signed: its path must reach the head's root, and its bytes must be
+  // those its leaf hashes.
+  if (proof->root != (*head)->root_hash)
+    return audit_failure(a::Merkle{fmt::format(
+        "inclusion_proof: the stored leaves of tenant {} do not give the root of its tree head of size {}", tenant,
+        (*head)->tree_size)});
+  if (audit::leaf_hash_of(crypto::to_string(**canonical)) != proof->leaf_hash)
+    return audit_failure(a::Merkle{fmt::format(
+        "inclusion_proof: the stored bytes of leaf {} of tenant {} do not hash to its leaf hash", **index, tenant)});
 
   json::Writer sth;
   codec::serialize_signed_tree_head(sth, **head);
