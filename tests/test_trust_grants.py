@@ -732,3 +732,70 @@ def test_grants_racing_another_processes_appends_take_the_next_positions(g, iden
         assert sorted(events) == list(range(before + 1, before + 1 + 2 * callers)), (trial, events)
     assert json.loads(g.engine.audit_verify_chain("tr", 1, None))["outcome"] == {"outcome": "ok"}
     assert len([r for r in g.rows() if r["tenant_id"] == "tr"]) == 1 + 4 * callers
+
+
+# ---------------------------------------------------------------------------------------------
+# A log cut back behind its genuine head, and receipts that name their own head
+
+def leaf_hashes_of(g, tenant):
+    rows = g.db.execute(f"SELECT leaf_hash FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = ? "
+                        "ORDER BY leaf_index", (tenant,)).fetchall()
+    return [bytes(r[0]) for r in rows]
+
+
+@pytest.mark.parametrize("cut", [False, True], ids=["untouched", "tail entry and leaf cut, head kept"])
+def test_grants_on_a_log_cut_behind_its_head(g, cut):
+    first = grant(g, scope="s1")
+    for scope in ("s2", "s3"):
+        grant(g, scope=scope)
+    if cut:
+        g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'audit_log')} WHERE tenant_id = 't1' AND "
+                     "sequence_number = 3")
+        g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = 't1' AND "
+                     "leaf_index = 2")
+    if not cut:
+        receipt = grant(g, scope="s4")
+        assert receipt["chain_event_id"] == receipt["tree_size_at_emit"] == receipt["sth"]["tree_size"] == 4
+        assert bytes(receipt["sth"]["root_hash"]) == mth(leaf_hashes_of(g, "t1"))
+        proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
+        assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"])
+        return
+    # No receipt over a head the leaves do not give, no grant built on it, nothing stored.
+    raises(ValueError, "audit_chain_integrity", g.engine.grant_trust, "t1", GRANTEE.key_id, "technical", "s4", None, "")
+    assert g.chain_length("t1") == 2 and len(leaf_hashes_of(g, "t1")) == 2
+    assert not [r for r in g.rows() if r["scope"] == "s4"]
+    raises(RuntimeError, "audit_merkle", g.engine.trust_grant_inclusion_proof, first["grant_id"])
+    raises(RuntimeError, "audit_merkle", g.engine.current_sth, "t1")
+
+
+def test_a_receipt_names_the_head_its_own_append_signed(g, identity):
+    # Appends of another writer race the grants into the same tenant: each receipt's head is the one
+    # signed over the grant's own entry, never a later one.
+    actor, stop, errors = Actor(), threading.Event(), []
+
+    def other_writer():
+        engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+        while not stop.is_set():
+            pos = json.loads(engine.audit_next_chain_position("t1"))
+            e = actor.entry("t1", pos["next_sequence_number"], bytes.fromhex(pos["prev_hash"]))
+            try:
+                engine.audit_record_entry(json.dumps(e))
+            except (rodad_ovizara.Conflict, rodad_ovizara.Permanent) as exc:
+                if "chain integrity: prev_hash" not in str(exc) and "conflict" not in str(exc):
+                    errors.append(exc)
+
+    writer = threading.Thread(target=other_writer)
+    writer.start()
+    try:
+        receipts = [grant(g, scope=f"s{i}") for i in range(12)]
+    finally:
+        stop.set()
+        writer.join(30)
+    assert not errors
+    leaves = leaf_hashes_of(g, "t1")
+    index = {r[1]: r[0] for r in g.db.execute(
+        f"SELECT leaf_index, chain_event_id FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = 't1'")}
+    for receipt in receipts:
+        size = index[receipt["chain_event_id"]] + 1
+        assert receipt["tree_size_at_emit"] == receipt["sth"]["tree_size"] == size, receipt
+        assert bytes(receipt["sth"]["root_hash"]) == mth(leaves[:size])
