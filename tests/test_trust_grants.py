@@ -799,3 +799,42 @@ def test_a_receipt_names_the_head_its_own_append_signed(g, identity):
         size = index[receipt["chain_event_id"]] + 1
         assert receipt["tree_size_at_emit"] == receipt["sth"]["tree_size"] == size, receipt
         assert bytes(receipt["sth"]["root_hash"]) == mth(leaves[:size])
+
+
+FORGED_BYTES = [
+    ("untouched", None),
+    ("bytes rewritten, hash kept", False),
+    ("bytes and hash rewritten", True),
+]
+
+
+@pytest.mark.parametrize("name, with_hash", FORGED_BYTES, ids=[c[0] for c in FORGED_BYTES])
+def test_a_grant_leaf_whose_bytes_were_rewritten_is_neither_proved_nor_verified(g, name, with_hash):
+    receipt = grant(g, scope="c")
+    grant(g, grantee=OTHER.key_id, scope="c")
+    leaves = g.db.table("reruzuver", "merkle_leaves")
+    if with_hash is not None:
+        (stored,) = g.db.execute(f"SELECT canonical_bytes FROM {leaves} WHERE tenant_id = 't1' AND leaf_index = 0"
+                                 ).fetchone()
+        forged = bytes(stored).replace(b'"scope":"c"', b'"scope":"*"')
+        assert forged != bytes(stored)
+        if with_hash:
+            g.db.execute(f"UPDATE {leaves} SET canonical_bytes = ?, leaf_hash = ? WHERE tenant_id = 't1' AND "
+                         "leaf_index = 0", (forged, leaf_hash(forged)))
+        else:
+            g.db.execute(f"UPDATE {leaves} SET canonical_bytes = ? WHERE tenant_id = 't1' AND leaf_index = 0",
+                         (forged,))
+    v = json.loads(g.engine.audit_verify_chain("t1", 1, None))
+    if with_hash is None:
+        assert v["outcome"] == {"outcome": "ok"}
+        proof = json.loads(g.engine.trust_grant_inclusion_proof(receipt["grant_id"]))
+        data = base64.b64decode(proof["leaf_canonical_bytes"])
+        assert b'"scope":"c"' in data and leaf_hash(data) == bytes(proof["merkle_proof"]["leaf_hash"])
+        assert fold(leaf_hash(data), proof["merkle_proof"]["siblings"]) == bytes(proof["sth"]["root_hash"])
+        return
+    reason, detail = (("tree_head_mismatch", "tree head of size 1 does not match the leaves it covers") if with_hash
+                      else ("signed_tree_head_mismatch",
+                            "the bytes leaf 0 of the signed tree head of size 2 keeps are not the entry 1 it records"))
+    assert v["outcome"] == {"outcome": "break", "at_sequence": 1, "reason": reason, "detail": detail}
+    assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is False
+    raises(RuntimeError, "audit_merkle", g.engine.trust_grant_inclusion_proof, receipt["grant_id"])

@@ -644,13 +644,15 @@ class PgReads final : public AuditReads {
   }
 
   std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
-                                                            std::int64_t limit) override {
+                                                            std::int64_t limit, bool bytes) override {
     PgParams p;
     p.text(tenant, pg_type::text).integer(from, pg_type::int8).integer(limit, pg_type::int8);
     return page<LeafRow>(
-        "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND "
-        "leaf_index >= $2 ORDER BY leaf_index ASC LIMIT $3",
-        p, "verify_chain leaves", [](const PgRow& row) -> std::expected<LeafRow, AuditError> {
+        bytes ? "SELECT leaf_index, chain_event_id, leaf_hash, canonical_bytes FROM reruzuver.merkle_leaves WHERE "
+                "tenant_id = $1 AND leaf_index >= $2 ORDER BY leaf_index ASC LIMIT $3"
+              : "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND "
+                "leaf_index >= $2 ORDER BY leaf_index ASC LIMIT $3",
+        p, "verify_chain leaves", [bytes](const PgRow& row) -> std::expected<LeafRow, AuditError> {
           auto idx = col<std::int64_t>(row, "leaf_index", "verify_chain leaves");
           if (!idx) return std::unexpected(idx.error());
           auto ev = col<std::int64_t>(row, "chain_event_id", "verify_chain leaves");
@@ -658,8 +660,13 @@ class PgReads final : public AuditReads {
           auto h = col<crypto::Bytes>(row, "leaf_hash", "verify_chain leaves");
           if (!h) return std::unexpected(h.error());
           if (h->size() != 32) return std::unexpected(a::Backend{"verify_chain leaves: leaf_hash is not 32 bytes"});
-          LeafRow l{*idx, *ev, {}};
+          LeafRow l{*idx, *ev, {}, {}};
           std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+          if (bytes) {
+            auto c = col<crypto::Bytes>(row, "canonical_bytes", "verify_chain leaves");
+            if (!c) return std::unexpected(c.error());
+            l.canonical = std::move(*c);
+          }
           return l;
         });
   }

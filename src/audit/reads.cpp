@@ -276,7 +276,7 @@ std::expected<std::optional<ChainBreak>, AuditError> hold_to_leaves(AuditReads& 
   for (std::int64_t next = 0; !size || next < *size;) {
     if (stopped && stopped()) return std::unexpected(walk_stopped());
     const std::int64_t limit = size ? std::min(WALK_PAGE_ROWS, *size - next) : WALK_PAGE_ROWS;
-    auto leaves = reads.leaf_page(tenant, next, limit);
+    auto leaves = reads.leaf_page(tenant, next, limit, true);
     if (!leaves) return std::unexpected(std::move(leaves.error()));
     if (!size && leaves->empty()) break;
     if (leaves->empty() || leaves->front().leaf_index != next) {
@@ -307,10 +307,15 @@ std::expected<std::optional<ChainBreak>, AuditError> hold_to_leaves(AuditReads& 
       if (e == entries.end())
         return broken(leaf.chain_event_id, fmt::format("entry {} is missing: {} covers it (leaf {})",
                                                        leaf.chain_event_id, what, next));
-      const Hash32 h = leaf_hash_of(canonical_for_hash(e->second));
+      const std::string canonical = canonical_for_hash(e->second);
+      const Hash32 h = leaf_hash_of(canonical);
       if (h != leaf.leaf_hash)
         return broken(leaf.chain_event_id,
                       fmt::format("entry {} is not the entry leaf {} of {} records", leaf.chain_event_id, next, what));
+      // The bytes a leaf keeps are what its proofs hand out: they must be those it hashes.
+      if (crypto::to_string(leaf.canonical) != canonical)
+        return broken(leaf.chain_event_id, fmt::format("the bytes leaf {} of {} keeps are not the entry {} it records",
+                                                       next, what, leaf.chain_event_id));
       if (size) frontier.append(h);
       ++next;
     }

@@ -51,6 +51,7 @@ struct LeafRow {
   std::int64_t leaf_index = 0;
   std::int64_t chain_event_id = 0;
   Hash32 leaf_hash{};
+  crypto::Bytes canonical;  // the bytes the leaf keeps, read only where they are asked for
 };
 
 // Rows a walk reads under one hold of the connection.
@@ -71,9 +72,10 @@ class AuditReads {
   // the calls waiting for the connection go first.
   virtual std::expected<std::vector<DecodedEntry>, AuditError> scan_page(const std::string& tenant, std::int64_t from,
                                                                          std::int64_t to, std::int64_t limit) = 0;
-  // At most `limit` of the log's leaves from leaf index `from` on, in index order.
+  // At most `limit` of the log's leaves from leaf index `from` on, in index order; with `bytes`,
+  // each with the bytes it keeps.
   virtual std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
-                                                                    std::int64_t limit) = 0;
+                                                                    std::int64_t limit, bool bytes = false) = 0;
   // At most `limit` of the stored heads whose size is above `after`, by size.
   virtual std::expected<std::vector<HeadRow>, AuditError> head_page(const std::string& tenant, std::int64_t after,
                                                                     std::int64_t limit) = 0;

@@ -473,12 +473,14 @@ class SqliteReads final : public AuditReads {
   }
 
   std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
-                                                            std::int64_t limit) override {
+                                                            std::int64_t limit, bool bytes) override {
     return page<LeafRow>(
-        "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 "
-        "ORDER BY leaf_index ASC LIMIT ?3",
+        bytes ? "SELECT leaf_index, chain_event_id, leaf_hash, canonical_bytes FROM merkle_leaves WHERE tenant_id = ?1 "
+                "AND leaf_index >= ?2 ORDER BY leaf_index ASC LIMIT ?3"
+              : "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND "
+                "leaf_index >= ?2 ORDER BY leaf_index ASC LIMIT ?3",
         "verify_chain leaves", "verify_chain leaves", {tenant}, {from, limit},
-        [](const SqliteRow& row) -> std::expected<LeafRow, AuditError> {
+        [bytes](const SqliteRow& row) -> std::expected<LeafRow, AuditError> {
           auto idx = row.i64(0);
           auto ev = row.i64(1);
           auto h = row.blob(2);
@@ -488,8 +490,13 @@ class SqliteReads final : public AuditReads {
                                                       : !ev ? ev.error().message()
                                                       : !h  ? h.error().message()
                                                             : "leaf_hash is not 32 bytes"));
-          LeafRow l{*idx, *ev, {}};
+          LeafRow l{*idx, *ev, {}, {}};
           std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+          if (bytes) {
+            auto c = row.blob(3);
+            if (!c) return std::unexpected(audit_sqlite_error("verify_chain leaves", 0, c.error().message()));
+            l.canonical = std::move(*c);
+          }
           return l;
         });
   }
