@@ -838,3 +838,53 @@ def test_a_grant_leaf_whose_bytes_were_rewritten_is_neither_proved_nor_verified(
     assert v["outcome"] == {"outcome": "break", "at_sequence": 1, "reason": reason, "detail": detail}
     assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is False
     raises(RuntimeError, "audit_merkle", g.engine.trust_grant_inclusion_proof, receipt["grant_id"])
+
+
+# ---------------------------------------------------------------------------------------------
+# A grant's row answers what its newest chain entry says
+
+def revive(g, row, first):
+    g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET revoked_at = NULL, revoked_by = NULL, "
+                 "expires_at = NULL, chain_event_id = ?, chain_event_hash = ?, granted_at = ? WHERE grant_id = ?",
+                 (first["chain_event_id"], base64.b64decode(first["chain_event_hash"]), row["granted_at"],
+                  row["grant_id"]))
+
+
+def widen(g, row, first):
+    g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET scope = '*' WHERE grant_id = ?",
+                 (row["grant_id"],))
+
+
+@pytest.mark.parametrize("revoked", [False, True], ids=["live", "revoked"])
+@pytest.mark.parametrize("rewrite", [None, revive, widen], ids=["untouched", "revived", "widened"])
+def test_a_grant_row_answers_what_its_newest_chain_entry_says(g, revoked, rewrite):
+    first = grant(g, scope="c")
+    granted = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    if revoked:
+        g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    truth = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    if rewrite:
+        rewrite(g, granted, first)
+    row = g.engine.get_trust_grant(first["grant_id"])
+    live = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c"))
+    wide = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "elsewhere"))
+    listed = g.rows()
+    if rewrite is widen:
+        # No entry grants the widened scope: the row answers nothing, and the proof has no entry.
+        assert row is None and live == [] and wide == [] and listed == []
+        raises(KeyError, repr(f"not found: grant {first['grant_id']}"), g.engine.trust_grant_inclusion_proof,
+               first["grant_id"])
+        return
+    # A revocation the row no longer records is dated by its entry, the earliest the row had it.
+    def as_chain(r):
+        return {k: v for k, v in r.items() if k != "revoked_at"}, "revoked_at" in r
+
+    assert as_chain(json.loads(row)) == as_chain(truth) and [as_chain(r) for r in listed] == [as_chain(truth)]
+    if revoked:
+        assert json.loads(row)["revoked_at"] >= json.loads(row)["expires_at"]
+    assert [as_chain(r) for r in live] == ([] if revoked else [as_chain(truth)]) and wide == []
+    proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
+    assert proof["merkle_proof"]["entry_index"] == truth["chain_event_id"] - 1
+    assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"])
+    # The chain itself is whole: the rewritten row is answered as the chain says, not as a break.
+    assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is True

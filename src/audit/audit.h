@@ -245,6 +245,17 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
     const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t old_size,
     std::uint64_t new_size);
 
+// The newest entry of `tenant`'s chain, from `from_sequence` on, that grants `grantee_key` `purpose`
+// within `scope` and is signed by the Ed25519 key the directory holds for `granter_key`: the entry a
+// grant's projection row must answer for. None where the chain holds no such entry.
+std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
+                                                                        const std::string& tenant,
+                                                                        const std::string& grantee_key,
+                                                                        const std::string& granter_key,
+                                                                        std::string_view purpose,
+                                                                        const std::string& scope,
+                                                                        std::int64_t from_sequence);
+
 // The lineage proof's JSON, or the failure text.
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
                                                           const TreeHeadSigner& signer, const std::string& trace_id);

@@ -708,6 +708,28 @@ class PgReads final : public AuditReads {
     return pg_directory_keys(**client, key_id);
   }
 
+  std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
+                                                                   const std::string& signer,
+                                                                   std::int64_t from_sequence, std::int64_t below,
+                                                                   std::int64_t limit) override {
+    PgParams p;
+    p.text(signer, pg_type::text)
+        .text(tenant, pg_type::text)
+        .integer(from_sequence, pg_type::int8)
+        .integer(below, pg_type::int8)
+        .integer(limit, pg_type::int8);
+    if (p.first_with_nul()) return std::vector<AuditEntry>{};  // no stored id holds a NUL
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.audit_log WHERE subject_kind = 'trust_grant' AND actor_id = $1 AND tenant_id = $2 "
+        "AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5",
+        kColumns);
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    auto r = store::pg_execute(**client, sql.c_str(), p);
+    if (!r) return std::unexpected(audit_pg_error("trust grant entries", r.error()));
+    return entries_of(r->get());
+  }
+
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});

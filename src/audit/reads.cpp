@@ -8,6 +8,7 @@
 #include <map>
 
 #include "audit/reads.h"
+#include "federation/records/trust_grant_json.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "crypto/encoding.h"
@@ -848,6 +849,31 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
     for (const auto& h : verify::merkle_consistency_path(old_size, first)) p.proof_hashes.push_back(h);
   }
   return p;
+}
+
+std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
+                                                                        const std::string& tenant,
+                                                                        const std::string& grantee_key,
+                                                                        const std::string& granter_key,
+                                                                        std::string_view purpose,
+                                                                        const std::string& scope,
+                                                                        std::int64_t from_sequence) {
+  auto reads = reads_for(backend);
+  auto granter = reads->directory_keys(granter_key);
+  if (!granter) return std::unexpected(std::move(granter.error()));
+  if (!*granter) return std::nullopt;
+  for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
+    auto page = reads->grant_entries(tenant, (*granter)->ed25519, from_sequence, below, WALK_PAGE_ROWS);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (auto& e : *page) {
+      auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
+      if (payload && payload->grantee_key == grantee_key && codec::token(payload->purpose) == purpose &&
+          payload->scope == scope)
+        return std::move(e);
+    }
+    if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return std::nullopt;
+    below = page->back().sequence_number;
+  }
 }
 
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,

@@ -84,6 +84,13 @@ class AuditReads {
                                                                                 std::uint64_t tree_size) = 0;
   // The public keys the directory holds for `key_id`, none without its row.
   virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
+  // The tenant's entries of subject kind "trust_grant" signed by `signer` (its actor id), from
+  // `from_sequence` on and below `below`, newest first, at most `limit` of them.
+  virtual std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
+                                                                           const std::string& signer,
+                                                                           std::int64_t from_sequence,
+                                                                           std::int64_t below,
+                                                                           std::int64_t limit) = 0;
   // "next_chain_position tail probe".
   virtual std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) = 0;
   virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;

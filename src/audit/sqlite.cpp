@@ -534,6 +534,27 @@ class SqliteReads final : public AuditReads {
     return backend_.with_conn([&](SqliteConn& conn) { return sqlite_directory_keys(conn, key_id); });
   }
 
+  std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
+                                                                   const std::string& signer,
+                                                                   std::int64_t from_sequence, std::int64_t below,
+                                                                   std::int64_t limit) override {
+    constexpr std::string_view kLabel = "trust grant entries";
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<AuditEntry>, AuditError> {
+      auto s = SqliteStmt::prepare(conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE subject_kind = "
+                                                     "'trust_grant' AND actor_id = ?1 AND tenant_id = ?2 AND "
+                                                     "sequence_number >= ?3 AND sequence_number < ?4 ORDER BY sequence_number DESC "
+                                                     "LIMIT ?5",
+                                                     kColumns));
+      if (!s) return std::unexpected(conn_error(kLabel, conn));
+      s->bind(1, signer);
+      s->bind(2, tenant);
+      s->bind(3, from_sequence);
+      s->bind(4, below);
+      s->bind(5, limit);
+      return step_entries(*s, conn, kLabel);
+    });
+  }
+
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
     return backend_.with_conn(
         [&](SqliteConn& conn) { return read_tail(conn, tenant, "next_chain_position tail probe"); });
