@@ -1744,3 +1744,76 @@ def test_an_append_over_a_leaf_past_the_tail_is_one_permanent_break(published, a
                "before it was changed)", engine.audit_record_entry, json.dumps(nxt))
     assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 5
     assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = 't'").fetchone()[0] == 5
+
+
+# ---------------------------------------------------------------------------------------------
+# The directory row the engine's heads are held to is one the engine stands behind
+
+class Posing:
+    """A row under `key_id` holding `ed_pub` beside a stranger's ML-DSA-65 key."""
+
+    def __init__(self, key_id, ed_pub, stranger):
+        self.key_id, self.ed_pub, self.ml_pub, self.ml = key_id, ed_pub, stranger.ml_pub, stranger.ml
+
+
+@pytest.mark.parametrize("filed", [False, True], ids=["no row", "a stranger's row under the engine's key id"])
+def test_a_strangers_row_under_the_engines_key_id_is_never_consulted(published, identity, actor, capfd, filed):
+    from test_federation_keys import Key, record, text
+    from test_trust_grants import GRANTEE
+
+    engine, db = published
+    engine.put_public_key(text(record(GRANTEE)))
+    entries = append_chain(engine, actor, "t", 2)
+    if filed:
+        stranger = Key(41, "stranger-key")
+        engine.put_public_key(text(record(stranger)))
+        posing = Posing(engine.local_derived_key_id(), engine.local_public_key_b64(), stranger)
+        assert engine.put_public_key(text(record(posing, scrubber=stranger))) is None
+    rodad_ovizara.reset_engine()
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    append_chain(engine, actor, "t", 1, start=3, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 3
+    if filed:  # the engine's own grants go on, named by its key id
+        receipt = json.loads(engine.grant_trust("g", GRANTEE.key_id, "technical", "*", None, ""))
+        assert receipt["sth"]["tree_size"] == 1
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    assert "found chain breaks" not in capfd.readouterr().err  # the boot check, long done, found nothing
+
+
+SWAPS = [
+    ("untouched", None),
+    ("Ed25519 key swapped", "pubkey_ed25519_base64"),
+    ("ML-DSA-65 key swapped", "pubkey_ml_dsa_65_base64"),
+]
+
+
+@pytest.mark.parametrize("verifier", ["hybrid", "Ed25519 alone"])
+@pytest.mark.parametrize("name, column", SWAPS, ids=[c[0] for c in SWAPS])
+def test_the_engines_own_row_holds_its_heads_whichever_keys_it_holds(published, identity, actor, verifier, name,
+                                                                      column):
+    from test_federation_keys import Key
+
+    engine, db = published
+    me = engine.register_self_federation_key("node", "node-1")
+    append_chain(engine, actor, "t", 2)
+    rodad_ovizara.reset_engine()
+    other = Key(42, "other")
+    if column:
+        db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET {column} = ? WHERE key_id = ?",
+                   (other.ed_pub if column == "pubkey_ed25519_base64" else other.ml_pub, me))
+    keys = identity if verifier == "hybrid" else {k: identity[k] for k in ("local_key_id", "local_key_path")}
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **keys)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    if column is None:
+        assert v["outcome"] == {"outcome": "ok"}
+        assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+        return
+    assert v["outcome"]["outcome"] == "break" and v["outcome"]["reason"] == "tree_head_mismatch", v
+    assert "it is signed with keys the directory does not hold: the directory holds " in v["outcome"]["detail"], v
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is False
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")

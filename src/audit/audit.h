@@ -61,9 +61,10 @@ class TreeHeadSigner {
   }
   // An identity holding its Ed25519 key alone: it signs no head, yet a head whose Ed25519 half is
   // another key's is still not one of its own.
-  static TreeHeadSigner classical_only(crypto::Bytes classical_key) {
+  static TreeHeadSigner classical_only(crypto::Bytes classical_key, std::string key_id = {}) {
     TreeHeadSigner s;
     s.classical_key_ = std::move(classical_key);
+    s.key_id_ = std::move(key_id);
     return s;
   }
   bool knows_keys() const { return !classical_key_.empty() && !pqc_key_.empty(); }
@@ -82,14 +83,23 @@ class TreeHeadSigner {
   std::string key_id_;
 };
 
-// The public keys (base64) the federation directory holds for a key id.
+// The public keys (base64) the federation directory holds for a key id, and what its registration
+// says of who stands behind it: the registration's text, its classical signature and the key id
+// that made it.
 struct DirectoryKeys {
   std::string ed25519;
   std::optional<std::string> ml_dsa_65;
+  std::string envelope;
+  std::string scrub_signature;
+  std::string scrub_key_id;
 };
+// Whether the engine itself stands behind the row under its key id: the row's registration is
+// its own, signed with its Ed25519 key. Only such a row holds the engine's heads to its keys; one a
+// stranger filed under the engine's key id is never consulted.
+bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row);
 // Why heads signed by `signer` are not the ones the directory vouches for: the key the directory
 // holds and the one the engine was given, or none when they agree (or the directory holds no
-// row for the engine, or the signer knows no keys).
+// row the engine stands behind, or the signer knows no key of its own).
 std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
                                                   const std::optional<DirectoryKeys>& held);
 // The same, with the directory's row read: what refuses a head before anything is written.

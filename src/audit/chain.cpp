@@ -15,6 +15,9 @@
 #include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "crypto/encoding.h"
+#include "crypto/ed25519.h"
+#include "json/json.h"
+#include "json/jcs.h"
 #include "crypto/hash.h"
 #include "errors/lost_commit.h"
 #include "crypto/uuid.h"
@@ -441,18 +444,33 @@ std::string ml_dsa_name(const std::string& b64) {
 
 }  // namespace
 
+bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row) {
+  if (signer.classical_key().empty() || row.scrub_key_id != signer.key_id()) return false;
+  auto envelope = json::parse(row.envelope);
+  if (!envelope) return false;
+  auto canonical = json::jcs_canonicalize(*envelope);
+  auto signature = crypto::base64_decode(row.scrub_signature);
+  if (!canonical || !signature) return false;
+  auto ok = crypto::ed25519_verify(signer.classical_key(), crypto::as_bytes(*canonical), *signature);
+  return ok && *ok;
+}
+
 std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
                                                   const std::optional<DirectoryKeys>& held) {
-  if (!held || !signer.knows_keys()) return std::nullopt;
+  if (!held || signer.classical_key().empty() || signer.key_id().empty()) return std::nullopt;
   const std::string classical = crypto::base64_encode(signer.classical_key());
+  std::optional<std::string> found;
   if (held->ed25519 != classical)
-    return fmt::format("the directory holds Ed25519 key {} for this engine's key id {}; the engine was given {}",
-                       held->ed25519, signer.key_id(), classical);
-  // A row still waiting for its ML-DSA-65 half names no key that could disagree.
-  if (held->ml_dsa_65 && *held->ml_dsa_65 != crypto::base64_encode(signer.pqc_key()))
-    return fmt::format("the directory holds {} for this engine's key id {}; the engine was given {}",
-                       ml_dsa_name(*held->ml_dsa_65), signer.key_id(), ml_dsa_key_name(signer.pqc_key()));
-  return std::nullopt;
+    found = fmt::format("the directory holds Ed25519 key {} for this engine's key id {}; the engine was given {}",
+                        held->ed25519, signer.key_id(), classical);
+  // A row still waiting for its ML-DSA-65 half names no key that could disagree; an engine holding
+  // its Ed25519 key alone is given none to compare, and its heads are held to the row's one by one.
+  else if (signer.knows_keys() && held->ml_dsa_65 && *held->ml_dsa_65 != crypto::base64_encode(signer.pqc_key()))
+    found = fmt::format("the directory holds {} for this engine's key id {}; the engine was given {}",
+                        ml_dsa_name(*held->ml_dsa_65), signer.key_id(), ml_dsa_key_name(signer.pqc_key()));
+  // Checked only where the row disagrees, so that an agreeing row costs no signature check.
+  if (found && !engine_stands_behind(signer, *held)) return std::nullopt;
+  return found;
 }
 
 namespace {

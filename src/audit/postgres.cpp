@@ -159,16 +159,26 @@ std::expected<std::optional<DirectoryKeys>, AuditError> pg_directory_keys(PgConn
   p.text(key_id, pg_type::text);
   if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
   auto r = store::pg_execute(
-      conn, "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM reruzuver.federation_keys WHERE key_id = $1",
+      conn,
+      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, registration_envelope::text AS registration_envelope, "
+      "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_keys WHERE key_id = $1",
       p);
   if (!r) return std::unexpected(audit_pg_error("tree head key lookup", r.error()));
   if (PQntuples(r->get()) == 0) return std::nullopt;
   const PgRow row{r->get(), 0};
-  auto ed = col<std::string>(row, "pubkey_ed25519_base64", "tree head key lookup");
-  if (!ed) return std::unexpected(ed.error());
+  DirectoryKeys keys;
+  for (const auto& [name, member] :
+       {std::pair{"pubkey_ed25519_base64", &DirectoryKeys::ed25519}, std::pair{"registration_envelope", &DirectoryKeys::envelope},
+        std::pair{"scrub_signature_classical", &DirectoryKeys::scrub_signature},
+        std::pair{"scrub_key_id", &DirectoryKeys::scrub_key_id}}) {
+    auto v = col<std::string>(row, name, "tree head key lookup");
+    if (!v) return std::unexpected(v.error());
+    keys.*member = std::move(*v);
+  }
   auto pqc = col<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64", "tree head key lookup");
   if (!pqc) return std::unexpected(pqc.error());
-  return DirectoryKeys{std::move(*ed), std::move(*pqc)};
+  keys.ml_dsa_65 = std::move(*pqc);
+  return keys;
 }
 
 // How a failed statement of the transaction is reported: as it would be had it run alone.

@@ -62,10 +62,14 @@ class HeadJudge {
  public:
   static std::expected<HeadJudge, AuditError> of(AuditReads& reads, const TreeHeadSigner& signer) {
     HeadJudge j{signer};
-    if (signer.knows_keys() && !signer.key_id().empty()) {
+    if (j.holds_classical() && !signer.key_id().empty()) {
       auto held = reads.directory_keys(signer.key_id());
       if (!held) return std::unexpected(std::move(held.error()));
       j.disagreement_ = directory_disagreement(signer, *held);
+      // An engine holding its Ed25519 key alone holds each head's ML-DSA-65 half to the key its own
+      // row holds.
+      if (!signer.knows_keys() && *held && (*held)->ml_dsa_65 && engine_stands_behind(signer, **held))
+        if (auto key = crypto::base64_decode(*(*held)->ml_dsa_65)) j.row_pqc_ = std::move(*key);
     }
     return j;
   }
@@ -80,8 +84,13 @@ class HeadJudge {
     if (!signer_.knows_keys()) {
       if (holds_classical() && signature->classical.public_key != signer_.classical_key())
         return other_ed25519(*signature);
-      if (verifies_as_named(bytes, *signature)) return std::nullopt;
-      return "it does not verify under the keys it names";
+      if (!verifies_as_named(bytes, *signature)) return "it does not verify under the keys it names";
+      if (disagreement_) return fmt::format("it is signed with keys the directory does not hold: {}", *disagreement_);
+      if (row_pqc_ && signature->pqc.public_key != *row_pqc_)
+        return fmt::format("it is signed with keys the directory does not hold: the directory holds {} for this "
+                           "engine's key id {}; the head is signed with {}",
+                           ml_dsa_key_name(*row_pqc_), signer_.key_id(), ml_dsa_key_name(signature->pqc.public_key));
+      return std::nullopt;
     }
     if (!signer_.made(*signature, bytes)) {
       if (signature->classical.public_key != signer_.classical_key()) return other_ed25519(*signature);
@@ -122,6 +131,7 @@ class HeadJudge {
   explicit HeadJudge(const TreeHeadSigner& signer) : signer_(signer) {}
   const TreeHeadSigner& signer_;
   std::optional<std::string> disagreement_;
+  std::optional<crypto::Bytes> row_pqc_;
 };
 
 // Whether any stored head of the tenant is signed with the keys the engine holds.

@@ -110,19 +110,27 @@ std::expected<std::optional<TailRow>, AuditError> read_tail(SqliteConn& conn, co
 std::expected<std::optional<DirectoryKeys>, AuditError> sqlite_directory_keys(SqliteConn& conn,
                                                                             const std::string& key_id) {
   constexpr std::string_view kLabel = "tree head key lookup";
-  auto s = store::cached_statement(
-      conn, "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM federation_keys WHERE key_id = ?1");
+  auto s = store::cached_statement(conn,
+                                   "SELECT pubkey_ed25519_base64, registration_envelope, scrub_signature_classical, "
+                                   "scrub_key_id, pubkey_ml_dsa_65_base64 FROM federation_keys WHERE key_id = ?1");
   if (!s) return std::unexpected(conn_error(kLabel, conn));
   (*s)->bind(1, key_id);
   const int rc = (*s)->step();
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn));
   SqliteRow row((*s)->get());
-  auto ed = row.text(0);
-  if (!ed) return std::unexpected(audit_sqlite_error(kLabel, 0, ed.error().message()));
-  auto pqc = row.opt_text(1);
+  DirectoryKeys keys;
+  int i = 0;
+  for (std::string DirectoryKeys::* member :
+       {&DirectoryKeys::ed25519, &DirectoryKeys::envelope, &DirectoryKeys::scrub_signature, &DirectoryKeys::scrub_key_id}) {
+    auto v = row.text(i++);
+    if (!v) return std::unexpected(audit_sqlite_error(kLabel, 0, v.error().message()));
+    keys.*member = std::move(*v);
+  }
+  auto pqc = row.opt_text(4);
   if (!pqc) return std::unexpected(audit_sqlite_error(kLabel, 0, pqc.error().message()));
-  return DirectoryKeys{std::move(*ed), std::move(*pqc)};
+  keys.ml_dsa_65 = std::move(*pqc);
+  return keys;
 }
 
 // The head of `tree_size` and the frontier it keeps; none where it keeps none readable.
