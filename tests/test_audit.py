@@ -1817,3 +1817,20 @@ def test_the_engines_own_row_holds_its_heads_whichever_keys_it_holds(published, 
     assert "it is signed with keys the directory does not hold: the directory holds " in v["outcome"]["detail"], v
     assert json.loads(engine.audit_verify_all_chains())["all_ok"] is False
     raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+
+
+@pytest.mark.parametrize("junk", [False, True], ids=["as written", "a cosignature written beside the head"])
+def test_an_audit_head_is_served_without_cosignatures_written_beside_it(published, actor, junk):
+    engine, db = published
+    append_chain(engine, actor, "t", 2, subject_id="trace-j")
+    head = json.loads(engine.current_sth("t"))
+    if junk:
+        cosig = {"witness_id": "w", "signature": head["signature"],
+                 "consistency_proof": {"prior_tree_size": 1, "prior_root_hash": head["root_hash"],
+                                       "consistency_path": [head["root_hash"]]}}
+        db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET witness_signatures = ? WHERE tenant_id = 't' AND "
+                   "tree_size = 2", (json.dumps([cosig]),))
+    served = [json.loads(engine.current_sth("t")),
+              json.loads(json.loads(engine.audit_chain_proof("trace-j"))["head_signature"])]
+    assert [h["witness_signatures"] for h in served] == [[], []]
+    assert served[0] == head

@@ -688,6 +688,9 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(cons
     if (!unheld) return std::unexpected(std::move(unheld.error()));
     if (*unheld) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", **unheld)});
   }
+  // The engine cosigns nothing onto its own heads and admits no cosignature to them, so one found
+  // beside a head was written behind it and is no witness's.
+  heads->front().witness_signatures.clear();
   return std::move(heads->front());
 }
 
