@@ -278,10 +278,15 @@ def test_chain_rules_after_a_tail(engine, actor):
            json.dumps(actor.entry("t", 3, base64.b64decode(entries[1]["entry_hash"]))))
     raises(rodad_ovizara.Permanent, "chain integrity: prev_hash mismatch at sequence 4 for tenant t",
            engine.audit_record_entry, json.dumps(actor.entry("t", 4, ZERO)))
-    # a reused entry_id at a free position
-    with pytest.raises(rodad_ovizara.Conflict) as exc:
-        engine.audit_record_entry(json.dumps(actor.entry("t", 4, tail, entry_id=entries[0]["entry_id"])))
-    assert str(exc.value).startswith(("conflict: record_entry insert: ", "conflict: audit record insert: "))
+    # a reused entry_id at a free position: refused in the engine's words, naming where the id is
+    # stored, whichever tenant holds it; nothing is stored
+    for tenant in ("t", "other"):
+        raises(rodad_ovizara.Conflict, f"conflict: entry_id {entries[0]['entry_id']} is already stored, as sequence 1 "
+               "of tenant t: an entry is appended once, under an id of its own", engine.audit_record_entry,
+               json.dumps(actor.entry(tenant, 4 if tenant == "t" else 1, tail if tenant == "t" else ZERO,
+                                      entry_id=entries[0]["entry_id"])))
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
+    assert json.loads(engine.audit_next_chain_position("other"))["next_sequence_number"] == 1
 
 
 def test_a_resent_entry_is_answered_as_its_first_append(published, actor):
@@ -611,7 +616,7 @@ def test_refused_publishing_appends_leave_no_leaf_or_head(published, actor, refu
     for _ in range(3):
         if refusal == "reused_entry_id":
             bad, cls = actor.entry("t", 3, tail, entry_id=entries[0]["entry_id"]), rodad_ovizara.Conflict
-            prefixes = ("conflict: record_entry insert: ", "conflict: audit record insert: ")
+            prefixes = (f"conflict: entry_id {entries[0]['entry_id']} is already stored, as sequence 1 of tenant t",)
         else:
             bad, cls = actor.entry("t", 3, tail, payload=grant_payload("unknown"), subject_kind="trust_grant"), \
                 rodad_ovizara.Permanent
@@ -1594,3 +1599,238 @@ def test_a_tail_at_the_largest_sequence_number_has_no_successor(db, identity, ac
     assert db.execute(f"SELECT COUNT(*) FROM {db.table('reruzuver', 'audit_log')}").fetchone()[0] == 3
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {
         "outcome": "break", "at_sequence": last, "reason": "sequence_gap", "detail": f"expected 3 got {last}"}
+
+
+# ---------------------------------------------------------------------------------------------
+# A log cut back behind a genuine head: the engine's own signature over leaves the store no longer
+# holds is no head of the log it holds, and nothing is built on it.
+
+HEAD_COLUMNS = "root_hash, signed_at, signature_blob, frontier"
+
+
+def head_row(db, size, tenant="t"):
+    return db.execute(f"SELECT {HEAD_COLUMNS} FROM {merkle(db, 'merkle_sth_log')} WHERE tenant_id = ? AND "
+                      "tree_size = ?", (tenant, size)).fetchone()
+
+
+def put_head_back(db, size, row, tenant="t"):
+    db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET root_hash = ?, signed_at = ?, signature_blob = ?, "
+               "frontier = ? WHERE tenant_id = ? AND tree_size = ?", (*row, tenant, size))
+
+
+def cut_tail(db, first, last, tenant="t", heads=False):
+    """Entries `first`..`last` deleted with their leaves (and, with `heads`, their heads)."""
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'audit_log')} WHERE tenant_id = ? AND sequence_number >= ? AND "
+               "sequence_number <= ?", (tenant, first, last))
+    db.execute(f"DELETE FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = ? AND leaf_index >= ? AND "
+               "leaf_index <= ?", (tenant, first - 1, last - 1))
+    if heads:
+        db.execute(f"DELETE FROM {merkle(db, 'merkle_sth_log')} WHERE tenant_id = ? AND tree_size >= ?",
+                   (tenant, first))
+
+
+def stale_head_kept(engine, db, actor, entries):
+    # Entry 5 and its leaf deleted, the genuine head of size 5 kept.
+    cut_tail(db, 5, 5)
+    return entries[:4], 5
+
+
+def stale_head_of_another_branch(engine, db, actor, entries):
+    # Entry 5 and its leaf deleted with its head, an honest 5' appended, and the genuine head of
+    # size 5 of the first branch put back in place of the head over 5'.
+    old = head_row(db, 5)
+    cut_tail(db, 5, 5, heads=True)
+    chain = entries[:4] + append_chain(engine, actor, "t", 1, start=5, prev=base64.b64decode(entries[3]["entry_hash"]),
+                                       payload={"n": "other branch"})
+    put_head_back(db, 5, old)
+    return chain, 5
+
+
+def stale_heads_past_an_even_size(engine, db, actor, entries):
+    # The lasting form: entries 5 and 6 cut with their leaves and heads, honest 5' and 6' appended,
+    # and the first branch's genuine heads 5 and 6 put back over them. A reopen finds a head of an
+    # even size whose frontier folds to its own root.
+    old = {size: head_row(db, size) for size in (5, 6)}
+    cut_tail(db, 5, 6, heads=True)
+    chain = entries[:4] + append_chain(engine, actor, "t", 2, start=5, prev=base64.b64decode(entries[3]["entry_hash"]),
+                                       payload={"n": "other branch"})
+    for size, row in old.items():
+        put_head_back(db, size, row)
+    return chain, 6
+
+
+STALE_CASES = [
+    ("untouched", None, None),
+    ("head kept past its leaf", stale_head_kept,
+     (5, "signed_tree_head_mismatch", "leaf 4 of the signed tree head of size 5 is missing")),
+    ("head of another branch", stale_head_of_another_branch,
+     (5, "tree_head_mismatch", "tree head of size 5 does not match the leaves it covers")),
+    ("heads of another branch, even size", stale_heads_past_an_even_size,
+     (5, "tree_head_mismatch", "tree head of size 5 does not match the leaves it covers")),
+]
+
+
+@pytest.mark.parametrize("name, tamper, found", STALE_CASES, ids=[c[0] for c in STALE_CASES])
+def test_a_genuine_head_the_stored_leaves_do_not_give_is_a_break(published, identity, actor, capfd, name, tamper,
+                                                                  found):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 6 if tamper is stale_heads_past_an_even_size else 5)
+    append_chain(engine, actor, "other", 2, subject_id="trace-2")
+    chain, size = (entries, len(entries)) if tamper is None else tamper(engine, db, actor, entries)
+    log, leaves, heads = db.table("reruzuver", "audit_log"), merkle(db, "merkle_leaves"), merkle(db, "merkle_sth_log")
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {t} WHERE tenant_id = 't'").fetchone()[0] for t in (log, leaves, heads)]
+
+    before = stored()
+    # Every answer holds on the engine that signed the heads, and after a reopen, where the first
+    # append restores its frontier from the stored heads.
+    for reopened in (False, True):
+        if reopened:
+            rodad_ovizara.reset_engine()
+            capfd.readouterr()
+            engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        v = json.loads(engine.audit_verify_chain("t", 1, None))
+        summary = json.loads(engine.audit_verify_all_chains())
+        nxt = actor.entry("t", len(chain) + 1, base64.b64decode(chain[-1]["entry_hash"]))
+        if found is None:
+            assert v["outcome"] == {"outcome": "ok"} and summary["all_ok"] is True
+            assert json.loads(engine.current_sth("t"))["tree_size"] == len(chain)
+            assert json.loads(json.loads(engine.audit_chain_proof("trace-1"))["head_signature"])["tree_size"] == len(chain)
+            engine.audit_record_entry(json.dumps(nxt))
+            chain.append(nxt)
+            head = json.loads(engine.current_sth("t"))
+            assert head["tree_size"] == len(chain)
+            assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain])
+            continue
+        at, reason, detail = found
+        assert v["outcome"] == {"outcome": "break", "at_sequence": at, "reason": reason, "detail": detail}, v
+        assert summary["all_ok"] is False
+        assert summary["breaks"][0]["tenant_id"] == "t" and summary["breaks"][0]["at_sequence"] == at
+        if reopened:
+            name = "SignedTreeHeadMismatch" if reason == "signed_tree_head_mismatch" else "TreeHeadMismatch"
+            assert f"tenant_id=t at_sequence={at} reason={name}: {detail}" in logged_by_the_boot_check(capfd)
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        assert "head_signature" not in json.loads(engine.audit_chain_proof("trace-1"))
+        # The other tenant's chain is not touched.
+        assert json.loads(engine.current_sth("other"))["tree_size"] == 2
+        # The next append is refused as a break, alike on both back-ends, and stores nothing.
+        detail = (f"the tree head of size {size} of tenant t covers leaves its Merkle log no longer holds (it holds "
+                  f"{len(chain)})") if size > len(chain) else \
+            f"the Merkle log of tenant t does not give the root of its tree head of size {size}"
+        raises(rodad_ovizara.Permanent, f"chain integrity: {detail}: the stored chain is broken (restore the store "
+               "from a copy taken before it was changed)", engine.audit_record_entry, json.dumps(nxt))
+        assert stored() == before
+        assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == len(chain) + 1
+
+
+@pytest.mark.parametrize("cut", [False, True], ids=["untouched", "tail entry cut, its leaf and head kept"])
+def test_an_append_over_a_leaf_past_the_tail_is_one_permanent_break(published, actor, cut):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    if cut:
+        delete_tail_entry(db, entries)
+    chain = entries[:4] if cut else entries
+    nxt = actor.entry("t", len(chain) + 1, base64.b64decode(chain[-1]["entry_hash"]))
+    if not cut:
+        engine.audit_record_entry(json.dumps(nxt))
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 6
+        return
+    # The same class and words on both back-ends, however often it is sent: no caller retries a
+    # broken chain for ever.
+    for _ in range(2):
+        raises(rodad_ovizara.Permanent, "chain integrity: leaf 4 of the Merkle log of tenant t records entry 5, which "
+               "the chain (at 4) no longer holds: the stored chain is broken (restore the store from a copy taken "
+               "before it was changed)", engine.audit_record_entry, json.dumps(nxt))
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 5
+    assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = 't'").fetchone()[0] == 5
+
+
+# ---------------------------------------------------------------------------------------------
+# The directory row the engine's heads are held to is one the engine stands behind
+
+class Posing:
+    """A row under `key_id` holding `ed_pub` beside a stranger's ML-DSA-65 key."""
+
+    def __init__(self, key_id, ed_pub, stranger):
+        self.key_id, self.ed_pub, self.ml_pub, self.ml = key_id, ed_pub, stranger.ml_pub, stranger.ml
+
+
+@pytest.mark.parametrize("filed", [False, True], ids=["no row", "a stranger's row under the engine's key id"])
+def test_a_strangers_row_under_the_engines_key_id_is_never_consulted(published, identity, actor, capfd, filed):
+    from test_federation_keys import Key, record, text
+    from test_trust_grants import GRANTEE
+
+    engine, db = published
+    engine.put_public_key(text(record(GRANTEE)))
+    entries = append_chain(engine, actor, "t", 2)
+    if filed:
+        stranger = Key(41, "stranger-key")
+        engine.put_public_key(text(record(stranger)))
+        posing = Posing(engine.local_derived_key_id(), engine.local_public_key_b64(), stranger)
+        assert engine.put_public_key(text(record(posing, scrubber=stranger))) is None
+    rodad_ovizara.reset_engine()
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    append_chain(engine, actor, "t", 1, start=3, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 3
+    if filed:  # the engine's own grants go on, named by its key id
+        receipt = json.loads(engine.grant_trust("g", GRANTEE.key_id, "technical", "*", None, ""))
+        assert receipt["sth"]["tree_size"] == 1
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    assert "found chain breaks" not in capfd.readouterr().err  # the boot check, long done, found nothing
+
+
+SWAPS = [
+    ("untouched", None),
+    ("Ed25519 key swapped", "pubkey_ed25519_base64"),
+    ("ML-DSA-65 key swapped", "pubkey_ml_dsa_65_base64"),
+]
+
+
+@pytest.mark.parametrize("verifier", ["hybrid", "Ed25519 alone"])
+@pytest.mark.parametrize("name, column", SWAPS, ids=[c[0] for c in SWAPS])
+def test_the_engines_own_row_holds_its_heads_whichever_keys_it_holds(published, identity, actor, verifier, name,
+                                                                      column):
+    from test_federation_keys import Key
+
+    engine, db = published
+    me = engine.register_self_federation_key("node", "node-1")
+    append_chain(engine, actor, "t", 2)
+    rodad_ovizara.reset_engine()
+    other = Key(42, "other")
+    if column:
+        db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET {column} = ? WHERE key_id = ?",
+                   (other.ed_pub if column == "pubkey_ed25519_base64" else other.ml_pub, me))
+    keys = identity if verifier == "hybrid" else {k: identity[k] for k in ("local_key_id", "local_key_path")}
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **keys)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    if column is None:
+        assert v["outcome"] == {"outcome": "ok"}
+        assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+        return
+    assert v["outcome"]["outcome"] == "break" and v["outcome"]["reason"] == "tree_head_mismatch", v
+    assert "it is signed with keys the directory does not hold: the directory holds " in v["outcome"]["detail"], v
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is False
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+
+
+@pytest.mark.parametrize("junk", [False, True], ids=["as written", "a cosignature written beside the head"])
+def test_an_audit_head_is_served_without_cosignatures_written_beside_it(published, actor, junk):
+    engine, db = published
+    append_chain(engine, actor, "t", 2, subject_id="trace-j")
+    head = json.loads(engine.current_sth("t"))
+    if junk:
+        cosig = {"witness_id": "w", "signature": head["signature"],
+                 "consistency_proof": {"prior_tree_size": 1, "prior_root_hash": head["root_hash"],
+                                       "consistency_path": [head["root_hash"]]}}
+        db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET witness_signatures = ? WHERE tenant_id = 't' AND "
+                   "tree_size = 2", (json.dumps([cosig]),))
+    served = [json.loads(engine.current_sth("t")),
+              json.loads(json.loads(engine.audit_chain_proof("trace-j"))["head_signature"])]
+    assert [h["witness_signatures"] for h in served] == [[], []]
+    assert served[0] == head

@@ -620,9 +620,10 @@ def test_a_lost_key_lookup_is_the_back_ends_and_the_statement_is_stored_when_sen
     assert len(issued(engine)) == 2
 
 
+# The receipt carries the head its own append signed, so after the commit only the grant's id is
+# read.
 GRANT_CUTS = [
     ("COMMIT", "INSERT INTO reruzuver.audit_log", "audit_backend"),
-    ("reruzuver.merkle_sth_log", "COMMIT", "audit_merkle"),
     ("grant_id::text AS grant_id FROM reruzuver.federation_trust_grants", "COMMIT", "audit_backend"),
 ]
 
@@ -634,7 +635,7 @@ def granted(engine, me, **switches):
     return [(r["tenant_id"], r["chain_event_id"]) for r in found]
 
 
-@pytest.mark.parametrize("statement, after, token", GRANT_CUTS, ids=["commit", "tree-head", "grant-id"])
+@pytest.mark.parametrize("statement, after, token", GRANT_CUTS, ids=["commit", "grant-id"])
 def test_a_grant_whose_answer_is_lost_is_found_by_its_chain_event(pg_relay, identity, statement, after, token):
     # A resend would sign a second grant: the caller reads the chain position before granting, and
     # after a lost answer finds the grant made at that position.
@@ -654,11 +655,12 @@ def test_a_grant_whose_answer_is_lost_is_found_by_its_chain_event(pg_relay, iden
 
 
 # The directory's keys for the engine, read before a grant (by the emitter, then by the append)
-# to know its tree head can be signed with them, and after its commit to hand out the head.
-TREE_HEAD_KEYS = "pubkey_ml_dsa_65_base64 FROM reruzuver.federation_keys WHERE key_id = $1"
+# to know its tree head can be signed with them; after its commit nothing reads them, as the
+# receipt carries the head its append signed.
+TREE_HEAD_KEYS = "scrub_key_id FROM reruzuver.federation_keys WHERE key_id = $1"
 
 
-@pytest.mark.parametrize("nth, stored", [(1, False), (2, False), (3, True)])
+@pytest.mark.parametrize("nth, stored", [(1, False), (2, False)])
 def test_a_grant_whose_tree_head_key_read_is_lost_says_whether_it_was_stored(pg_relay, identity, nth, stored):
     # The reads before anything is written say nothing of a commit, and the grant sent again is
     # stored once; the read after the commit names it.
@@ -667,7 +669,7 @@ def test_a_grant_whose_tree_head_key_read_is_lost_says_whether_it_was_stored(pg_
     engine.put_public_key(text(record(GRANTEE)))
     pg_relay.count(TREE_HEAD_KEYS)
     engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, "")
-    assert pg_relay.seen == 3
+    assert pg_relay.seen == 2
     pg_relay.arm(TREE_HEAD_KEYS, nth=nth)
     with pytest.raises(RuntimeError) as exc:
         engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, "")

@@ -286,6 +286,11 @@ INDEXED_LOOKUPS = [
     pytest.param("reruzuver", "federation_attestations",
                  "attested_key_id = ? AND signer_key = ? AND attestation_type IN ('withdraws', 'recants')",
                  "federation_attestations_retractions_about_by_signer", id="retractions-of-one-signer-about-a-key-by-its-key"),
+    # The grant entries one granter signed in a tenant after a grant's row: what others append to the
+    # tenant must not lengthen the read that holds the row to its chain.
+    pytest.param("reruzuver", "audit_log",
+                 "tenant_id = ? AND subject_kind = 'trust_grant' AND actor_id = ? AND sequence_number >= 5",
+                 "audit_log_grants_by_signer", id="grant-entries-of-one-signer-in-a-tenant"),
     # The withdrawals one signer keeps waiting for a statement: other keys' must not lengthen it.
     pytest.param("reruzuver", "federation_pending_withdrawals", "references_attestation_id = ? AND attesting_key_id = ?",
                  "federation_pending_withdrawals_target_by_signer", id="kept-withdrawals-of-one-signer-for-a-statement"),

@@ -327,7 +327,7 @@ def cosignature(key, stream, size, root, witness_id=None, seconds=T0, nanos=1234
     """A witness's cosignature over the head's own signed bytes, made with `key` under `witness_id`."""
     return {"witness_id": witness_id or key.key_id,
             "signature": hybrid(key, head_bytes("stream:" + stream, size, root, seconds, nanos)),
-            "consistency_proof": {"prior_tree_size": 1, "prior_root_hash": arr(ZERO), "consistency_path": [arr(ZERO)]}}
+            "consistency_proof": {"prior_tree_size": size, "prior_root_hash": arr(root), "consistency_path": []}}
 
 
 def stored_witnesses(engine, stream):
@@ -521,6 +521,14 @@ SPOILED = {
     "a proof byte beyond 255": lambda w: in_proof(w, prior_root_hash=[256] + arr(ZERO)[1:]),
     "a size numeric cannot hold": lambda w: in_proof(w, prior_tree_size=BIG),
     "not a record": lambda w: 5,
+    "an empty witness id": lambda w: dict(w, witness_id=""),
+    # What no signature covers, a relay may write: a kind other than the engine's suite, and a proof
+    # that does not lead from the prior tree to the head's.
+    "another crypto kind": lambda w: in_signature(w, crypto_kind=list(b"XXXX")),
+    "a proof that does not hold": lambda w: in_proof(w, prior_tree_size=1, prior_root_hash=arr(ZERO),
+                                                      consistency_path=[arr(ZERO)]),
+    "a proof from a larger tree": lambda w: in_proof(w, prior_tree_size=3),
+    "a proof path deeper than the tree": lambda w: in_proof(w, consistency_path=[arr(ZERO)] * 2000),
 }
 
 
@@ -1115,3 +1123,43 @@ def test_a_compromise_revocation_relayed_late_still_takes_effect(streams, relaye
            COMPROMISED)
     assert count(db, "federation_stream_sth", "c") == 0
     assert put_head(engine, head("c", 3, mth(leaves))) is None
+
+
+# An honest witness's proof from an earlier tree of the stream to the head's stands beside one that
+# proves nothing new (its prior tree is the head's own).
+def test_a_cosignature_whose_proof_leads_from_an_earlier_tree_stands(streams):
+    engine, db = streams
+    leaves = [leaf(x) for x in fill(engine, "p", 5)]
+    root = mth(leaves)
+    proved = cosignature(SUB_B, "p", 5, root)
+    proved["consistency_proof"] = {"prior_tree_size": 3, "prior_root_hash": arr(mth(leaves[:3])),
+                                   "consistency_path": [arr(h) for h in subproof(3, leaves, True)]}
+    same = cosignature(SUB_A, "p", 5, root)
+    assert put_head(engine, head("p", 5, root, witness_signatures=[proved, same])) is None
+    assert stored_witnesses(engine, "p") == [proved, same]
+    # The same proof claimed from another prior tree holds nothing.
+    moved = dict(proved, consistency_proof=dict(proved["consistency_proof"], prior_tree_size=2))
+    assert put_head(engine, head("p", 5, root, witness_signatures=[moved])) is None
+    assert stored_witnesses(engine, "p") == [proved, same]
+
+
+ALIASED_WITNESS = Key(66, "aliased-witness")
+
+
+# A witness's genuine cosignature relayed under an id no key holds is kept unverified while the
+# witness stands; once its key is revoked it is that key's, whatever id it came under.
+@pytest.mark.parametrize("filed", [None, "after the head", "before the head"])
+def test_a_revoked_witness_cosigns_nothing_under_an_id_no_key_holds(streams, filed):
+    engine, _ = streams
+    engine.put_public_key(text(record(ALIASED_WITNESS)))
+    root = mth([leaf(x) for x in fill(engine, "a", 2)])
+    aliased = cosignature(ALIASED_WITNESS, "a", 2, root, witness_id="w-alias")
+    standing = cosignature(SUB_A, "a", 2, root)
+    if filed == "before the head":
+        assert put_revocation(engine, revocation(0, signer=ALIASED_WITNESS)) is None
+    assert put_head(engine, head("a", 2, root, witness_signatures=[aliased, standing])) is None
+    if filed != "before the head":
+        assert stored_witnesses(engine, "a") == [aliased, standing]
+    if filed == "after the head":
+        assert put_revocation(engine, revocation(0, signer=ALIASED_WITNESS)) is None
+    assert stored_witnesses(engine, "a") == ([aliased, standing] if filed is None else [standing])

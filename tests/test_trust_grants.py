@@ -744,3 +744,159 @@ def test_grants_racing_another_processes_appends_take_the_next_positions(g, iden
         assert sorted(events) == list(range(before + 1, before + 1 + 2 * callers)), (trial, events)
     assert json.loads(g.engine.audit_verify_chain("tr", 1, None))["outcome"] == {"outcome": "ok"}
     assert len([r for r in g.rows() if r["tenant_id"] == "tr"]) == 1 + 4 * callers
+
+
+# ---------------------------------------------------------------------------------------------
+# A log cut back behind its genuine head, and receipts that name their own head
+
+def leaf_hashes_of(g, tenant):
+    rows = g.db.execute(f"SELECT leaf_hash FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = ? "
+                        "ORDER BY leaf_index", (tenant,)).fetchall()
+    return [bytes(r[0]) for r in rows]
+
+
+@pytest.mark.parametrize("cut", [False, True], ids=["untouched", "tail entry and leaf cut, head kept"])
+def test_grants_on_a_log_cut_behind_its_head(g, cut):
+    first = grant(g, scope="s1")
+    for scope in ("s2", "s3"):
+        grant(g, scope=scope)
+    if cut:
+        g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'audit_log')} WHERE tenant_id = 't1' AND "
+                     "sequence_number = 3")
+        g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = 't1' AND "
+                     "leaf_index = 2")
+    if not cut:
+        receipt = grant(g, scope="s4")
+        assert receipt["chain_event_id"] == receipt["tree_size_at_emit"] == receipt["sth"]["tree_size"] == 4
+        assert bytes(receipt["sth"]["root_hash"]) == mth(leaf_hashes_of(g, "t1"))
+        proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
+        assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"])
+        return
+    # No receipt over a head the leaves do not give, no grant built on it, nothing stored.
+    raises(ValueError, "audit_chain_integrity", g.engine.grant_trust, "t1", GRANTEE.key_id, "technical", "s4", None, "")
+    assert g.chain_length("t1") == 2 and len(leaf_hashes_of(g, "t1")) == 2
+    assert not [r for r in g.rows() if r["scope"] == "s4"]
+    raises(RuntimeError, "audit_merkle", g.engine.trust_grant_inclusion_proof, first["grant_id"])
+    raises(RuntimeError, "audit_merkle", g.engine.current_sth, "t1")
+
+
+def test_a_receipt_names_the_head_its_own_append_signed(g, identity):
+    # Appends of another writer race the grants into the same tenant: each receipt's head is the one
+    # signed over the grant's own entry, never a later one.
+    actor, stop, errors = Actor(), threading.Event(), []
+
+    def other_writer():
+        engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+        while not stop.is_set():
+            pos = json.loads(engine.audit_next_chain_position("t1"))
+            e = actor.entry("t1", pos["next_sequence_number"], bytes.fromhex(pos["prev_hash"]))
+            try:
+                engine.audit_record_entry(json.dumps(e))
+            except (rodad_ovizara.Conflict, rodad_ovizara.Permanent) as exc:
+                if "chain integrity: prev_hash" not in str(exc) and "conflict" not in str(exc):
+                    errors.append(exc)
+
+    writer = threading.Thread(target=other_writer)
+    writer.start()
+    try:
+        receipts = [grant(g, scope=f"s{i}") for i in range(12)]
+    finally:
+        stop.set()
+        writer.join(30)
+    assert not errors
+    leaves = leaf_hashes_of(g, "t1")
+    index = {r[1]: r[0] for r in g.db.execute(
+        f"SELECT leaf_index, chain_event_id FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = 't1'")}
+    for receipt in receipts:
+        size = index[receipt["chain_event_id"]] + 1
+        assert receipt["tree_size_at_emit"] == receipt["sth"]["tree_size"] == size, receipt
+        assert bytes(receipt["sth"]["root_hash"]) == mth(leaves[:size])
+
+
+FORGED_BYTES = [
+    ("untouched", None),
+    ("bytes rewritten, hash kept", False),
+    ("bytes and hash rewritten", True),
+]
+
+
+@pytest.mark.parametrize("name, with_hash", FORGED_BYTES, ids=[c[0] for c in FORGED_BYTES])
+def test_a_grant_leaf_whose_bytes_were_rewritten_is_neither_proved_nor_verified(g, name, with_hash):
+    receipt = grant(g, scope="c")
+    grant(g, grantee=OTHER.key_id, scope="c")
+    leaves = g.db.table("reruzuver", "merkle_leaves")
+    if with_hash is not None:
+        (stored,) = g.db.execute(f"SELECT canonical_bytes FROM {leaves} WHERE tenant_id = 't1' AND leaf_index = 0"
+                                 ).fetchone()
+        forged = bytes(stored).replace(b'"scope":"c"', b'"scope":"*"')
+        assert forged != bytes(stored)
+        if with_hash:
+            g.db.execute(f"UPDATE {leaves} SET canonical_bytes = ?, leaf_hash = ? WHERE tenant_id = 't1' AND "
+                         "leaf_index = 0", (forged, leaf_hash(forged)))
+        else:
+            g.db.execute(f"UPDATE {leaves} SET canonical_bytes = ? WHERE tenant_id = 't1' AND leaf_index = 0",
+                         (forged,))
+    v = json.loads(g.engine.audit_verify_chain("t1", 1, None))
+    if with_hash is None:
+        assert v["outcome"] == {"outcome": "ok"}
+        proof = json.loads(g.engine.trust_grant_inclusion_proof(receipt["grant_id"]))
+        data = base64.b64decode(proof["leaf_canonical_bytes"])
+        assert b'"scope":"c"' in data and leaf_hash(data) == bytes(proof["merkle_proof"]["leaf_hash"])
+        assert fold(leaf_hash(data), proof["merkle_proof"]["siblings"]) == bytes(proof["sth"]["root_hash"])
+        return
+    reason, detail = (("tree_head_mismatch", "tree head of size 1 does not match the leaves it covers") if with_hash
+                      else ("signed_tree_head_mismatch",
+                            "the bytes leaf 0 of the signed tree head of size 2 keeps are not the entry 1 it records"))
+    assert v["outcome"] == {"outcome": "break", "at_sequence": 1, "reason": reason, "detail": detail}
+    assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is False
+    raises(RuntimeError, "audit_merkle", g.engine.trust_grant_inclusion_proof, receipt["grant_id"])
+
+
+# ---------------------------------------------------------------------------------------------
+# A grant's row answers what its newest chain entry says
+
+def revive(g, row, first):
+    g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET revoked_at = NULL, revoked_by = NULL, "
+                 "expires_at = NULL, chain_event_id = ?, chain_event_hash = ?, granted_at = ? WHERE grant_id = ?",
+                 (first["chain_event_id"], base64.b64decode(first["chain_event_hash"]), row["granted_at"],
+                  row["grant_id"]))
+
+
+def widen(g, row, first):
+    g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET scope = '*' WHERE grant_id = ?",
+                 (row["grant_id"],))
+
+
+@pytest.mark.parametrize("revoked", [False, True], ids=["live", "revoked"])
+@pytest.mark.parametrize("rewrite", [None, revive, widen], ids=["untouched", "revived", "widened"])
+def test_a_grant_row_answers_what_its_newest_chain_entry_says(g, revoked, rewrite):
+    first = grant(g, scope="c")
+    granted = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    if revoked:
+        g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    truth = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    if rewrite:
+        rewrite(g, granted, first)
+    row = g.engine.get_trust_grant(first["grant_id"])
+    live = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c"))
+    wide = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "elsewhere"))
+    listed = g.rows()
+    if rewrite is widen:
+        # No entry grants the widened scope: the row answers nothing, and the proof has no entry.
+        assert row is None and live == [] and wide == [] and listed == []
+        raises(KeyError, repr(f"not found: grant {first['grant_id']}"), g.engine.trust_grant_inclusion_proof,
+               first["grant_id"])
+        return
+    # A revocation the row no longer records is dated by its entry, the earliest the row had it.
+    def as_chain(r):
+        return {k: v for k, v in r.items() if k != "revoked_at"}, "revoked_at" in r
+
+    assert as_chain(json.loads(row)) == as_chain(truth) and [as_chain(r) for r in listed] == [as_chain(truth)]
+    if revoked:
+        assert json.loads(row)["revoked_at"] >= json.loads(row)["expires_at"]
+    assert [as_chain(r) for r in live] == ([] if revoked else [as_chain(truth)]) and wide == []
+    proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
+    assert proof["merkle_proof"]["entry_index"] == truth["chain_event_id"] - 1
+    assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"])
+    # The chain itself is whole: the rewritten row is answered as the chain says, not as a break.
+    assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is True

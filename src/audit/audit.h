@@ -61,9 +61,10 @@ class TreeHeadSigner {
   }
   // An identity holding its Ed25519 key alone: it signs no head, yet a head whose Ed25519 half is
   // another key's is still not one of its own.
-  static TreeHeadSigner classical_only(crypto::Bytes classical_key) {
+  static TreeHeadSigner classical_only(crypto::Bytes classical_key, std::string key_id = {}) {
     TreeHeadSigner s;
     s.classical_key_ = std::move(classical_key);
+    s.key_id_ = std::move(key_id);
     return s;
   }
   bool knows_keys() const { return !classical_key_.empty() && !pqc_key_.empty(); }
@@ -82,14 +83,23 @@ class TreeHeadSigner {
   std::string key_id_;
 };
 
-// The public keys (base64) the federation directory holds for a key id.
+// The public keys (base64) the federation directory holds for a key id, and what its registration
+// says of who stands behind it: the registration's text, its classical signature and the key id
+// that made it.
 struct DirectoryKeys {
   std::string ed25519;
   std::optional<std::string> ml_dsa_65;
+  std::string envelope;
+  std::string scrub_signature;
+  std::string scrub_key_id;
 };
+// Whether the engine itself stands behind the row under its key id: the row's registration is
+// its own, signed with its Ed25519 key. Only such a row holds the engine's heads to its keys; one a
+// stranger filed under the engine's key id is never consulted.
+bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row);
 // Why heads signed by `signer` are not the ones the directory vouches for: the key the directory
 // holds and the one the engine was given, or none when they agree (or the directory holds no
-// row for the engine, or the signer knows no keys).
+// row the engine stands behind, or the signer knows no key of its own).
 std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
                                                   const std::optional<DirectoryKeys>& held);
 // The same, with the directory's row read: what refuses a head before anything is written.
@@ -104,10 +114,12 @@ using Reposition =
 // Checks, links and publishes one entry; a trust-grant entry is projected into its grant row in
 // the same transaction (its granter named by `preferred_granter` when that directory key holds
 // the entry's signing key). With `reposition`, an entry whose place another writer took meanwhile
-// is moved behind the tail read under the chain's lock, rather than refused.
+// is moved behind the tail read under the chain's lock, rather than refused. `signed_head`: set to
+// the tree head this append signed over its entry, when it signed one.
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
                                              AuditEntry entry, const std::string& preferred_granter = {},
-                                             const Reposition& reposition = {});
+                                             const Reposition& reposition = {},
+                                             codec::SignedTreeHead* signed_head = nullptr);
 
 struct ChainBreak {
   enum class Reason : std::uint8_t {
@@ -185,11 +197,14 @@ std::expected<ChainPosition, AuditError> next_chain_position(const store::Backen
 std::string write_chain_position_json(const ChainPosition& p);
 
 // The newest head, handed out only when it is the engine's (signed with the keys `signer` holds
-// and its directory vouches for; without keys, under the keys it names): otherwise a merkle error
-// naming it.
+// and its directory vouches for; without keys, under the keys it names) and the stored leaves
+// reproduce it: otherwise a merkle error naming it.
 std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
                                                                           const TreeHeadSigner& signer,
                                                                           const std::string& tenant_id);
+// The same head judged by its signature alone, for a caller that holds it to every leaf it covers.
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_engine_head(
+    const store::BackendDispatch& backend, const TreeHeadSigner& signer, const std::string& tenant_id);
 std::string write_signed_tree_head_json(const codec::SignedTreeHead& h);
 
 // Listing. Filter and cursor as decoded from the caller's JSON.
@@ -239,6 +254,17 @@ std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(
 std::expected<codec::ConsistencyProof, TransparencyError> transparency_consistency_proof(
     const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t old_size,
     std::uint64_t new_size);
+
+// The newest entry of `tenant`'s chain, from `from_sequence` on, that grants `grantee_key` `purpose`
+// within `scope` and is signed by the Ed25519 key the directory holds for `granter_key`: the entry a
+// grant's projection row must answer for. None where the chain holds no such entry.
+std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
+                                                                        const std::string& tenant,
+                                                                        const std::string& grantee_key,
+                                                                        const std::string& granter_key,
+                                                                        std::string_view purpose,
+                                                                        const std::string& scope,
+                                                                        std::int64_t from_sequence);
 
 // The lineage proof's JSON, or the failure text.
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,

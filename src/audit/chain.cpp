@@ -15,6 +15,9 @@
 #include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "crypto/encoding.h"
+#include "crypto/ed25519.h"
+#include "json/json.h"
+#include "json/jcs.h"
 #include "crypto/hash.h"
 #include "errors/lost_commit.h"
 #include "crypto/uuid.h"
@@ -101,12 +104,47 @@ crypto::Bytes frontier_bytes(const verify::MerkleFrontier& f) {
   return out;
 }
 
+std::optional<verify::MerkleFrontier> folded(std::uint64_t size, const StoredFrontier& head) {
+  if (head.subtrees.size() % 32 != 0) return std::nullopt;
+  std::vector<Hash32> subtrees(head.subtrees.size() / 32);
+  for (size_t i = 0; i < subtrees.size(); ++i)
+    std::copy_n(head.subtrees.begin() + static_cast<std::ptrdiff_t>(32 * i), 32, subtrees[i].begin());
+  auto frontier = verify::MerkleFrontier::from_subtrees(size, subtrees);
+  if (!frontier || frontier->root() != head.root) return std::nullopt;
+  return frontier;
+}
+
+}  // namespace
+
+std::optional<verify::MerkleFrontier> frontier_ending_in(std::uint64_t size, const StoredFrontier& head,
+                                                         const Hash32& last_leaf,
+                                                         const std::optional<StoredFrontier>& prior,
+                                                         const std::optional<Hash32>& leaf_before) {
+  if (size == 0) return std::nullopt;
+  auto frontier = folded(size, head);
+  if (!frontier) return std::nullopt;
+  if ((size & 1) != 0) {
+    if (frontier->subtrees().front() != last_leaf) return std::nullopt;
+    return frontier;
+  }
+  // The last leaf sits inside a larger subtree: the frontier one leaf shorter holds the subtrees it
+  // is folded with.
+  if (!prior || !leaf_before) return std::nullopt;
+  auto before = frontier_ending_in(size - 1, *prior, *leaf_before, std::nullopt, std::nullopt);
+  if (!before) return std::nullopt;
+  before->append(last_leaf);
+  if (before->subtrees() != frontier->subtrees()) return std::nullopt;
+  return frontier;
+}
+
+namespace {
+
 // The frontier of a log of `size` leaves from the head signed at that size, so that the first
 // append after an open costs O(log n) rather than a read of every leaf. It is taken only from a
-// head that this engine's identity signed, when it reproduces that head's root (and, for an odd
-// size, ends in the last leaf): a head rewritten in the store would otherwise carry its invented
-// subtrees into every later head. Otherwise, or where the head keeps none, the caller rebuilds
-// it from the leaves.
+// head that this engine's identity signed, when it reproduces that head's root and ends in the
+// log's stored last leaf (frontier_ending_in): a head rewritten in the store, or one signed over
+// leaves since deleted, would otherwise carry subtrees the log does not hold into every later
+// head. Otherwise, or where the head keeps none, the caller rebuilds it from the leaves.
 std::expected<std::optional<CachedFrontier>, AuditError> frontier_from_head(ChainTx& tx, const std::string& tenant,
                                                                             const TreeHeadSigner& signer,
                                                                             std::int64_t size,
@@ -114,7 +152,7 @@ std::expected<std::optional<CachedFrontier>, AuditError> frontier_from_head(Chai
   if (size == 0) return CachedFrontier{};
   auto stored = tx.head_frontier(static_cast<std::uint64_t>(size));
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored || (*stored)->subtrees.size() % 32 != 0) return std::nullopt;
+  if (!*stored) return std::nullopt;
   auto signature = records::hybrid_signature_from_json((*stored)->signature);
   const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant), static_cast<std::uint64_t>(size),
                                                (*stored)->root, (*stored)->signed_at);
@@ -124,33 +162,80 @@ std::expected<std::optional<CachedFrontier>, AuditError> frontier_from_head(Chai
               {{"tenant_id", tenant}, {"tree_size", std::to_string(size)}});
     return std::nullopt;
   }
-  std::vector<Hash32> subtrees((*stored)->subtrees.size() / 32);
-  for (size_t i = 0; i < subtrees.size(); ++i)
-    std::copy_n((*stored)->subtrees.begin() + static_cast<std::ptrdiff_t>(32 * i), 32, subtrees[i].begin());
-  auto frontier = verify::MerkleFrontier::from_subtrees(static_cast<std::uint64_t>(size), subtrees);
-  if (!frontier || frontier->root() != (*stored)->root) return std::nullopt;
-  if ((size & 1) != 0 && subtrees.front() != last->leaf_hash) return std::nullopt;
+  std::optional<StoredFrontier> prior;
+  std::optional<Hash32> leaf_before;
+  if ((size & 1) == 0) {
+    auto p = tx.head_frontier(static_cast<std::uint64_t>(size - 1));
+    if (!p) return std::unexpected(std::move(p.error()));
+    auto l = tx.leaf_hash_at(size - 2);
+    if (!l) return std::unexpected(std::move(l.error()));
+    prior = std::move(*p);
+    leaf_before = *l;
+  }
+  auto frontier = frontier_ending_in(static_cast<std::uint64_t>(size), **stored, last->leaf_hash, prior, leaf_before);
+  if (!frontier) return std::nullopt;
   return CachedFrontier{std::move(*frontier), last->leaf_hash};
 }
 
-// What a publication leaves for after the commit: the grown frontier, and a signing failure that
-// still lets the entry and its leaves commit.
+// What a publication leaves for after the commit: the grown frontier, the head it signed, and a
+// signing failure that still lets the entry and its leaves commit.
 struct Published {
   std::optional<CachedFrontier> frontier;
+  std::optional<codec::SignedTreeHead> head;
   std::optional<AuditError> deferred;
 };
 
+// A log that no longer holds what the engine published is refused rather than built on: a head
+// signed over it would be a genuine signature over a tree the store does not hold.
+AuditError broken_log(std::string what) {
+  return a::ChainIntegrity{fmt::format("{}: the stored chain is broken (restore the store from a copy taken before it "
+                                       "was changed)",
+                                       std::move(what))};
+}
+
 // Adds the leaves of every entry up to `tail_seq` that has none yet, then the leaf of `fresh`
 // (whose hash form the append's checks have already written)
-// when given, and signs one tree head over the result.
+// when given, and signs one tree head over the result. The log must still be the one its newest
+// head was signed over: a leaf past the chain's tail, a head larger than the log, or a log whose
+// leaves do not give the root of the head of their size is a break, and nothing is written.
 std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<void>& owner,
                                              const std::string& tenant, const TreeHeadSigner& signer,
                                              std::int64_t tail_seq, const AuditEntry* fresh,
                                              const std::string* fresh_form) {
   auto last = tx.last_leaf();
   if (!last) return std::unexpected(std::move(last.error()));
+  auto newest = tx.newest_head();
+  if (!newest) return std::unexpected(std::move(newest.error()));
   std::int64_t size = *last ? (*last)->leaf_index + 1 : 0;
   const std::int64_t last_event = *last ? (*last)->chain_event_id : 0;
+  if (last_event > tail_seq)
+    return std::unexpected(broken_log(fmt::format(
+        "leaf {} of the Merkle log of tenant {} records entry {}, which the chain (at {}) no longer holds",
+        size - 1, tenant, last_event, tail_seq)));
+  // Only a head the engine signed holds the log to it: one written behind the engine is reported
+  // by verification, and the engine's next head stands for the leaves the log holds. Its signature
+  // is checked only where the log does not give it, so an honest append verifies nothing.
+  std::optional<bool> signed_by_engine;
+  const auto engine_signed = [&] {
+    if (!signed_by_engine) {
+      auto signature = records::hybrid_signature_from_json((*newest)->signature);
+      const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
+                                                   static_cast<std::uint64_t>((*newest)->tree_size),
+                                                   (*newest)->root, (*newest)->signed_at);
+      signed_by_engine = signature && signer.made(*signature, bytes);
+    }
+    return *signed_by_engine;
+  };
+  const auto head_not_given = [&] {
+    return broken_log(fmt::format("the Merkle log of tenant {} does not give the root of its tree head of size {}",
+                                  tenant, (*newest)->tree_size));
+  };
+  // Whether the log, grown to `frontier`, still gives the engine's newest head where it reaches its
+  // size.
+  const auto holds = [&](const verify::MerkleFrontier& frontier) {
+    return !*newest || static_cast<std::int64_t>(frontier.size()) != (*newest)->tree_size ||
+           frontier.root() == (*newest)->root || !engine_signed();
+  };
 
   auto cached = frontier_cache().get(owner, tenant);
   if (!cached || static_cast<std::int64_t>(cached->frontier.size()) != size ||
@@ -163,11 +248,16 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     auto hashes = tx.leaf_hashes();
     if (!hashes) return std::unexpected(std::move(hashes.error()));
     if (static_cast<std::int64_t>(hashes->size()) != size)
-      return std::unexpected(a::Merkle{fmt::format("append: leaf indices of tenant {} are not dense", tenant)});
+      return std::unexpected(
+          broken_log(fmt::format("the leaf indices of the Merkle log of tenant {} are not dense", tenant)));
     cached = CachedFrontier{};
-    for (const auto& h : *hashes) cached->frontier.append(h);
+    for (const auto& h : *hashes) {
+      cached->frontier.append(h);
+      if (!holds(cached->frontier)) return std::unexpected(head_not_given());
+    }
     if (size > 0) cached->last_leaf = hashes->back();
   }
+  if (!holds(cached->frontier)) return std::unexpected(head_not_given());
 
   std::vector<AuditEntry> pending;
   if (last_event < tail_seq) {
@@ -175,8 +265,21 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     if (!missing) return std::unexpected(std::move(missing.error()));
     pending = std::move(*missing);
   }
+  // Entries committed without their leaves get them first, and the held head must be reached by
+  // the log they complete before anything goes on from it.
+  {
+    verify::MerkleFrontier grown = cached->frontier;
+    for (const auto& e : pending) {
+      grown.append(leaf_hash_of(canonical_for_hash(e)));
+      if (!holds(grown)) return std::unexpected(head_not_given());
+    }
+    if (*newest && (*newest)->tree_size > static_cast<std::int64_t>(grown.size()) && engine_signed())
+      return std::unexpected(broken_log(fmt::format(
+          "the tree head of size {} of tenant {} covers leaves its Merkle log no longer holds (it holds {})",
+          (*newest)->tree_size, tenant, grown.size())));
+  }
   const size_t total = pending.size() + (fresh ? 1 : 0);
-  if (total == 0) return Published{std::move(cached), std::nullopt};
+  if (total == 0) return Published{std::move(cached), std::nullopt, std::nullopt};
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();
     const AuditEntry& e = is_fresh ? *fresh : pending[i];
@@ -199,11 +302,18 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   auto sig = signer(bytes);
   // The entry and its leaves still commit: the answer says so.
   if (!sig)
-    return Published{std::move(cached), AuditError(a::Merkle{errors::after_commit_text(
-                                            "record_entry", fmt::format("sign_hybrid: {}", sig.error()))})};
+    return Published{std::move(cached), std::nullopt,
+                     AuditError(a::Merkle{errors::after_commit_text(
+                         "record_entry", fmt::format("sign_hybrid: {}", sig.error()))})};
   if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(cached->frontier)); !ok)
     return std::unexpected(std::move(ok.error()));
-  return Published{std::move(cached), std::nullopt};
+  codec::SignedTreeHead head;
+  head.log_id = fmt::format("tenant:{}", tenant);
+  head.tree_size = static_cast<std::uint64_t>(size);
+  head.root_hash = root;
+  head.timestamp = ts;
+  head.signature = std::move(*sig);
+  return Published{std::move(cached), std::move(head), std::nullopt};
 }
 
 // The checks before any database work; the entry's hash form, which its leaf hashes too.
@@ -334,18 +444,33 @@ std::string ml_dsa_name(const std::string& b64) {
 
 }  // namespace
 
+bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row) {
+  if (signer.classical_key().empty() || row.scrub_key_id != signer.key_id()) return false;
+  auto envelope = json::parse(row.envelope);
+  if (!envelope) return false;
+  auto canonical = json::jcs_canonicalize(*envelope);
+  auto signature = crypto::base64_decode(row.scrub_signature);
+  if (!canonical || !signature) return false;
+  auto ok = crypto::ed25519_verify(signer.classical_key(), crypto::as_bytes(*canonical), *signature);
+  return ok && *ok;
+}
+
 std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
                                                   const std::optional<DirectoryKeys>& held) {
-  if (!held || !signer.knows_keys()) return std::nullopt;
+  if (!held || signer.classical_key().empty() || signer.key_id().empty()) return std::nullopt;
   const std::string classical = crypto::base64_encode(signer.classical_key());
+  std::optional<std::string> found;
   if (held->ed25519 != classical)
-    return fmt::format("the directory holds Ed25519 key {} for this engine's key id {}; the engine was given {}",
-                       held->ed25519, signer.key_id(), classical);
-  // A row still waiting for its ML-DSA-65 half names no key that could disagree.
-  if (held->ml_dsa_65 && *held->ml_dsa_65 != crypto::base64_encode(signer.pqc_key()))
-    return fmt::format("the directory holds {} for this engine's key id {}; the engine was given {}",
-                       ml_dsa_name(*held->ml_dsa_65), signer.key_id(), ml_dsa_key_name(signer.pqc_key()));
-  return std::nullopt;
+    found = fmt::format("the directory holds Ed25519 key {} for this engine's key id {}; the engine was given {}",
+                        held->ed25519, signer.key_id(), classical);
+  // A row still waiting for its ML-DSA-65 half names no key that could disagree; an engine holding
+  // its Ed25519 key alone is given none to compare, and its heads are held to the row's one by one.
+  else if (signer.knows_keys() && held->ml_dsa_65 && *held->ml_dsa_65 != crypto::base64_encode(signer.pqc_key()))
+    found = fmt::format("the directory holds {} for this engine's key id {}; the engine was given {}",
+                        ml_dsa_name(*held->ml_dsa_65), signer.key_id(), ml_dsa_key_name(signer.pqc_key()));
+  // Checked only where the row disagrees, so that an agreeing row costs no signature check.
+  if (found && !engine_stands_behind(signer, *held)) return std::nullopt;
+  return found;
 }
 
 namespace {
@@ -382,7 +507,7 @@ AuditError leaf_store_error(bool postgres, std::string_view label, std::string_v
 
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
                                              AuditEntry entry, const std::string& preferred_granter,
-                                             const Reposition& reposition) {
+                                             const Reposition& reposition, codec::SignedTreeHead* signed_head) {
   const bool postgres = backend.kind == store::BackendKind::postgres;
   auto form = precheck(entry);
   if (!form) return std::unexpected(std::move(form.error()));
@@ -390,7 +515,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   const auto owner = owner_of(backend);
   Published published;
   auto done = run_chain_tx(backend, entry.tenant_id, static_cast<bool>(signer), [&](ChainTx& tx) -> std::expected<void, AuditError> {
-    auto tail = tx.tail();
+    auto tail = tx.tail(&entry.entry_id);
     if (!tail) return std::unexpected(std::move(tail.error()));
     // A resend of the stored entry (its first answer was lost with a cut commit) is answered as
     // the first append was; only a different entry at a taken position is a conflict.
@@ -408,6 +533,15 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
       }
     }
     if (auto ok = chain_rules(entry, *tail, postgres); !ok) return ok;
+    // An id names one entry: another entry under a stored entry's id is refused, naming where the
+    // stored one is.
+    auto holder = tx.entry_holder();
+    if (!holder) return std::unexpected(std::move(holder.error()));
+    if (*holder)
+      return std::unexpected(a::Conflict{fmt::format(
+          "entry_id {} is already stored, as sequence {} of tenant {}: an entry is appended once, under an id of "
+          "its own",
+          entry.entry_id, (*holder)->second, (*holder)->first)});
     if (auto ok = tx.insert_entry(entry); !ok) return ok;
     if (signer) {
       auto p = publish(tx, owner, entry.tenant_id, signer, *tail ? (*tail)->sequence_number : 0, &entry,
@@ -421,6 +555,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   if (!done) return done;
   if (published.frontier) frontier_cache().put(owner, entry.tenant_id, std::move(*published.frontier));
   if (published.deferred) return std::unexpected(std::move(*published.deferred));
+  if (signed_head && published.head) *signed_head = std::move(*published.head);
   return {};
 }
 
@@ -432,7 +567,7 @@ std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispat
   const auto owner = owner_of(backend);
   Published published;
   auto done = run_chain_tx(backend, tenant, true, [&](ChainTx& tx) -> std::expected<void, AuditError> {
-    auto tail = tx.tail();
+    auto tail = tx.tail(nullptr);
     if (!tail) return std::unexpected(std::move(tail.error()));
     if (!*tail) return {};
     auto p = publish(tx, owner, tenant, signer, (*tail)->sequence_number, nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include "audit/entry.h"
 #include "codec/hybrid_signature.h"
 #include "store/backend.h"
+#include "verify/merkle.h"
 
 namespace rodad::audit {
 
@@ -40,14 +41,36 @@ struct StoredFrontier {
   std::string signature;
 };
 
+// The tenant's stored tree head of the largest size, as its signature covers it.
+struct NewestHead {
+  std::int64_t tree_size = 0;
+  Hash32 root{};
+  Instant signed_at{};
+  std::string signature;  // the HybridSignature's JSON as stored
+};
+
+// The frontier of `size` leaves that the stored head of that size keeps, where it folds to that
+// head's root and ends in the log's stored last leaf (`last_leaf`): for an odd size the
+// frontier's smallest subtree is that leaf; for an even size the frontier the head of `size - 1`
+// keeps (`prior`), whose smallest subtree is the stored leaf before it (`leaf_before`), goes on
+// with the last leaf to the same frontier. None otherwise: a head signed over leaves the log no
+// longer holds is never gone on from.
+std::optional<verify::MerkleFrontier> frontier_ending_in(std::uint64_t size, const StoredFrontier& head,
+                                                         const Hash32& last_leaf,
+                                                         const std::optional<StoredFrontier>& prior,
+                                                         const std::optional<Hash32>& leaf_before);
+
 struct GrantProjection;
 
 class ChainTx {
  public:
   virtual ~ChainTx() = default;
   virtual bool postgres() const = 0;
-  // The tenant's newest entry, locked until the transaction ends.
-  virtual std::expected<std::optional<TailRow>, AuditError> tail() = 0;
+  // The tenant's newest entry, locked until the transaction ends. `entry_id`: an id entry_holder()
+  // is asked about next (PostgreSQL reads it in the tail's round trip).
+  virtual std::expected<std::optional<TailRow>, AuditError> tail(const std::string* entry_id) = 0;
+  // The tenant and sequence number of the stored entry under the id given to tail(), if any.
+  virtual std::expected<std::optional<std::pair<std::string, std::int64_t>>, AuditError> entry_holder() = 0;
   virtual std::expected<void, AuditError> insert_entry(const AuditEntry& e) = 0;
   // The stored entry hash and signature of the tenant's entry at `sequence_number`, if any.
   virtual std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, AuditError> stored_at(
@@ -55,6 +78,10 @@ class ChainTx {
   // Transparency steps fail with the merkle kind around the store's texts.
   virtual std::expected<std::optional<LastLeaf>, AuditError> last_leaf() = 0;
   virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes() = 0;
+  // The leaf hash at one index, none without that leaf.
+  virtual std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) = 0;
+  // The tenant's head of the largest size, none without heads.
+  virtual std::expected<std::optional<NewestHead>, AuditError> newest_head() = 0;
   // The tenant's head of `tree_size` and the frontier it keeps; none when there is no such head
   // or it keeps none (heads written before frontiers were kept).
   virtual std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) = 0;
@@ -80,8 +107,8 @@ using ChainTxBody = std::function<std::expected<void, AuditError>(ChainTx&)>;
 
 // Opens the transaction (SQLite: the connection lock and BEGIN IMMEDIATE; PostgreSQL: one pooled
 // client and BEGIN), runs the body, and rolls back whatever the body did not commit.
-// `reads_last_leaf`: the body publishes, so PostgreSQL reads the last leaf with the tail, in the
-// same round trip.
+// `reads_last_leaf`: the body publishes, so PostgreSQL reads the last leaf and the newest head with
+// the tail, in the same round trip.
 std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
                                                 const ChainTxBody& body);
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,

@@ -96,6 +96,42 @@ constexpr const char* kLockedTailSql =
 constexpr const char* kLastLeafSql =
     "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE "
     "tenant_id = $1 ORDER BY leaf_index DESC LIMIT 1";
+constexpr const char* kNewestHeadSql =
+    "SELECT tree_size, root_hash, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 "
+    "ORDER BY tree_size DESC LIMIT 1";
+constexpr const char* kHeadFrontierSql =
+    "SELECT root_hash, frontier, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND "
+    "tree_size = $2";
+constexpr const char* kLeafAtSql =
+    "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND leaf_index = $2";
+
+// A head's frontier from its row (kHeadFrontierSql); none where it keeps none readable.
+std::optional<StoredFrontier> frontier_of_row(const PGresult* result) {
+  if (PQntuples(result) == 0 || PQgetisnull(result, 0, 1)) return std::nullopt;
+  const PgRow row{result, 0};
+  auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
+  auto subtrees = codec::pg_value<crypto::Bytes>(row, "frontier");
+  auto at = codec::pg_value<Instant>(row, "signed_at");
+  auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
+  if (!root || !subtrees || root->size() != 32 || !at || !sig) return std::nullopt;  // the leaves are read instead
+  StoredFrontier f;
+  std::copy(root->begin(), root->end(), f.root.begin());
+  f.subtrees = std::move(*subtrees);
+  f.signed_at = *at;
+  f.signature = crypto::to_string(*sig);
+  return f;
+}
+
+// The leaf hash of a kLeafAtSql result; the error is the column's.
+std::expected<std::optional<Hash32>, std::string> leaf_hash_of_row(const PGresult* result) {
+  if (PQntuples(result) == 0) return std::nullopt;
+  auto h = codec::pg_value<crypto::Bytes>(PgRow{result, 0}, "leaf_hash");
+  if (!h) return std::unexpected(h.error());
+  if (h->size() != 32) return std::unexpected("leaf_hash is not 32 bytes");
+  Hash32 out{};
+  std::copy(h->begin(), h->end(), out.begin());
+  return out;
+}
 
 std::expected<std::optional<TailRow>, AuditError> tail_of(const PGresult* result) {
   if (PQntuples(result) == 0) return std::nullopt;
@@ -123,16 +159,26 @@ std::expected<std::optional<DirectoryKeys>, AuditError> pg_directory_keys(PgConn
   p.text(key_id, pg_type::text);
   if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
   auto r = store::pg_execute(
-      conn, "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM reruzuver.federation_keys WHERE key_id = $1",
+      conn,
+      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, registration_envelope::text AS registration_envelope, "
+      "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_keys WHERE key_id = $1",
       p);
   if (!r) return std::unexpected(audit_pg_error("tree head key lookup", r.error()));
   if (PQntuples(r->get()) == 0) return std::nullopt;
   const PgRow row{r->get(), 0};
-  auto ed = col<std::string>(row, "pubkey_ed25519_base64", "tree head key lookup");
-  if (!ed) return std::unexpected(ed.error());
+  DirectoryKeys keys;
+  for (const auto& [name, member] :
+       {std::pair{"pubkey_ed25519_base64", &DirectoryKeys::ed25519}, std::pair{"registration_envelope", &DirectoryKeys::envelope},
+        std::pair{"scrub_signature_classical", &DirectoryKeys::scrub_signature},
+        std::pair{"scrub_key_id", &DirectoryKeys::scrub_key_id}}) {
+    auto v = col<std::string>(row, name, "tree head key lookup");
+    if (!v) return std::unexpected(v.error());
+    keys.*member = std::move(*v);
+  }
   auto pqc = col<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64", "tree head key lookup");
   if (!pqc) return std::unexpected(pqc.error());
-  return DirectoryKeys{std::move(*ed), std::move(*pqc)};
+  keys.ml_dsa_65 = std::move(*pqc);
+  return keys;
 }
 
 // How a failed statement of the transaction is reported: as it would be had it run alone.
@@ -173,7 +219,7 @@ class PgChainTx final : public ChainTx {
     queue("BEGIN", {}, [](const DbError& e) { return AuditError(a::Backend{fmt::format("begin tx: {}", e.text())}); });
   }
 
-  std::expected<std::optional<TailRow>, AuditError> tail() override {
+  std::expected<std::optional<TailRow>, AuditError> tail(const std::string* entry_id) override {
     PgParams p;
     p.text(tenant_, pg_type::text);
     // Appends of one tenant queue here, so the loser of a race reads the winner's tail (the row
@@ -181,20 +227,57 @@ class PgChainTx final : public ChainTx {
     // duplicate key instead).
     queue(kTenantLockSql, p, pg_label("record_entry tenant lock"));
     queue(kLockedTailSql, p, pg_label("record_entry tail read"));
-    // The last leaf is read after the tail's lock is held, as the publication would read it; its
-    // outcome waits for last_leaf(), so an append that fails before publishing never sees it.
+    // The last leaf and the newest head are read after the tail's lock is held, as the publication
+    // would read them; their outcomes wait for last_leaf() and newest_head(), so an append that
+    // fails before publishing never sees them.
+    // The id's holder, read in the same round trip for the insert's check (an id that is no UUID
+    // was refused before the transaction), before anything the publication reads.
+    const bool probe = entry_id != nullptr;
+    if (probe) {
+      PgParams id;
+      id.text(*entry_id, pg_type::uuid);
+      pipe_.send("SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE entry_id = $1", id);
+    }
     const bool prefetch = reads_last_leaf_ && !last_leaf_;
-    if (prefetch) pipe_.send(kLastLeafSql, p);
-    auto outcomes = pipe_.sync();
-    std::optional<store::PgPipeline::Outcome> leaf;
     if (prefetch) {
+      pipe_.send(kLastLeafSql, p);
+      pipe_.send(kNewestHeadSql, p);
+    }
+    auto outcomes = pipe_.sync();
+    std::optional<store::PgPipeline::Outcome> leaf, head;
+    if (prefetch) {
+      head = std::move(outcomes.back());
+      outcomes.pop_back();
       leaf = std::move(outcomes.back());
+      outcomes.pop_back();
+    }
+    if (probe) {
+      holder_ = std::move(outcomes.back());
       outcomes.pop_back();
     }
     auto settled = settle(std::move(outcomes));
     if (!settled) return std::unexpected(std::move(settled.error()));
     if (leaf) last_leaf_ = std::move(*leaf);
+    if (head) newest_head_ = std::move(*head);
     return tail_of(settled->back()->get());
+  }
+
+  std::expected<std::optional<std::pair<std::string, std::int64_t>>, AuditError> entry_holder() override {
+    using Holder = std::optional<std::pair<std::string, std::int64_t>>;
+    if (!holder_) return Holder{};
+    store::PgPipeline::Outcome r = std::move(*holder_);
+    holder_.reset();
+    if (!r) {
+      saw(r.error());
+      return std::unexpected(audit_pg_error("record_entry entry id read", r.error()));
+    }
+    if (PQntuples(r->get()) == 0) return Holder{};
+    const PgRow row{r->get(), 0};
+    auto tenant = col<std::string>(row, "tenant_id", "decode holder tenant");
+    if (!tenant) return std::unexpected(tenant.error());
+    auto seq = col<std::int64_t>(row, "sequence_number", "decode holder seq");
+    if (!seq) return std::unexpected(seq.error());
+    return Holder{std::pair{std::move(*tenant), *seq}};
   }
 
   std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
@@ -296,23 +379,52 @@ class PgChainTx final : public ChainTx {
   std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) override {
     PgParams p;
     p.text(tenant_, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
-    auto r = read("SELECT root_hash, frontier, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE "
-                  "tenant_id = $1 AND tree_size = $2",
-                  p, leaf_label("head frontier"));
+    auto r = read(kHeadFrontierSql, p, leaf_label("head frontier"));
     if (!r) return std::unexpected(std::move(r.error()));
-    if (PQntuples(r->get()) == 0 || PQgetisnull(r->get(), 0, 1)) return std::nullopt;
+    return frontier_of_row(r->get());
+  }
+
+  std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) override {
+    PgParams p;
+    p.text(tenant_, pg_type::text).integer(index, pg_type::int8);
+    auto r = read(kLeafAtSql, p, leaf_label("leaf at"));
+    if (!r) return std::unexpected(std::move(r.error()));
+    auto h = leaf_hash_of_row(r->get());
+    if (!h) return std::unexpected(leaf_store_error(true, "leaf at", h.error()));
+    return *h;
+  }
+
+  std::expected<std::optional<NewestHead>, AuditError> newest_head() override {
+    store::PgPipeline::Outcome r;
+    if (newest_head_) {
+      r = std::move(*newest_head_);
+      newest_head_.reset();
+    } else {
+      PgParams p;
+      p.text(tenant_, pg_type::text);
+      auto got = read(kNewestHeadSql, p, leaf_label("newest head"));
+      if (!got) return std::unexpected(std::move(got.error()));
+      r = std::move(*got);
+    }
+    if (!r) {
+      saw(r.error());
+      return std::unexpected(leaf_store_error(true, "newest head", r.error().text()));
+    }
+    if (PQntuples(r->get()) == 0) return std::nullopt;
     const PgRow row{r->get(), 0};
+    auto size = codec::pg_value<std::int64_t>(row, "tree_size");
     auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
-    auto subtrees = codec::pg_value<crypto::Bytes>(row, "frontier");
     auto at = codec::pg_value<Instant>(row, "signed_at");
     auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
-    if (!root || !subtrees || root->size() != 32 || !at || !sig) return std::nullopt;  // the leaves are read instead
-    StoredFrontier f;
-    std::copy(root->begin(), root->end(), f.root.begin());
-    f.subtrees = std::move(*subtrees);
-    f.signed_at = *at;
-    f.signature = crypto::to_string(*sig);
-    return f;
+    if (!size || !root || root->size() != 32 || !at || !sig)
+      return std::unexpected(leaf_store_error(true, "newest head", !size   ? size.error()
+                                                                  : !root ? root.error()
+                                                                  : !at   ? at.error()
+                                                                  : !sig  ? sig.error()
+                                                                          : "root_hash is not 32 bytes"));
+    NewestHead h{*size, {}, *at, crypto::to_string(*sig)};
+    std::copy(root->begin(), root->end(), h.root.begin());
+    return h;
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
@@ -489,6 +601,8 @@ class PgChainTx final : public ChainTx {
   std::optional<DbError> first_failure_;
   std::vector<Label> labels_;  // one per statement queued since the last sync
   std::optional<store::PgPipeline::Outcome> last_leaf_;
+  std::optional<store::PgPipeline::Outcome> newest_head_;
+  std::optional<store::PgPipeline::Outcome> holder_;
 };
 
 // The reads of the chain: one pooled client per statement, outside any transaction.
@@ -540,13 +654,15 @@ class PgReads final : public AuditReads {
   }
 
   std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
-                                                            std::int64_t limit) override {
+                                                            std::int64_t limit, bool bytes) override {
     PgParams p;
     p.text(tenant, pg_type::text).integer(from, pg_type::int8).integer(limit, pg_type::int8);
     return page<LeafRow>(
-        "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND "
-        "leaf_index >= $2 ORDER BY leaf_index ASC LIMIT $3",
-        p, "verify_chain leaves", [](const PgRow& row) -> std::expected<LeafRow, AuditError> {
+        bytes ? "SELECT leaf_index, chain_event_id, leaf_hash, canonical_bytes FROM reruzuver.merkle_leaves WHERE "
+                "tenant_id = $1 AND leaf_index >= $2 ORDER BY leaf_index ASC LIMIT $3"
+              : "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND "
+                "leaf_index >= $2 ORDER BY leaf_index ASC LIMIT $3",
+        p, "verify_chain leaves", [bytes](const PgRow& row) -> std::expected<LeafRow, AuditError> {
           auto idx = col<std::int64_t>(row, "leaf_index", "verify_chain leaves");
           if (!idx) return std::unexpected(idx.error());
           auto ev = col<std::int64_t>(row, "chain_event_id", "verify_chain leaves");
@@ -554,8 +670,13 @@ class PgReads final : public AuditReads {
           auto h = col<crypto::Bytes>(row, "leaf_hash", "verify_chain leaves");
           if (!h) return std::unexpected(h.error());
           if (h->size() != 32) return std::unexpected(a::Backend{"verify_chain leaves: leaf_hash is not 32 bytes"});
-          LeafRow l{*idx, *ev, {}};
+          LeafRow l{*idx, *ev, {}, {}};
           std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+          if (bytes) {
+            auto c = col<crypto::Bytes>(row, "canonical_bytes", "verify_chain leaves");
+            if (!c) return std::unexpected(c.error());
+            l.canonical = std::move(*c);
+          }
           return l;
         });
   }
@@ -580,10 +701,43 @@ class PgReads final : public AuditReads {
         });
   }
 
+  std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(const std::string& tenant,
+                                                                        std::uint64_t tree_size) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
+    auto r = store::pg_execute(**client, kHeadFrontierSql, p);
+    if (!r) return std::unexpected(leaf_store_error(true, "head frontier", r.error().text()));
+    return frontier_of_row(r->get());
+  }
+
   std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
     return pg_directory_keys(**client, key_id);
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
+                                                                   const std::string& signer,
+                                                                   std::int64_t from_sequence, std::int64_t below,
+                                                                   std::int64_t limit) override {
+    PgParams p;
+    p.text(signer, pg_type::text)
+        .text(tenant, pg_type::text)
+        .integer(from_sequence, pg_type::int8)
+        .integer(below, pg_type::int8)
+        .integer(limit, pg_type::int8);
+    if (p.first_with_nul()) return std::vector<AuditEntry>{};  // no stored id holds a NUL
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.audit_log WHERE subject_kind = 'trust_grant' AND actor_id = $1 AND tenant_id = $2 "
+        "AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5",
+        kColumns);
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    auto r = store::pg_execute(**client, sql.c_str(), p);
+    if (!r) return std::unexpected(audit_pg_error("trust grant entries", r.error()));
+    return entries_of(r->get());
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "audit/reads.h"
+#include "federation/records/trust_grant_json.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "crypto/encoding.h"
@@ -61,10 +62,14 @@ class HeadJudge {
  public:
   static std::expected<HeadJudge, AuditError> of(AuditReads& reads, const TreeHeadSigner& signer) {
     HeadJudge j{signer};
-    if (signer.knows_keys() && !signer.key_id().empty()) {
+    if (j.holds_classical() && !signer.key_id().empty()) {
       auto held = reads.directory_keys(signer.key_id());
       if (!held) return std::unexpected(std::move(held.error()));
       j.disagreement_ = directory_disagreement(signer, *held);
+      // An engine holding its Ed25519 key alone holds each head's ML-DSA-65 half to the key its own
+      // row holds.
+      if (!signer.knows_keys() && *held && (*held)->ml_dsa_65 && engine_stands_behind(signer, **held))
+        if (auto key = crypto::base64_decode(*(*held)->ml_dsa_65)) j.row_pqc_ = std::move(*key);
     }
     return j;
   }
@@ -79,8 +84,13 @@ class HeadJudge {
     if (!signer_.knows_keys()) {
       if (holds_classical() && signature->classical.public_key != signer_.classical_key())
         return other_ed25519(*signature);
-      if (verifies_as_named(bytes, *signature)) return std::nullopt;
-      return "it does not verify under the keys it names";
+      if (!verifies_as_named(bytes, *signature)) return "it does not verify under the keys it names";
+      if (disagreement_) return fmt::format("it is signed with keys the directory does not hold: {}", *disagreement_);
+      if (row_pqc_ && signature->pqc.public_key != *row_pqc_)
+        return fmt::format("it is signed with keys the directory does not hold: the directory holds {} for this "
+                           "engine's key id {}; the head is signed with {}",
+                           ml_dsa_key_name(*row_pqc_), signer_.key_id(), ml_dsa_key_name(signature->pqc.public_key));
+      return std::nullopt;
     }
     if (!signer_.made(*signature, bytes)) {
       if (signature->classical.public_key != signer_.classical_key()) return other_ed25519(*signature);
@@ -121,6 +131,7 @@ class HeadJudge {
   explicit HeadJudge(const TreeHeadSigner& signer) : signer_(signer) {}
   const TreeHeadSigner& signer_;
   std::optional<std::string> disagreement_;
+  std::optional<crypto::Bytes> row_pqc_;
 };
 
 // Whether any stored head of the tenant is signed with the keys the engine holds.
@@ -135,6 +146,57 @@ std::expected<bool, AuditError> any_head_signed_with_held_keys(AuditReads& reads
     if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return false;
     below = static_cast<std::int64_t>(page->back().tree_size);
   }
+}
+
+std::optional<Hash32> hash32(const crypto::Bytes& b) {
+  if (b.size() != 32) return std::nullopt;
+  Hash32 out{};
+  std::copy(b.begin(), b.end(), out.begin());
+  return out;
+}
+
+// Why the stored leaves do not reproduce `head`; none when they do. The log's last leaf is checked
+// against the frontier the head keeps, in O(log n) reads; where that check cannot be made or does
+// not hold, every leaf the head covers is read and folded.
+std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads& reads, const std::string& tenant,
+                                                                   const codec::SignedTreeHead& head) {
+  const std::uint64_t n = head.tree_size;
+  const auto merkle = [](std::string text) { return a::Merkle{fmt::format("latest_sth: {}", text)}; };
+  const std::string not_given =
+      fmt::format("the stored leaves do not give the root of the tree head of size {}", n);
+  if (n == 0) return std::nullopt;
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return not_given;
+  const auto size = static_cast<std::int64_t>(n);
+  const auto leaf = [&](std::int64_t index) -> std::expected<std::optional<Hash32>, AuditError> {
+    auto row = reads.leaf_at(tenant, index);
+    if (!row) return std::unexpected(merkle(std::move(row.error())));
+    if (!*row) return std::nullopt;
+    return hash32((*row)->first);
+  };
+  auto last = leaf(size - 1);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (!*last) return fmt::format("leaf {} of the tree head of size {} is missing", size - 1, n);
+  auto stored = reads.head_frontier(tenant, n);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->root == head.root_hash) {
+    std::optional<StoredFrontier> prior;
+    std::optional<Hash32> before;
+    if ((size & 1) == 0) {
+      auto p = reads.head_frontier(tenant, n - 1);
+      if (!p) return std::unexpected(std::move(p.error()));
+      auto b = leaf(size - 2);
+      if (!b) return std::unexpected(std::move(b.error()));
+      prior = std::move(*p);
+      before = *b;
+    }
+    if (frontier_ending_in(n, **stored, **last, prior, before)) return std::nullopt;
+  }
+  auto hashes = reads.all_leaf_hashes(tenant);
+  if (!hashes) return std::unexpected(merkle(std::move(hashes.error())));
+  if (hashes->size() < n) return not_given;
+  hashes->resize(n);
+  if (verify::merkle_tree_hash(*hashes) != head.root_hash) return not_given;
+  return std::nullopt;
 }
 
 // The whole text of a head that is not the engine's; where none of the tenant's heads is, it says
@@ -225,7 +287,7 @@ std::expected<std::optional<ChainBreak>, AuditError> hold_to_leaves(AuditReads& 
   for (std::int64_t next = 0; !size || next < *size;) {
     if (stopped && stopped()) return std::unexpected(walk_stopped());
     const std::int64_t limit = size ? std::min(WALK_PAGE_ROWS, *size - next) : WALK_PAGE_ROWS;
-    auto leaves = reads.leaf_page(tenant, next, limit);
+    auto leaves = reads.leaf_page(tenant, next, limit, true);
     if (!leaves) return std::unexpected(std::move(leaves.error()));
     if (!size && leaves->empty()) break;
     if (leaves->empty() || leaves->front().leaf_index != next) {
@@ -256,10 +318,15 @@ std::expected<std::optional<ChainBreak>, AuditError> hold_to_leaves(AuditReads& 
       if (e == entries.end())
         return broken(leaf.chain_event_id, fmt::format("entry {} is missing: {} covers it (leaf {})",
                                                        leaf.chain_event_id, what, next));
-      const Hash32 h = leaf_hash_of(canonical_for_hash(e->second));
+      const std::string canonical = canonical_for_hash(e->second);
+      const Hash32 h = leaf_hash_of(canonical);
       if (h != leaf.leaf_hash)
         return broken(leaf.chain_event_id,
                       fmt::format("entry {} is not the entry leaf {} of {} records", leaf.chain_event_id, next, what));
+      // The bytes a leaf keeps are what its proofs hand out: they must be those it hashes.
+      if (crypto::to_string(leaf.canonical) != canonical)
+        return broken(leaf.chain_event_id, fmt::format("the bytes leaf {} of {} keeps are not the entry {} it records",
+                                                       next, what, leaf.chain_event_id));
       if (size) frontier.append(h);
       ++next;
     }
@@ -594,9 +661,13 @@ std::string write_chain_position_json(const ChainPosition& p) {
   return w.take();
 }
 
-std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
+namespace {
+
+// The newest head where it is the engine's; with `leaves`, also where the stored leaves reproduce
+// it.
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(const store::BackendDispatch& backend,
                                                                           const TreeHeadSigner& signer,
-                                                                          const std::string& tenant_id) {
+                                                                          const std::string& tenant_id, bool leaves) {
   if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
   auto reads = reads_for(backend);
   auto heads = reads->newest_heads(tenant_id, std::numeric_limits<std::int64_t>::max(), 1);
@@ -611,7 +682,29 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(cons
     if (!text) return std::unexpected(std::move(text.error()));
     return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", *text)});
   }
+  if (leaves) {
+    // A genuine head over leaves the store no longer holds is no statement about the log it holds.
+    auto unheld = not_reproduced(*reads, tenant_id, heads->front());
+    if (!unheld) return std::unexpected(std::move(unheld.error()));
+    if (*unheld) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", **unheld)});
+  }
+  // The engine cosigns nothing onto its own heads and admits no cosignature to them, so one found
+  // beside a head was written behind it and is no witness's.
+  heads->front().witness_signatures.clear();
   return std::move(heads->front());
+}
+
+}  // namespace
+
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
+                                                                          const TreeHeadSigner& signer,
+                                                                          const std::string& tenant_id) {
+  return newest_head(backend, signer, tenant_id, true);
+}
+
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_engine_head(
+    const store::BackendDispatch& backend, const TreeHeadSigner& signer, const std::string& tenant_id) {
+  return newest_head(backend, signer, tenant_id, false);
 }
 
 std::expected<std::optional<std::string>, AuditError> tree_head_refusal(const store::BackendDispatch& backend,
@@ -769,6 +862,31 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
     for (const auto& h : verify::merkle_consistency_path(old_size, first)) p.proof_hashes.push_back(h);
   }
   return p;
+}
+
+std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
+                                                                        const std::string& tenant,
+                                                                        const std::string& grantee_key,
+                                                                        const std::string& granter_key,
+                                                                        std::string_view purpose,
+                                                                        const std::string& scope,
+                                                                        std::int64_t from_sequence) {
+  auto reads = reads_for(backend);
+  auto granter = reads->directory_keys(granter_key);
+  if (!granter) return std::unexpected(std::move(granter.error()));
+  if (!*granter) return std::nullopt;
+  for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
+    auto page = reads->grant_entries(tenant, (*granter)->ed25519, from_sequence, below, WALK_PAGE_ROWS);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (auto& e : *page) {
+      auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
+      if (payload && payload->grantee_key == grantee_key && codec::token(payload->purpose) == purpose &&
+          payload->scope == scope)
+        return std::move(e);
+    }
+    if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return std::nullopt;
+    below = page->back().sequence_number;
+  }
 }
 
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,

@@ -51,6 +51,7 @@ struct LeafRow {
   std::int64_t leaf_index = 0;
   std::int64_t chain_event_id = 0;
   Hash32 leaf_hash{};
+  crypto::Bytes canonical;  // the bytes the leaf keeps, read only where they are asked for
 };
 
 // Rows a walk reads under one hold of the connection.
@@ -71,14 +72,25 @@ class AuditReads {
   // the calls waiting for the connection go first.
   virtual std::expected<std::vector<DecodedEntry>, AuditError> scan_page(const std::string& tenant, std::int64_t from,
                                                                          std::int64_t to, std::int64_t limit) = 0;
-  // At most `limit` of the log's leaves from leaf index `from` on, in index order.
+  // At most `limit` of the log's leaves from leaf index `from` on, in index order; with `bytes`,
+  // each with the bytes it keeps.
   virtual std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
-                                                                    std::int64_t limit) = 0;
+                                                                    std::int64_t limit, bool bytes = false) = 0;
   // At most `limit` of the stored heads whose size is above `after`, by size.
   virtual std::expected<std::vector<HeadRow>, AuditError> head_page(const std::string& tenant, std::int64_t after,
                                                                     std::int64_t limit) = 0;
+  // The tenant's head of `tree_size` and the frontier it keeps (none without either).
+  virtual std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(const std::string& tenant,
+                                                                                std::uint64_t tree_size) = 0;
   // The public keys the directory holds for `key_id`, none without its row.
   virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
+  // The tenant's entries of subject kind "trust_grant" signed by `signer` (its actor id), from
+  // `from_sequence` on and below `below`, newest first, at most `limit` of them.
+  virtual std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
+                                                                           const std::string& signer,
+                                                                           std::int64_t from_sequence,
+                                                                           std::int64_t below,
+                                                                           std::int64_t limit) = 0;
   // "next_chain_position tail probe".
   virtual std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) = 0;
   virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;

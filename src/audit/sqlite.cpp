@@ -110,19 +110,75 @@ std::expected<std::optional<TailRow>, AuditError> read_tail(SqliteConn& conn, co
 std::expected<std::optional<DirectoryKeys>, AuditError> sqlite_directory_keys(SqliteConn& conn,
                                                                             const std::string& key_id) {
   constexpr std::string_view kLabel = "tree head key lookup";
-  auto s = store::cached_statement(
-      conn, "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM federation_keys WHERE key_id = ?1");
+  auto s = store::cached_statement(conn,
+                                   "SELECT pubkey_ed25519_base64, registration_envelope, scrub_signature_classical, "
+                                   "scrub_key_id, pubkey_ml_dsa_65_base64 FROM federation_keys WHERE key_id = ?1");
   if (!s) return std::unexpected(conn_error(kLabel, conn));
   (*s)->bind(1, key_id);
   const int rc = (*s)->step();
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn));
   SqliteRow row((*s)->get());
-  auto ed = row.text(0);
-  if (!ed) return std::unexpected(audit_sqlite_error(kLabel, 0, ed.error().message()));
-  auto pqc = row.opt_text(1);
+  DirectoryKeys keys;
+  int i = 0;
+  for (std::string DirectoryKeys::* member :
+       {&DirectoryKeys::ed25519, &DirectoryKeys::envelope, &DirectoryKeys::scrub_signature, &DirectoryKeys::scrub_key_id}) {
+    auto v = row.text(i++);
+    if (!v) return std::unexpected(audit_sqlite_error(kLabel, 0, v.error().message()));
+    keys.*member = std::move(*v);
+  }
+  auto pqc = row.opt_text(4);
   if (!pqc) return std::unexpected(audit_sqlite_error(kLabel, 0, pqc.error().message()));
-  return DirectoryKeys{std::move(*ed), std::move(*pqc)};
+  keys.ml_dsa_65 = std::move(*pqc);
+  return keys;
+}
+
+// The head of `tree_size` and the frontier it keeps; none where it keeps none readable.
+std::expected<std::optional<StoredFrontier>, AuditError> sqlite_head_frontier(SqliteConn& conn,
+                                                                            const std::string& tenant,
+                                                                            std::uint64_t tree_size) {
+  auto s = store::cached_statement(
+      conn,
+      "SELECT root_hash, frontier, signed_at, signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND "
+      "tree_size = ?2");
+  if (!s) return std::unexpected(leaf_store_error(false, "head frontier", conn.errmsg()));
+  (*s)->bind(1, tenant);
+  (*s)->bind(2, static_cast<std::int64_t>(tree_size));
+  const int rc = (*s)->step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "head frontier", conn.errmsg()));
+  SqliteRow row((*s)->get());
+  auto root = row.blob(0);
+  auto subtrees = row.opt_blob(1);
+  auto signed_at = row.text(2);
+  auto sig = row.blob(3);
+  if (!root || !subtrees || !*subtrees || root->size() != 32 || !signed_at || !sig)
+    return std::nullopt;  // the leaves are read instead
+  auto at = codec::parse_sqlite_datetime_store(*signed_at);
+  if (!at) return std::nullopt;
+  StoredFrontier f;
+  std::copy(root->begin(), root->end(), f.root.begin());
+  f.subtrees = std::move(**subtrees);
+  f.signed_at = *at;
+  f.signature = crypto::to_string(*sig);
+  return f;
+}
+
+std::expected<std::optional<Hash32>, AuditError> sqlite_leaf_hash_at(SqliteConn& conn, const std::string& tenant,
+                                                                   std::int64_t index) {
+  auto s = store::cached_statement(conn, "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2");
+  if (!s) return std::unexpected(leaf_store_error(false, "leaf at", conn.errmsg()));
+  (*s)->bind(1, tenant);
+  (*s)->bind(2, index);
+  const int rc = (*s)->step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "leaf at", conn.errmsg()));
+  auto h = SqliteRow((*s)->get()).blob(0);
+  if (!h || h->size() != 32)
+    return std::unexpected(leaf_store_error(false, "leaf at", h ? "leaf_hash is not 32 bytes" : h.error().message()));
+  Hash32 out{};
+  std::copy(h->begin(), h->end(), out.begin());
+  return out;
 }
 
 class SqliteChainTx final : public ChainTx {
@@ -130,8 +186,27 @@ class SqliteChainTx final : public ChainTx {
   SqliteChainTx(SqliteConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
   bool postgres() const override { return false; }
 
-  std::expected<std::optional<TailRow>, AuditError> tail() override {
+  std::expected<std::optional<TailRow>, AuditError> tail(const std::string* entry_id) override {
+    if (entry_id) entry_id_ = *entry_id;
     return read_tail(conn_, tenant_, "audit record tail read");
+  }
+
+  std::expected<std::optional<std::pair<std::string, std::int64_t>>, AuditError> entry_holder() override {
+    using Holder = std::optional<std::pair<std::string, std::int64_t>>;
+    constexpr std::string_view kLabel = "audit record entry id read";
+    auto s = store::cached_statement(
+        conn_, "SELECT tenant_id, sequence_number FROM reruzuver_audit_log WHERE entry_id = ?1");
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    (*s)->bind(1, entry_id_);
+    const int rc = (*s)->step();
+    if (rc == SQLITE_DONE) return Holder{};
+    if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn_));
+    SqliteRow row((*s)->get());
+    auto tenant = row.text(0);
+    if (!tenant) return std::unexpected(audit_sqlite_error(kLabel, 0, tenant.error().message()));
+    auto seq = row.i64(1);
+    if (!seq) return std::unexpected(audit_sqlite_error(kLabel, 0, seq.error().message()));
+    return Holder{std::pair{std::move(*tenant), *seq}};
   }
 
   std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
@@ -227,31 +302,39 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) override {
+    return sqlite_head_frontier(conn_, tenant_, tree_size);
+  }
+
+  std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) override {
+    return sqlite_leaf_hash_at(conn_, tenant_, index);
+  }
+
+  std::expected<std::optional<NewestHead>, AuditError> newest_head() override {
     auto s = store::cached_statement(
         conn_,
-        "SELECT root_hash, frontier, signed_at, signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND "
-        "tree_size = ?2");
-    if (!s) return std::unexpected(leaf_store_error(false, "head frontier", conn_.errmsg()));
+        "SELECT tree_size, root_hash, signed_at, signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 ORDER BY "
+        "tree_size DESC LIMIT 1");
+    if (!s) return std::unexpected(leaf_store_error(false, "newest head", conn_.errmsg()));
     (*s)->bind(1, tenant_);
-    (*s)->bind(2, static_cast<std::int64_t>(tree_size));
     const int rc = (*s)->step();
     if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "head frontier", conn_.errmsg()));
+    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "newest head", conn_.errmsg()));
     SqliteRow row((*s)->get());
-    auto root = row.blob(0);
-    auto subtrees = row.opt_blob(1);
+    auto size = row.i64(0);
+    auto root = row.blob(1);
     auto signed_at = row.text(2);
     auto sig = row.blob(3);
-    if (!root || !subtrees || !*subtrees || root->size() != 32 || !signed_at || !sig)
-      return std::nullopt;  // the leaves are read instead
+    if (!size || !root || root->size() != 32 || !signed_at || !sig)
+      return std::unexpected(leaf_store_error(false, "newest head", !size        ? size.error().message()
+                                                                  : !root      ? root.error().message()
+                                                                  : !signed_at ? signed_at.error().message()
+                                                                  : !sig       ? sig.error().message()
+                                                                               : "root_hash is not 32 bytes"));
     auto at = codec::parse_sqlite_datetime_store(*signed_at);
-    if (!at) return std::nullopt;
-    StoredFrontier f;
-    std::copy(root->begin(), root->end(), f.root.begin());
-    f.subtrees = std::move(**subtrees);
-    f.signed_at = *at;
-    f.signature = crypto::to_string(*sig);
-    return f;
+    if (!at) return std::unexpected(leaf_store_error(false, "newest head", at.error()));
+    NewestHead h{*size, {}, *at, crypto::to_string(*sig)};
+    std::copy(root->begin(), root->end(), h.root.begin());
+    return h;
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
@@ -363,6 +446,7 @@ class SqliteChainTx final : public ChainTx {
   }
   SqliteConn& conn_;
   const std::string& tenant_;
+  std::string entry_id_;
 };
 
 // The reads of the chain; each statement holds the connection lock for its own work.
@@ -397,12 +481,14 @@ class SqliteReads final : public AuditReads {
   }
 
   std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
-                                                            std::int64_t limit) override {
+                                                            std::int64_t limit, bool bytes) override {
     return page<LeafRow>(
-        "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 "
-        "ORDER BY leaf_index ASC LIMIT ?3",
+        bytes ? "SELECT leaf_index, chain_event_id, leaf_hash, canonical_bytes FROM merkle_leaves WHERE tenant_id = ?1 "
+                "AND leaf_index >= ?2 ORDER BY leaf_index ASC LIMIT ?3"
+              : "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND "
+                "leaf_index >= ?2 ORDER BY leaf_index ASC LIMIT ?3",
         "verify_chain leaves", "verify_chain leaves", {tenant}, {from, limit},
-        [](const SqliteRow& row) -> std::expected<LeafRow, AuditError> {
+        [bytes](const SqliteRow& row) -> std::expected<LeafRow, AuditError> {
           auto idx = row.i64(0);
           auto ev = row.i64(1);
           auto h = row.blob(2);
@@ -412,8 +498,13 @@ class SqliteReads final : public AuditReads {
                                                       : !ev ? ev.error().message()
                                                       : !h  ? h.error().message()
                                                             : "leaf_hash is not 32 bytes"));
-          LeafRow l{*idx, *ev, {}};
+          LeafRow l{*idx, *ev, {}, {}};
           std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+          if (bytes) {
+            auto c = row.blob(3);
+            if (!c) return std::unexpected(audit_sqlite_error("verify_chain leaves", 0, c.error().message()));
+            l.canonical = std::move(*c);
+          }
           return l;
         });
   }
@@ -442,8 +533,34 @@ class SqliteReads final : public AuditReads {
         });
   }
 
+  std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(const std::string& tenant,
+                                                                        std::uint64_t tree_size) override {
+    return backend_.with_conn([&](SqliteConn& conn) { return sqlite_head_frontier(conn, tenant, tree_size); });
+  }
+
   std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
     return backend_.with_conn([&](SqliteConn& conn) { return sqlite_directory_keys(conn, key_id); });
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
+                                                                   const std::string& signer,
+                                                                   std::int64_t from_sequence, std::int64_t below,
+                                                                   std::int64_t limit) override {
+    constexpr std::string_view kLabel = "trust grant entries";
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<AuditEntry>, AuditError> {
+      auto s = SqliteStmt::prepare(conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE subject_kind = "
+                                                     "'trust_grant' AND actor_id = ?1 AND tenant_id = ?2 AND "
+                                                     "sequence_number >= ?3 AND sequence_number < ?4 ORDER BY sequence_number DESC "
+                                                     "LIMIT ?5",
+                                                     kColumns));
+      if (!s) return std::unexpected(conn_error(kLabel, conn));
+      s->bind(1, signer);
+      s->bind(2, tenant);
+      s->bind(3, from_sequence);
+      s->bind(4, below);
+      s->bind(5, limit);
+      return step_entries(*s, conn, kLabel);
+    });
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {

@@ -263,12 +263,13 @@ audit::TreeHeadSigner tree_head_signer(const std::shared_ptr<const LocalSigner>&
                                        const std::shared_ptr<keyring::HardwareSigner>& signer) {
   if (!local) return {};
   const auto& classical = local->public_key();
-  if (!local->pqc_signer) return audit::TreeHeadSigner::classical_only(crypto::Bytes(classical.begin(), classical.end()));
-  crypto::Bytes pqc;
-  if (auto key = local->pqc_signer->public_key()) pqc = std::move(*key);
   std::string key_id;
   if (signer)
     if (auto id = local_derived_key_id(*signer)) key_id = std::move(*id);
+  if (!local->pqc_signer)
+    return audit::TreeHeadSigner::classical_only(crypto::Bytes(classical.begin(), classical.end()), std::move(key_id));
+  crypto::Bytes pqc;
+  if (auto key = local->pqc_signer->public_key()) pqc = std::move(*key);
   return {[local](crypto::ByteView bytes) -> std::expected<codec::HybridSignature, std::string> {
             auto sig = sign_hybrid(*local, bytes);
             if (!sig) return std::unexpected(sig.error().message());

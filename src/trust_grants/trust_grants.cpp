@@ -17,6 +17,7 @@
 #include "codec/record_json.h"
 #include "json/canonical.h"
 #include "json/writer.h"
+#include "logging/log.h"
 
 namespace rodad::trust_grants {
 namespace {
@@ -76,6 +77,72 @@ json::Value sorted(const json::Value& v) {
 json::Value hash_value(const audit::Hash32& h) {
   json::Value out = json::Value::array();
   for (auto b : h) out.push_back(json::Value::from_uint(b));
+  return out;
+}
+
+// A grant row as the chain says it: the row answers for the newest entry of its tenant's chain
+// that grants its grantee, purpose and scope under its granter's key, so a row rewritten in the
+// store (revived, pointed at an older entry, widened) answers what that entry says, and a row no
+// such entry stands behind answers nothing. Its revocation is the one its entry implies: an expiry
+// not later than the time the row was projected, which is no earlier than the entry's own time.
+std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const store::BackendDispatch& backend,
+                                                                         const TrustGrantRow& row) {
+  auto entry = audit::newest_grant_entry(backend, row.tenant_id, row.grantee_key, row.granter_key,
+                                         codec::token(row.purpose), row.scope, row.chain_event_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const auto disagrees = [&](std::string_view what) {
+    log::warn("rodad_ovizara::trust_grants", "trust grant row disagrees with the audit chain; answered as the chain says",
+              {{"grant_id", crypto::uuid_to_string(row.grant_id)}, {"tenant_id", row.tenant_id},
+               {"chain_event_id", std::to_string(row.chain_event_id)}, {"found", std::string(what)}});
+  };
+  if (!*entry) {
+    disagrees("no entry of the chain grants it");
+    return std::nullopt;
+  }
+  auto payload = federation::decode<federation::TrustGrantPayload>((*entry)->payload, json::Origin::tree);
+  if (!payload) return std::unexpected(a::Backend{fmt::format("payload deserialize: {}", payload.error().to_string())});
+  TrustGrantRow out = row;
+  out.chain_event_id = (*entry)->sequence_number;
+  out.chain_event_hash = (*entry)->entry_hash;
+  out.granted_at = (*entry)->recorded_at;
+  // The row keeps whole microseconds, as every stored time.
+  if (payload->expires_at) out.expires_at = codec::truncate_to_micros(*payload->expires_at);
+  else out.expires_at.reset();
+  const auto& exp = out.expires_at;
+  const bool row_revocation_holds = row.revoked_at && exp && *exp <= *row.revoked_at &&
+                                    *row.revoked_at >= out.granted_at && row.revoked_by == row.granter_key;
+  if (row_revocation_holds) {
+    out.revoked_at = row.revoked_at;
+    out.revoked_by = row.revoked_by;
+  } else if (exp && *exp <= out.granted_at) {
+    out.revoked_at = out.granted_at;
+    out.revoked_by = row.granter_key;
+  } else {
+    out.revoked_at.reset();
+    out.revoked_by.reset();
+  }
+  if (std::tie(out.chain_event_id, out.chain_event_hash, out.granted_at, out.expires_at, out.revoked_at,
+               out.revoked_by) != std::tie(row.chain_event_id, row.chain_event_hash, row.granted_at, row.expires_at,
+                                           row.revoked_at, row.revoked_by))
+    disagrees(fmt::format("entry {}", out.chain_event_id));
+  return out;
+}
+
+// The rows as the chain says them, less those the chain does not stand behind and those that the
+// filters (`include_revoked`, `include_expired`) leave out once answered so.
+std::expected<std::vector<TrustGrantRow>, AuditError> held_to_chain(const store::BackendDispatch& backend,
+                                                                    std::vector<TrustGrantRow> rows,
+                                                                    bool include_revoked, bool include_expired,
+                                                                    Instant now) {
+  std::vector<TrustGrantRow> out;
+  for (auto& row : rows) {
+    auto held = as_the_chain_says(backend, row);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) continue;
+    if (!include_revoked && (*held)->revoked_at) continue;
+    if (!include_expired && (*held)->expires_at && *(*held)->expires_at <= now) continue;
+    out.push_back(std::move(**held));
+  }
   return out;
 }
 
@@ -160,7 +227,11 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
       return std::unexpected(a::Signature{fmt::format("re-signing at sequence {}: {}", seq, placed.error())});
     return {};
   };
-  if (auto done = audit::record_entry(backend, tree_signer, std::move(e), granter.key_id, behind_tail); !done)
+  // The receipt names the head this append signed over the grant's entry, not whichever head the
+  // store holds by the time it is read.
+  codec::SignedTreeHead signed_head;  // its log id stays empty where the append signed none
+  if (auto done = audit::record_entry(backend, tree_signer, std::move(e), granter.key_id, behind_tail, &signed_head);
+      !done)
     return emit_error(std::move(done.error()));
 
   // The entry and its grant row are committed: a failure of the read-backs leaves the grant
@@ -173,9 +244,7 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   const auto stored_but = [method](Kind kind, std::string text) {
     return emit_error(kind, errors::after_commit_text(method, text));
   };
-  auto head = audit::current_sth(backend, tree_signer, r.tenant_id);
-  if (!head) return emit_error(after_commit(std::move(head.error())));
-  if (!*head)
+  if (signed_head.log_id.empty())
     return stored_but(Kind::sth_missing,
                       fmt::format("post-emit STH missing for tenant {} — Merkle hook may be disabled", r.tenant_id));
   auto grant_id = RODAD_ON(grant_id_by_chain_event)(backend, r.tenant_id, event);
@@ -188,8 +257,8 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   receipt.chain_event_id = event;
   receipt.chain_event_hash = event_hash;
   receipt.tenant_id = r.tenant_id;
-  receipt.tree_size_at_emit = (*head)->tree_size;
-  receipt.sth = std::move(**head);
+  receipt.tree_size_at_emit = signed_head.tree_size;
+  receipt.sth = std::move(signed_head);
   return receipt;
 }
 
@@ -214,18 +283,26 @@ std::expected<TrustGrantReceipt, EmitError> revoke_trust_grant(const store::Back
 
 std::expected<std::optional<TrustGrantRow>, AuditError> get_trust_grant(const store::BackendDispatch& backend,
                                                                       const crypto::Uuid& grant_id) {
-  return RODAD_ON(fetch)(backend, grant_id);
+  auto row = RODAD_ON(fetch)(backend, grant_id);
+  if (!row || !*row) return row;
+  return as_the_chain_says(backend, **row);
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> lookup_trust_grant(const store::BackendDispatch& backend,
                                                                        const std::string& grantee_key,
                                                                        TrustPurpose purpose, const std::string& scope) {
-  return RODAD_ON(lookup)(backend, grantee_key, purpose, scope, codec::truncate_to_micros(time::now()));
+  const Instant now = codec::truncate_to_micros(time::now());
+  auto rows = RODAD_ON(lookup)(backend, grantee_key, purpose, scope, now);
+  if (!rows) return rows;
+  return held_to_chain(backend, std::move(*rows), false, false, now);
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const store::BackendDispatch& backend,
                                                                       const TrustGrantFilter& filter) {
-  return RODAD_ON(list)(backend, filter, codec::truncate_to_micros(time::now()));
+  const Instant now = codec::truncate_to_micros(time::now());
+  auto rows = RODAD_ON(list)(backend, filter, now);
+  if (!rows) return rows;
+  return held_to_chain(backend, std::move(*rows), filter.include_revoked, filter.include_expired, now);
 }
 
 std::expected<TrustGrantFilter, json::DecodeError> decode_trust_grant_filter(std::string_view text) {
@@ -259,12 +336,14 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
                                                                    const crypto::Uuid& grant_id) {
   const auto audit_failure = [](AuditError e) { return std::unexpected(ProofError{std::nullopt, std::move(e)}); };
   const auto not_found = [](std::string text) { return std::unexpected(ProofError{std::move(text), std::nullopt}); };
-  auto row = RODAD_ON(fetch)(backend, grant_id);
+  // The grant's current entry is the one the chain says, whatever its row was rewritten to name.
+  auto row = get_trust_grant(backend, grant_id);
   if (!row) return audit_failure(std::move(row.error()));
   if (!*row) return not_found(fmt::format("grant {}", crypto::uuid_to_string(grant_id)));
   const std::string& tenant = (*row)->tenant_id;
   const std::int64_t event = (*row)->chain_event_id;
-  auto head = audit::current_sth(backend, tree_signer, tenant);
+  // Held to every leaf it covers below, where the proof reads them all.
+  auto head = audit::newest_engine_head(backend, tree_signer, tenant);
   if (!head) return audit_failure(std::move(head.error()));
   if (!*head) return not_found(fmt::format("STH for tenant {}", tenant));
   if (tenant.empty()) return audit_failure(a::InvalidArgument{"tenant_id must be non-empty"});
@@ -282,6 +361,15 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
   if (!canonical) return audit_failure(std::move(canonical.error()));
   if (!*canonical)
     return not_found(fmt::format("merkle leaf for tenant={} chain_event_id={}", tenant, event));
+  // A bundle proves what the head signed: its path must reach the head's root, and its bytes must be
+  // those its leaf hashes.
+  if (proof->root != (*head)->root_hash)
+    return audit_failure(a::Merkle{fmt::format(
+        "inclusion_proof: the stored leaves of tenant {} do not give the root of its tree head of size {}", tenant,
+        (*head)->tree_size)});
+  if (audit::leaf_hash_of(crypto::to_string(**canonical)) != proof->leaf_hash)
+    return audit_failure(a::Merkle{fmt::format(
+        "inclusion_proof: the stored bytes of leaf {} of tenant {} do not hash to its leaf hash", **index, tenant)});
 
   json::Writer sth;
   codec::serialize_signed_tree_head(sth, **head);

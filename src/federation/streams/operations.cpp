@@ -1,6 +1,7 @@
 #include "federation/streams/operations.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,9 +84,13 @@ class WitnessJudge {
     const codec::KeyRecord& record;
   };
 
-  WitnessJudge(federation::FederationDirectory& dir, std::vector<std::uint8_t> signed_bytes,
+  WitnessJudge(federation::FederationDirectory& dir, const codec::SignedTreeHead& head,
                std::optional<Producer> producer = std::nullopt)
-      : dir_(dir), signed_bytes_(std::move(signed_bytes)), producer_(producer) {}
+      : dir_(dir),
+        signed_bytes_(verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp)),
+        tree_size_(head.tree_size),
+        root_(head.root_hash),
+        producer_(producer) {}
 
   // `forged`: the witness's key is in force and the cosignature does not verify under it;
   // `nobody`: its id is one no key can hold (a NUL, or beyond the id bound), so no witness signed it;
@@ -98,15 +103,27 @@ class WitnessJudge {
 
   BlobResult<Verdict> judge(const codec::WitnessSignature& w) {
     // Looked at before any lookup: a store could not even be asked for such an id alike on both
-    // back-ends, and a relay's one bad cosignature must not cost the producer its head.
-    if (w.witness_id.find('\0') != std::string::npos || codec::id_length_refusal("witness_id", w.witness_id))
+    // back-ends, and a relay's one bad cosignature must not cost the producer its head. No key
+    // holds an empty id either.
+    if (w.witness_id.empty() || w.witness_id.find('\0') != std::string::npos ||
+        codec::id_length_refusal("witness_id", w.witness_id))
       return Verdict::nobody;
+    // No signature covers the kind a cosignature names or its consistency proof: a relay may have
+    // written either, so only the engine's own suite and a proof that holds are kept.
+    if (w.signature.crypto_kind != codec::NUV1 || !proof_holds(w.consistency_proof)) return Verdict::nobody;
     if (producer_ && w.witness_id == producer_->key_id) return Verdict::producers;
     auto key = key_of(w.witness_id);
     if (!key) return std::unexpected(std::move(key.error()));
     const federation::admission::KeyStandingAt& standing = **key;
     if (!standing.record) {
       if (producer_ && verify_signature(producer_->record, signed_bytes_, w.signature)) return Verdict::producers;
+      // A signer is known by its key, not by the id a relay names: a cosignature carrying a key
+      // that is out of force is that key's, under whatever id no row holds.
+      auto out = federation::admission::public_key_out_of_force(
+          dir_, crypto::base64_encode(w.signature.classical.public_key), time::now());
+      if (!out)
+        return std::unexpected(be::Backend{fmt::format("stream-sth witness key lookup: {}", out.error().message())});
+      if (*out) return Verdict::out_of_force;
       return Verdict::unverifiable;
     }
     if (standing.refusal) return Verdict::out_of_force;
@@ -251,8 +268,22 @@ class WitnessJudge {
            same(*a.pubkey_ml_dsa_65_base64, *b.pubkey_ml_dsa_65_base64);
   }
 
+  // A cosignature's proof that the head extends the tree its witness saw before: a prior size not
+  // above the head's, a path no longer than the tree is deep, and the path leading from the prior
+  // root to the head's. A prior size of 0 or of the head's own size proves nothing and needs an
+  // empty path (and, for the head's size, its root).
+  bool proof_holds(const codec::WitnessConsistencyProof& p) const {
+    if (p.prior_tree_size > tree_size_) return false;
+    if (p.consistency_path.size() > static_cast<std::size_t>(std::bit_width(tree_size_)) + 1) return false;
+    if (p.prior_tree_size == 0) return p.consistency_path.empty();
+    if (p.prior_tree_size == tree_size_) return p.consistency_path.empty() && p.prior_root_hash == root_;
+    return verify::verify_consistency(p.prior_tree_size, tree_size_, p.consistency_path, p.prior_root_hash, root_);
+  }
+
   federation::FederationDirectory& dir_;
   std::vector<std::uint8_t> signed_bytes_;
+  std::uint64_t tree_size_ = 0;
+  codec::Hash32 root_{};
   std::optional<Producer> producer_;
   std::map<std::string, federation::admission::KeyStandingAt, std::less<>> keys_;
   std::map<std::string, bool, std::less<>> roles_;
@@ -415,7 +446,7 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
     return std::unexpected(be::InvalidArgument{
         fmt::format("put_stream_sth: tree_size exceeds i64 — federation_stream_sth.tree_size is {}",
                     store.dialect() == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
-  WitnessJudge judge(dir, signed_bytes, WitnessJudge::Producer{producer_key_id, *standing.record});
+  WitnessJudge judge(dir, head, WitnessJudge::Producer{producer_key_id, *standing.record});
   auto witnesses = judge.merge({}, head.witness_signatures);
   if (!witnesses) return std::unexpected(std::move(witnesses.error()));
   HeadRow row{*stream_id,
@@ -462,7 +493,7 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, fed
   // key is shown only while no key of that witness in force contradicts it (one registered since
   // may unmask it without another copy coming), and a witness out of force since, revoked or
   // expired, cosigns nothing.
-  WitnessJudge judge(dir, verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp));
+  WitnessJudge judge(dir, head);
   WitnessJudge::Judged shown;
   for (const auto& w : *witnesses) {
     auto verdict = judge.judge(w);
