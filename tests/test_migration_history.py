@@ -113,6 +113,7 @@ SQLITE = {
     168: ("attestations_by_signer", 17871018576177480700),
     170: ("signers_known_by_both_keys", 12693032253688922802),
     171: ("metric_ids_one_uuid", 1260295805070457119), 172: ("incident_ids_one_uuid", 14162561273173136290),
+    173: ("audit_grant_entries_by_signer", 2835612492949368410),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -221,6 +222,7 @@ POSTGRES = {
     167: ("ids_no_signature_states_are_no_route", 15582519739625305153),
     168: ("attestations_by_signer", 4192918868559527461),
     170: ("signers_known_by_both_keys", 6071338837491787262),
+    173: ("audit_grant_entries_by_signer", 17865070041183256776),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
