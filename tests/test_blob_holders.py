@@ -445,6 +445,48 @@ def test_a_claim_sent_again_under_another_key_id_of_its_holder_is_one_statement(
     assert holders(engine, sha(data)) == (sorted([A.key_id, B.key_id]), sorted([A.key_id, B.key_id]))
 
 
+ALIAS_OF_A = Key(61, "holder-a-alias")  # A's key under a second key id, registered by its holder
+
+
+def older_claim_on(door, engine, key, data):
+    """`key`'s claim of `data` that is not signed as made after its withdrawal: on put_attestation
+    one that signs an earlier time, on put_blob_json the door's fixed claim text, which signs none.
+    Its answer: refused on the first door; on the second the bytes land and the claim counts not."""
+    if door == "put_attestation":
+        raises(ValueError, "federation_conflict", claim, engine, key, sha(data), seconds_ago=100, signs_time=True)
+    else:
+        assert engine.put_blob_json(blob_payload(key, data, str(uuid.uuid4()))) is None
+
+
+# Where the holder's claim, its withdrawal and a later claim of its that is older than the
+# withdrawal are each filed: under its own key id or its self-signed alias. The withdrawal meets
+# the claim through the signer, never the key id either names, so the older claim lists no one
+# whichever ids the three carry, on either door; a claim signing a time after the withdrawal
+# lists the holder again under the key id it came under.
+@pytest.mark.parametrize("door", ["put_attestation", "put_blob_json"])
+@pytest.mark.parametrize("claimed, withdrawn, again", [
+    ("own", "own", "own"), ("own", "alias", "own"), ("alias", "own", "own"), ("own", "own", "alias"),
+    ("alias", "alias", "own"), ("alias", "own", "alias"), ("own", "alias", "alias"), ("alias", "alias", "alias"),
+])
+def test_an_older_claim_lists_no_holder_after_its_withdrawal_under_any_of_its_key_ids(node, door, claimed,
+                                                                                     withdrawn, again):
+    engine, _, _ = node
+    assert engine.put_public_key(text(record(ALIAS_OF_A))) is None
+    key = {"own": A, "alias": ALIAS_OF_A}
+    data = b"claimed, withdrawn, claimed again"
+    address = store_inline(engine, data)
+    # On put_blob_json the older claim is the door's fixed text, so the withdrawn one signs its time.
+    claim_id = claim(engine, key[claimed], address, seconds_ago=120, signs_time=door == "put_blob_json")
+    assert holders(engine, address) == ([key[claimed].key_id], [key[claimed].key_id])
+    withdraw(engine, key[withdrawn], claim_id, tag_of(address), holder=key[claimed], seconds_ago=90)
+    assert holders(engine, address) == ([], [])
+    older_claim_on(door, engine, key[again], data)
+    assert holders(engine, address) == ([], [])
+    assert json.loads(engine.list_held_by_json(key[again].key_id)) == []
+    claim(engine, key[again], address, seconds_ago=30, signs_time=True)
+    assert holders(engine, address) == ([key[again].key_id], [key[again].key_id])
+
+
 def test_one_claim_sent_on_both_paths_at_once_is_one_row(node):
     from racing import in_threads_held, write_lock
 
