@@ -86,12 +86,27 @@ struct HeldStore {
 std::mutex g_held_mutex;
 std::map<std::string, HeldStore, std::less<>> g_held;  // under g_held_mutex
 
+// Every file of a store SQLite holds open through the engine's file system, with the process that
+// opened it. fork() copies them into a child together with SQLite's bookkeeping of the locks their
+// process holds on each file, which the child does not hold: a connection the child opens to the
+// same file would find that bookkeeping, take no lock of its own, and the parent, finding no other
+// holder, would checkpoint and remove the log under it. The child's first open therefore lets go of
+// every file it inherited (without touching the files themselves) before SQLite looks a file up.
+struct OpenStoreFile {
+  sqlite3_file* file;
+  const sqlite3_io_methods* real;
+  pid_t pid;
+};
+std::mutex g_open_files_mutex;
+std::vector<OpenStoreFile> g_open_files;  // under g_open_files_mutex
+
 // A forked child holds none of its parent's files: the connections it inherited are the parent's,
 // never used or closed there, and a store the parent lets go after the fork (its log removed and
 // made anew) is the child's to open afresh.
 void forget_held_files_in_forked_child() {
   static const bool registered = [] {
     recreate_in_forked_child(g_held_mutex);
+    recreate_in_forked_child(g_open_files_mutex);
     ::pthread_atfork(nullptr, nullptr, [] { g_held.clear(); });
     return true;
   }();
@@ -100,6 +115,77 @@ void forget_held_files_in_forked_child() {
 
 // The database file this thread's last guarded open of one reached.
 thread_local std::optional<HeldFile> t_opened_db;
+
+
+// What an inherited file answers once it was let go: the connection it belongs to is the parent's
+// and is never used in the child, but nothing it could still do reaches a file.
+int retired_close(sqlite3_file*) { return SQLITE_OK; }
+int retired_read(sqlite3_file*, void*, int, sqlite3_int64) { return SQLITE_IOERR_READ; }
+int retired_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_IOERR_WRITE; }
+int retired_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_IOERR_TRUNCATE; }
+int retired_sync(sqlite3_file*, int) { return SQLITE_IOERR_FSYNC; }
+int retired_size(sqlite3_file*, sqlite3_int64*) { return SQLITE_IOERR_FSTAT; }
+int retired_lock(sqlite3_file*, int) { return SQLITE_IOERR_LOCK; }
+int retired_unlock(sqlite3_file*, int) { return SQLITE_OK; }
+int retired_reserved(sqlite3_file*, int* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+int retired_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int retired_sector(sqlite3_file*) { return 4096; }
+int retired_device(sqlite3_file*) { return 0; }
+int retired_shm_map(sqlite3_file*, int, int, int, void volatile** out) {
+  *out = nullptr;
+  return SQLITE_IOERR_SHMMAP;
+}
+int retired_shm_lock(sqlite3_file*, int, int, int) { return SQLITE_IOERR_SHMLOCK; }
+void retired_shm_barrier(sqlite3_file*) {}
+int retired_shm_unmap(sqlite3_file*, int) { return SQLITE_OK; }
+int retired_fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+  *out = nullptr;
+  return SQLITE_OK;
+}
+int retired_unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+const sqlite3_io_methods kRetired = {
+    3,           retired_close,    retired_read,     retired_write,      retired_truncate,   retired_sync,
+    retired_size, retired_lock,    retired_unlock,   retired_reserved,   retired_control,    retired_sector,
+    retired_device, retired_shm_map, retired_shm_lock, retired_shm_barrier, retired_shm_unmap, retired_fetch,
+    retired_unfetch};
+
+void track_open_file(sqlite3_file* file, const sqlite3_io_methods* real) {
+  std::lock_guard lock(g_open_files_mutex);
+  g_open_files.push_back({file, real, ::getpid()});
+}
+
+void untrack_open_file(sqlite3_file* file) {
+  std::lock_guard lock(g_open_files_mutex);
+  std::erase_if(g_open_files, [&](const OpenStoreFile& f) { return f.file == file; });
+}
+
+// Closes, in a forked child, what SQLite holds of the files it inherited: their shared memory is
+// unmapped and their descriptors closed without a checkpoint or a removal, which ends SQLite's
+// record of them in this process. The locks they stand for are the parent's, which a child's
+// close does not release (a process's record locks are its own).
+void let_inherited_files_go() {
+  const pid_t me = ::getpid();
+  std::vector<OpenStoreFile> inherited;
+  {
+    std::lock_guard lock(g_open_files_mutex);
+    for (auto it = g_open_files.begin(); it != g_open_files.end();) {
+      if (it->pid == me) {
+        ++it;
+        continue;
+      }
+      inherited.push_back(*it);
+      it = g_open_files.erase(it);
+    }
+  }
+  for (const auto& f : inherited) {
+    if (f.real->iVersion >= 2 && f.real->xShmUnmap != nullptr) f.real->xShmUnmap(f.file, 0);
+    f.real->xClose(f.file);
+    f.file->pMethods = &kRetired;
+  }
+}
 
 // A connection to the store `name` opened, having reached `db`: the first binds the name to it.
 void hold_store(const std::string& name, const std::optional<HeldFile>& db) {
@@ -355,8 +441,16 @@ int guarded_shm_map(sqlite3_file* file, int region, int size, int extend, void v
   return real_methods_of(file)->xShmMap(file, region, size, extend, out);
 }
 
+int tracked_close(sqlite3_file* file) {
+  const sqlite3_io_methods* real = real_methods_of(file);
+  untrack_open_file(file);
+  return real->xClose(file);
+}
+
+// The methods of a store's file: its close is tracked, and a database file's mapping of its shared
+// memory is guarded.
 const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
-  if (real == nullptr || real->iVersion < 2 || real->xShmMap == nullptr) return real;
+  if (real == nullptr) return real;
   std::lock_guard lock(g_methods_mutex);
   const std::size_t used = g_methods_used.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < used; ++i)
@@ -365,7 +459,8 @@ const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
   auto& slot = g_methods[used];
   slot.real = real;
   slot.copy = *real;
-  slot.copy.xShmMap = guarded_shm_map;
+  slot.copy.xClose = tracked_close;
+  if (real->iVersion >= 2 && real->xShmMap != nullptr) slot.copy.xShmMap = guarded_shm_map;
   g_methods_used.store(used + 1, std::memory_order_release);
   return &slot.copy;
 }
@@ -403,12 +498,17 @@ sqlite3_vfs* owner_only_vfs() {
       const StoreFile kind = (flags & SQLITE_OPEN_MAIN_DB) ? StoreFile::database
                              : (flags & SQLITE_OPEN_WAL)   ? StoreFile::log
                                                            : StoreFile::journal;
+      let_inherited_files_go();  // before SQLite looks the file up among those its process holds
       int rc;
       {
         Guard guard(kind);
         rc = real->xOpen(real, name, file, flags, out_flags);
       }
-      if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB)) file->pMethods = wrapped(file->pMethods);
+      if (rc == SQLITE_OK && file->pMethods != nullptr) {
+        const sqlite3_io_methods* methods = file->pMethods;
+        file->pMethods = wrapped(methods);
+        if (file->pMethods != methods) track_open_file(file, methods);
+      }
       return rc;
     };
     // SQLite removes a log or journal it finds beside an empty database, by name. Another user's file,
