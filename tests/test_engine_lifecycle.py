@@ -892,3 +892,65 @@ def test_every_commit_a_forked_child_was_told_of_is_stored_whatever_the_parent_d
                              [line for line in done.stdout.splitlines() if not line.startswith("stored ")],
                              done.stderr[-400:]))
     assert failures == []
+
+
+CHILD_OF_A_PLAIN_CLIENT = r"""
+import json, os, sqlite3, sys
+import rodad_ovizara as ro
+dsn, path, client = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def task(name):
+    return json.dumps({"task_id": name, "channel_id": "ch", "description": "d", "status": "pending",
+                       "created_at": "2026-03-01T12:00:00Z", "updated_at": "2026-03-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+
+e = ro.Engine(dsn, "k")
+e.task_upsert(task("parent"))
+plain = sqlite3.connect(path)
+plain.execute("SELECT count(*) FROM reruzuver_tasks").fetchall()
+if client == "closed before the fork":
+    plain.close()
+pid = os.fork()
+if pid == 0:
+    try:
+        ro.reset_engine()
+        ro.Engine(dsn, "k").task_upsert(task("child"))
+        ro.reset_engine()
+        print("child stored", flush=True)
+    except BaseException as exc:
+        print(f"child: {type(exc).__name__}: {exc}", flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+ro.reset_engine()
+if client != "closed before the fork":
+    plain.close()
+"""
+
+
+@pytest.mark.parametrize("client", ["open at the fork", "closed before the fork"])
+def test_a_child_that_inherits_another_clients_connection_is_refused_before_it_writes(tmp_path, data_dir, client):
+    # A plain client's connection that the parent holds at the fork is not the engine's to let go:
+    # SQLite's record of the parent's locks stays in the child, whose own open would take none.
+    path = tmp_path / "shared.db"
+    done = run_script(CHILD_OF_A_PLAIN_CLIENT, f"sqlite:///{path}", str(path), client, data_dir=data_dir)
+    assert done.returncode == 0, done.stderr
+    import sqlite3
+
+    db = sqlite3.connect(path)
+    try:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        stored = {r[0] for r in db.execute("SELECT task_id FROM reruzuver_tasks")}
+    finally:
+        db.close()
+    if client == "closed before the fork":
+        assert done.stdout.splitlines() == ["child stored"]
+        assert stored == {"parent", "child"}
+        return
+    assert done.stdout.splitlines() == [
+        f'child: RuntimeError: sqlite open: backend: sqlite open: refused: the store "{path}" is also open through a '
+        "connection this process inherited from its parent across fork(), which is not the engine's, so SQLite "
+        "counts the parent's locks on it as this process's: this open would take none of its own, and what it "
+        "commits could be lost when the parent lets the store go: open the store after the fork, with no "
+        "connection to it open in the parent when it forks, or start the child another way (a new program, or "
+        f'multiprocessing\'s "spawn" or "forkserver" start method): path "{path}"']
+    assert stored == {"parent"}

@@ -1,5 +1,6 @@
 #include "store/sqlite_conn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -85,6 +88,10 @@ struct HeldStore {
 };
 std::mutex g_held_mutex;
 std::map<std::string, HeldStore, std::less<>> g_held;  // under g_held_mutex
+
+// The process that set SQLite up for the engine; a process forked from it may hold SQLite's record of
+// locks its parent took through connections that are not the engine's.
+pid_t g_vfs_pid = 0;
 
 // Every file of a store SQLite holds open through the engine's file system, with the process that
 // opened it. fork() copies them into a child together with SQLite's bookkeeping of the locks their
@@ -472,6 +479,7 @@ const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
 sqlite3_vfs* owner_only_vfs() {
   static sqlite3_vfs* vfs = [] () -> sqlite3_vfs* {
     forget_held_files_in_forked_child();
+    g_vfs_pid = ::getpid();
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base) return nullptr;
     if (base->iVersion < 3 || !base->xGetSystemCall || !base->xSetSystemCall) return nullptr;
@@ -533,6 +541,60 @@ sqlite3_vfs* owner_only_vfs() {
     return &shim;
   }();
   return vfs;
+}
+
+// Whether this process holds a record lock (as SQLite takes them) on the file `file`; nullopt where
+// the kernel cannot be asked. A descriptor's own list names the locks this process took through it
+// (not its parent's, though the parent's descriptor is the same), read in one piece.
+std::optional<bool> holds_record_lock(const struct stat& file) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return std::nullopt;
+  bool asked = false, held = false;
+  while (!held) {
+    const dirent* entry = ::readdir(fds);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    struct stat st{};
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds) || ::fstat(static_cast<int>(fd), &st) != 0 ||
+        st.st_dev != file.st_dev || st.st_ino != file.st_ino)
+      continue;
+    std::FILE* info = std::fopen(fmt::format("/proc/self/fdinfo/{}", fd).c_str(), "re");
+    if (info == nullptr) continue;
+    asked = true;
+    std::array<char, 256> line{};
+    while (!held && std::fgets(line.data(), static_cast<int>(line.size()), info) != nullptr)
+      held = std::strncmp(line.data(), "lock:", 5) == 0 && std::strstr(line.data(), " POSIX ") != nullptr;
+    std::fclose(info);
+  }
+  ::closedir(fds);
+  if (!asked) return std::nullopt;
+  return held;
+}
+
+// A connection copied into this process by fork() that is not the engine's (a plain client's, opened
+// in the parent) leaves SQLite's record that this process holds the parent's locks on the file: a new
+// connection then takes none of its own, and what it commits goes where the parent's last close
+// removes it. Such an open is refused before it writes anything: it reads under a lock and asks the
+// kernel whether that lock is this process's.
+std::optional<std::string> inherited_lock_refusal(sqlite3* db, const char* file) {
+  struct stat st{};
+  if (::getpid() == g_vfs_pid || ::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr int kReadWaitMs = 5000;
+  sqlite3_busy_timeout(db, kReadWaitMs);
+  std::optional<bool> held;
+  if (sqlite3_exec(db, "BEGIN; PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK)
+    held = holds_record_lock(st);
+  if (!sqlite3_get_autocommit(db)) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db, 0);
+  if (!held || *held) return std::nullopt;
+  return fmt::format(
+      "the store {} is also open through a connection this process inherited from its parent across fork(), which "
+      "is not the engine's, so SQLite counts the parent's locks on it as this process's: this open would take none "
+      "of its own, and what it commits could be lost when the parent lets the store go: open the store after the "
+      "fork, with no connection to it open in the parent when it forks, or start the child another way (a new "
+      "program, or multiprocessing's \"spawn\" or \"forkserver\" start method)",
+      rodad::quoted(file));
 }
 
 const char* kind_of(mode_t mode) {
@@ -919,7 +981,16 @@ std::expected<sqlite3*, std::string> open_store_connection(const std::string& pa
     return std::unexpected(std::move(msg));
   }
   const char* file = sqlite3_db_filename(db, "main");
-  if (file && *file) hold_store(file, t_opened_db);
+  if (file && *file) {
+    if (auto refused = inherited_lock_refusal(db, file)) {
+      // Its close must not checkpoint or remove anything: the locks it counts on are not held.
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_close_v2(db);
+      t_refusal = *refused;
+      return std::unexpected(std::move(*refused));
+    }
+    hold_store(file, t_opened_db);
+  }
   return db;
 }
 
