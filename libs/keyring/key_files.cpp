@@ -666,16 +666,20 @@ std::expected<WalkedFile, WalkFailure> open_walked_at(int folder, const fs::path
     ::close(dir);
     dir = next;
   };
-  std::vector<std::string> rest = components(path);
-  std::reverse(rest.begin(), rest.end());  // the next component last
-  if (path.is_absolute()) {
+  // An absolute path, or a link's, starts again from the root.
+  const auto to_root = [&] {
     const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-      ::close(dir);
-      return failed(errno);
-    }
+    if (root < 0) return false;
     move_to(root);
     at = "/";
+    return true;
+  };
+  std::vector<std::string> rest = components(path);
+  std::reverse(rest.begin(), rest.end());  // the next component last
+  if (path.is_absolute() && !to_root()) {
+    const int err = errno;
+    ::close(dir);
+    return failed(err);
   }
   int links = 40;  // as the kernel bounds the links of one path
   while (!rest.empty()) {
@@ -717,14 +721,10 @@ std::expected<WalkedFile, WalkFailure> open_walked_at(int folder, const fs::path
         const fs::path to(std::string(target.data(), static_cast<std::size_t>(n)));
         auto more = components(to);
         for (auto it = more.rbegin(); it != more.rend(); ++it) rest.push_back(*it);
-        if (to.is_absolute()) {
-          const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-          if (root < 0) {
-            ::close(dir);
-            return failed(errno);
-          }
-          move_to(root);
-          at = "/";
+        if (to.is_absolute() && !to_root()) {
+          const int err = errno;
+          ::close(dir);
+          return failed(err);
         }
         continue;
       }

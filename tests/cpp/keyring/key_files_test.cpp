@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +249,60 @@ TEST(Archive, MissingDirectoryIsEmptyAndSilent) {
   LogCapture logs;
   EXPECT_TRUE(archive_superseded_key_files("agent", tmp.path() / "nope", "tpm").empty());
   EXPECT_TRUE(logs.lines().empty());
+}
+
+}  // namespace
+}  // namespace rodad::keyring
+
+namespace rodad::keyring {
+namespace {
+
+// What the key file read gives: its bytes as text, or "refused".
+std::string read_as_text(const fs::path& path) {
+  auto bytes = read_key_file(path);
+  if (!bytes) return "refused";
+  return std::string(bytes->begin(), bytes->end());
+}
+
+TEST(KeyFileRead, AFolderOnTheWaySwappedForAnotherUsersLinkNeverLeadsToAnotherKey) {
+  // A 0770 root:root folder, and another uid that holds gid 0 as a supplementary group, as some container
+  // runtimes give it: /etc/group lists no member of root's group but root, so the folder is root's own by
+  // the rules, yet that uid can swap a folder in it for a link of its own to another of root's key
+  // folders. The read must give this folder's key or refuse, never the other's.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = tmp.path() / "shared", other = tmp.path() / "other" / "keys";
+  fs::create_directories(shared / "keys");
+  fs::create_directories(other);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all);
+  fs::permissions(other.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  write_key_file(shared / "keys" / "seed", {'m', 'i', 'n', 'e'});
+  write_key_file(other / "seed", {'o', 't', 'h', 'e', 'r'});
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const gid_t root_group = 0;
+    if (::setgroups(1, &root_group) != 0 || ::setgid(65534) != 0 || ::setuid(4242) != 0) ::_exit(2);
+    const fs::path link = shared / "link", keys = shared / "keys";
+    if (::symlink(other.c_str(), link.c_str()) != 0) ::_exit(3);
+    for (;;) ::syscall(SYS_renameat2, AT_FDCWD, keys.c_str(), AT_FDCWD, link.c_str(), 2 /* RENAME_EXCHANGE */);
+  }
+  int mine = 0, refused = 0, others = 0;
+  // At least 300 reads, and more while one outcome has not been met, up to 3,000.
+  for (int i = 0; i < 3000 && (i < 300 || mine == 0 || refused == 0); ++i) {
+    const std::string got = read_as_text(shared / "keys" / "seed");
+    if (got == "mine") ++mine;
+    else if (got == "refused") ++refused;
+    else ++others;
+  }
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
+  EXPECT_GT(mine, 0);
+  EXPECT_GT(refused, 0);  // the swaps overlapped the reads
+  EXPECT_EQ(others, 0);
 }
 
 }  // namespace
