@@ -630,6 +630,25 @@ std::string_view store_file_suffix(StoreFile kind) {
 
 namespace {
 
+// `path` and the store's other side files (`store` with "-wal", "-shm", "-journal") that `owner` owns,
+// with the group `gid` where one is given, space-separated: a remedy names every file it applies to,
+// or the next start refuses the one it left out. Whether there are several.
+std::pair<std::string, bool> side_files_like(std::string_view path, std::string_view store, uid_t owner,
+                                             std::optional<gid_t> gid) {
+  std::string named(path);
+  bool several = false;
+  for (const StoreFile kind : {StoreFile::log, StoreFile::shared_memory, StoreFile::journal}) {
+    const std::string side = fmt::format("{}{}", store, store_file_suffix(kind));
+    struct stat st{};
+    if (side == path || ::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
+        (gid && st.st_gid != *gid))
+      continue;
+    named += " " + side;
+    several = true;
+  }
+  return {named, several};
+}
+
 // A store its owner shares with a group that may write it has that group's members among its
 // writers: a member's reader leaves the side files SQLite made for it, owned by the member, and
 // they are the store's own as much as the store is. That holds for a regular file of one link
@@ -677,13 +696,15 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, StoreF
         role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777, store_path,
         st.st_uid, store_path);
   // A member's log may hold transactions it committed: the remedies keep the file, its owner mends it.
-  if ((st.st_mode & S_IRWXO) == 0)
+  if ((st.st_mode & S_IRWXO) == 0) {
+    const auto [regroup, several] = side_files_like(path, store_path, st.st_uid, st.st_gid);
     return fmt::format(
         "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but its own group "
         "(gid {}) is neither the store's group nor that member's alone, so its members can read or edit what the "
-        "engine would store in it: have uid {} run `chgrp {} {}`, which keeps what it holds",
+        "engine would store in it: have uid {} run `chgrp {} {}`, which keeps what {}",
         role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_gid, st.st_uid, store.st_gid,
-        side);
+        regroup, several ? "they hold" : "it holds");
+  }
   return fmt::format(
       "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but others can reach it, "
       "so they can read or edit what the engine would store in it: have uid {} run `chmod o-rwx {}`, which keeps what "
@@ -776,14 +797,16 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
             what, st.st_uid, st.st_mode & 07777, store.st_gid, others_write ? "others" : "its owner",
             store.st_mode & 07777, st.st_uid, st.st_uid, store.st_gid, st.st_uid, aside);
       // A store given to this user with `chown` keeps its log's or journal's owner, and what they hold.
-      if (::stat(store_path.c_str(), &store) == 0 && may_hold_transactions(path, kind, st))
+      if (::stat(store_path.c_str(), &store) == 0 && may_hold_transactions(path, kind, st)) {
+        const auto [owned, several] = side_files_like(path, store_path, st.st_uid, std::nullopt);
         return fmt::format(
             "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it; it may "
             "hold transactions uid {} committed while the store was theirs (a store given to this user with `chown` "
-            "keeps its {}'s owner): if it is this store's, run `chown {} {}`, which keeps what it holds; only if uid "
+            "keeps its {}'s owner): if it is this store's, run `chown {} {}`, which keeps what {}; only if uid "
             "{} can never have written the store, {}",
-            what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", st.st_uid, role, me, path,
-            st.st_uid, aside);
+            what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", st.st_uid, role, me, owned,
+            several ? "they hold" : "it holds", st.st_uid, aside);
+      }
       return fmt::format("{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store "
                          "in it: {}",
                          what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", aside);
