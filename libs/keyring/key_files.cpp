@@ -124,7 +124,13 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto r = create_private_dirs(dir.parent_path()); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // A folder made in one whose default access list names others would take its entries, masked by
+    // the mode today and opened by a later chmod: it keeps its mode's access alone, as the store's files do.
+    for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
+      if (::removexattr(dir.c_str(), list) != 0 && errno != ENODATA && errno != ENOTSUP) return std::unexpected(last_error());
+    return {};
+  }
   if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
   return std::unexpected(errno == EEXIST ? std::make_error_code(std::errc::not_a_directory)
                                          : last_error());
@@ -833,6 +839,13 @@ std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypt
     tmp = temp_path_for(path);
     tmp += "." + crypto::hex_encode(salt);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The key file keeps its mode's access alone, not the entries of its folder's default access list.
+    if (fd >= 0 && ::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+      const auto ec = last_error();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(WriteFailure{Step::write_temp, ec});
+    }
     if (fd >= 0) break;
     if (errno == EEXIST && attempt < 8) continue;
     return std::unexpected(WriteFailure{Step::write_temp, last_error()});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <fcntl.h>
@@ -9,7 +10,10 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "keyring/key_files.h"
 #include "keyring/master_key.h"
@@ -303,6 +307,35 @@ TEST(KeyFileRead, AFolderOnTheWaySwappedForAnotherUsersLinkNeverLeadsToAnotherKe
   EXPECT_GT(mine, 0);
   EXPECT_GT(refused, 0);  // the swaps overlapped the reads
   EXPECT_EQ(others, 0);
+}
+
+}  // namespace
+}  // namespace rodad::keyring
+
+namespace rodad::keyring {
+namespace {
+
+bool has_list(const fs::path& p, const char* list) { return ::getxattr(p.c_str(), list, nullptr, 0) >= 0; }
+
+TEST(KeyFiles, TheyAndTheirFoldersShedAFoldersDefaultAccessEntries) {
+  // A folder whose default access list lets another user in hands its entries to what is made in it;
+  // the mode masks them until a chmod opens them. Key files and the folders made for them keep their
+  // mode's access alone.
+  TempDir tmp;
+  const fs::path parent = tmp.path() / "shared";
+  fs::create_directory(parent);
+  // The default list, as the kernel stores it: user::rwx, user:4242:rwx, group::r-x, mask::rwx, other::---.
+  const std::uint32_t list[] = {2, 0x00070001, 0xffffffff, 0x00070002, 4242, 0x00050004, 0xffffffff,
+                                0x00070010, 0xffffffff, 0x00000020, 0xffffffff};
+  if (::setxattr(parent.c_str(), "system.posix_acl_default", list, sizeof list, 0) != 0)
+    GTEST_SKIP() << "no access lists here";
+  const fs::path dir = parent / "data" / "keyring";
+  ASSERT_TRUE(create_private_dirs(dir).has_value());
+  ASSERT_TRUE(write_private_file(dir / "k.p256.key", crypto::Bytes{1, 2, 3}, WriteMode::replace).has_value());
+  for (const fs::path& made : {parent / "data", dir, dir / "k.p256.key"}) {
+    EXPECT_FALSE(has_list(made, "system.posix_acl_access")) << made;
+    EXPECT_FALSE(has_list(made, "system.posix_acl_default")) << made;
+  }
 }
 
 }  // namespace
