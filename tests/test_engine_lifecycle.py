@@ -801,3 +801,156 @@ def test_a_forked_child_opens_the_store_whatever_the_parent_did_with_it_after_th
     done = run_script(FORK_AFTER_THE_PARENT_LETS_GO, file_dsn, order, data_dir=data_dir)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["child opened", "child status 0"], done.stdout
+
+
+CHILD_WRITES_WHILE_THE_PARENT_ACTS = r"""
+import gc, json, os, sys
+import rodad_ovizara as ro
+dsn, order, tag = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def write(engine, who, first, count):
+    for i in range(first, first + count):
+        engine.task_upsert(json.dumps({
+            "task_id": f"{tag}-{who}{i}", "channel_id": "ch", "description": "d", "status": "pending",
+            "created_at": "2026-03-01T12:00:00Z", "updated_at": "2026-03-01T12:00:00Z",
+            "agent_occurrence_id": "occ"}))
+        os.write(1, f"stored {tag}-{who}{i}\n".encode())  # one write: both processes share the pipe
+
+e = ro.Engine(dsn, "k")
+write(e, "p", 0, 20)
+opened_r, opened_w = os.pipe()
+go_r, go_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(opened_r)
+    os.close(go_w)
+    try:
+        ro.reset_engine()
+        child = ro.Engine(dsn, "k")
+        write(child, "c", 0, 20)
+        os.write(opened_w, b"o")
+        os.read(go_r, 1)  # the parent has done its part (an end of file: it has exited)
+        write(child, "c", 20, 40)
+        ro.reset_engine()
+        os.write(1, b"child done\n")
+        os._exit(0)
+    except BaseException as exc:
+        os.write(1, f"child: {type(exc).__name__}: {exc}\n".encode())
+        os._exit(3)
+os.close(opened_w)
+os.close(go_r)
+os.read(opened_r, 1)
+if order == "exits":
+    sys.exit(0)  # with its engine open, as a program that is done
+if order in ("resets", "reopens"):
+    ro.reset_engine()
+    del e
+    gc.collect()
+if order == "reopens":
+    e = ro.Engine(dsn, "k")
+os.write(go_w, b"g")
+if order in ("reopens", "writes"):
+    write(e, "q", 0, 60)
+_, status = os.waitpid(pid, 0)
+os.write(1, f"child status {status}\n".encode())
+"""
+
+
+def stored_task_ids(dsn, tag):
+    """The ids of the round's tasks in the store, and whether the store is whole."""
+    if dsn.startswith("sqlite:///"):
+        import sqlite3
+
+        db = sqlite3.connect(dsn[len("sqlite://"):])
+        try:
+            whole = db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+            rows = db.execute("SELECT task_id FROM reruzuver_tasks WHERE task_id LIKE ?", (f"{tag}-%",)).fetchall()
+        finally:
+            db.close()
+        return {r[0] for r in rows}, whole
+    import psycopg
+
+    with psycopg.connect(dsn) as db:
+        rows = db.execute("SELECT task_id FROM reruzuver.tasks WHERE task_id LIKE %s", (f"{tag}-%",)).fetchall()
+    return {r[0] for r in rows}, True
+
+
+@pytest.mark.parametrize("order", ["keeps", "writes", "resets", "reopens", "exits"])
+def test_every_commit_a_forked_child_was_told_of_is_stored_whatever_the_parent_does(file_dsn, data_dir, order):
+    # The child opens the store while the parent's connections, copied by fork(), are still in its
+    # memory; whatever the parent then does with its own, the child's commits must land in the store
+    # and leave it whole. One store, ten rounds, each judged by the rows both were told were stored.
+    failures = []
+    for round_no in range(10):
+        tag = f"r{round_no}"
+        done = run_script(CHILD_WRITES_WHILE_THE_PARENT_ACTS, file_dsn, order, tag, data_dir=data_dir)
+        told = {line.split()[1] for line in done.stdout.splitlines() if line.startswith("stored ")}
+        rows, whole = stored_task_ids(file_dsn, tag)
+        expected = 80 + (60 if order in ("reopens", "writes") else 0)
+        if "child done" not in done.stdout or len(told) != expected or rows != told or not whole:
+            failures.append((round_no, len(told), len(rows), len(told - rows), whole,
+                             [line for line in done.stdout.splitlines() if not line.startswith("stored ")],
+                             done.stderr[-400:]))
+    assert failures == []
+
+
+CHILD_OF_A_PLAIN_CLIENT = r"""
+import json, os, sqlite3, sys
+import rodad_ovizara as ro
+dsn, path, client = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def task(name):
+    return json.dumps({"task_id": name, "channel_id": "ch", "description": "d", "status": "pending",
+                       "created_at": "2026-03-01T12:00:00Z", "updated_at": "2026-03-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+
+e = ro.Engine(dsn, "k")
+e.task_upsert(task("parent"))
+plain = sqlite3.connect(path)
+plain.execute("SELECT count(*) FROM reruzuver_tasks").fetchall()
+if client == "closed before the fork":
+    plain.close()
+pid = os.fork()
+if pid == 0:
+    try:
+        ro.reset_engine()
+        ro.Engine(dsn, "k").task_upsert(task("child"))
+        ro.reset_engine()
+        print("child stored", flush=True)
+    except BaseException as exc:
+        print(f"child: {type(exc).__name__}: {exc}", flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+ro.reset_engine()
+if client != "closed before the fork":
+    plain.close()
+"""
+
+
+@pytest.mark.parametrize("client", ["open at the fork", "closed before the fork"])
+def test_a_child_that_inherits_another_clients_connection_is_refused_before_it_writes(tmp_path, data_dir, client):
+    # A plain client's connection that the parent holds at the fork is not the engine's to let go:
+    # SQLite's record of the parent's locks stays in the child, whose own open would take none.
+    path = tmp_path / "shared.db"
+    done = run_script(CHILD_OF_A_PLAIN_CLIENT, f"sqlite:///{path}", str(path), client, data_dir=data_dir)
+    assert done.returncode == 0, done.stderr
+    import sqlite3
+
+    db = sqlite3.connect(path)
+    try:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        stored = {r[0] for r in db.execute("SELECT task_id FROM reruzuver_tasks")}
+    finally:
+        db.close()
+    if client == "closed before the fork":
+        assert done.stdout.splitlines() == ["child stored"]
+        assert stored == {"parent", "child"}
+        return
+    assert done.stdout.splitlines() == [
+        f'child: RuntimeError: sqlite open: backend: sqlite open: refused: the store "{path}" is also open through a '
+        "connection this process inherited from its parent across fork(), which is not the engine's, so SQLite "
+        "counts the parent's locks on it as this process's: this open would take none of its own, and what it "
+        "commits could be lost when the parent lets the store go: open the store after the fork, with no "
+        "connection to it open in the parent when it forks, or start the child another way (a new program, or "
+        f'multiprocessing\'s "spawn" or "forkserver" start method): path "{path}"']
+    assert stored == {"parent"}

@@ -1344,6 +1344,56 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
         assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
 
 
+def plugin_with_a_library_beside_it(folder):
+    """Builds the stand-in plugin into `folder` so that it needs a library of its own there, found through
+    RUNPATH $ORIGIN as an installed plugin finds its libraries; returns the plugin and the library."""
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    library, plugin = folder / "libstandin_dep.so.1", folder / "plugin.so"
+    (folder / "dep.c").write_text("int stand_in_dependency(void) { return 1; }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libstandin_dep.so.1", "-o", str(library),
+                    str(folder / "dep.c")], check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed", str(library),
+                    "-Wl,--enable-new-dtags,-rpath,$ORIGIN"], check=True)
+    (folder / "dep.c").unlink()
+    return plugin, library
+
+
+@pytest.mark.parametrize("library", ["beside it", "writable by others", "missing"])
+def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch, capfd, library):
+    # The plugin is loaded from the descriptor that was checked, yet an honest plugin whose libraries sit
+    # beside it (RUNPATH $ORIGIN) must load; a library there is held to the plugin's own rule, and a plugin
+    # that does not load says why at the default log level.
+    engine, db = store
+    folder = tmp_path / "plugin"
+    folder.mkdir()
+    plugin, dep = plugin_with_a_library_beside_it(folder)
+    if library == "writable by others":
+        dep.chmod(0o777)
+    elif library == "missing":
+        dep.unlink()
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
+    capfd.readouterr()
+    if library == "beside it":
+        ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
+        assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
+        assert "TPM plugin" not in capfd.readouterr().err
+        return
+    raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
+    logged = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]
+    if library == "missing":
+        assert logged == [f"[warning] nuvra_keyring: TPM plugin not loaded plugin={plugin} reason=libstandin_dep.so.1: "
+                          "cannot open shared object file: No such file or directory"]
+    else:
+        me = os.geteuid()
+        assert logged == [
+            f"[warning] nuvra_keyring: TPM plugin refused plugin={plugin} reason=the plugin {dep} is owned by uid {me} "
+            f"with mode 0777, which other users can write, so they can put code of their choosing in it: if it is "
+            f"this deployment's plugin, run `chmod o-w {dep}`; otherwise name a plugin of root's or this user's"]
+    assert not plugin_mapped(plugin)
+    assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
+
+
 def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):
     engine, db = store
     handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))

@@ -879,6 +879,22 @@ def plant_as(uid, path, mode, gid=None):
 
 
 @as_root
+@pytest.mark.parametrize("beside", [["-wal"], ["-wal", "-shm"]])
+def test_a_regrouping_remedy_names_every_side_file_it_applies_to(reachable_shared_folder, beside):
+    # A member's log and shared memory took another group of theirs: a remedy that regroups the log
+    # alone leaves the next start to refuse the shared memory.
+    path = group_store(reachable_shared_folder, 0o660)
+    sides = [pathlib.Path(f"{path}{suffix}") for suffix in beside]
+    for side in sides:
+        plant_as(NOBODY, side, 0o660, 0)
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    named = " ".join(str(side) for side in sides)
+    assert f"have uid {NOBODY} run `chgrp {NOBODY} {named}`, which keeps what {'they hold' if len(sides) > 1 else 'it holds'}" \
+        in str(exc.value)
+
+
+@as_root
 @pytest.mark.parametrize("owner, group, mode, reason", [
     (1000, None, 0o660, "no member"),      # a user outside the store's group
     (NOBODY, None, 0o666, "others reach it"),
@@ -2141,7 +2157,8 @@ def test_a_store_given_to_this_user_keeps_its_former_owners_log_by_the_remedies(
         if f"run `chown {me}` on it" in text:
             os.chown(path, me, -1)
         elif (named := re.search(r"run `chown (\d+) ([^`]+)`", text)) is not None:
-            os.chown(named[2], int(named[1]), -1)
+            for each in named[2].split(" "):
+                os.chown(each, int(named[1]), -1)
         else:
             moved = re.search(r'the [a-z -]+ "([^"]+)" .*: move it aside', text)
             assert moved is not None, text
@@ -2152,7 +2169,13 @@ def test_a_store_given_to_this_user_keeps_its_former_owners_log_by_the_remedies(
     gc.collect()
     assert client_rows(path) == 30
     assert f"{SIDE_ROLES[suffix]} \"{side}\"" in "".join(texts)
-    assert f"if it is this store's, run `chown {me} {side}`, which keeps what it holds" in "".join(texts)
+    # The remedy names every file of the former owner's beside the store, its shared memory too where the
+    # log left one: a start after it refuses none of them.
+    shm = pathlib.Path(f"{path}-shm")
+    remedy = f"`chown {me} {side} {shm}`, which keeps what they hold" if suffix == "-wal" else \
+        f"`chown {me} {side}`, which keeps what it holds"
+    assert f"if it is this store's, run {remedy}" in "".join(texts)
+    assert not any(f'shared-memory file "{shm}"' in text for text in texts), texts
 
 
 def members_log_refusal(path):

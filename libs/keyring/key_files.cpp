@@ -8,9 +8,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <tuple>
 #include <utility>
@@ -124,7 +126,13 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto r = create_private_dirs(dir.parent_path()); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // A folder made in one whose default access list names others would take its entries, masked by
+    // the mode today and opened by a later chmod: it keeps its mode's access alone, as the store's files do.
+    for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
+      if (::removexattr(dir.c_str(), list) != 0 && errno != ENODATA && errno != ENOTSUP) return std::unexpected(last_error());
+    return {};
+  }
   if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
   return std::unexpected(errno == EEXIST ? std::make_error_code(std::errc::not_a_directory)
                                          : last_error());
@@ -627,6 +635,139 @@ std::string removal(const fs::path& path, const struct stat& st, std::string_vie
   return fmt::format("have {}root {} (in the sticky folder {} no one else can)", who, verb, folder.string());
 }
 
+WalkedFile::~WalkedFile() {
+  if (fd >= 0) ::close(fd);
+  if (folder >= 0) ::close(folder);
+}
+
+namespace {
+
+std::optional<std::string> folder_on_the_way_refusal(int dir, const fs::path& shown) {
+  struct stat st{};
+  if (::fstat(dir, &st) != 0) return fmt::format("the folder {} cannot be examined: {}", shown.string(), std::strerror(errno));
+  if (!others_can_rename_in(fmt::format("/proc/self/fd/{}", dir), st)) return std::nullopt;
+  return fmt::format(
+      "the folder {} on the way, owned by uid {} with mode {:04o}, lets someone other than this user (uid {}) or "
+      "root rename what it holds, so a name on the way changed after the path was checked: keep the file inside "
+      "folders that only this user or root can write",
+      shown.string(), st.st_uid, st.st_mode & 07777, ::geteuid());
+}
+
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.relative_path())
+    if (!part.empty() && part != ".") out.push_back(part.string());
+  return out;
+}
+
+}  // namespace
+
+std::expected<WalkedFile, WalkFailure> open_walked_at(int folder, const fs::path& folder_path, const fs::path& path,
+                                                      int flags, mode_t mode, bool follow_last) {
+  const auto failed = [](int err, std::optional<std::string> why = std::nullopt) {
+    return std::unexpected(WalkFailure{{err, std::generic_category()}, std::move(why)});
+  };
+  int dir = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return failed(errno);
+  fs::path at = folder_path;
+  const auto move_to = [&](int next) {
+    ::close(dir);
+    dir = next;
+  };
+  // An absolute path, or a link's, starts again from the root.
+  const auto to_root = [&] {
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return false;
+    move_to(root);
+    at = "/";
+    return true;
+  };
+  std::vector<std::string> rest = components(path);
+  std::reverse(rest.begin(), rest.end());  // the next component last
+  if (path.is_absolute() && !to_root()) {
+    const int err = errno;
+    ::close(dir);
+    return failed(err);
+  }
+  int links = 40;  // as the kernel bounds the links of one path
+  while (!rest.empty()) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    if (part == "..") {
+      const int up = ::openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (up < 0) break;
+      move_to(up);
+      at = at.parent_path();
+      if (auto why = folder_on_the_way_refusal(dir, at)) {
+        ::close(dir);
+        return failed(EACCES, std::move(why));
+      }
+      continue;
+    }
+    const bool last = rest.empty();
+    const int next = last ? ::openat(dir, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                          : ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      struct stat link{};
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        if (!trusted_owner(link.st_uid) || (last && !follow_last)) {
+          ::close(dir);
+          if (last) return failed(ELOOP);
+          return failed(EACCES, fmt::format("the path went through the symbolic link {} owned by uid {}, so a name on "
+                                            "the way changed after the path was checked: keep the file inside folders "
+                                            "that only this user (uid {}) or root can write",
+                                            (at / part).string(), link.st_uid, ::geteuid()));
+        }
+        std::array<char, 4096> target{};
+        const ssize_t n = ::readlinkat(dir, part.c_str(), target.data(), target.size() - 1);
+        if (--links < 0 || n <= 0) {
+          ::close(dir);
+          return failed(ELOOP);
+        }
+        const fs::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+        auto more = components(to);
+        for (auto it = more.rbegin(); it != more.rend(); ++it) rest.push_back(*it);
+        if (to.is_absolute() && !to_root()) {
+          const int err = errno;
+          ::close(dir);
+          return failed(err);
+        }
+        continue;
+      }
+      ::close(dir);
+      return failed(err);
+    }
+    if (last) {
+      WalkedFile file;
+      file.fd = next;
+      file.folder = dir;
+      file.resolved = at / part;
+      return file;
+    }
+    move_to(next);
+    at /= part;
+    if (auto why = folder_on_the_way_refusal(dir, at)) {
+      ::close(dir);
+      return failed(EACCES, std::move(why));
+    }
+  }
+  ::close(dir);
+  return failed(EISDIR);
+}
+
+std::expected<WalkedFile, WalkFailure> open_walked(const fs::path& path, int flags, mode_t mode, bool follow_last) {
+  std::error_code ec;
+  const fs::path whole = fs::absolute(path, ec);
+  if (ec) return std::unexpected(WalkFailure{ec, std::nullopt});
+  const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::unexpected(WalkFailure{last_error(), std::nullopt});
+  auto walked = open_walked_at(root, "/", whole, flags, mode, follow_last);
+  ::close(root);
+  return walked;
+}
+
 std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path) {
   return read_trusted_file(path, KEY_FILE);
 }
@@ -634,10 +775,13 @@ std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path)
 std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();
-  // O_NONBLOCK: a FIFO planted at the name must not hold the open up; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted at the name must not hold the open up; it is refused below. The file
+  // read is the one the folders that were checked hold, reached by descriptor.
+  auto walked = open_walked(path, O_RDONLY | O_NONBLOCK);
+  const int fd = walked ? walked->release() : -1;
   if (fd < 0) {
-    const auto ec = last_error();
+    const auto ec = walked.error().error;
+    if (walked.error().refusal) return std::unexpected(KeyFileFailure{ec, untrusted(std::move(*walked.error().refusal))});
     struct stat link{};
     if (ec.value() == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
       return std::unexpected(KeyFileFailure{ec, untrusted(fmt::format(
@@ -697,6 +841,13 @@ std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypt
     tmp = temp_path_for(path);
     tmp += "." + crypto::hex_encode(salt);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The key file keeps its mode's access alone, not the entries of its folder's default access list.
+    if (fd >= 0 && ::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+      const auto ec = last_error();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(WriteFailure{Step::write_temp, ec});
+    }
     if (fd >= 0) break;
     if (errno == EEXIST && attempt < 8) continue;
     return std::unexpected(WriteFailure{Step::write_temp, last_error()});

@@ -197,6 +197,35 @@ std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, co
 // it may. A FIFO, socket or device is refused whatever its owner.
 std::optional<std::string> trusted_file_refusal(const fs::path& path, const struct stat& st, const FileRule& rule);
 
+// A file opened as the kernel would resolve `path` (made absolute), but one component at a time from
+// the descriptor of the folder above: a link is followed only where it is the engine's user's or
+// root's (in a folder the walk has already taken), and every folder on the way must be one in which
+// no one but that user or root can rename what it holds (others_can_rename_in), examined through its
+// descriptor as it is reached. What is opened is what those folders hold then, whatever a name on the
+// way was made to lead to after an earlier look at it. The file is opened with `flags` (and
+// O_NOFOLLOW, O_CLOEXEC) and `mode`; a link at its own name is followed only with `follow_last` (and
+// only where it is trusted), and fails otherwise with ELOOP and no refusal, for the caller's own text.
+struct WalkedFile {
+  int fd = -1;        // the file
+  int folder = -1;    // the folder that holds it (O_PATH)
+  fs::path resolved;  // where the walk led
+  WalkedFile() = default;
+  WalkedFile(WalkedFile&& o) noexcept
+      : fd(std::exchange(o.fd, -1)), folder(std::exchange(o.folder, -1)), resolved(std::move(o.resolved)) {}
+  WalkedFile& operator=(WalkedFile&&) = delete;
+  ~WalkedFile();
+  int release() { return std::exchange(fd, -1); }
+};
+struct WalkFailure {
+  std::error_code error;
+  std::optional<std::string> refusal;  // a link or folder on the way the walk refused, named
+};
+std::expected<WalkedFile, WalkFailure> open_walked(const fs::path& path, int flags, mode_t mode = 0,
+                                                   bool follow_last = false);
+// The same for `path` relative to the folder `folder` (a descriptor; shown as `folder_path`).
+std::expected<WalkedFile, WalkFailure> open_walked_at(int folder, const fs::path& folder_path, const fs::path& path,
+                                                      int flags, mode_t mode = 0, bool follow_last = false);
+
 struct KeyFileFailure {
   std::error_code io;                   // the read failed (no_such_file_or_directory: no file)
   std::optional<KeyringError> refusal;  // the file is there but not one the engine may trust

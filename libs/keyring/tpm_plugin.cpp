@@ -4,6 +4,8 @@
 #include "keyring/log.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,15 +69,129 @@ std::unexpected<PathFailure> refused(std::string why) { return std::unexpected(P
 // whatever its name was made to lead to after the check.
 struct CheckedPlugin {
   int fd = -1;
+  int folder = -1;  // the folder it was opened in, by descriptor (O_PATH)
+  fs::path folder_path;
   CheckedPlugin() = default;
   explicit CheckedPlugin(int f) : fd(f) {}
-  CheckedPlugin(CheckedPlugin&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  CheckedPlugin(CheckedPlugin&& o) noexcept
+      : fd(std::exchange(o.fd, -1)), folder(std::exchange(o.folder, -1)), folder_path(std::move(o.folder_path)) {}
   CheckedPlugin& operator=(CheckedPlugin&&) = delete;
   ~CheckedPlugin() {
     if (fd >= 0) ::close(fd);
+    if (folder >= 0) ::close(folder);
   }
   std::string loader_path() const { return fmt::format("/proc/self/fd/{}", fd); }
 };
+
+// The libraries an ELF file of this process's class names (DT_NEEDED) and the folders it has them
+// looked for in first (DT_RUNPATH, else DT_RPATH), read from its descriptor; nullopt for anything else.
+struct DynamicNeeds {
+  std::vector<std::string> needed;
+  std::string search;
+};
+
+std::optional<DynamicNeeds> dynamic_needs(int fd) {
+  ElfW(Ehdr) eh{};
+  if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) || eh.e_phentsize != sizeof(ElfW(Phdr)) ||
+      eh.e_phnum == 0 || eh.e_phnum > 512)
+    return std::nullopt;
+  std::vector<ElfW(Phdr)> ph(eh.e_phnum);
+  const auto ph_bytes = static_cast<ssize_t>(ph.size() * sizeof(ElfW(Phdr)));
+  if (::pread(fd, ph.data(), static_cast<std::size_t>(ph_bytes), static_cast<off_t>(eh.e_phoff)) != ph_bytes)
+    return std::nullopt;
+  const auto file_offset = [&](ElfW(Addr) vaddr) -> std::optional<off_t> {
+    for (const auto& p : ph)
+      if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr < p.p_vaddr + p.p_filesz)
+        return static_cast<off_t>(vaddr - p.p_vaddr + p.p_offset);
+    return std::nullopt;
+  };
+  for (const auto& p : ph) {
+    if (p.p_type != PT_DYNAMIC || p.p_filesz > (1u << 20)) continue;
+    std::vector<ElfW(Dyn)> dyn(p.p_filesz / sizeof(ElfW(Dyn)));
+    const auto dyn_bytes = static_cast<ssize_t>(dyn.size() * sizeof(ElfW(Dyn)));
+    if (::pread(fd, dyn.data(), static_cast<std::size_t>(dyn_bytes), static_cast<off_t>(p.p_offset)) != dyn_bytes)
+      return std::nullopt;
+    ElfW(Addr) strtab = 0;
+    std::size_t strsz = 0;
+    std::vector<std::size_t> needed;
+    std::optional<std::size_t> runpath, rpath;
+    for (const auto& d : dyn) {
+      if (d.d_tag == DT_NULL) break;
+      if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+      if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
+      if (d.d_tag == DT_NEEDED) needed.push_back(d.d_un.d_val);
+      if (d.d_tag == DT_RUNPATH) runpath = d.d_un.d_val;
+      if (d.d_tag == DT_RPATH) rpath = d.d_un.d_val;
+    }
+    const auto at = file_offset(strtab);
+    if (!at || strsz == 0 || strsz > (1u << 20)) return std::nullopt;
+    std::string strings(strsz, '\0');
+    if (::pread(fd, strings.data(), strsz, *at) != static_cast<ssize_t>(strsz)) return std::nullopt;
+    const auto string_at = [&](std::size_t off) {
+      return off < strings.size() ? std::string(strings.c_str() + off) : std::string();
+    };
+    DynamicNeeds needs;
+    for (const auto off : needed) needs.needed.push_back(string_at(off));
+    if (runpath) needs.search = string_at(*runpath);
+    else if (rpath) needs.search = string_at(*rpath);
+    return needs;
+  }
+  return DynamicNeeds{};
+}
+
+// A library the plugin finds beside it through `$ORIGIN`, or a folder relative to it, cannot be left to
+// the loader: the plugin is loaded from its descriptor, so the loader's `$ORIGIN` would be /proc/self/fd,
+// and a loader given the plugin's folder by name would look its names up again. Each such library is
+// opened from the folder the plugin was opened in, by a walk from that folder's descriptor, checked as
+// the plugin is, and loaded first from its descriptor (its own such libraries before it); the plugin
+// then finds it loaded under the name it asks for, the library's SONAME. A library not found there is
+// left to the loader's own search, as before.
+std::expected<std::vector<void*>, std::string> load_origin_libraries(int fd, int folder, const fs::path& folder_path,
+                                                                    int depth) {
+  std::vector<void*> handles;
+  const auto fail = [&](std::string why) {
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) ::dlclose(*it);
+    return std::unexpected(std::move(why));
+  };
+  const auto needs = dynamic_needs(fd);
+  if (!needs || needs->search.empty() || depth > 8) return handles;
+  std::vector<bool> found(needs->needed.size(), false);
+  std::string_view search = needs->search;
+  while (!search.empty()) {
+    const auto colon = search.find(':');
+    const std::string_view entry = search.substr(0, colon);
+    search = colon == std::string_view::npos ? std::string_view() : search.substr(colon + 1);
+    std::string_view rel;
+    if (entry.starts_with("$ORIGIN")) rel = entry.substr(7);
+    else if (entry.starts_with("${ORIGIN}")) rel = entry.substr(9);
+    else continue;
+    if (!rel.empty() && rel.front() != '/') continue;  // "$ORIGINAL" is no origin
+    for (std::size_t i = 0; i < needs->needed.size(); ++i) {
+      const std::string& name = needs->needed[i];
+      if (found[i] || name.empty() || name.find('/') != std::string::npos) continue;
+      auto lib = open_walked_at(folder, folder_path, fs::path(std::string(rel.empty() ? "." : rel.substr(1))) / name,
+                                O_RDONLY | O_NONBLOCK, 0, true);
+      if (!lib) {
+        if (lib.error().refusal) return fail(std::move(*lib.error().refusal));
+        continue;  // not there: the next folder, or the loader's own search
+      }
+      struct stat st {};
+      if (::fstat(lib->fd, &st) != 0) return fail(std::strerror(errno));
+      if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", lib->resolved.string()));
+      const std::string by_descriptor = fmt::format("/proc/self/fd/{}", lib->fd);
+      if (auto why = untrusted_plugin_file(lib->resolved, by_descriptor, st)) return fail(std::move(*why));
+      auto inner = load_origin_libraries(lib->fd, lib->folder, lib->resolved.parent_path(), depth + 1);
+      if (!inner) return fail(std::move(inner.error()));
+      void* handle = ::dlopen(by_descriptor.c_str(), RTLD_LAZY | RTLD_LOCAL);
+      for (auto it = inner->rbegin(); it != inner->rend(); ++it) ::dlclose(*it);  // the library holds them now
+      if (handle == nullptr) return fail(fmt::format("{}: {}", lib->resolved.string(), dl_error()));
+      handles.push_back(handle);
+      found[i] = true;
+    }
+  }
+  return handles;
+}
 
 // The plugin named by the environment, opened and checked, or why it is not loaded.
 std::expected<CheckedPlugin, PathFailure> checked_plugin(const std::string& name) {
@@ -90,29 +207,44 @@ std::expected<CheckedPlugin, PathFailure> checked_plugin(const std::string& name
         link->folder_untrusted ? ", which another user can write" : ""));
   char buf[PATH_MAX];
   if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(PathFailure{std::strerror(errno), false});
-  const fs::path resolved(buf);
+  fs::path resolved(buf);
   // A device is never opened, for what its open might do; the descriptor is examined again below.
   struct stat named {};
   if (::stat(resolved.c_str(), &named) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
   if (!S_ISREG(named.st_mode)) return refused(fmt::format("{} is not a regular file", resolved.string()));
+  // In a sticky folder nobody but an entry's owner and the folder's can rename or remove it.
+  const auto folders_refusal = [&] {
+    return open_folders_refusal(
+        resolved.parent_path(), fmt::format("the plugin {}", resolved.string()), "put a library of their own in its place",
+        fmt::format("keep the plugin in a folder that only this user (uid {}) or root can write", ::geteuid()));
+  };
+  // Opened by a walk from descriptors, through the folders the checks below take: what is loaded is
+  // what they hold, whatever a name on the way was made to lead to after the path was resolved.
   // O_NONBLOCK: a FIFO put at the name must not hold the open up; it is refused below.
-  CheckedPlugin plugin(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (plugin.fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) return refused(fmt::format("{} became a symbolic link after its path was resolved", resolved.string()));
-    return std::unexpected(PathFailure{std::strerror(err), false});
+  auto walked = open_walked(name, O_RDONLY | O_NONBLOCK, 0, true);
+  if (!walked) {
+    if (walked.error().refusal) {
+      // Named as the checks of the file and its folders name it, where they find it wrong by name too.
+      struct stat by_name {};
+      if (::stat(resolved.c_str(), &by_name) == 0)
+        if (auto why = untrusted_plugin_file(resolved, resolved, by_name)) return refused(std::move(*why));
+      if (auto why = folders_refusal()) return refused(std::move(*why));
+      return refused(std::move(*walked.error().refusal));
+    }
+    if (walked.error().error.value() == ELOOP)
+      return refused(fmt::format("{} became a symbolic link after its path was resolved", resolved.string()));
+    return std::unexpected(PathFailure{walked.error().error.message(), false});
   }
+  CheckedPlugin plugin(walked->release());
+  plugin.folder = std::exchange(walked->folder, -1);
+  resolved = walked->resolved;
+  plugin.folder_path = resolved.parent_path();
   struct stat st {};
   if (::fstat(plugin.fd, &st) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
   if (!S_ISREG(st.st_mode)) return refused(fmt::format("{} is not a regular file", resolved.string()));
   // The access list too is read through the descriptor.
   if (auto why = untrusted_plugin_file(resolved, plugin.loader_path(), st)) return refused(std::move(*why));
-  // In a sticky folder nobody but an entry's owner and the folder's can rename or remove it.
-  if (auto why = open_folders_refusal(
-          resolved.parent_path(), fmt::format("the plugin {}", resolved.string()),
-          "put a library of their own in its place",
-          fmt::format("keep the plugin in a folder that only this user (uid {}) or root can write", ::geteuid())))
-    return refused(std::move(*why));
+  if (auto why = folders_refusal()) return refused(std::move(*why));
   return plugin;
 }
 
@@ -248,7 +380,19 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
       return unloadable(path.error().why);
     }
     // Loaded through the descriptor that was checked: the check and the load are one file.
+    auto beside = load_origin_libraries(path->fd, path->folder, path->folder_path, 0);
+    if (!beside) {
+      log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused", {{"plugin", name}, {"reason", beside.error()}});
+      return unloadable(beside.error());
+    }
     handle = ::dlopen(path->loader_path().c_str(), RTLD_LAZY | RTLD_LOCAL);
+    for (auto it = beside->rbegin(); it != beside->rend(); ++it) ::dlclose(*it);  // the plugin holds them now
+    if (handle == nullptr) {
+      // A plugin the operator named that does not load is theirs to mend, said where they look.
+      const std::string why = dl_error();
+      log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", why}});
+      return unloadable(why);
+    }
   }
   if (handle == nullptr) return unloadable(dl_error());
   TpmPlugin plugin(handle);  // closes the library on every failure below

@@ -12,8 +12,11 @@
 //   directories that are likewise owned and that no one else can write (a sticky directory such
 //   as /tmp excepted), so no other user can put code in its place. "No one else" is the rule of
 //   every file the engine trusts (others_can_write): a group whose only member is this user is
-//   this user. The file is opened once, examined through that descriptor and loaded through it
-//   (/proc/self/fd/N), so the file checked is the file run. A refused path fails like a library
+//   this user. The file is opened once, by a walk from descriptors through those folders, examined
+//   through that descriptor and loaded through it (/proc/self/fd/N), so the file checked is the file
+//   run; the libraries it finds beside it through RUNPATH $ORIGIN are opened from the folder it was
+//   opened in, checked alike and loaded first, so the plugin finds them by their SONAME. A plugin
+//   that does not load is logged at WARN ("TPM plugin not loaded"). A refused path fails like a library
 //   that cannot be opened, naming the file, its owner and mode and how to mend it, and is logged at
 //   WARN ("TPM plugin refused").
 //

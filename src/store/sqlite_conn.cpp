@@ -1,5 +1,6 @@
 #include "store/sqlite_conn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -87,12 +90,31 @@ struct HeldStore {
 std::mutex g_held_mutex;
 std::map<std::string, HeldStore, std::less<>> g_held;  // under g_held_mutex
 
+// The process that set SQLite up for the engine; a process forked from it may hold SQLite's record of
+// locks its parent took through connections that are not the engine's.
+pid_t g_vfs_pid = 0;
+
+// Every file of a store SQLite holds open through the engine's file system, with the process that
+// opened it. fork() copies them into a child together with SQLite's bookkeeping of the locks their
+// process holds on each file, which the child does not hold: a connection the child opens to the
+// same file would find that bookkeeping, take no lock of its own, and the parent, finding no other
+// holder, would checkpoint and remove the log under it. The child's first open therefore lets go of
+// every file it inherited (without touching the files themselves) before SQLite looks a file up.
+struct OpenStoreFile {
+  sqlite3_file* file;
+  const sqlite3_io_methods* real;
+  pid_t pid;
+};
+std::mutex g_open_files_mutex;
+std::vector<OpenStoreFile> g_open_files;  // under g_open_files_mutex
+
 // A forked child holds none of its parent's files: the connections it inherited are the parent's,
 // never used or closed there, and a store the parent lets go after the fork (its log removed and
 // made anew) is the child's to open afresh.
 void forget_held_files_in_forked_child() {
   static const bool registered = [] {
     recreate_in_forked_child(g_held_mutex);
+    recreate_in_forked_child(g_open_files_mutex);
     ::pthread_atfork(nullptr, nullptr, [] { g_held.clear(); });
     return true;
   }();
@@ -101,6 +123,77 @@ void forget_held_files_in_forked_child() {
 
 // The database file this thread's last guarded open of one reached.
 thread_local std::optional<HeldFile> t_opened_db;
+
+
+// What an inherited file answers once it was let go: the connection it belongs to is the parent's
+// and is never used in the child, but nothing it could still do reaches a file.
+int retired_close(sqlite3_file*) { return SQLITE_OK; }
+int retired_read(sqlite3_file*, void*, int, sqlite3_int64) { return SQLITE_IOERR_READ; }
+int retired_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_IOERR_WRITE; }
+int retired_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_IOERR_TRUNCATE; }
+int retired_sync(sqlite3_file*, int) { return SQLITE_IOERR_FSYNC; }
+int retired_size(sqlite3_file*, sqlite3_int64*) { return SQLITE_IOERR_FSTAT; }
+int retired_lock(sqlite3_file*, int) { return SQLITE_IOERR_LOCK; }
+int retired_unlock(sqlite3_file*, int) { return SQLITE_OK; }
+int retired_reserved(sqlite3_file*, int* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+int retired_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int retired_sector(sqlite3_file*) { return 4096; }
+int retired_device(sqlite3_file*) { return 0; }
+int retired_shm_map(sqlite3_file*, int, int, int, void volatile** out) {
+  *out = nullptr;
+  return SQLITE_IOERR_SHMMAP;
+}
+int retired_shm_lock(sqlite3_file*, int, int, int) { return SQLITE_IOERR_SHMLOCK; }
+void retired_shm_barrier(sqlite3_file*) {}
+int retired_shm_unmap(sqlite3_file*, int) { return SQLITE_OK; }
+int retired_fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+  *out = nullptr;
+  return SQLITE_OK;
+}
+int retired_unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+const sqlite3_io_methods kRetired = {
+    3,           retired_close,    retired_read,     retired_write,      retired_truncate,   retired_sync,
+    retired_size, retired_lock,    retired_unlock,   retired_reserved,   retired_control,    retired_sector,
+    retired_device, retired_shm_map, retired_shm_lock, retired_shm_barrier, retired_shm_unmap, retired_fetch,
+    retired_unfetch};
+
+void track_open_file(sqlite3_file* file, const sqlite3_io_methods* real) {
+  std::lock_guard lock(g_open_files_mutex);
+  g_open_files.push_back({file, real, ::getpid()});
+}
+
+void untrack_open_file(sqlite3_file* file) {
+  std::lock_guard lock(g_open_files_mutex);
+  std::erase_if(g_open_files, [&](const OpenStoreFile& f) { return f.file == file; });
+}
+
+// Closes, in a forked child, what SQLite holds of the files it inherited: their shared memory is
+// unmapped and their descriptors closed without a checkpoint or a removal, which ends SQLite's
+// record of them in this process. The locks they stand for are the parent's, which a child's
+// close does not release (a process's record locks are its own).
+void let_inherited_files_go() {
+  const pid_t me = ::getpid();
+  std::vector<OpenStoreFile> inherited;
+  {
+    std::lock_guard lock(g_open_files_mutex);
+    for (auto it = g_open_files.begin(); it != g_open_files.end();) {
+      if (it->pid == me) {
+        ++it;
+        continue;
+      }
+      inherited.push_back(*it);
+      it = g_open_files.erase(it);
+    }
+  }
+  for (const auto& f : inherited) {
+    if (f.real->iVersion >= 2 && f.real->xShmUnmap != nullptr) f.real->xShmUnmap(f.file, 0);
+    f.real->xClose(f.file);
+    f.file->pMethods = &kRetired;
+  }
+}
 
 // A connection to the store `name` opened, having reached `db`: the first binds the name to it.
 void hold_store(const std::string& name, const std::optional<HeldFile>& db) {
@@ -356,8 +449,16 @@ int guarded_shm_map(sqlite3_file* file, int region, int size, int extend, void v
   return real_methods_of(file)->xShmMap(file, region, size, extend, out);
 }
 
+int tracked_close(sqlite3_file* file) {
+  const sqlite3_io_methods* real = real_methods_of(file);
+  untrack_open_file(file);
+  return real->xClose(file);
+}
+
+// The methods of a store's file: its close is tracked, and a database file's mapping of its shared
+// memory is guarded.
 const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
-  if (real == nullptr || real->iVersion < 2 || real->xShmMap == nullptr) return real;
+  if (real == nullptr) return real;
   std::lock_guard lock(g_methods_mutex);
   const std::size_t used = g_methods_used.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < used; ++i)
@@ -366,7 +467,8 @@ const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
   auto& slot = g_methods[used];
   slot.real = real;
   slot.copy = *real;
-  slot.copy.xShmMap = guarded_shm_map;
+  slot.copy.xClose = tracked_close;
+  if (real->iVersion >= 2 && real->xShmMap != nullptr) slot.copy.xShmMap = guarded_shm_map;
   g_methods_used.store(used + 1, std::memory_order_release);
   return &slot.copy;
 }
@@ -378,6 +480,7 @@ const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
 sqlite3_vfs* owner_only_vfs() {
   static sqlite3_vfs* vfs = [] () -> sqlite3_vfs* {
     forget_held_files_in_forked_child();
+    g_vfs_pid = ::getpid();
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base) return nullptr;
     if (base->iVersion < 3 || !base->xGetSystemCall || !base->xSetSystemCall) return nullptr;
@@ -404,12 +507,17 @@ sqlite3_vfs* owner_only_vfs() {
       const StoreFile kind = (flags & SQLITE_OPEN_MAIN_DB) ? StoreFile::database
                              : (flags & SQLITE_OPEN_WAL)   ? StoreFile::log
                                                            : StoreFile::journal;
+      let_inherited_files_go();  // before SQLite looks the file up among those its process holds
       int rc;
       {
         Guard guard(kind);
         rc = real->xOpen(real, name, file, flags, out_flags);
       }
-      if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB)) file->pMethods = wrapped(file->pMethods);
+      if (rc == SQLITE_OK && file->pMethods != nullptr) {
+        const sqlite3_io_methods* methods = file->pMethods;
+        file->pMethods = wrapped(methods);
+        if (file->pMethods != methods) track_open_file(file, methods);
+      }
       return rc;
     };
     // SQLite removes a log or journal it finds beside an empty database, by name. Another user's file,
@@ -434,6 +542,60 @@ sqlite3_vfs* owner_only_vfs() {
     return &shim;
   }();
   return vfs;
+}
+
+// Whether this process holds a record lock (as SQLite takes them) on the file `file`; nullopt where
+// the kernel cannot be asked. A descriptor's own list names the locks this process took through it
+// (not its parent's, though the parent's descriptor is the same), read in one piece.
+std::optional<bool> holds_record_lock(const struct stat& file) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return std::nullopt;
+  bool asked = false, held = false;
+  while (!held) {
+    const dirent* entry = ::readdir(fds);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    struct stat st{};
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds) || ::fstat(static_cast<int>(fd), &st) != 0 ||
+        st.st_dev != file.st_dev || st.st_ino != file.st_ino)
+      continue;
+    std::FILE* info = std::fopen(fmt::format("/proc/self/fdinfo/{}", fd).c_str(), "re");
+    if (info == nullptr) continue;
+    asked = true;
+    std::array<char, 256> line{};
+    while (!held && std::fgets(line.data(), static_cast<int>(line.size()), info) != nullptr)
+      held = std::strncmp(line.data(), "lock:", 5) == 0 && std::strstr(line.data(), " POSIX ") != nullptr;
+    std::fclose(info);
+  }
+  ::closedir(fds);
+  if (!asked) return std::nullopt;
+  return held;
+}
+
+// A connection copied into this process by fork() that is not the engine's (a plain client's, opened
+// in the parent) leaves SQLite's record that this process holds the parent's locks on the file: a new
+// connection then takes none of its own, and what it commits goes where the parent's last close
+// removes it. Such an open is refused before it writes anything: it reads under a lock and asks the
+// kernel whether that lock is this process's.
+std::optional<std::string> inherited_lock_refusal(sqlite3* db, const char* file) {
+  struct stat st{};
+  if (::getpid() == g_vfs_pid || ::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr int kReadWaitMs = 5000;
+  sqlite3_busy_timeout(db, kReadWaitMs);
+  std::optional<bool> held;
+  if (sqlite3_exec(db, "BEGIN; PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK)
+    held = holds_record_lock(st);
+  if (!sqlite3_get_autocommit(db)) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db, 0);
+  if (!held || *held) return std::nullopt;
+  return fmt::format(
+      "the store {} is also open through a connection this process inherited from its parent across fork(), which "
+      "is not the engine's, so SQLite counts the parent's locks on it as this process's: this open would take none "
+      "of its own, and what it commits could be lost when the parent lets the store go: open the store after the "
+      "fork, with no connection to it open in the parent when it forks, or start the child another way (a new "
+      "program, or multiprocessing's \"spawn\" or \"forkserver\" start method)",
+      rodad::quoted(file));
 }
 
 const char* kind_of(mode_t mode) {
@@ -468,6 +630,25 @@ std::string_view store_file_suffix(StoreFile kind) {
 }
 
 namespace {
+
+// `path` and the store's other side files (`store` with "-wal", "-shm", "-journal") that `owner` owns,
+// with the group `gid` where one is given, space-separated: a remedy names every file it applies to,
+// or the next start refuses the one it left out. Whether there are several.
+std::pair<std::string, bool> side_files_like(std::string_view path, std::string_view store, uid_t owner,
+                                             std::optional<gid_t> gid) {
+  std::string named(path);
+  bool several = false;
+  for (const StoreFile kind : {StoreFile::log, StoreFile::shared_memory, StoreFile::journal}) {
+    const std::string side = fmt::format("{}{}", store, store_file_suffix(kind));
+    struct stat st{};
+    if (side == path || ::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
+        (gid && st.st_gid != *gid))
+      continue;
+    named += " " + side;
+    several = true;
+  }
+  return {named, several};
+}
 
 // A store its owner shares with a group that may write it has that group's members among its
 // writers: a member's reader leaves the side files SQLite made for it, owned by the member, and
@@ -516,13 +697,15 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, StoreF
         role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777, store_path,
         st.st_uid, store_path);
   // A member's log may hold transactions it committed: the remedies keep the file, its owner mends it.
-  if ((st.st_mode & S_IRWXO) == 0)
+  if ((st.st_mode & S_IRWXO) == 0) {
+    const auto [regroup, several] = side_files_like(path, store_path, st.st_uid, st.st_gid);
     return fmt::format(
         "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but its own group "
         "(gid {}) is neither the store's group nor that member's alone, so its members can read or edit what the "
-        "engine would store in it: have uid {} run `chgrp {} {}`, which keeps what it holds",
+        "engine would store in it: have uid {} run `chgrp {} {}`, which keeps what {}",
         role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_gid, st.st_uid, store.st_gid,
-        side);
+        regroup, several ? "they hold" : "it holds");
+  }
   return fmt::format(
       "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but others can reach it, "
       "so they can read or edit what the engine would store in it: have uid {} run `chmod o-rwx {}`, which keeps what "
@@ -615,14 +798,16 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
             what, st.st_uid, st.st_mode & 07777, store.st_gid, others_write ? "others" : "its owner",
             store.st_mode & 07777, st.st_uid, st.st_uid, store.st_gid, st.st_uid, aside);
       // A store given to this user with `chown` keeps its log's or journal's owner, and what they hold.
-      if (::stat(store_path.c_str(), &store) == 0 && may_hold_transactions(path, kind, st))
+      if (::stat(store_path.c_str(), &store) == 0 && may_hold_transactions(path, kind, st)) {
+        const auto [owned, several] = side_files_like(path, store_path, st.st_uid, std::nullopt);
         return fmt::format(
             "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it; it may "
             "hold transactions uid {} committed while the store was theirs (a store given to this user with `chown` "
-            "keeps its {}'s owner): if it is this store's, run `chown {} {}`, which keeps what it holds; only if uid "
+            "keeps its {}'s owner): if it is this store's, run `chown {} {}`, which keeps what {}; only if uid "
             "{} can never have written the store, {}",
-            what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", st.st_uid, role, me, path,
-            st.st_uid, aside);
+            what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", st.st_uid, role, me, owned,
+            several ? "they hold" : "it holds", st.st_uid, aside);
+      }
       return fmt::format("{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store "
                          "in it: {}",
                          what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", aside);
@@ -820,7 +1005,16 @@ std::expected<sqlite3*, std::string> open_store_connection(const std::string& pa
     return std::unexpected(std::move(msg));
   }
   const char* file = sqlite3_db_filename(db, "main");
-  if (file && *file) hold_store(file, t_opened_db);
+  if (file && *file) {
+    if (auto refused = inherited_lock_refusal(db, file)) {
+      // Its close must not checkpoint or remove anything: the locks it counts on are not held.
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_close_v2(db);
+      t_refusal = *refused;
+      return std::unexpected(std::move(*refused));
+    }
+    hold_store(file, t_opened_db);
+  }
   return db;
 }
 

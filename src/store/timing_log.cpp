@@ -50,8 +50,15 @@ int open_timing_log(const std::string& path) {
     skip(where.error().detail);
     return -1;
   }
-  // O_NONBLOCK: a FIFO at the name must not hold the start up; it is refused below.
-  const int fd = ::open(where->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  // O_NONBLOCK: a FIFO at the name must not hold the start up; it is refused below. The file written is
+  // the one the checked folders hold, reached by descriptor.
+  auto walked = keyring::open_walked(*where, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  if (!walked && walked.error().refusal) {
+    skip(*walked.error().refusal);
+    return -1;
+  }
+  if (!walked) errno = walked.error().error.value();
+  const int fd = walked ? walked->release() : -1;
   if (fd < 0) {
     // A link (ELOOP) or a FIFO no one reads (ENXIO) at the name is named as any other file that is
     // not the engine's; a missing folder or no permission stays silent.

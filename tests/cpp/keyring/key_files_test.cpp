@@ -2,10 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "keyring/key_files.h"
 #include "keyring/master_key.h"
@@ -245,6 +253,89 @@ TEST(Archive, MissingDirectoryIsEmptyAndSilent) {
   LogCapture logs;
   EXPECT_TRUE(archive_superseded_key_files("agent", tmp.path() / "nope", "tpm").empty());
   EXPECT_TRUE(logs.lines().empty());
+}
+
+}  // namespace
+}  // namespace rodad::keyring
+
+namespace rodad::keyring {
+namespace {
+
+// What the key file read gives: its bytes as text, or "refused".
+std::string read_as_text(const fs::path& path) {
+  auto bytes = read_key_file(path);
+  if (!bytes) return "refused";
+  return std::string(bytes->begin(), bytes->end());
+}
+
+TEST(KeyFileRead, AFolderOnTheWaySwappedForAnotherUsersLinkNeverLeadsToAnotherKey) {
+  // A 0770 root:root folder, and another uid that holds gid 0 as a supplementary group, as some container
+  // runtimes give it: /etc/group lists no member of root's group but root, so the folder is root's own by
+  // the rules, yet that uid can swap a folder in it for a link of its own to another of root's key
+  // folders. The read must give this folder's key or refuse, never the other's.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = tmp.path() / "shared", other = tmp.path() / "other" / "keys";
+  fs::create_directories(shared / "keys");
+  fs::create_directories(other);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all);
+  fs::permissions(other.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  write_key_file(shared / "keys" / "seed", {'m', 'i', 'n', 'e'});
+  write_key_file(other / "seed", {'o', 't', 'h', 'e', 'r'});
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const gid_t root_group = 0;
+    if (::setgroups(1, &root_group) != 0 || ::setgid(65534) != 0 || ::setuid(4242) != 0) ::_exit(2);
+    const fs::path link = shared / "link", keys = shared / "keys";
+    if (::symlink(other.c_str(), link.c_str()) != 0) ::_exit(3);
+    for (;;) ::syscall(SYS_renameat2, AT_FDCWD, keys.c_str(), AT_FDCWD, link.c_str(), 2 /* RENAME_EXCHANGE */);
+  }
+  int mine = 0, refused = 0, others = 0;
+  // At least 300 reads, and more while one outcome has not been met, up to 3,000.
+  for (int i = 0; i < 3000 && (i < 300 || mine == 0 || refused == 0); ++i) {
+    const std::string got = read_as_text(shared / "keys" / "seed");
+    if (got == "mine") ++mine;
+    else if (got == "refused") ++refused;
+    else ++others;
+  }
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
+  EXPECT_GT(mine, 0);
+  EXPECT_GT(refused, 0);  // the swaps overlapped the reads
+  EXPECT_EQ(others, 0);
+}
+
+}  // namespace
+}  // namespace rodad::keyring
+
+namespace rodad::keyring {
+namespace {
+
+bool has_list(const fs::path& p, const char* list) { return ::getxattr(p.c_str(), list, nullptr, 0) >= 0; }
+
+TEST(KeyFiles, TheyAndTheirFoldersShedAFoldersDefaultAccessEntries) {
+  // A folder whose default access list lets another user in hands its entries to what is made in it;
+  // the mode masks them until a chmod opens them. Key files and the folders made for them keep their
+  // mode's access alone.
+  TempDir tmp;
+  const fs::path parent = tmp.path() / "shared";
+  fs::create_directory(parent);
+  // The default list, as the kernel stores it: user::rwx, user:4242:rwx, group::r-x, mask::rwx, other::---.
+  const std::uint32_t list[] = {2, 0x00070001, 0xffffffff, 0x00070002, 4242, 0x00050004, 0xffffffff,
+                                0x00070010, 0xffffffff, 0x00000020, 0xffffffff};
+  if (::setxattr(parent.c_str(), "system.posix_acl_default", list, sizeof list, 0) != 0)
+    GTEST_SKIP() << "no access lists here";
+  const fs::path dir = parent / "data" / "keyring";
+  ASSERT_TRUE(create_private_dirs(dir).has_value());
+  ASSERT_TRUE(write_private_file(dir / "k.p256.key", crypto::Bytes{1, 2, 3}, WriteMode::replace).has_value());
+  for (const fs::path& made : {parent / "data", dir, dir / "k.p256.key"}) {
+    EXPECT_FALSE(has_list(made, "system.posix_acl_access")) << made;
+    EXPECT_FALSE(has_list(made, "system.posix_acl_default")) << made;
+  }
 }
 
 }  // namespace
