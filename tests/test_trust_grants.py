@@ -900,3 +900,46 @@ def test_a_grant_row_answers_what_its_newest_chain_entry_says(g, revoked, rewrit
     assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"])
     # The chain itself is whole: the rewritten row is answered as the chain says, not as a break.
     assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is True
+
+
+def swap_leaf_entries(g, a, b):
+    """The leaves recording entries `a` and `b` of tenant t1 made to record each other's entry."""
+    leaves = g.db.table("reruzuver", "merkle_leaves")
+    g.db.execute(f"UPDATE {leaves} SET chain_event_id = -chain_event_id WHERE tenant_id = 't1' AND "
+                 "chain_event_id IN (?, ?)", (a, b))
+    for x, y in ((a, b), (b, a)):
+        g.db.execute(f"UPDATE {leaves} SET chain_event_id = ? WHERE tenant_id = 't1' AND chain_event_id = ?", (x, -y))
+
+
+REPOINTED_LEAVES = [
+    ("untouched", None),
+    # the revoked grant's bundle would prove its first, unexpiring entry as its current one
+    ("the revocation's leaf and the grant's swapped", lambda first, revocation, other: (first, revocation)),
+    # ... or another grantee's grant
+    ("the revocation's leaf and another grant's swapped", lambda first, revocation, other: (other, revocation)),
+]
+
+
+@pytest.mark.parametrize("name, pair", REPOINTED_LEAVES, ids=[c[0] for c in REPOINTED_LEAVES])
+def test_a_grant_bundle_proves_only_its_current_entry(g, name, pair):
+    first = grant(g, scope="c")
+    other = grant(g, grantee=OTHER.key_id, scope="c")
+    g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    current = json.loads(g.engine.get_trust_grant(first["grant_id"]))["chain_event_id"]
+    assert current == 3
+    if pair:
+        swap_leaf_entries(g, *pair(first["chain_event_id"], current, other["chain_event_id"]))
+    if pair is None:
+        proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
+        data = json.loads(base64.b64decode(proof["leaf_canonical_bytes"]))
+        assert data["sequence_number"] == current and "expires_at" in data["payload"]
+        assert proof["merkle_proof"]["entry_index"] == current - 1
+        assert fold(leaf_hash(base64.b64decode(proof["leaf_canonical_bytes"])),
+                    proof["merkle_proof"]["siblings"]) == bytes(proof["sth"]["root_hash"])
+        return
+    # Every leaf still hashes its bytes and the path reaches the genuine head: only the entry they
+    # record tells the bundle is not the grant's.
+    assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"]["outcome"] == "break"
+    raises(RuntimeError, "audit_merkle", g.engine.trust_grant_inclusion_proof, first["grant_id"])
+    # The grant itself still answers as the chain says: revoked.
+    assert json.loads(g.engine.get_trust_grant(first["grant_id"]))["revoked_at"] is not None
