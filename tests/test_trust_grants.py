@@ -943,3 +943,26 @@ def test_a_grant_bundle_proves_only_its_current_entry(g, name, pair):
     raises(RuntimeError, "audit_merkle", g.engine.trust_grant_inclusion_proof, first["grant_id"])
     # The grant itself still answers as the chain says: revoked.
     assert json.loads(g.engine.get_trust_grant(first["grant_id"]))["revoked_at"] is not None
+
+
+# A store of the release before these checks, opened by this build with the engine's identity: its
+# grants, appends, revocations and proofs go on, and verify whole after a reopen.
+def test_a_store_of_the_release_before_takes_grants_and_appends(backend, request, tmp_path, identity):
+    from test_signer_key_ids import open_dump
+
+    _, dsn = open_dump("sent_ids_dropped", backend, request, tmp_path)
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(dsn, "test-key", **identity)
+    engine.register_self_federation_key("node", "node-1")
+    engine.put_public_key(text(record(GRANTEE)))
+    r = json.loads(engine.grant_trust("t", GRANTEE.key_id, "technical", "c", None, ""))
+    a = Actor()
+    engine.audit_record_entry(json.dumps(a.entry("t", 2, base64.b64decode(r["chain_event_hash"]))))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    engine.revoke_trust_grant("t", GRANTEE.key_id, "technical", "c")
+    assert json.loads(engine.trust_grant_inclusion_proof(r["grant_id"]))["merkle_proof"]["entry_index"] == 2
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(dsn, "test-key", **identity)
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 3
