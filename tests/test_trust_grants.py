@@ -900,3 +900,69 @@ def test_a_grant_row_answers_what_its_newest_chain_entry_says(g, revoked, rewrit
     assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"])
     # The chain itself is whole: the rewritten row is answered as the chain says, not as a break.
     assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is True
+
+
+def swap_leaf_entries(g, a, b):
+    """The leaves recording entries `a` and `b` of tenant t1 made to record each other's entry."""
+    leaves = g.db.table("reruzuver", "merkle_leaves")
+    g.db.execute(f"UPDATE {leaves} SET chain_event_id = -chain_event_id WHERE tenant_id = 't1' AND "
+                 "chain_event_id IN (?, ?)", (a, b))
+    for x, y in ((a, b), (b, a)):
+        g.db.execute(f"UPDATE {leaves} SET chain_event_id = ? WHERE tenant_id = 't1' AND chain_event_id = ?", (x, -y))
+
+
+REPOINTED_LEAVES = [
+    ("untouched", None),
+    # the revoked grant's bundle would prove its first, unexpiring entry as its current one
+    ("the revocation's leaf and the grant's swapped", lambda first, revocation, other: (first, revocation)),
+    # ... or another grantee's grant
+    ("the revocation's leaf and another grant's swapped", lambda first, revocation, other: (other, revocation)),
+]
+
+
+@pytest.mark.parametrize("name, pair", REPOINTED_LEAVES, ids=[c[0] for c in REPOINTED_LEAVES])
+def test_a_grant_bundle_proves_only_its_current_entry(g, name, pair):
+    first = grant(g, scope="c")
+    other = grant(g, grantee=OTHER.key_id, scope="c")
+    g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    current = json.loads(g.engine.get_trust_grant(first["grant_id"]))["chain_event_id"]
+    assert current == 3
+    if pair:
+        swap_leaf_entries(g, *pair(first["chain_event_id"], current, other["chain_event_id"]))
+    if pair is None:
+        proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
+        data = json.loads(base64.b64decode(proof["leaf_canonical_bytes"]))
+        assert data["sequence_number"] == current and "expires_at" in data["payload"]
+        assert proof["merkle_proof"]["entry_index"] == current - 1
+        assert fold(leaf_hash(base64.b64decode(proof["leaf_canonical_bytes"])),
+                    proof["merkle_proof"]["siblings"]) == bytes(proof["sth"]["root_hash"])
+        return
+    # Every leaf still hashes its bytes and the path reaches the genuine head: only the entry they
+    # record tells the bundle is not the grant's.
+    assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"]["outcome"] == "break"
+    raises(RuntimeError, "audit_merkle", g.engine.trust_grant_inclusion_proof, first["grant_id"])
+    # The grant itself still answers as the chain says: revoked.
+    assert json.loads(g.engine.get_trust_grant(first["grant_id"]))["revoked_at"] is not None
+
+
+# A store of the release before these checks, opened by this build with the engine's identity: its
+# grants, appends, revocations and proofs go on, and verify whole after a reopen.
+def test_a_store_of_the_release_before_takes_grants_and_appends(backend, request, tmp_path, identity):
+    from test_signer_key_ids import open_dump
+
+    _, dsn = open_dump("sent_ids_dropped", backend, request, tmp_path)
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(dsn, "test-key", **identity)
+    engine.register_self_federation_key("node", "node-1")
+    engine.put_public_key(text(record(GRANTEE)))
+    r = json.loads(engine.grant_trust("t", GRANTEE.key_id, "technical", "c", None, ""))
+    a = Actor()
+    engine.audit_record_entry(json.dumps(a.entry("t", 2, base64.b64decode(r["chain_event_hash"]))))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    engine.revoke_trust_grant("t", GRANTEE.key_id, "technical", "c")
+    assert json.loads(engine.trust_grant_inclusion_proof(r["grant_id"]))["merkle_proof"]["entry_index"] == 2
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(dsn, "test-key", **identity)
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 3

@@ -86,7 +86,8 @@ json::Value hash_value(const audit::Hash32& h) {
 // such entry stands behind answers nothing. Its revocation is the one its entry implies: an expiry
 // not later than the time the row was projected, which is no earlier than the entry's own time.
 std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const store::BackendDispatch& backend,
-                                                                         const TrustGrantRow& row) {
+                                                                         const TrustGrantRow& row,
+                                                                         codec::AuditEntry* answered_from = nullptr) {
   auto entry = audit::newest_grant_entry(backend, row.tenant_id, row.grantee_key, row.granter_key,
                                          codec::token(row.purpose), row.scope, row.chain_event_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -125,6 +126,7 @@ std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const 
                out.revoked_by) != std::tie(row.chain_event_id, row.chain_event_hash, row.granted_at, row.expires_at,
                                            row.revoked_at, row.revoked_by))
     disagrees(fmt::format("entry {}", out.chain_event_id));
+  if (answered_from) *answered_from = std::move(**entry);
   return out;
 }
 
@@ -337,8 +339,14 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
   const auto audit_failure = [](AuditError e) { return std::unexpected(ProofError{std::nullopt, std::move(e)}); };
   const auto not_found = [](std::string text) { return std::unexpected(ProofError{std::move(text), std::nullopt}); };
   // The grant's current entry is the one the chain says, whatever its row was rewritten to name.
-  auto row = get_trust_grant(backend, grant_id);
+  auto row = RODAD_ON(fetch)(backend, grant_id);
   if (!row) return audit_failure(std::move(row.error()));
+  codec::AuditEntry current;
+  if (*row) {
+    auto held = as_the_chain_says(backend, **row, &current);
+    if (!held) return audit_failure(std::move(held.error()));
+    row = std::move(*held);
+  }
   if (!*row) return not_found(fmt::format("grant {}", crypto::uuid_to_string(grant_id)));
   const std::string& tenant = (*row)->tenant_id;
   const std::int64_t event = (*row)->chain_event_id;
@@ -370,6 +378,11 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
   if (audit::leaf_hash_of(crypto::to_string(**canonical)) != proof->leaf_hash)
     return audit_failure(a::Merkle{fmt::format(
         "inclusion_proof: the stored bytes of leaf {} of tenant {} do not hash to its leaf hash", **index, tenant)});
+  // ... and the entry they prove is the grant's current one, not another a leaf was pointed away from.
+  if (crypto::to_string(**canonical) != audit::canonical_for_hash(current))
+    return audit_failure(a::Merkle{fmt::format(
+        "inclusion_proof: leaf {} of tenant {} does not hold entry {}, the grant's current entry", **index, tenant,
+        event)});
 
   json::Writer sth;
   codec::serialize_signed_tree_head(sth, **head);
