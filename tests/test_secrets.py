@@ -1344,33 +1344,38 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
         assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
 
 
-def plugin_with_a_library_beside_it(folder):
-    """Builds the stand-in plugin into `folder` so that it needs a library of its own there, found through
-    RUNPATH $ORIGIN as an installed plugin finds its libraries; returns the plugin and the library."""
+def plugin_with_a_library_beside_it(folder, *more):
+    """Builds the stand-in plugin into `folder` so that it needs a library of its own there (and the
+    libraries named `more`), found through RUNPATH $ORIGIN as an installed plugin finds its libraries;
+    returns the plugin and the first library."""
     source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
-    library, plugin = folder / "libstandin_dep.so.1", folder / "plugin.so"
+    libraries, plugin = [folder / name for name in ("libstandin_dep.so.1", *more)], folder / "plugin.so"
     (folder / "dep.c").write_text("int stand_in_dependency(void) { return 1; }\n")
-    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libstandin_dep.so.1", "-o", str(library),
-                    str(folder / "dep.c")], check=True)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed", str(library),
-                    "-Wl,--enable-new-dtags,-rpath,$ORIGIN"], check=True)
+    for library in libraries:
+        subprocess.run(["cc", "-shared", "-fPIC", f"-Wl,-soname,{library.name}", "-o", str(library),
+                        str(folder / "dep.c")], check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed",
+                    *map(str, libraries), "-Wl,--enable-new-dtags,-rpath,$ORIGIN"], check=True)
     (folder / "dep.c").unlink()
-    return plugin, library
+    return plugin, libraries[0]
 
 
-@pytest.mark.parametrize("library", ["beside it", "writable by others", "missing"])
+@pytest.mark.parametrize("library", ["beside it", "writable by others", "missing", "another one missing"])
 def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch, capfd, library):
     # The plugin is loaded from the descriptor that was checked, yet an honest plugin whose libraries sit
     # beside it (RUNPATH $ORIGIN) must load; a library there is held to the plugin's own rule, and a plugin
-    # that does not load says why at the default log level.
+    # that does not load says why at the default log level, also where one of its libraries was loaded
+    # beside it before the one it lacks was looked for.
     engine, db = store
     folder = tmp_path / "plugin"
     folder.mkdir()
-    plugin, dep = plugin_with_a_library_beside_it(folder)
+    plugin, dep = plugin_with_a_library_beside_it(folder, *(["libstandin_more.so.1"] if library == "another one missing" else []))
     if library == "writable by others":
         dep.chmod(0o777)
     elif library == "missing":
         dep.unlink()
+    elif library == "another one missing":
+        (folder / "libstandin_more.so.1").unlink()
     handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
     monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
     capfd.readouterr()
@@ -1381,8 +1386,9 @@ def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch
         return
     raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
     logged = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]
-    if library == "missing":
-        assert logged == [f"[warning] nuvra_keyring: TPM plugin not loaded plugin={plugin} reason=libstandin_dep.so.1: "
+    if library in ("missing", "another one missing"):
+        lacking = "libstandin_dep.so.1" if library == "missing" else "libstandin_more.so.1"
+        assert logged == [f"[warning] nuvra_keyring: TPM plugin not loaded plugin={plugin} reason={lacking}: "
                           "cannot open shared object file: No such file or directory"]
     else:
         me = os.geteuid()

@@ -184,8 +184,10 @@ std::expected<std::vector<void*>, std::string> load_origin_libraries(int fd, int
       auto inner = load_origin_libraries(lib->fd, lib->folder, lib->resolved.parent_path(), depth + 1);
       if (!inner) return fail(std::move(inner.error()));
       void* handle = ::dlopen(by_descriptor.c_str(), RTLD_LAZY | RTLD_LOCAL);
+      // Read before the closes below, whose success clears the loader's account of the failure.
+      const std::string why = handle == nullptr ? dl_error() : std::string();
       for (auto it = inner->rbegin(); it != inner->rend(); ++it) ::dlclose(*it);  // the library holds them now
-      if (handle == nullptr) return fail(fmt::format("{}: {}", lib->resolved.string(), dl_error()));
+      if (handle == nullptr) return fail(fmt::format("{}: {}", lib->resolved.string(), why));
       handles.push_back(handle);
       found[i] = true;
     }
@@ -386,10 +388,11 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
       return unloadable(beside.error());
     }
     handle = ::dlopen(path->loader_path().c_str(), RTLD_LAZY | RTLD_LOCAL);
+    // Read before the closes below, whose success clears the loader's account of the failure.
+    const std::string why = handle == nullptr ? dl_error() : std::string();
     for (auto it = beside->rbegin(); it != beside->rend(); ++it) ::dlclose(*it);  // the plugin holds them now
     if (handle == nullptr) {
       // A plugin the operator named that does not load is theirs to mend, said where they look.
-      const std::string why = dl_error();
       log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", why}});
       return unloadable(why);
     }
