@@ -944,3 +944,36 @@ def test_a_plain_clients_write_records_the_engines_signer_or_nothing(store):
         with psycopg.connect(db.dsn, autocommit=True) as plain:
             plain.execute(copy.replace("?", "%s"), (fresh,))
             assert signers_recorded(plain, table) == recorded * 2
+
+
+# --- An erasure of a key holding another signer's Ed25519 key beside an ML-DSA-65 key of its own ---
+
+# The user (both its keys) scores the subject and keeps a withdrawal waiting for a statement not yet
+# stored. An agent's key holding the user's Ed25519 key beside another ML-DSA-65 key is erased:
+# what that key signed goes, the user's row, score and kept withdrawal stay, since the user is
+# another signer. The control erases an agent of its own keys, the user untouched the same way.
+@pytest.mark.parametrize("erased", ["users-classical-half", "an-agent-of-its-own"])
+def test_an_erasure_of_a_key_holding_the_users_classical_half_takes_nothing_of_the_users(store, erased):
+    engine, db = store
+    from test_ids_of_signers import STRANGER_AGENT, erasable_agent
+    register_user(engine)
+    register_the_others(engine)
+    if erased == "users-classical-half":
+        agent = classical_half_of(USER, "signer-ids-erased-classical-half", seed=136)
+        erasable_agent(engine, db, agent, AGENT)
+        agents = relabel(dict(score(agent), attestation_id=str(uuid.uuid4())), agent.key_id)
+    else:
+        agent = STRANGER_AGENT
+        erasable_agent(engine, db, agent, AGENT)
+        agents = dict(score(agent), attestation_id=str(uuid.uuid4()))
+    assert put(engine, agents) is None
+    assert put(engine, score(USER)) is None
+    unseen = dict(score(USER), attestation_id=str(uuid.uuid4()))
+    assert put(engine, dict(withdrawal(USER, unseen, USER.key_id, USER.key_id), attestation_id=str(uuid.uuid4()))) \
+        is None
+    assert scores_about_the_subject(engine) == sorted([agent.key_id, USER.key_id])
+    erased_counts = engine.delete_traces_for_agent(AGENT, agent.key_id, True)
+    assert (erased_counts["federation_keys_deleted"], erased_counts["federation_attestations_deleted"]) == (1, 1)
+    assert scores_about_the_subject(engine) == [USER.key_id]
+    assert stored(engine, USER.key_id) is not None
+    assert [k for (k,) in pending_withdrawals(db)] == [USER.key_id]
