@@ -977,3 +977,34 @@ def test_an_erasure_of_a_key_holding_the_users_classical_half_takes_nothing_of_t
     assert scores_about_the_subject(engine) == [USER.key_id]
     assert stored(engine, USER.key_id) is not None
     assert [k for (k,) in pending_withdrawals(db)] == [USER.key_id]
+
+
+# A row holding the victim's keys, scrubbed by a key id holding the victim's Ed25519 key beside
+# another ML-DSA-65 key (whoever holds the victim's classical key alone), is no row the victim
+# stands behind: evicting it ends none of the victim's claims. The row the victim anchored with its
+# own keys (the control) is the victim's, and its eviction ends them.
+@pytest.mark.parametrize("anchor, report, victim_listed", [
+    ("classical-half", {"blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}, True),
+    ("victims-own-row", {"blobs_evicted": 1, "withdraws_emitted": 1, "withdraws_failed": 0}, False),
+])
+def test_a_row_anchored_by_the_victims_classical_half_evicts_nothing_of_the_victims(node, anchor, report,
+                                                                                    victim_listed):
+    engine, db, own = node
+    if anchor == "classical-half":
+        # The row is that key id's word alone, beside a self-signed row holding the victim's
+        # Ed25519 key: refused, so there is no row to evict.
+        scrubber = b.Key(67, "signer-ids-anchoring-classical-half")
+        scrubber.ed, scrubber.ed_pub = VICTIM.ed, VICTIM.ed_pub
+        assert engine.put_public_key(text(record(scrubber))) is None
+        raises(ValueError, "federation_conflict", engine.put_public_key,
+               text(record(b.Key(63, "peer-v"), scrubber=scrubber)))
+        assert engine.put_public_key(text(record(VICTIM))) is None
+    else:
+        assert engine.put_public_key(text(record(VICTIM))) is None
+        assert engine.put_public_key(text(record(b.Key(63, "peer-v"), scrubber=VICTIM))) is None
+    address = b.store_inline(engine, b"the victim's alone")
+    assert put(engine, b.claim_record(VICTIM, address)) is None
+    assert json.loads(engine.evict_actor_json("peer-v", "2026-03-01T00:00:00Z")) == report
+    listed = [VICTIM.key_id] if victim_listed else []
+    assert b.holders(engine, address) == (listed, listed)
+    assert b.stored_hashes(db) == ({address} if victim_listed else set())
