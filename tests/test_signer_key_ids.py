@@ -806,3 +806,205 @@ def test_the_sweep_retracts_only_claims_the_engines_key_signed(make_node, capfd,
         withdrawals = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"] == "withdraws"]
         assert [w["attestation_envelope"]["references_attestation_type"] for w in withdrawals] == [b.tag_of(address)]
         assert b.holders(engine, address) == ([], [])
+
+
+# --- An eviction and the engine's withdrawals know a hybrid signer by both its keys ---------------
+
+def engines_classical_half(key_id, hybrid):
+    """A key id whose row holds the engine's Ed25519 key (the node fixture's local identity) alone,
+    or beside an ML-DSA-65 key of its own: what whoever holds the engine's classical key alone can
+    register and sign with."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+    forger = b.Key(65, key_id)
+    forger.ed = Ed25519PrivateKey.from_private_bytes(b.SEED)
+    forger.ed_pub = b.b64(forger.ed.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+    return forger, record(forger, pqc=hybrid)
+
+
+# A holder's claim withdrawn, naming the holder, by a key id holding the engine's Ed25519 key
+# (alone, or beside another ML-DSA-65 key) ends nothing: only the engine's withdrawal signed with
+# both its halves is the engine's. The engine's own eviction of the holder (the control) ends it.
+@pytest.mark.parametrize("by", ["classical-row", "another-ml-dsa-key", "the-engines-eviction"])
+def test_the_engines_classical_key_alone_ends_no_holders_claim(node, by):
+    engine, db, own = node
+    address = b.store_inline(engine, b"claimed by a, withdrawn by whom")
+    claim_id = b.claim(engine, b.A, address)
+    assert b.holders(engine, address) == ([b.A.key_id], [b.A.key_id])
+    if by == "the-engines-eviction":
+        assert json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))["withdraws_emitted"] == 1
+        assert b.holders(engine, address) == ([], [])
+        return
+    forger, row = engines_classical_half("signer-ids-engines-classical-half", by == "another-ml-dsa-key")
+    assert engine.put_public_key(text(row)) is None
+    if by == "classical-row":
+        # A row with no ML-DSA-65 key files nothing at the federation tier, a withdrawal included.
+        raises(ValueError, "federation_federation_tier_unverified", b.withdraw, engine, forger, claim_id,
+               b.tag_of(address), holder=b.A)
+    else:
+        b.withdraw(engine, forger, claim_id, b.tag_of(address), holder=b.A)
+    assert b.holders(engine, address) == ([b.A.key_id], [b.A.key_id])
+
+
+# The victim (a hybrid signer) claims a blob alone and one beside a key id holding its Ed25519 key
+# and another ML-DSA-65 key, self-registered by whoever holds the victim's classical key. Evicting
+# either row ends that signer's claims only, and deletes only the bytes no other signer claims.
+@pytest.mark.parametrize("evicted, report, left_on_shared, kept", [
+    ("victim", {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}, "forger", {"shared"}),
+    ("forger", {"blobs_evicted": 0, "withdraws_emitted": 1, "withdraws_failed": 0}, "victim", {"alone", "shared"}),
+])
+def test_an_eviction_knows_a_hybrid_signer_by_both_its_keys(node, evicted, report, left_on_shared, kept):
+    engine, db, own = node
+    forger = b.Key(66, "signer-ids-victims-classical-half")
+    forger.ed, forger.ed_pub = VICTIM.ed, VICTIM.ed_pub
+    assert engine.put_public_key(text(record(VICTIM))) is None
+    assert engine.put_public_key(text(record(forger))) is None
+    ids = {"victim": VICTIM.key_id, "forger": forger.key_id}
+    blobs = {"alone": b.store_inline(engine, b"the victim's alone"), "shared": b.store_inline(engine, b"both halves'")}
+    for address in blobs.values():
+        assert put(engine, b.claim_record(VICTIM, address)) is None
+    assert put(engine, b.claim_record(forger, blobs["shared"])) is None
+    assert sorted(b.holders(engine, blobs["shared"])[1]) == sorted(ids.values())
+    assert json.loads(engine.evict_actor_json(ids[evicted], "2026-03-01T00:00:00Z")) == report
+    assert b.holders(engine, blobs["shared"]) == ([ids[left_on_shared]], [ids[left_on_shared]])
+    assert b.holders(engine, blobs["alone"])[0] == ([] if evicted == "victim" else [VICTIM.key_id])
+    assert b.stored_hashes(db) == {blobs[k] for k in kept}
+
+
+# --- A store written or copied by a client the engine did not open -------------------------------
+
+def signers_recorded(conn, table):
+    return sorted(r[0] for r in conn.execute(f"SELECT signer_key FROM {table}").fetchall())
+
+
+def copy_of_the_store(how, path, target):
+    if how == "sqlite3-shell-dump":
+        import subprocess
+        dump = subprocess.run(["sqlite3", str(path), ".dump"], capture_output=True, text=True, check=True).stdout
+        subprocess.run(["sqlite3", str(target)], input=dump, capture_output=True, text=True, check=True)
+    else:
+        source, copy = sqlite3.connect(path), sqlite3.connect(target)
+        if how == "iterdump":
+            copy.executescript("\n".join(source.iterdump()))
+        else:
+            source.backup(copy)
+        source.close()
+        copy.close()
+    target.chmod(0o600)
+
+
+# A store copied by a client that never registered the signer function (the shell's dump replayed
+# into an empty file, Python's dump, the backup API) reads as the original: the rows keep the
+# signer recorded, and the holder and its claim are one signer's.
+@pytest.mark.parametrize("how", ["sqlite3-shell-dump", "iterdump", "backup"])
+def test_a_store_copied_by_a_plain_client_keeps_its_signers(store, tmp_path, how):
+    engine, db = store
+    if db.kind != "sqlite":
+        pytest.skip("the copies of a SQLite file")
+    sqlite_path = pathlib.Path(db.dsn.removeprefix("sqlite:///"))
+    assert engine.put_public_key(text(record(VICTIM))) is None
+    address = b.store_inline(engine, b"copied by a plain client")
+    assert put(engine, b.claim_record(VICTIM, address)) is None
+    rodad_ovizara.reset_engine()
+    recorded = signers_recorded(sqlite3.connect(sqlite_path), "federation_attestations")
+    assert recorded and all(s.startswith("+") for s in recorded)
+    target = tmp_path / "copy.db"
+    copy_of_the_store(how, sqlite_path, target)
+    assert signers_recorded(sqlite3.connect(target), "federation_attestations") == recorded
+    copy = rodad_ovizara.Engine(f"sqlite:///{target}", "test-key")
+    assert b.holders(copy, address) == ([VICTIM.key_id], [VICTIM.key_id])
+    assert put(copy, b.claim_record(VICTIM, address)) is None
+    assert b.holders(copy, address) == ([VICTIM.key_id], [VICTIM.key_id])
+
+
+# A row written by a client the engine did not open: on SQLite, which cannot make the signer text
+# without the engine's function, the insert is refused and nothing is stored; on PostgreSQL, whose
+# function lives beside the tables, it records the signer the engine's own write records.
+def test_a_plain_clients_write_records_the_engines_signer_or_nothing(store):
+    engine, db = store
+    register_the_others(engine)
+    assert engine.put_public_key(text(record(VICTIM))) is None
+    assert put(engine, score(VICTIM)) is None
+    table = db.table("reruzuver", "federation_attestations")
+    recorded = signers_recorded(db, table)
+    copy = (f"INSERT INTO {table} (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+            "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+            "asserted_at, tier, vazariv_row_hash) SELECT ?, attesting_key_id, attested_key_id, attestation_type, "
+            "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+            f"asserted_at, tier, vazariv_row_hash FROM "
+            f"{table}")
+    fresh = str(uuid.uuid4())
+    if db.kind == "sqlite":
+        plain = sqlite3.connect(db.dsn.removeprefix("sqlite:///"), isolation_level=None)
+        with pytest.raises(sqlite3.OperationalError) as exc:
+            plain.execute(copy, (fresh,))
+        assert str(exc.value) == "no such function: federation_keys_signer"
+        assert signers_recorded(plain, table) == recorded
+    else:
+        with psycopg.connect(db.dsn, autocommit=True) as plain:
+            plain.execute(copy.replace("?", "%s"), (fresh,))
+            assert signers_recorded(plain, table) == recorded * 2
+
+
+# --- An erasure of a key holding another signer's Ed25519 key beside an ML-DSA-65 key of its own ---
+
+# The user (both its keys) scores the subject and keeps a withdrawal waiting for a statement not yet
+# stored. An agent's key holding the user's Ed25519 key beside another ML-DSA-65 key is erased:
+# what that key signed goes, the user's row, score and kept withdrawal stay, since the user is
+# another signer. The control erases an agent of its own keys, the user untouched the same way.
+@pytest.mark.parametrize("erased", ["users-classical-half", "an-agent-of-its-own"])
+def test_an_erasure_of_a_key_holding_the_users_classical_half_takes_nothing_of_the_users(store, erased):
+    engine, db = store
+    from test_ids_of_signers import STRANGER_AGENT, erasable_agent
+    register_user(engine)
+    register_the_others(engine)
+    if erased == "users-classical-half":
+        agent = classical_half_of(USER, "signer-ids-erased-classical-half", seed=136)
+        erasable_agent(engine, db, agent, AGENT)
+        agents = relabel(dict(score(agent), attestation_id=str(uuid.uuid4())), agent.key_id)
+    else:
+        agent = STRANGER_AGENT
+        erasable_agent(engine, db, agent, AGENT)
+        agents = dict(score(agent), attestation_id=str(uuid.uuid4()))
+    assert put(engine, agents) is None
+    assert put(engine, score(USER)) is None
+    unseen = dict(score(USER), attestation_id=str(uuid.uuid4()))
+    assert put(engine, dict(withdrawal(USER, unseen, USER.key_id, USER.key_id), attestation_id=str(uuid.uuid4()))) \
+        is None
+    assert scores_about_the_subject(engine) == sorted([agent.key_id, USER.key_id])
+    erased_counts = engine.delete_traces_for_agent(AGENT, agent.key_id, True)
+    assert (erased_counts["federation_keys_deleted"], erased_counts["federation_attestations_deleted"]) == (1, 1)
+    assert scores_about_the_subject(engine) == [USER.key_id]
+    assert stored(engine, USER.key_id) is not None
+    assert [k for (k,) in pending_withdrawals(db)] == [USER.key_id]
+
+
+# A row holding the victim's keys, scrubbed by a key id holding the victim's Ed25519 key beside
+# another ML-DSA-65 key (whoever holds the victim's classical key alone), is no row the victim
+# stands behind: evicting it ends none of the victim's claims. The row the victim anchored with its
+# own keys (the control) is the victim's, and its eviction ends them.
+@pytest.mark.parametrize("anchor, report, victim_listed", [
+    ("classical-half", {"blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}, True),
+    ("victims-own-row", {"blobs_evicted": 1, "withdraws_emitted": 1, "withdraws_failed": 0}, False),
+])
+def test_a_row_anchored_by_the_victims_classical_half_evicts_nothing_of_the_victims(node, anchor, report,
+                                                                                    victim_listed):
+    engine, db, own = node
+    if anchor == "classical-half":
+        # The row is that key id's word alone, beside a self-signed row holding the victim's
+        # Ed25519 key: refused, so there is no row to evict.
+        scrubber = b.Key(67, "signer-ids-anchoring-classical-half")
+        scrubber.ed, scrubber.ed_pub = VICTIM.ed, VICTIM.ed_pub
+        assert engine.put_public_key(text(record(scrubber))) is None
+        raises(ValueError, "federation_conflict", engine.put_public_key,
+               text(record(b.Key(63, "peer-v"), scrubber=scrubber)))
+        assert engine.put_public_key(text(record(VICTIM))) is None
+    else:
+        assert engine.put_public_key(text(record(VICTIM))) is None
+        assert engine.put_public_key(text(record(b.Key(63, "peer-v"), scrubber=VICTIM))) is None
+    address = b.store_inline(engine, b"the victim's alone")
+    assert put(engine, b.claim_record(VICTIM, address)) is None
+    assert json.loads(engine.evict_actor_json("peer-v", "2026-03-01T00:00:00Z")) == report
+    listed = [VICTIM.key_id] if victim_listed else []
+    assert b.holders(engine, address) == (listed, listed)
+    assert b.stored_hashes(db) == ({address} if victim_listed else set())

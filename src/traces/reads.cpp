@@ -306,6 +306,18 @@ constexpr KeyReference kKeyReferences[] = {
     {"federation_location_proofs", "subject_key_id IN {k}", "location proofs about the key"},
 };
 
+// Whether the key row `o` holds the keys of one of the rows `keys` names: the same Ed25519 key,
+// beside the same ML-DSA-65 key or none. A row holding that Ed25519 key beside another ML-DSA-65
+// key is another signer, whom whoever holds the classical key alone could otherwise have erased.
+std::string holds_the_keys_of_sql(std::string_view schema, std::string_view keys) {
+  return fmt::format(
+      "o.pubkey_ed25519_base64 IN (SELECT pubkey_ed25519_base64 FROM {0}federation_keys WHERE key_id IN {1}) AND "
+      "(o.pubkey_ml_dsa_65_base64 IS NULL OR {0}federation_keys_signer(o.pubkey_ed25519_base64, "
+      "o.pubkey_ml_dsa_65_base64) IN (SELECT {0}federation_keys_signer(pubkey_ed25519_base64, "
+      "pubkey_ml_dsa_65_base64) FROM {0}federation_keys WHERE key_id IN {1}))",
+      schema, keys);
+}
+
 }  // namespace
 
 std::string key_erasure_blockers_sql(std::string_view schema, std::string_view keys) {
@@ -323,16 +335,15 @@ std::string erased_key_ids_sql(std::string_view schema, std::string_view erased)
                                fmt::format(fmt::runtime(reference.condition), fmt::arg("k", "(o.key_id)"))));
   return fmt::format(
       "(SELECT key_id FROM {0}federation_keys WHERE key_id IN {1} UNION SELECT o.key_id FROM {0}federation_keys o "
-      "WHERE o.pubkey_ed25519_base64 IN (SELECT pubkey_ed25519_base64 FROM {0}federation_keys WHERE key_id IN {1}) AND {2})",
-      schema, erased, fmt::join(free, " AND "));
+      "WHERE {3} AND {2})",
+      schema, erased, fmt::join(free, " AND "), holds_the_keys_of_sql(schema, erased));
 }
 
 std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys) {
   return fmt::format(
       "DELETE FROM {0}federation_pending_withdrawals WHERE attesting_key_id IN {1} OR attesting_key_id IN (SELECT "
-      "key_id FROM {0}federation_keys WHERE pubkey_ed25519_base64 IN (SELECT pubkey_ed25519_base64 FROM "
-      "{0}federation_keys WHERE key_id IN {1}))",
-      schema, keys);
+      "o.key_id FROM {0}federation_keys o WHERE {2})",
+      schema, keys, holds_the_keys_of_sql(schema, keys));
 }
 
 std::optional<std::string> key_erasure_refusal(std::string_view key_id,

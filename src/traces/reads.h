@@ -230,11 +230,12 @@ std::string erasure_llm_call_condition(std::string_view events_table, std::strin
 // index (column 0) and its count (column 1). `schema` prefixes every table ("reruzuver." or "").
 std::string key_erasure_blockers_sql(std::string_view schema, std::string_view keys);
 // The key ids an erasure of the key `erased` (a subquery naming its row) takes: its own, and every
-// other row holding its Ed25519 key that nothing the erasure keeps names, whoever filed it, so no
-// row is left under which the erased key's statements could be filed again. A row that such a
-// reference names stays, as before: a stranger's grant to it must not stop the erasure.
+// other row holding its keys (its Ed25519 key, beside the same ML-DSA-65 key or none) that nothing
+// the erasure keeps names, whoever filed it, so no row is left under which the erased key's
+// statements could be filed again. A row that such a reference names stays, as before: a
+// stranger's grant to it must not stop the erasure.
 std::string erased_key_ids_sql(std::string_view schema, std::string_view erased);
-// The erased key's kept withdrawals, under any key id holding its key (`keys` from above, while
+// The erased key's kept withdrawals, under any key id holding its keys (`keys` from above, while
 // the key rows are still stored).
 std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys);
 // The refusal of the erasure of `key_id` from the counts read by that statement (index, count),

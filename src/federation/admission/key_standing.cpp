@@ -61,6 +61,14 @@ bool holder_co_signed(const KeyRecord& row) {
       .has_value();
 }
 
+// Whether `anchor` is the signer of `row`'s keys: the same Ed25519 key, and the row's ML-DSA-65 key
+// where it holds one. A key id holding that Ed25519 key beside another ML-DSA-65 key is another
+// signer, and whoever holds the classical key alone must not anchor the hybrid signer's rows.
+bool holds_the_keys_of(const KeyRecord& anchor, const KeyRecord& row) {
+  return anchor.pubkey_ed25519_base64 == row.pubkey_ed25519_base64 &&
+         (!row.pubkey_ml_dsa_65_base64 || anchor.pubkey_ml_dsa_65_base64 == row.pubkey_ml_dsa_65_base64);
+}
+
 // Whether a row that another key vouched for speaks for the holder of the key it holds: only the
 // roster anchors another key's row for it (a pinned founder, or an accord holder the roster
 // conferred); a row any other key vouched for is that key's word alone, and a revocation of it
@@ -80,7 +88,7 @@ class AnchorAuthority {
     if (signer_on_its_face(row) == RegistrationSigner::holder || holder_co_signed(row)) return true;
     auto anchor = row_of(row.scrub_key_id);
     if (!anchor) return std::unexpected(std::move(anchor.error()));
-    if (*anchor && (*anchor)->pubkey_ed25519_base64 == row.pubkey_ed25519_base64) return true;
+    if (*anchor && holds_the_keys_of(**anchor, row)) return true;
     return judge(row.scrub_key_id, *anchor);
   }
 
