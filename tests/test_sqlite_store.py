@@ -1856,6 +1856,21 @@ def test_a_failed_first_open_leaves_the_store_another_client_opened_and_says_so(
     assert kept == 1  # a client was connected while the start failed
 
 
+@pytest.mark.parametrize("limit", [1 << 12, 1 << 16, 200_000, 1 << 20])
+def test_a_failed_first_open_no_one_else_opened_leaves_nothing_behind(tmp_path, limit):
+    # No other client: whichever statement outgrew what the process may write (the first pragmas, an
+    # early or a late migration), the only lock on the new store is this open's own failed connection's.
+    # The store goes, and so do the log and shared memory the open made beside it.
+    place = folder(tmp_path / "place", 0o700)
+    path = place / "engine.db"
+    done = subprocess.run([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(limit)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.startswith(("sqlite open: backend: sqlite pragmas: ",
+                                   "migrations: migration: sqlite migrations: ")), (done.stdout, done.stderr)
+    assert "left in place" not in done.stdout
+    assert sorted(os.listdir(place)) == []
+
+
 @pytest.mark.parametrize("name", ["app-journal", "app-wal", "app-shm"])
 @pytest.mark.parametrize("umask", [0o022, 0o000])
 def test_a_store_named_as_a_side_file_would_be_is_made_as_a_store(tmp_path, name, umask):

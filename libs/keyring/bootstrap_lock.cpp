@@ -72,10 +72,12 @@ std::expected<BootstrapLock, std::string> acquire_file_lock(const std::filesyste
       return lock;
     }
   }
-  // O_NOFOLLOW: a link planted under the lock's name is refused, never followed.
-  lock.fd_ = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A link planted under the lock's name is refused, never followed; the lock is made in the folder the
+  // walk reaches from descriptors, never through a link another user swapped onto the way.
+  auto walked = open_walked(lock.path_, O_RDWR | O_CREAT, 0600);
+  lock.fd_ = walked ? walked->release() : -1;
   if (lock.fd_ < 0) {
-    const std::string error = std::strerror(errno);
+    const std::string error = walked.error().refusal ? *walked.error().refusal : walked.error().error.message();
     log::event(log::Level::warn, log_target,
                fmt::format("{} file open failed — proceeding without advisory lock", names.lock),
                {{"lock_path", lock_path}, {"error", error}});

@@ -34,17 +34,25 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // rename() that refuses to replace an existing target (EEXIST). Falls back to link + unlink on
 // file systems without RENAME_NOREPLACE; both are atomic with respect to the target name.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace(const fs::path& from, const fs::path& to, int dir = AT_FDCWD) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, from.c_str(), 0);
   return 0;
 }
 
+// The name a file of `path` has where `folder` is held: its last component relative to the folder's
+// descriptor, or `path` itself by name.
+fs::path name_in(const fs::path& path, int folder) { return folder == AT_FDCWD ? path : path.filename(); }
+
 // Makes a completed rename durable; a failure here leaves the data in place, so it is not
 // reported.
-void sync_parent_dir(const fs::path& path) {
+void sync_parent_dir(const fs::path& path, int folder = AT_FDCWD) {
+  if (folder != AT_FDCWD) {
+    ::fsync(folder);
+    return;
+  }
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -375,6 +383,36 @@ namespace {
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 }  // namespace
+
+HeldFolder::~HeldFolder() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::expected<HeldFolder, KeyringError> hold_private_dir(const fs::path& dir, std::string_view role) {
+  if (auto ok = check_private_dir(dir, role); !ok) return std::unexpected(ok.error());
+  const std::string shown = path_text(dir);
+  // A link of the engine's own at the folder's name is followed, as the check followed it.
+  auto walked = open_walked(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY, 0, true);
+  if (!walked) {
+    if (walked.error().refusal)
+      return std::unexpected(untrusted(fmt::format("{} {}: {}", role, shown, *walked.error().refusal)));
+    return std::unexpected(
+        untrusted(fmt::format("{} {} cannot be examined: {}", role, shown, walked.error().error.message())));
+  }
+  HeldFolder held;
+  held.fd = walked->release();
+  held.path = dir;
+  struct stat st{};
+  if (::fstat(held.fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      !others_can_write(fmt::format("/proc/self/fd/{}", held.fd), st))
+    return held;
+  // What the walk reached is not the folder the check passed: the name changed in between.
+  if (auto now = check_private_dir(dir, role); !now) return std::unexpected(now.error());
+  return std::unexpected(untrusted(fmt::format(
+      "{} {} changed while it was examined: the folder reached is owned by uid {} with mode {:04o}; keep it inside "
+      "folders that only this user (uid {}) or root can write",
+      role, shown, st.st_uid, st.st_mode & 07777, ::geteuid())));
+}
 
 bool others_can_rename_in(const fs::path& path, const struct stat& st) {
   return !trusted_owner(st.st_uid) || (others_can_write(path, st) && (st.st_mode & S_ISVTX) == 0);
@@ -768,16 +806,17 @@ std::expected<WalkedFile, WalkFailure> open_walked(const fs::path& path, int fla
   return walked;
 }
 
-std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path) {
-  return read_trusted_file(path, KEY_FILE);
+std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder) {
+  return read_trusted_file(path, KEY_FILE, folder);
 }
 
-std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule) {
+std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule, int folder) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();
   // O_NONBLOCK: a FIFO planted at the name must not hold the open up; it is refused below. The file
   // read is the one the folders that were checked hold, reached by descriptor.
-  auto walked = open_walked(path, O_RDONLY | O_NONBLOCK);
+  auto walked = folder == AT_FDCWD ? open_walked(path, O_RDONLY | O_NONBLOCK)
+                                   : open_walked_at(folder, path.parent_path(), path.filename(), O_RDONLY | O_NONBLOCK);
   const int fd = walked ? walked->release() : -1;
   if (fd < 0) {
     const auto ec = walked.error().error;
@@ -828,7 +867,8 @@ fs::path temp_path_for(const fs::path& path) {
 }
 
 std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypto::ByteView bytes,
-                                                     WriteMode mode) {
+                                                     WriteMode mode, int folder) {
+  const fs::path name = name_in(path, folder);
   using Step = WriteFailure::Step;
   // Each writer fills a temporary file of its own: with one shared name, a second writer could
   // take the first one's half-written file for a crash leftover and delete it, or rename it
@@ -838,14 +878,14 @@ std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypt
   for (int attempt = 0; fd < 0; ++attempt) {
     std::array<std::uint8_t, 6> salt{};
     crypto::fill_random(salt);
-    tmp = temp_path_for(path);
+    tmp = temp_path_for(name);
     tmp += "." + crypto::hex_encode(salt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     // The key file keeps its mode's access alone, not the entries of its folder's default access list.
     if (fd >= 0 && ::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
       const auto ec = last_error();
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(folder, tmp.c_str(), 0);
       return std::unexpected(WriteFailure{Step::write_temp, ec});
     }
     if (fd >= 0) break;
@@ -855,22 +895,22 @@ std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypt
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     const auto ec = last_error();
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     return std::unexpected(WriteFailure{Step::write_temp, ec});
   }
   if (::close(fd) != 0) {
     const auto ec = last_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     return std::unexpected(WriteFailure{Step::write_temp, ec});
   }
-  const int rc = mode == WriteMode::replace ? ::rename(tmp.c_str(), path.c_str())
-                                            : rename_no_replace(tmp, path);
+  const int rc = mode == WriteMode::replace ? ::renameat(folder, tmp.c_str(), folder, name.c_str())
+                                            : rename_no_replace(tmp, name, folder);
   if (rc != 0) {
     const auto ec = last_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     return std::unexpected(WriteFailure{Step::rename, ec});
   }
-  sync_parent_dir(path);
+  sync_parent_dir(path, folder);
   return {};
 }
 
@@ -886,7 +926,7 @@ std::expected<void, KeyringError> write_file_atomically(const fs::path& path,
   return std::unexpected(atomic_write_error(r.error()));
 }
 
-std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& path) {
+std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& path, int folder) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -895,8 +935,8 @@ std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& 
   const std::string base = path.string() + ".damaged-" + stamp;
   for (int n = 1; n <= 1000; ++n) {
     const fs::path target = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
-    if (rename_no_replace(path, target) == 0) {
-      sync_parent_dir(path);
+    if (rename_no_replace(name_in(path, folder), name_in(target, folder), folder) == 0) {
+      sync_parent_dir(path, folder);
       return target;
     }
     if (errno != EEXIST) return std::unexpected(last_error());

@@ -12,6 +12,7 @@
 // and of two creating writes exactly one succeeds while the other sees EEXIST.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -58,6 +59,22 @@ std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path);
 // nothing is changed, least of all the mode of a folder someone else owns. The path to it is
 // held to `check_private_dir_path` as well.
 std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::string_view role);
+
+// A folder that passed check_private_dir, held by the descriptor of a walk that reached it as
+// open_walked reaches a file, and examined again through that descriptor: what the engine then reads
+// and writes in it by `fd` is in the folder that was checked, whatever its name, or a folder on the
+// way, was made to lead to since. Refused as check_private_dir refuses, and where the walk met a link
+// or folder another user controls, or the held folder is not the one examined.
+struct HeldFolder {
+  int fd = -1;
+  fs::path path;  // as it was given, for what the engine shows
+  HeldFolder() = default;
+  HeldFolder(HeldFolder&& o) noexcept : fd(std::exchange(o.fd, -1)), path(std::move(o.path)) {}
+  HeldFolder& operator=(HeldFolder&&) = delete;
+  ~HeldFolder();
+  int release() { return std::exchange(fd, -1); }
+};
+std::expected<HeldFolder, KeyringError> hold_private_dir(const fs::path& dir, std::string_view role);
 
 // A symbolic link on a path leads wherever its owner, or whoever can write the folder it sits in,
 // chooses. A link is trusted only when it belongs to the engine's user or root and sits in a
@@ -236,11 +253,14 @@ struct KeyFileFailure {
 // user, with one link and no group or other access, as every file the engine writes is.
 // Otherwise the `InvalidConfig` refusal names the file, its owner, mode and links, and how to mend;
 // a directory at the name fails as a read (is_a_directory), as it always did.
-std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path);
+// With `folder` (a descriptor of a held folder, `path.parent_path()` as it was examined) the file is
+// the one that folder holds under `path`'s last name, whatever that name leads to now.
+std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder = AT_FDCWD);
 
 // The same read under another rule: a file that holds no secret (a genesis file) may be readable by
 // all and, where the rule says so, root's.
-std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule);
+std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule,
+                                                              int folder = AT_FDCWD);
 
 // `path` with its extension replaced by "tmp", or ".tmp" appended when it has none: the stem
 // of every temporary file of `path` (a writer adds a random suffix of its own).
@@ -257,9 +277,10 @@ struct WriteFailure {
 };
 
 // Writes `bytes` to a temporary file of this call's own beside `path` (created 0600), syncs it,
-// renames it onto `path` and syncs the directory. On failure the temporary file is removed.
+// renames it onto `path` and syncs the directory. On failure the temporary file is removed. With
+// `folder` (a held folder's descriptor) every step is taken in that folder, under `path`'s last name.
 std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypto::ByteView bytes,
-                                                     WriteMode mode);
+                                                     WriteMode mode, int folder = AT_FDCWD);
 
 // A failed write as the keyring reports it: `StorageError` "write temp: {}" or "rename into
 // place: {}" with the system error text.
@@ -272,8 +293,8 @@ std::expected<void, KeyringError> write_file_atomically(const fs::path& path,
 
 // Moves a key file that cannot be used out of the way, so that a new key can take its name
 // without destroying the old bytes: renamed to "{name}.damaged-{UTC time}" (with "-{n}" added
-// if that exists). Returns the new path.
-std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& path);
+// if that exists). Returns the new path. With `folder`, the rename is made in that held folder.
+std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& path, int folder = AT_FDCWD);
 
 // Blob file names: "{alias}.{key}.blob" with / \ * : ? " < > | in the key replaced by '_';
 // "{alias}.{key}.tpmp_blob" keeping only alphanumeric characters (any script) and '-', every

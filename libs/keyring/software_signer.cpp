@@ -1,5 +1,7 @@
 #include "keyring/software_signer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +25,9 @@ std::unexpected<KeyringError> storage_failure(std::string text) {
 
 // Reads the key file into `scalar` when it holds a usable key.
 std::expected<FileState, KeyringError> inspect_key_file(const std::string& alias,
-                                                        const fs::path& key_path,
+                                                        const fs::path& key_path, int folder,
                                                         crypto::P256Scalar& scalar) {
-  auto bytes = read_key_file(key_path);
+  auto bytes = read_key_file(key_path, folder);
   if (!bytes) {
     // A key someone else could have planted or swapped is neither used nor set aside.
     if (bytes.error().refusal) {
@@ -62,12 +64,15 @@ std::expected<FileState, KeyringError> inspect_key_file(const std::string& alias
 
 }  // namespace
 
-SoftwareSigner::SoftwareSigner(std::string alias, fs::path key_path,
+SoftwareSigner::SoftwareSigner(std::string alias, fs::path key_path, int folder,
                                const crypto::P256Scalar& key,
                                const crypto::P256PublicKey& public_key)
-    : alias_(std::move(alias)), key_path_(std::move(key_path)), scalar_(key), public_key_(public_key) {}
+    : alias_(std::move(alias)), key_path_(std::move(key_path)), folder_(folder), scalar_(key), public_key_(public_key) {}
 
-SoftwareSigner::~SoftwareSigner() { crypto::secure_zero(scalar_); }
+SoftwareSigner::~SoftwareSigner() {
+  crypto::secure_zero(scalar_);
+  if (folder_ >= 0) ::close(folder_);
+}
 
 std::expected<std::shared_ptr<SoftwareSigner>, KeyringError> SoftwareSigner::with_persistent_storage(
     const std::string& alias, const fs::path& key_dir) {
@@ -81,19 +86,22 @@ std::expected<std::shared_ptr<SoftwareSigner>, KeyringError> SoftwareSigner::wit
       return storage_failure(
           fmt::format("Failed to create key directory: {}: {}", key_path.parent_path().string(), made.error().message()));
   }
-  if (auto trusted = check_private_dir(key_dir, "data folder"); !trusted) {
-    log::event(log::Level::error, TARGET, trusted.error().detail);
-    return std::unexpected(trusted.error());
+  // Every read and write below is made in the folder the check examined, through its descriptor.
+  auto held = hold_private_dir(key_dir, "data folder");
+  if (!held) {
+    log::event(log::Level::error, TARGET, held.error().detail);
+    return std::unexpected(held.error());
   }
+  const int folder = held->fd;
 
   crypto::P256Scalar scalar{};
   // A second round only when another process wrote the key file while this one generated.
   for (int round = 0; round < 3; ++round) {
-    auto state = inspect_key_file(alias, key_path, scalar);
+    auto state = inspect_key_file(alias, key_path, folder, scalar);
     if (!state) return std::unexpected(state.error());
 
     if (*state == FileState::damaged) {
-      auto kept = set_damaged_file_aside(key_path);
+      auto kept = set_damaged_file_aside(key_path, folder);
       if (!kept)
         return storage_failure(
             fmt::format("Failed to set damaged key file aside: {}", kept.error().message()));
@@ -106,7 +114,7 @@ std::expected<std::shared_ptr<SoftwareSigner>, KeyringError> SoftwareSigner::wit
       log::event(log::Level::info, TARGET, "SoftwareSigner: generating new ECDSA P-256 key",
                  {{"alias", alias}});
       scalar = crypto::p256_generate_scalar();
-      auto written = write_private_file(key_path, scalar, WriteMode::create_only);
+      auto written = write_private_file(key_path, scalar, WriteMode::create_only, folder);
       if (!written && written.error().error == std::errc::file_exists) {
         crypto::secure_zero(scalar);
         continue;  // another process's key got there first: use that one
@@ -125,7 +133,7 @@ std::expected<std::shared_ptr<SoftwareSigner>, KeyringError> SoftwareSigner::wit
       crypto::secure_zero(scalar);
       return std::unexpected(KeyringError{KeyringErrorKind::InvalidKey, public_key.error().to_string()});
     }
-    std::shared_ptr<SoftwareSigner> signer(new SoftwareSigner(alias, key_path, scalar, *public_key));
+    std::shared_ptr<SoftwareSigner> signer(new SoftwareSigner(alias, key_path, held->release(), scalar, *public_key));
     crypto::secure_zero(scalar);
     return signer;
   }
@@ -162,13 +170,13 @@ std::expected<void, KeyringError> SoftwareSigner::generate_key(
 
 std::expected<bool, KeyringError> SoftwareSigner::key_exists(std::string_view alias) const {
   if (alias == alias_) return true;
-  std::error_code ec;
-  return fs::exists(key_path_, ec);
+  struct stat st{};
+  return ::fstatat(folder_, key_path_.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::expected<void, KeyringError> SoftwareSigner::delete_key(std::string_view alias) const {
   if (alias != alias_) return std::unexpected(KeyringError::key_not_found(std::string(alias)));
-  if (::unlink(key_path_.c_str()) != 0) {
+  if (::unlinkat(folder_, key_path_.filename().c_str(), 0) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(KeyringError::storage(
         fmt::format("Failed to delete key file: {}", std::error_code(errno, std::generic_category()).message())));

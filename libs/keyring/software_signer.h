@@ -50,11 +50,12 @@ class SoftwareSigner final : public HardwareSigner {
   const std::filesystem::path& key_path() const { return key_path_; }
 
  private:
-  SoftwareSigner(std::string alias, std::filesystem::path key_path, const crypto::P256Scalar& key,
+  SoftwareSigner(std::string alias, std::filesystem::path key_path, int folder, const crypto::P256Scalar& key,
                  const crypto::P256PublicKey& public_key);
 
   const std::string alias_;
   const std::filesystem::path key_path_;
+  const int folder_;  // the data folder as it was examined, which holds the key file; owned
   crypto::P256Scalar scalar_;
   const crypto::P256PublicKey public_key_;
 };

@@ -860,6 +860,21 @@ bool holds_nothing(const std::string& path, const struct stat& st) {
 }
 
 
+// The side files beside a store this open made and is removing, while it holds the store's exclusive
+// lock: the shared memory always (it holds no transaction), a log or journal where `only_empty` says
+// its content was not read as empty. One the engine would refuse to open (another user's, a link, a
+// FIFO) is not this open's and stays.
+void discard_side_files(const std::string& path, bool only_empty) {
+  for (const StoreFile kind : {StoreFile::log, StoreFile::shared_memory, StoreFile::journal}) {
+    const std::string side = path + std::string(store_file_suffix(kind));
+    struct stat st{};
+    if (::lstat(side.c_str(), &st) != 0 || store_file_refusal(side, st, kind)) continue;
+    const bool holds_transactions = kind == StoreFile::journal || (kind == StoreFile::log && only_empty);
+    if (holds_transactions && st.st_size != 0) continue;
+    ::unlink(side.c_str());
+  }
+}
+
 // A lock on every byte SQLite locks in a database file, on a descriptor of its own: granted only while
 // no connection, in any process, holds a lock on the file, and held until the descriptor closes. Its
 // open file description's lock conflicts with this process's own connections' locks as with any
@@ -918,12 +933,14 @@ std::optional<std::string> discard_created_store_file(SqliteConn* conn, const st
       if (!read && !holds_nothing(path, st))
         return std::string("it is no longer empty: it holds pages another connection may have written");
       ::unlink(path.c_str());
+      // The locked read saw nothing committed, the log's frames included: what the log holds is this
+      // open's own failed work, and it goes with the store.
+      discard_side_files(path, false);
       return std::nullopt;
     }
-    // An exclusive locking mode keeps whatever lock the failed statement took: it goes back to the
-    // normal mode, and the next access, failing as the last did, lets that lock go.
-    (void)conn->exec("PRAGMA locking_mode = NORMAL");
-    (void)conn->exec("SELECT count(*) FROM sqlite_master");
+    // SQLite could not lock it itself: this open's own connection lets go of the file first, so that
+    // the locks its failed statements left are not taken for another connection's.
+    *conn = SqliteConn();
   }
   // SQLite could not lock it itself (a side file was refused, say): the file's locks are taken
   // directly, and its bytes are what tells whether anything was written into it.
@@ -933,7 +950,10 @@ std::optional<std::string> discard_created_store_file(SqliteConn* conn, const st
   if (!still_made(st)) left = std::nullopt;
   else if (!holds_nothing(path, st))
     left = std::string("it is no longer empty: it holds pages another connection may have written");
-  else ::unlink(path.c_str());
+  else {
+    ::unlink(path.c_str());
+    discard_side_files(path, true);
+  }
   ::close(lock);
   return left;
 }

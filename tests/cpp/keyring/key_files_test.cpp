@@ -284,15 +284,8 @@ TEST(KeyFileRead, AFolderOnTheWaySwappedForAnotherUsersLinkNeverLeadsToAnotherKe
   fs::permissions(other.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   write_key_file(shared / "keys" / "seed", {'m', 'i', 'n', 'e'});
   write_key_file(other / "seed", {'o', 't', 'h', 'e', 'r'});
-  const pid_t swapper = ::fork();
+  const pid_t swapper = test::start_folder_swapper(shared, other);
   ASSERT_GE(swapper, 0);
-  if (swapper == 0) {
-    const gid_t root_group = 0;
-    if (::setgroups(1, &root_group) != 0 || ::setgid(65534) != 0 || ::setuid(4242) != 0) ::_exit(2);
-    const fs::path link = shared / "link", keys = shared / "keys";
-    if (::symlink(other.c_str(), link.c_str()) != 0) ::_exit(3);
-    for (;;) ::syscall(SYS_renameat2, AT_FDCWD, keys.c_str(), AT_FDCWD, link.c_str(), 2 /* RENAME_EXCHANGE */);
-  }
   int mine = 0, refused = 0, others = 0;
   // At least 300 reads, and more while one outcome has not been met, up to 3,000.
   for (int i = 0; i < 3000 && (i < 300 || mine == 0 || refused == 0); ++i) {

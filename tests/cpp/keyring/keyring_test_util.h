@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +108,19 @@ inline void write_bytes(const fs::path& p, const crypto::Bytes& bytes) {
 }
 
 // A key file as the engine writes one, its owner's alone: the keyring refuses any other.
+// Another uid (4242) that holds gid 0 as a supplementary group, as some container runtimes give it,
+// exchanging the folder `shared`/keys with a link of its own, `shared`/link, to `target` until it is
+// killed. Returns its pid (-1 when it could not be started).
+inline pid_t start_folder_swapper(const fs::path& shared, const fs::path& target) {
+  const pid_t swapper = ::fork();
+  if (swapper != 0) return swapper;
+  const gid_t root_group = 0;
+  if (::setgroups(1, &root_group) != 0 || ::setgid(65534) != 0 || ::setuid(4242) != 0) ::_exit(2);
+  const fs::path link = shared / "link", keys = shared / "keys";
+  if (::symlink(target.c_str(), link.c_str()) != 0) ::_exit(3);
+  for (;;) ::syscall(SYS_renameat2, AT_FDCWD, keys.c_str(), AT_FDCWD, link.c_str(), 2 /* RENAME_EXCHANGE */);
+}
+
 inline void write_key_file(const fs::path& p, const crypto::Bytes& bytes) {
   write_bytes(p, bytes);
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);

@@ -1,8 +1,18 @@
 // SoftwareSigner and its key file: creation with private permissions, reload of the same
 // identity, signatures, the damaged-file handling and the key-management operations.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "crypto/ecdsa_p256.h"
 #include "keyring/software_signer.h"
@@ -222,6 +232,92 @@ TEST(SoftwareSigner, KeyManagementOperations) {
   ASSERT_TRUE(next);
   EXPECT_NE(next->public_key().value(), pk);
 }
+
+}  // namespace
+}  // namespace rodad::keyring
+
+namespace rodad::keyring {
+namespace {
+
+std::map<std::string, crypto::Bytes> folder_content(const fs::path& dir) {
+  std::map<std::string, crypto::Bytes> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = test::read_bytes(e.path());
+  return out;
+}
+
+struct SwappedFolderCase {
+  const char* name;
+  std::optional<crypto::Bytes> key_here;   // what the data folder's key file holds at each start, if any
+  std::optional<crypto::Bytes> key_there;  // what the other folder holds under the same name, if anything
+};
+
+class DataFolderSwapped : public ::testing::TestWithParam<SwappedFolderCase> {};
+
+TEST_P(DataFolderSwapped, ForAnotherUsersLinkNeverWritesOrSignsWithAnotherFolder) {
+  // A 0770 root:root folder, and another uid that holds gid 0 as a supplementary group (as some container
+  // runtimes give it): the data folder in it is root's own by the rules, yet that uid can swap it for a link
+  // of its own to another of root's data folders. A start whose key is missing or damaged must make its key
+  // in the folder it examined, or refuse: never set aside, write or sign with what the other folder holds.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  const auto& c = GetParam();
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = tmp.path() / "shared", other = tmp.path() / "other" / "keys";
+  const std::string key_name = "agent.p256.key";
+  fs::create_directories(shared / "keys");
+  fs::create_directories(other);
+  fs::permissions(shared / "keys", fs::perms::owner_all);
+  fs::permissions(other, fs::perms::owner_all);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all);
+  fs::permissions(other.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  if (c.key_there) write_key_file(other / key_name, *c.key_there);
+  const auto there = folder_content(other);
+  // The data folder as the test reaches it whatever its name leads to.
+  const int here_fd = ::open((shared / "keys").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here_fd, 0);
+  const fs::path here = fmt::format("/proc/self/fd/{}", here_fd);
+  const pid_t swapper = test::start_folder_swapper(shared, other);
+  ASSERT_GE(swapper, 0);
+  int made = 0, refused = 0, wrong = 0;
+  // At least 300 starts, and more while one outcome has not been met, up to 3,000.
+  for (int i = 0; i < 3000 && (i < 300 || made == 0 || refused == 0) && wrong == 0; ++i) {
+    for (const auto& e : fs::directory_iterator(here)) fs::remove(here / e.path().filename());
+    if (c.key_here) write_key_file(here / key_name, *c.key_here);
+    auto signer = SoftwareSigner::with_persistent_storage("agent", shared / "keys");
+    if (folder_content(other) != there) {
+      ++wrong;
+      ADD_FAILURE() << "the other folder changed at start " << i;
+      break;
+    }
+    if (!signer) {
+      ++refused;
+      continue;
+    }
+    const auto stored = test::read_bytes(here / key_name);
+    crypto::P256Scalar scalar{};
+    ASSERT_EQ(stored.size(), scalar.size()) << "start " << i;
+    std::copy(stored.begin(), stored.end(), scalar.begin());
+    const auto expected = crypto::p256_public_from_private(scalar);
+    ASSERT_TRUE(expected.has_value());
+    if ((*signer)->public_key() == crypto::Bytes(expected->begin(), expected->end())) ++made;
+    else ++wrong;
+  }
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
+  ::close(here_fd);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(made, 0);
+  EXPECT_GT(refused, 0);  // the swaps overlapped the starts
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyMissingOrDamaged, DataFolderSwapped,
+    ::testing::Values(SwappedFolderCase{"missing", std::nullopt, std::nullopt},
+                      SwappedFolderCase{"missing_while_the_other_holds_one", std::nullopt, crypto::Bytes(32, 7)},
+                      SwappedFolderCase{"damaged_beside_another_damaged", crypto::Bytes{1, 2, 3}, crypto::Bytes{4, 5, 6}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rodad::keyring
