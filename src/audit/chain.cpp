@@ -88,9 +88,16 @@ std::shared_ptr<void> owner_of(const store::BackendDispatch& b) {
   return b.sqlite;
 }
 
+// The key id whose directory row an append by `signer` is held to: none without a signer.
+const std::string& held_key_of(const TreeHeadSigner& signer) {
+  static const std::string none;
+  return signer ? directory_key_held_to(signer) : none;
+}
+
 std::expected<void, AuditError> run_chain_tx(const store::BackendDispatch& b, const std::string& tenant,
-                                              bool publishes, const ChainTxBody& body) {
-  if (b.kind == store::BackendKind::postgres) return pg_chain_tx(*b.postgres, tenant, publishes, body);
+                                              const TreeHeadSigner& signer, const ChainTxBody& body) {
+  if (b.kind == store::BackendKind::postgres)
+    return pg_chain_tx(*b.postgres, tenant, static_cast<bool>(signer), held_key_of(signer), body);
   return sqlite_chain_tx(*b.sqlite, tenant, body);
 }
 
@@ -475,18 +482,26 @@ std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
 
 namespace {
 
-// A head is signed only with the keys the directory holds for the engine: checked before the
-// transaction, so before anything is written.
-std::expected<void, AuditError> held_by_directory(const store::BackendDispatch& backend,
-                                                  const TreeHeadSigner& signer) {
-  if (!signer) return {};
-  auto refusal = tree_head_refusal(backend, signer);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
-  if (*refusal) return std::unexpected(a::Merkle{fmt::format("sign_hybrid: tree head refused: {}", **refusal)});
+// A head is signed only with the keys the directory holds for the engine. The row is read in the
+// append's own transaction, so that the check costs no round trip of its own and sees the row as
+// it stands when the tail is locked, whoever changed it; it runs before the first write, and a
+// refusal rolls back with nothing stored.
+std::expected<void, AuditError> held_by_directory(ChainTx& tx, const TreeHeadSigner& signer) {
+  const std::string& key_id = held_key_of(signer);
+  if (key_id.empty()) return {};
+  auto held = tx.directory_keys(key_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto refusal = directory_disagreement(signer, *held))
+    return std::unexpected(a::Merkle{fmt::format("sign_hybrid: tree head refused: {}", *refusal)});
   return {};
 }
 
 }  // namespace
+
+const std::string& directory_key_held_to(const TreeHeadSigner& signer) {
+  static const std::string none;
+  return signer.knows_keys() ? signer.key_id() : none;
+}
 
 bool TreeHeadSigner::made(const codec::HybridSignature& signature, crypto::ByteView message) const {
   if (classical_key_.empty() || pqc_key_.empty()) return false;
@@ -511,12 +526,12 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   const bool postgres = backend.kind == store::BackendKind::postgres;
   auto form = precheck(entry);
   if (!form) return std::unexpected(std::move(form.error()));
-  if (auto ok = held_by_directory(backend, signer); !ok) return ok;
   const auto owner = owner_of(backend);
   Published published;
-  auto done = run_chain_tx(backend, entry.tenant_id, static_cast<bool>(signer), [&](ChainTx& tx) -> std::expected<void, AuditError> {
+  auto done = run_chain_tx(backend, entry.tenant_id, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail(&entry.entry_id);
     if (!tail) return std::unexpected(std::move(tail.error()));
+    if (auto ok = held_by_directory(tx, signer); !ok) return ok;
     // A resend of the stored entry (its first answer was lost with a cut commit) is answered as
     // the first append was; only a different entry at a taken position is a conflict.
     if (*tail && entry.sequence_number <= (*tail)->sequence_number) {
@@ -563,12 +578,12 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
 std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,
                                                       const TreeHeadSigner& signer, const std::string& tenant) {
   if (!signer || tenant.empty()) return {};
-  if (auto ok = held_by_directory(backend, signer); !ok) return ok;
   const auto owner = owner_of(backend);
   Published published;
-  auto done = run_chain_tx(backend, tenant, true, [&](ChainTx& tx) -> std::expected<void, AuditError> {
+  auto done = run_chain_tx(backend, tenant, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail(nullptr);
     if (!tail) return std::unexpected(std::move(tail.error()));
+    if (auto ok = held_by_directory(tx, signer); !ok) return ok;
     if (!*tail) return {};
     auto p = publish(tx, owner, tenant, signer, (*tail)->sequence_number, nullptr, nullptr);
     if (!p) return std::unexpected(std::move(p.error()));

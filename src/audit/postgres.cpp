@@ -153,32 +153,38 @@ std::expected<std::optional<TailRow>, AuditError> read_tail(PgConn& conn, const 
   return tail_of(r->get());
 }
 
-// The public keys the directory holds for a key id, outside any transaction.
-std::expected<std::optional<DirectoryKeys>, AuditError> pg_directory_keys(PgConn& conn, const std::string& key_id) {
-  PgParams p;
-  p.text(key_id, pg_type::text);
-  if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
-  auto r = store::pg_execute(
-      conn,
-      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, registration_envelope::text AS registration_envelope, "
-      "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_keys WHERE key_id = $1",
-      p);
-  if (!r) return std::unexpected(audit_pg_error("tree head key lookup", r.error()));
-  if (PQntuples(r->get()) == 0) return std::nullopt;
-  const PgRow row{r->get(), 0};
+constexpr const char* kDirectoryKeysSql =
+    "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, registration_envelope::text AS registration_envelope, "
+    "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_keys WHERE key_id = $1";
+constexpr std::string_view kDirectoryKeysLabel = "tree head key lookup";
+
+// The directory row of a kDirectoryKeysSql result, none without one.
+std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys_of(const PGresult* result) {
+  if (PQntuples(result) == 0) return std::nullopt;
+  const PgRow row{result, 0};
   DirectoryKeys keys;
   for (const auto& [name, member] :
        {std::pair{"pubkey_ed25519_base64", &DirectoryKeys::ed25519}, std::pair{"registration_envelope", &DirectoryKeys::envelope},
         std::pair{"scrub_signature_classical", &DirectoryKeys::scrub_signature},
         std::pair{"scrub_key_id", &DirectoryKeys::scrub_key_id}}) {
-    auto v = col<std::string>(row, name, "tree head key lookup");
+    auto v = col<std::string>(row, name, kDirectoryKeysLabel);
     if (!v) return std::unexpected(v.error());
     keys.*member = std::move(*v);
   }
-  auto pqc = col<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64", "tree head key lookup");
+  auto pqc = col<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64", kDirectoryKeysLabel);
   if (!pqc) return std::unexpected(pqc.error());
   keys.ml_dsa_65 = std::move(*pqc);
   return keys;
+}
+
+// The public keys the directory holds for a key id, outside any transaction.
+std::expected<std::optional<DirectoryKeys>, AuditError> pg_directory_keys(PgConn& conn, const std::string& key_id) {
+  PgParams p;
+  p.text(key_id, pg_type::text);
+  if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
+  auto r = store::pg_execute(conn, kDirectoryKeysSql, p);
+  if (!r) return std::unexpected(audit_pg_error(kDirectoryKeysLabel, r.error()));
+  return directory_keys_of(r->get());
 }
 
 // How a failed statement of the transaction is reported: as it would be had it run alone.
@@ -198,8 +204,10 @@ Label leaf_label(std::string_view label) {
 // as if each had run alone.
 class PgChainTx final : public ChainTx {
  public:
-  PgChainTx(store::PgPipeline& pipe, PGconn* conn, const std::string& tenant, bool reads_last_leaf)
-      : pipe_(pipe), conn_(conn), tenant_(tenant), reads_last_leaf_(reads_last_leaf) {}
+  PgChainTx(store::PgPipeline& pipe, PGconn* conn, const std::string& tenant, bool reads_last_leaf,
+            const std::string& directory_key_id)
+      : pipe_(pipe), conn_(conn), tenant_(tenant), reads_last_leaf_(reads_last_leaf),
+        directory_key_id_(directory_key_id) {}
 
   // Whether the first statement that failed stored nothing for a reason that is not the entry's:
   // the session's end, any failure of the transparency log's own statements (`publishing`), or a
@@ -230,6 +238,13 @@ class PgChainTx final : public ChainTx {
     // The last leaf and the newest head are read after the tail's lock is held, as the publication
     // would read them; their outcomes wait for last_leaf() and newest_head(), so an append that
     // fails before publishing never sees them.
+    // The directory row the heads are held to, read after the lock too, so that the row checked is
+    // as a change committed by any session before the tail was locked left it. It is checked first,
+    // so it comes first: a failure of what follows it is reported where that is met.
+    PgParams key;
+    key.text(directory_key_id_, pg_type::text);
+    const bool directory = !directory_key_id_.empty() && !directory_ && !key.first_with_nul();
+    if (directory) pipe_.send(kDirectoryKeysSql, key);
     // The id's holder, read in the same round trip for the insert's check (an id that is no UUID
     // was refused before the transaction), before anything the publication reads.
     const bool probe = entry_id != nullptr;
@@ -253,6 +268,10 @@ class PgChainTx final : public ChainTx {
     }
     if (probe) {
       holder_ = std::move(outcomes.back());
+      outcomes.pop_back();
+    }
+    if (directory) {
+      directory_ = std::move(outcomes.back());
       outcomes.pop_back();
     }
     auto settled = settle(std::move(outcomes));
@@ -494,6 +513,26 @@ class PgChainTx final : public ChainTx {
     return std::optional<std::string>{std::move(*id)};
   }
 
+  std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
+    store::PgPipeline::Outcome r;
+    if (directory_ && key_id == directory_key_id_) {
+      r = std::move(*directory_);
+      directory_.reset();
+    } else {
+      PgParams p;
+      p.text(key_id, pg_type::text);
+      if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
+      auto got = read(kDirectoryKeysSql, p, pg_label(kDirectoryKeysLabel));
+      if (!got) return std::unexpected(std::move(got.error()));
+      r = std::move(*got);
+    }
+    if (!r) {
+      saw(r.error());
+      return std::unexpected(audit_pg_error(kDirectoryKeysLabel, r.error()));
+    }
+    return directory_keys_of(r->get());
+  }
+
   std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) override {
     PgParams p;
     p.text(g.grantee_key, pg_type::text)
@@ -603,6 +642,8 @@ class PgChainTx final : public ChainTx {
   std::optional<store::PgPipeline::Outcome> last_leaf_;
   std::optional<store::PgPipeline::Outcome> newest_head_;
   std::optional<store::PgPipeline::Outcome> holder_;
+  const std::string& directory_key_id_;
+  std::optional<store::PgPipeline::Outcome> directory_;
 };
 
 // The reads of the chain: one pooled client per statement, outside any transaction.
@@ -941,14 +982,15 @@ class PgReads final : public AuditReads {
 }  // namespace
 
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
-                                            bool reads_last_leaf, const ChainTxBody& body) {
+                                            bool reads_last_leaf, const std::string& directory_key_id,
+                                            const ChainTxBody& body) {
   auto client = backend.pool().get();
   if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
   std::expected<void, AuditError> result;
   {
     auto pipe = store::PgPipeline::enter(**client);
     if (!pipe) return std::unexpected(a::Backend{fmt::format("begin tx: {}", pipe.error().text())});
-    PgChainTx tx(*pipe, (*client)->get(), tenant_id, reads_last_leaf);
+    PgChainTx tx(*pipe, (*client)->get(), tenant_id, reads_last_leaf, directory_key_id);
     tx.begin();
     result = body(tx);
     if (!result)

@@ -387,6 +387,10 @@ class SqliteChainTx final : public ChainTx {
     return {};
   }
 
+  std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
+    return sqlite_directory_keys(conn_, key_id);
+  }
+
   std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
                                                                   const std::string& preferred) override {
     constexpr std::string_view kLabel = "trust grant key lookup";
