@@ -1868,7 +1868,8 @@ def test_a_change_of_the_engines_row_by_another_connection_is_met_by_the_next_ap
 def test_a_published_append_on_postgres_is_two_round_trips_whatever_row_its_heads_are_held_to(pg_relay, identity,
                                                                                              actor, row):
     # The tail with everything the checks read, then the writes with the COMMIT: reading the
-    # engine's directory row costs an append no round trip of its own.
+    # engine's directory row costs an append no round trip of its own, and the newest head's
+    # signature, needed only where the log does not give that head, is not read at all.
     from test_federation_keys import Key, record, text
 
     engine = rodad_ovizara.Engine(pg_relay.dsn, "test-key", **identity)
@@ -1882,8 +1883,10 @@ def test_a_published_append_on_postgres_is_two_round_trips_whatever_row_its_head
     entries = append_chain(engine, actor, "t", 2)
     counted = 5
     before = pg_relay.round_trips
+    pg_relay.count("signature_blob FROM reruzuver.merkle_sth_log")
     append_chain(engine, actor, "t", counted, start=3, prev=base64.b64decode(entries[-1]["entry_hash"]))
     assert pg_relay.round_trips - before == 2 * counted
+    assert pg_relay.seen == 0
     assert json.loads(engine.current_sth("t"))["tree_size"] == 2 + counted
 
 

@@ -221,11 +221,21 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
         size - 1, tenant, last_event, tail_seq)));
   // Only a head the engine signed holds the log to it: one written behind the engine is reported
   // by verification, and the engine's next head stands for the leaves the log holds. Its signature
-  // is checked only where the log does not give it, so an honest append verifies nothing.
+  // is read and checked only where the log does not give it, so an honest append neither reads nor
+  // verifies it. A signature that cannot be read holds the log (nothing is written) and its
+  // failure is the answer.
   std::optional<bool> signed_by_engine;
+  std::optional<AuditError> unread;
   const auto engine_signed = [&] {
     if (!signed_by_engine) {
-      auto signature = records::hybrid_signature_from_json((*newest)->signature);
+      auto stored = tx.head_signature(static_cast<std::uint64_t>((*newest)->tree_size));
+      if (!stored) {
+        unread = std::move(stored.error());
+        return true;
+      }
+      std::optional<codec::HybridSignature> signature;
+      if (*stored)
+        if (auto s = records::hybrid_signature_from_json(**stored)) signature = std::move(*s);
       const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
                                                    static_cast<std::uint64_t>((*newest)->tree_size),
                                                    (*newest)->root, (*newest)->signed_at);
@@ -233,7 +243,8 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     }
     return *signed_by_engine;
   };
-  const auto head_not_given = [&] {
+  const auto head_not_given = [&]() -> AuditError {
+    if (unread) return *unread;
     return broken_log(fmt::format("the Merkle log of tenant {} does not give the root of its tree head of size {}",
                                   tenant, (*newest)->tree_size));
   };
@@ -280,10 +291,12 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
       grown.append(leaf_hash_of(canonical_for_hash(e)));
       if (!holds(grown)) return std::unexpected(head_not_given());
     }
-    if (*newest && (*newest)->tree_size > static_cast<std::int64_t>(grown.size()) && engine_signed())
+    if (*newest && (*newest)->tree_size > static_cast<std::int64_t>(grown.size()) && engine_signed()) {
+      if (unread) return std::unexpected(std::move(*unread));
       return std::unexpected(broken_log(fmt::format(
           "the tree head of size {} of tenant {} covers leaves its Merkle log no longer holds (it holds {})",
           (*newest)->tree_size, tenant, grown.size())));
+    }
   }
   const size_t total = pending.size() + (fresh ? 1 : 0);
   if (total == 0) return Published{std::move(cached), std::nullopt, std::nullopt};

@@ -42,12 +42,13 @@ struct StoredFrontier {
   std::string signature;
 };
 
-// The tenant's stored tree head of the largest size, as its signature covers it.
+// The tenant's stored tree head of the largest size, as its signature covers it. The signature
+// itself (head_signature) is read only where the log does not give the head: an honest append
+// never needs its ML-DSA-65 bytes.
 struct NewestHead {
   std::int64_t tree_size = 0;
   Hash32 root{};
   Instant signed_at{};
-  std::string signature;  // the HybridSignature's JSON as stored
 };
 
 // The frontier of `size` leaves that the stored head of that size keeps, where it folds to that
@@ -83,6 +84,9 @@ class ChainTx {
   virtual std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) = 0;
   // The tenant's head of the largest size, none without heads.
   virtual std::expected<std::optional<NewestHead>, AuditError> newest_head() = 0;
+  // The signature (the HybridSignature's JSON as stored) of the tenant's head of `tree_size`, none
+  // without that head.
+  virtual std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) = 0;
   // The tenant's head of `tree_size` and the frontier it keeps; none when there is no such head
   // or it keeps none (heads written before frontiers were kept).
   virtual std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) = 0;

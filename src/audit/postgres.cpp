@@ -97,7 +97,7 @@ constexpr const char* kLastLeafSql =
     "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE "
     "tenant_id = $1 ORDER BY leaf_index DESC LIMIT 1";
 constexpr const char* kNewestHeadSql =
-    "SELECT tree_size, root_hash, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 "
+    "SELECT tree_size, root_hash, signed_at FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 "
     "ORDER BY tree_size DESC LIMIT 1";
 constexpr const char* kHeadFrontierSql =
     "SELECT root_hash, frontier, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND "
@@ -434,16 +434,26 @@ class PgChainTx final : public ChainTx {
     auto size = codec::pg_value<std::int64_t>(row, "tree_size");
     auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
     auto at = codec::pg_value<Instant>(row, "signed_at");
-    auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
-    if (!size || !root || root->size() != 32 || !at || !sig)
+    if (!size || !root || root->size() != 32 || !at)
       return std::unexpected(leaf_store_error(true, "newest head", !size   ? size.error()
                                                                   : !root ? root.error()
                                                                   : !at   ? at.error()
-                                                                  : !sig  ? sig.error()
                                                                           : "root_hash is not 32 bytes"));
-    NewestHead h{*size, {}, *at, crypto::to_string(*sig)};
+    NewestHead h{*size, {}, *at};
     std::copy(root->begin(), root->end(), h.root.begin());
     return h;
+  }
+
+  std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
+    PgParams p;
+    p.text(tenant_, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
+    auto r = read("SELECT signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2", p,
+                  leaf_label("head signature"));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    auto sig = codec::pg_value<crypto::Bytes>(PgRow{r->get(), 0}, "signature_blob");
+    if (!sig) return std::unexpected(leaf_store_error(true, "head signature", sig.error()));
+    return crypto::to_string(*sig);
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
