@@ -1819,6 +1819,31 @@ def test_the_engines_own_row_holds_its_heads_whichever_keys_it_holds(published, 
     raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
 
 
+# Columns the reads that open an append return, retyped under a running engine: the session's
+# prepared reads no longer match the tables, and the append still goes in, once.
+RETYPED = [
+    ("federation_keys", "scrub_key_id", "VARCHAR(600)"),
+    ("merkle_sth_log", "signed_at", "TIMESTAMPTZ(6)"),
+]
+
+
+@pytest.mark.parametrize("backend", ["postgres"])
+@pytest.mark.parametrize("table, column, retyped", RETYPED, ids=[r[0] for r in RETYPED])
+def test_an_append_after_a_table_under_its_prepared_reads_changed_goes_in_once(published, actor, table, column,
+                                                                              retyped):
+    engine, db = published
+    engine.register_self_federation_key("node", "node-1")
+    entries = append_chain(engine, actor, "t", 3)
+    # A change of the column's type the prepared statements cannot outlive ("cached plan must not
+    # change result type"), to a type whose text reads back the same.
+    db.execute(f"ALTER TABLE reruzuver.{table} ALTER COLUMN {column} TYPE {retyped}")
+    nxt = actor.entry("t", 4, base64.b64decode(entries[-1]["entry_hash"]))
+    engine.audit_record_entry(json.dumps(nxt))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 4
+    assert db.execute("SELECT COUNT(*) FROM reruzuver.audit_log WHERE tenant_id = 't'").fetchone()[0] == 4
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+
+
 def ml_dsa_key_name(b64_key):
     return "ML-DSA-65 key sha256:" + hashlib.sha256(base64.b64decode(b64_key)).hexdigest()[:16]
 

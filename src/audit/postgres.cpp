@@ -204,10 +204,15 @@ Label leaf_label(std::string_view label) {
 // as if each had run alone.
 class PgChainTx final : public ChainTx {
  public:
+  // `prepared`: the reads that open the transaction run as statements the session keeps prepared.
   PgChainTx(store::PgPipeline& pipe, PGconn* conn, const std::string& tenant, bool reads_last_leaf,
-            const std::string& directory_key_id)
+            const std::string& directory_key_id, bool prepared)
       : pipe_(pipe), conn_(conn), tenant_(tenant), reads_last_leaf_(reads_last_leaf),
-        directory_key_id_(directory_key_id) {}
+        directory_key_id_(directory_key_id), prepared_(prepared) {}
+
+  // Whether the opening reads failed on a prepared statement the session had lost: nothing was
+  // written, and the transaction may run again with them in the one-shot form.
+  bool lost_prepared() const { return lost_prepared_; }
 
   // Whether the first statement that failed stored nothing for a reason that is not the entry's:
   // the session's end, any failure of the transparency log's own statements (`publishing`), or a
@@ -233,8 +238,8 @@ class PgChainTx final : public ChainTx {
     // Appends of one tenant queue here, so the loser of a race reads the winner's tail (the row
     // lock alone would hand it the old tail, or none before the first entry, and end in a
     // duplicate key instead).
-    queue(kTenantLockSql, p, pg_label("record_entry tenant lock"));
-    queue(kLockedTailSql, p, pg_label("record_entry tail read"));
+    queue_read(kTenantLockSql, p, pg_label("record_entry tenant lock"));
+    queue_read(kLockedTailSql, p, pg_label("record_entry tail read"));
     // The last leaf and the newest head are read after the tail's lock is held, as the publication
     // would read them; their outcomes wait for last_leaf() and newest_head(), so an append that
     // fails before publishing never sees them.
@@ -244,21 +249,27 @@ class PgChainTx final : public ChainTx {
     PgParams key;
     key.text(directory_key_id_, pg_type::text);
     const bool directory = !directory_key_id_.empty() && !directory_ && !key.first_with_nul();
-    if (directory) pipe_.send(kDirectoryKeysSql, key);
+    if (directory) send_read(kDirectoryKeysSql, key);
     // The id's holder, read in the same round trip for the insert's check (an id that is no UUID
     // was refused before the transaction), before anything the publication reads.
     const bool probe = entry_id != nullptr;
     if (probe) {
       PgParams id;
       id.text(*entry_id, pg_type::uuid);
-      pipe_.send("SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE entry_id = $1", id);
+      send_read("SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE entry_id = $1", id);
     }
     const bool prefetch = reads_last_leaf_ && !last_leaf_;
     if (prefetch) {
-      pipe_.send(kLastLeafSql, p);
-      pipe_.send(kNewestHeadSql, p);
+      send_read(kLastLeafSql, p);
+      send_read(kNewestHeadSql, p);
     }
     auto outcomes = pipe_.sync();
+    for (const auto& o : outcomes)
+      if (!o && store::pg_prepared_lost(o.error())) {
+        lost_prepared_ = true;
+        labels_.clear();
+        return std::unexpected(a::Backend{fmt::format("record_entry opening reads: {}", o.error().text())});
+      }
     std::optional<store::PgPipeline::Outcome> leaf, head;
     if (prefetch) {
       head = std::move(outcomes.back());
@@ -614,6 +625,16 @@ class PgChainTx final : public ChainTx {
   }
 
  private:
+  // The transaction's opening reads run on every append: prepared once per session, they are not
+  // parsed and planned again each time.
+  void send_read(const char* sql, const PgParams& p) {
+    if (prepared_) pipe_.send_prepared(sql, p);
+    else pipe_.send(sql, p);
+  }
+  void queue_read(const char* sql, const PgParams& p, Label label) {
+    send_read(sql, p);
+    labels_.push_back(std::move(label));
+  }
   void queue(const char* sql, const PgParams& p, Label label) {
     pipe_.send(sql, p);
     labels_.push_back(std::move(label));
@@ -654,6 +675,8 @@ class PgChainTx final : public ChainTx {
   std::optional<store::PgPipeline::Outcome> holder_;
   const std::string& directory_key_id_;
   std::optional<store::PgPipeline::Outcome> directory_;
+  const bool prepared_;
+  bool lost_prepared_ = false;
 };
 
 // The reads of the chain: one pooled client per statement, outside any transaction.
@@ -996,24 +1019,31 @@ std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, con
                                             const ChainTxBody& body) {
   auto client = backend.pool().get();
   if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
-  std::expected<void, AuditError> result;
-  {
-    auto pipe = store::PgPipeline::enter(**client);
-    if (!pipe) return std::unexpected(a::Backend{fmt::format("begin tx: {}", pipe.error().text())});
-    PgChainTx tx(*pipe, (*client)->get(), tenant_id, reads_last_leaf, directory_key_id);
-    tx.begin();
-    result = body(tx);
-    if (!result)
-      if (auto earlier = tx.earlier_failure()) result = std::unexpected(std::move(*earlier));
-    // A step that failed before the commit for a reason not the entry's stored nothing and left
-    // the sequence number free: the caller may send the entry again. A failed commit is a
-    // back-end failure already.
-    if (!result && result.error().code() != errors::audit::Backend::code() &&
-        tx.failed_by_fault(result.error().code() == errors::audit::Merkle::code()))
-      result = std::unexpected(errors::audit::Interrupted{result.error().message()});
-  }  // back out of pipeline mode, every outcome read
-  if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");
-  return result;
+  // A session that lost a prepared opening read (its statements discarded, a table's shape
+  // changed) fails before the body has done anything, so the transaction runs once more with its
+  // reads in the one-shot form, which no such change can refuse.
+  for (int run = 1;; ++run) {
+    std::expected<void, AuditError> result;
+    bool lost = false;
+    {
+      auto pipe = store::PgPipeline::enter(**client);
+      if (!pipe) return std::unexpected(a::Backend{fmt::format("begin tx: {}", pipe.error().text())});
+      PgChainTx tx(*pipe, (*client)->get(), tenant_id, reads_last_leaf, directory_key_id, run == 1);
+      tx.begin();
+      result = body(tx);
+      lost = !result && tx.lost_prepared();
+      if (!result && !lost)
+        if (auto earlier = tx.earlier_failure()) result = std::unexpected(std::move(*earlier));
+      // A step that failed before the commit for a reason not the entry's stored nothing and left
+      // the sequence number free: the caller may send the entry again. A failed commit is a
+      // back-end failure already.
+      if (!result && result.error().code() != errors::audit::Backend::code() &&
+          tx.failed_by_fault(result.error().code() == errors::audit::Merkle::code()))
+        result = std::unexpected(errors::audit::Interrupted{result.error().message()});
+    }  // back out of pipeline mode, every outcome read
+    if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");
+    if (!lost || run == 2) return result;
+  }
 }
 }  // namespace rodad::audit
 
