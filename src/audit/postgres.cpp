@@ -199,7 +199,8 @@ Label leaf_label(std::string_view label) {
 
 // The transaction runs in pipeline mode: writes are queued and their outcomes read with the next
 // statement whose answer the append needs (or the commit), so a publishing append costs two round
-// trips: BEGIN with the tail read and the last leaf, then the three inserts with the COMMIT. The
+// trips: BEGIN with the tail read, the engine's directory row and the last leaf, then the three
+// inserts with the COMMIT. The
 // server stops at the first failing statement, and that statement's error is the one reported,
 // as if each had run alone.
 class PgChainTx final : public ChainTx {
