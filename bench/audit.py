@@ -31,6 +31,10 @@ once the check has reported, ten more of each give the later call's median. Goal
 at most 5x a later one, at every size (the check yields the store between its pages, and the
 first append goes on from the frontier the newest head keeps).
 
+The first line names the module measured: its file, when it was built, the start of its SHA-256,
+and, where a CMake build folder holds it, the build type and the source tree's revision (with a
+warning where the tree has changed since), so that figures of two builds can be told apart.
+
 Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/audit.py [--appends N] [--sizes 1000,10000,100000]
         [--open-sizes 1000,100000,1000000] [--pg-admin DSN | --no-pg]
@@ -409,6 +413,54 @@ def run_open(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports):
         db.drop()
 
 
+def build_of(module):
+    """What names the build of `module`: its file, build time, digest, and its CMake build type and
+    source revision where a build folder above it says them."""
+    path = os.path.realpath(module.__file__)
+    built = os.stat(path).st_mtime
+    with open(path, "rb") as f:
+        digest = hashlib.file_digest(f, "sha256").hexdigest()[:12]
+    words = [f"module {path}", f"built {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(built))}",
+             f"sha256 {digest}"]
+    folder = os.path.dirname(path)
+    while folder != os.path.dirname(folder) and not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        folder = os.path.dirname(folder)
+    cache = os.path.join(folder, "CMakeCache.txt")
+    if not os.path.exists(cache):
+        words.append("no CMake build folder above it")
+        return ", ".join(words)
+    settings = {}
+    with open(cache, errors="replace") as f:
+        for line in f:
+            name, _, value = line.partition("=")
+            settings[name.split(":")[0]] = value.strip()
+    words.append(f"{settings.get('CMAKE_BUILD_TYPE') or 'no'} build")
+    source = settings.get("CMAKE_HOME_DIRECTORY")
+    if source:
+        import subprocess
+
+        def git(*args):
+            done = subprocess.run(["git", "-C", source, *args], capture_output=True, text=True)
+            return done.stdout.strip() if done.returncode == 0 else ""
+
+        # What the module is built from; a change to the tests or the docs is not the build's.
+        built_from = ("--", "src", "libs", "cmake", "CMakeLists.txt")
+        revision = git("rev-parse", "--short", "HEAD")
+        if revision:
+            note = f"of {source} at {revision}"
+            if git("status", "--porcelain", "--untracked-files=no", *built_from):
+                note += " with uncommitted changes to its sources"
+            # A source file changed after the build means the module is of an earlier state of the tree.
+            changed = max((os.stat(os.path.join(source, f)).st_mtime for f in git("ls-files", *built_from).split("\n")
+                           if f and os.path.exists(os.path.join(source, f))), default=0)
+            if changed > built:
+                note += " (its sources changed after the module was built: it is of an earlier state)"
+            words.append(note)
+        else:
+            words.append(f"of {source} (no git revision)")
+    return ", ".join(words)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--appends", type=int, default=200, help="timed appends per side and size")
@@ -433,6 +485,7 @@ def main():
         import rodad_ovizara
     except ImportError:
         sys.exit("rodad_ovizara not importable: set PYTHONPATH to the build's src/ffi folder")
+    print(build_of(rodad_ovizara), flush=True)
     ed_seed, pqc_seed = os.path.join(workdir, "ed.seed"), os.path.join(workdir, "pqc.seed")
     for seed in (ed_seed, pqc_seed):
         with open(seed, "wb") as f:

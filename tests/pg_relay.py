@@ -38,6 +38,7 @@ class StatementCutter:
         self.after = None
         self.nth = 1
         self.seen = 0
+        self.round_trips = 0  # Syncs and simple queries sent, on every connection
         self.cut = threading.Event()
         self.closed = False
         self.sockets = []
@@ -78,6 +79,10 @@ class StatementCutter:
         self.listener.close()
         for s in list(self.sockets):
             _close(s)
+
+    def _round_trip(self):
+        with self.lock:
+            self.round_trips += 1
 
     # Whether the statement a client message runs is the one to cut at.
     def _matches(self, sql):
@@ -153,12 +158,14 @@ class StatementCutter:
                             state["cut_at"] = state["syncs"] + 1  # answered by the next Sync
                     elif kind == b"Q":
                         state["syncs"] += 1
+                        self._round_trip()
                         sql = body.split(b"\0", 1)[0].decode(errors="replace")
                         self._run_hook(sql)
                         if self._matches(sql):
                             state["cut_at"] = state["syncs"]
                     elif kind == b"S":
                         state["syncs"] += 1
+                        self._round_trip()
                     out += message
                 if out:
                     server.sendall(out)

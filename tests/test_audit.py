@@ -1819,6 +1819,102 @@ def test_the_engines_own_row_holds_its_heads_whichever_keys_it_holds(published, 
     raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
 
 
+# Columns the reads that open an append return, retyped under a running engine: the session's
+# prepared reads no longer match the tables, and the append still goes in, once.
+RETYPED = [
+    ("federation_keys", "scrub_key_id", "VARCHAR(600)"),
+    ("merkle_sth_log", "signed_at", "TIMESTAMPTZ(6)"),
+]
+
+
+@pytest.mark.parametrize("backend", ["postgres"])
+@pytest.mark.parametrize("table, column, retyped", RETYPED, ids=[r[0] for r in RETYPED])
+def test_an_append_after_a_table_under_its_prepared_reads_changed_goes_in_once(published, actor, table, column,
+                                                                              retyped):
+    engine, db = published
+    engine.register_self_federation_key("node", "node-1")
+    entries = append_chain(engine, actor, "t", 3)
+    # A change of the column's type the prepared statements cannot outlive ("cached plan must not
+    # change result type"), to a type whose text reads back the same.
+    db.execute(f"ALTER TABLE reruzuver.{table} ALTER COLUMN {column} TYPE {retyped}")
+    nxt = actor.entry("t", 4, base64.b64decode(entries[-1]["entry_hash"]))
+    engine.audit_record_entry(json.dumps(nxt))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 4
+    assert db.execute("SELECT COUNT(*) FROM reruzuver.audit_log WHERE tenant_id = 't'").fetchone()[0] == 4
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+
+
+def ml_dsa_key_name(b64_key):
+    return "ML-DSA-65 key sha256:" + hashlib.sha256(base64.b64decode(b64_key)).hexdigest()[:16]
+
+
+# The engine's own row changed behind it: the column, and what the refusal says it holds and was given.
+CHANGED_ROWS = [
+    ("pubkey_ml_dsa_65_base64", lambda other, engine: (ml_dsa_key_name(other.ml_pub),
+                                                       ml_dsa_key_name(engine.local_pqc_public_key_b64()))),
+    ("pubkey_ed25519_base64", lambda other, engine: (f"Ed25519 key {other.ed_pub}", engine.local_public_key_b64())),
+]
+
+
+@pytest.mark.parametrize("column, named", CHANGED_ROWS, ids=["ML-DSA-65 key", "Ed25519 key"])
+def test_a_change_of_the_engines_row_by_another_connection_is_met_by_the_next_append(published, actor, column,
+                                                                                     named):
+    # The engine stays open while another connection rewrites its row and then puts it back: each
+    # next append meets the row as it stands, refused with nothing stored, then admitted.
+    from test_federation_keys import Key
+
+    engine, db = published
+    me = engine.register_self_federation_key("node", "node-1")
+    entries = append_chain(engine, actor, "t", 2)
+    keys = db.table("reruzuver", "federation_keys")
+    [(kept,)] = db.execute(f"SELECT {column} FROM {keys} WHERE key_id = ?", (me,)).fetchall()
+    other = Key(43, "other")
+    db.execute(f"UPDATE {keys} SET {column} = ? WHERE key_id = ?",
+               (other.ml_pub if column == "pubkey_ml_dsa_65_base64" else other.ed_pub, me))
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {merkle(db, table)} WHERE tenant_id = 't'").fetchone()[0]
+                for table in ("merkle_leaves", "merkle_sth_log")]
+
+    nxt = actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]))
+    held, given = named(other, engine)
+    for _ in range(2):
+        raises(rodad_ovizara.Permanent, f"merkle: sign_hybrid: tree head refused: the directory holds {held} for "
+               f"this engine's key id {me}; the engine was given {given}", engine.audit_record_entry, json.dumps(nxt))
+        assert stored() == [2, 2]
+        assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
+    db.execute(f"UPDATE {keys} SET {column} = ? WHERE key_id = ?", (kept, me))
+    engine.audit_record_entry(json.dumps(nxt))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 3
+    assert stored() == [3, 3]
+
+
+@pytest.mark.parametrize("row", ["none", "its own", "a stranger's under its key id"])
+def test_a_published_append_on_postgres_is_two_round_trips_whatever_row_its_heads_are_held_to(pg_relay, identity,
+                                                                                             actor, row):
+    # The tail with everything the checks read, then the writes with the COMMIT: reading the
+    # engine's directory row costs an append no round trip of its own, and the newest head's
+    # signature, needed only where the log does not give that head, is not read at all.
+    from test_federation_keys import Key, record, text
+
+    engine = rodad_ovizara.Engine(pg_relay.dsn, "test-key", **identity)
+    if row == "its own":
+        engine.register_self_federation_key("node", "node-1")
+    elif row != "none":
+        stranger = Key(41, "stranger-key")
+        engine.put_public_key(text(record(stranger)))
+        posing = Posing(engine.local_derived_key_id(), engine.local_public_key_b64(), stranger)
+        assert engine.put_public_key(text(record(posing, scrubber=stranger))) is None
+    entries = append_chain(engine, actor, "t", 2)
+    counted = 5
+    before = pg_relay.round_trips
+    pg_relay.count("signature_blob FROM reruzuver.merkle_sth_log")
+    append_chain(engine, actor, "t", counted, start=3, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    assert pg_relay.round_trips - before == 2 * counted
+    assert pg_relay.seen == 0
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2 + counted
+
+
 @pytest.mark.parametrize("junk", [False, True], ids=["as written", "a cosignature written beside the head"])
 def test_an_audit_head_is_served_without_cosignatures_written_beside_it(published, actor, junk):
     engine, db = published

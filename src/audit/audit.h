@@ -102,6 +102,9 @@ bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row
 // row the engine stands behind, or the signer knows no key of its own).
 std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
                                                   const std::optional<DirectoryKeys>& held);
+// The key id whose directory row `signer`'s heads are held to before they are signed; empty where
+// none is (the signer knows no keys of its own, or names no key id).
+const std::string& directory_key_held_to(const TreeHeadSigner& signer);
 // The same, with the directory's row read: what refuses a head before anything is written.
 std::expected<std::optional<std::string>, AuditError> tree_head_refusal(const store::BackendDispatch& backend,
                                                                         const TreeHeadSigner& signer);

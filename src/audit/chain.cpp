@@ -88,9 +88,16 @@ std::shared_ptr<void> owner_of(const store::BackendDispatch& b) {
   return b.sqlite;
 }
 
+// The key id whose directory row an append by `signer` is held to: none without a signer.
+const std::string& held_key_of(const TreeHeadSigner& signer) {
+  static const std::string none;
+  return signer ? directory_key_held_to(signer) : none;
+}
+
 std::expected<void, AuditError> run_chain_tx(const store::BackendDispatch& b, const std::string& tenant,
-                                              bool publishes, const ChainTxBody& body) {
-  if (b.kind == store::BackendKind::postgres) return pg_chain_tx(*b.postgres, tenant, publishes, body);
+                                              const TreeHeadSigner& signer, const ChainTxBody& body) {
+  if (b.kind == store::BackendKind::postgres)
+    return pg_chain_tx(*b.postgres, tenant, static_cast<bool>(signer), held_key_of(signer), body);
   return sqlite_chain_tx(*b.sqlite, tenant, body);
 }
 
@@ -214,11 +221,21 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
         size - 1, tenant, last_event, tail_seq)));
   // Only a head the engine signed holds the log to it: one written behind the engine is reported
   // by verification, and the engine's next head stands for the leaves the log holds. Its signature
-  // is checked only where the log does not give it, so an honest append verifies nothing.
+  // is read and checked only where the log does not give it, so an honest append neither reads nor
+  // verifies it. A signature that cannot be read holds the log (nothing is written) and its
+  // failure is the answer.
   std::optional<bool> signed_by_engine;
+  std::optional<AuditError> unread;
   const auto engine_signed = [&] {
     if (!signed_by_engine) {
-      auto signature = records::hybrid_signature_from_json((*newest)->signature);
+      auto stored = tx.head_signature(static_cast<std::uint64_t>((*newest)->tree_size));
+      if (!stored) {
+        unread = std::move(stored.error());
+        return true;
+      }
+      std::optional<codec::HybridSignature> signature;
+      if (*stored)
+        if (auto s = records::hybrid_signature_from_json(**stored)) signature = std::move(*s);
       const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
                                                    static_cast<std::uint64_t>((*newest)->tree_size),
                                                    (*newest)->root, (*newest)->signed_at);
@@ -226,7 +243,8 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     }
     return *signed_by_engine;
   };
-  const auto head_not_given = [&] {
+  const auto head_not_given = [&]() -> AuditError {
+    if (unread) return *unread;
     return broken_log(fmt::format("the Merkle log of tenant {} does not give the root of its tree head of size {}",
                                   tenant, (*newest)->tree_size));
   };
@@ -273,10 +291,12 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
       grown.append(leaf_hash_of(canonical_for_hash(e)));
       if (!holds(grown)) return std::unexpected(head_not_given());
     }
-    if (*newest && (*newest)->tree_size > static_cast<std::int64_t>(grown.size()) && engine_signed())
+    if (*newest && (*newest)->tree_size > static_cast<std::int64_t>(grown.size()) && engine_signed()) {
+      if (unread) return std::unexpected(std::move(*unread));
       return std::unexpected(broken_log(fmt::format(
           "the tree head of size {} of tenant {} covers leaves its Merkle log no longer holds (it holds {})",
           (*newest)->tree_size, tenant, grown.size())));
+    }
   }
   const size_t total = pending.size() + (fresh ? 1 : 0);
   if (total == 0) return Published{std::move(cached), std::nullopt, std::nullopt};
@@ -475,18 +495,26 @@ std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
 
 namespace {
 
-// A head is signed only with the keys the directory holds for the engine: checked before the
-// transaction, so before anything is written.
-std::expected<void, AuditError> held_by_directory(const store::BackendDispatch& backend,
-                                                  const TreeHeadSigner& signer) {
-  if (!signer) return {};
-  auto refusal = tree_head_refusal(backend, signer);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
-  if (*refusal) return std::unexpected(a::Merkle{fmt::format("sign_hybrid: tree head refused: {}", **refusal)});
+// A head is signed only with the keys the directory holds for the engine. The row is read in the
+// append's own transaction, so that the check costs no round trip of its own and sees the row as
+// it stands when the tail is locked, whoever changed it; it runs before the first write, and a
+// refusal rolls back with nothing stored.
+std::expected<void, AuditError> held_by_directory(ChainTx& tx, const TreeHeadSigner& signer) {
+  const std::string& key_id = held_key_of(signer);
+  if (key_id.empty()) return {};
+  auto held = tx.directory_keys(key_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto refusal = directory_disagreement(signer, *held))
+    return std::unexpected(a::Merkle{fmt::format("sign_hybrid: tree head refused: {}", *refusal)});
   return {};
 }
 
 }  // namespace
+
+const std::string& directory_key_held_to(const TreeHeadSigner& signer) {
+  static const std::string none;
+  return signer.knows_keys() ? signer.key_id() : none;
+}
 
 bool TreeHeadSigner::made(const codec::HybridSignature& signature, crypto::ByteView message) const {
   if (classical_key_.empty() || pqc_key_.empty()) return false;
@@ -511,12 +539,12 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   const bool postgres = backend.kind == store::BackendKind::postgres;
   auto form = precheck(entry);
   if (!form) return std::unexpected(std::move(form.error()));
-  if (auto ok = held_by_directory(backend, signer); !ok) return ok;
   const auto owner = owner_of(backend);
   Published published;
-  auto done = run_chain_tx(backend, entry.tenant_id, static_cast<bool>(signer), [&](ChainTx& tx) -> std::expected<void, AuditError> {
+  auto done = run_chain_tx(backend, entry.tenant_id, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail(&entry.entry_id);
     if (!tail) return std::unexpected(std::move(tail.error()));
+    if (auto ok = held_by_directory(tx, signer); !ok) return ok;
     // A resend of the stored entry (its first answer was lost with a cut commit) is answered as
     // the first append was; only a different entry at a taken position is a conflict.
     if (*tail && entry.sequence_number <= (*tail)->sequence_number) {
@@ -563,12 +591,12 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
 std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,
                                                       const TreeHeadSigner& signer, const std::string& tenant) {
   if (!signer || tenant.empty()) return {};
-  if (auto ok = held_by_directory(backend, signer); !ok) return ok;
   const auto owner = owner_of(backend);
   Published published;
-  auto done = run_chain_tx(backend, tenant, true, [&](ChainTx& tx) -> std::expected<void, AuditError> {
+  auto done = run_chain_tx(backend, tenant, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail(nullptr);
     if (!tail) return std::unexpected(std::move(tail.error()));
+    if (auto ok = held_by_directory(tx, signer); !ok) return ok;
     if (!*tail) return {};
     auto p = publish(tx, owner, tenant, signer, (*tail)->sequence_number, nullptr, nullptr);
     if (!p) return std::unexpected(std::move(p.error()));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "audit/audit.h"
 #include "audit/entry.h"
 #include "codec/hybrid_signature.h"
 #include "store/backend.h"
@@ -41,12 +42,13 @@ struct StoredFrontier {
   std::string signature;
 };
 
-// The tenant's stored tree head of the largest size, as its signature covers it.
+// The tenant's stored tree head of the largest size, as its signature covers it. The signature
+// itself (head_signature) is read only where the log does not give the head: an honest append
+// never needs its ML-DSA-65 bytes.
 struct NewestHead {
   std::int64_t tree_size = 0;
   Hash32 root{};
   Instant signed_at{};
-  std::string signature;  // the HybridSignature's JSON as stored
 };
 
 // The frontier of `size` leaves that the stored head of that size keeps, where it folds to that
@@ -82,6 +84,9 @@ class ChainTx {
   virtual std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) = 0;
   // The tenant's head of the largest size, none without heads.
   virtual std::expected<std::optional<NewestHead>, AuditError> newest_head() = 0;
+  // The signature (the HybridSignature's JSON as stored) of the tenant's head of `tree_size`, none
+  // without that head.
+  virtual std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) = 0;
   // The tenant's head of `tree_size` and the frontier it keeps; none when there is no such head
   // or it keeps none (heads written before frontiers were kept).
   virtual std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) = 0;
@@ -98,6 +103,10 @@ class ChainTx {
   // when that key holds it, else the lowest such id; none when no key holds it.
   virtual std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
                                                                           const std::string& preferred) = 0;
+  // The public keys the directory holds for `key_id`, none without its row, as the transaction
+  // sees the directory (PostgreSQL reads the key id given to pg_chain_tx with the tail, in the
+  // same round trip).
+  virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
   // The projection row of a grant event; the failure is the database's text.
   virtual std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) = 0;
   virtual std::expected<void, AuditError> commit() = 0;
@@ -108,11 +117,13 @@ using ChainTxBody = std::function<std::expected<void, AuditError>(ChainTx&)>;
 // Opens the transaction (SQLite: the connection lock and BEGIN IMMEDIATE; PostgreSQL: one pooled
 // client and BEGIN), runs the body, and rolls back whatever the body did not commit.
 // `reads_last_leaf`: the body publishes, so PostgreSQL reads the last leaf and the newest head with
-// the tail, in the same round trip.
+// the tail, in the same round trip; `directory_key_id`, when not empty: the key id whose directory
+// row the body holds its heads to, read there too.
 std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
                                                 const ChainTxBody& body);
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
-                                            bool reads_last_leaf, const ChainTxBody& body);
+                                            bool reads_last_leaf, const std::string& directory_key_id,
+                                            const ChainTxBody& body);
 
 // One grant event written into the projection table inside the append's transaction, keyed by
 // tenant, grantee, granter, purpose and scope. `revoked_at` is set (with the granter as revoker)

@@ -97,7 +97,7 @@ constexpr const char* kLastLeafSql =
     "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE "
     "tenant_id = $1 ORDER BY leaf_index DESC LIMIT 1";
 constexpr const char* kNewestHeadSql =
-    "SELECT tree_size, root_hash, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 "
+    "SELECT tree_size, root_hash, signed_at FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 "
     "ORDER BY tree_size DESC LIMIT 1";
 constexpr const char* kHeadFrontierSql =
     "SELECT root_hash, frontier, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND "
@@ -153,32 +153,38 @@ std::expected<std::optional<TailRow>, AuditError> read_tail(PgConn& conn, const 
   return tail_of(r->get());
 }
 
-// The public keys the directory holds for a key id, outside any transaction.
-std::expected<std::optional<DirectoryKeys>, AuditError> pg_directory_keys(PgConn& conn, const std::string& key_id) {
-  PgParams p;
-  p.text(key_id, pg_type::text);
-  if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
-  auto r = store::pg_execute(
-      conn,
-      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, registration_envelope::text AS registration_envelope, "
-      "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_keys WHERE key_id = $1",
-      p);
-  if (!r) return std::unexpected(audit_pg_error("tree head key lookup", r.error()));
-  if (PQntuples(r->get()) == 0) return std::nullopt;
-  const PgRow row{r->get(), 0};
+constexpr const char* kDirectoryKeysSql =
+    "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, registration_envelope::text AS registration_envelope, "
+    "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_keys WHERE key_id = $1";
+constexpr std::string_view kDirectoryKeysLabel = "tree head key lookup";
+
+// The directory row of a kDirectoryKeysSql result, none without one.
+std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys_of(const PGresult* result) {
+  if (PQntuples(result) == 0) return std::nullopt;
+  const PgRow row{result, 0};
   DirectoryKeys keys;
   for (const auto& [name, member] :
        {std::pair{"pubkey_ed25519_base64", &DirectoryKeys::ed25519}, std::pair{"registration_envelope", &DirectoryKeys::envelope},
         std::pair{"scrub_signature_classical", &DirectoryKeys::scrub_signature},
         std::pair{"scrub_key_id", &DirectoryKeys::scrub_key_id}}) {
-    auto v = col<std::string>(row, name, "tree head key lookup");
+    auto v = col<std::string>(row, name, kDirectoryKeysLabel);
     if (!v) return std::unexpected(v.error());
     keys.*member = std::move(*v);
   }
-  auto pqc = col<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64", "tree head key lookup");
+  auto pqc = col<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64", kDirectoryKeysLabel);
   if (!pqc) return std::unexpected(pqc.error());
   keys.ml_dsa_65 = std::move(*pqc);
   return keys;
+}
+
+// The public keys the directory holds for a key id, outside any transaction.
+std::expected<std::optional<DirectoryKeys>, AuditError> pg_directory_keys(PgConn& conn, const std::string& key_id) {
+  PgParams p;
+  p.text(key_id, pg_type::text);
+  if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
+  auto r = store::pg_execute(conn, kDirectoryKeysSql, p);
+  if (!r) return std::unexpected(audit_pg_error(kDirectoryKeysLabel, r.error()));
+  return directory_keys_of(r->get());
 }
 
 // How a failed statement of the transaction is reported: as it would be had it run alone.
@@ -193,13 +199,21 @@ Label leaf_label(std::string_view label) {
 
 // The transaction runs in pipeline mode: writes are queued and their outcomes read with the next
 // statement whose answer the append needs (or the commit), so a publishing append costs two round
-// trips: BEGIN with the tail read and the last leaf, then the three inserts with the COMMIT. The
+// trips: BEGIN with the tail read, the engine's directory row and the last leaf, then the three
+// inserts with the COMMIT. The
 // server stops at the first failing statement, and that statement's error is the one reported,
 // as if each had run alone.
 class PgChainTx final : public ChainTx {
  public:
-  PgChainTx(store::PgPipeline& pipe, PGconn* conn, const std::string& tenant, bool reads_last_leaf)
-      : pipe_(pipe), conn_(conn), tenant_(tenant), reads_last_leaf_(reads_last_leaf) {}
+  // `prepared`: the reads that open the transaction run as statements the session keeps prepared.
+  PgChainTx(store::PgPipeline& pipe, PGconn* conn, const std::string& tenant, bool reads_last_leaf,
+            const std::string& directory_key_id, bool prepared)
+      : pipe_(pipe), conn_(conn), tenant_(tenant), reads_last_leaf_(reads_last_leaf),
+        directory_key_id_(directory_key_id), prepared_(prepared) {}
+
+  // Whether the opening reads failed on a prepared statement the session had lost: nothing was
+  // written, and the transaction may run again with them in the one-shot form.
+  bool lost_prepared() const { return lost_prepared_; }
 
   // Whether the first statement that failed stored nothing for a reason that is not the entry's:
   // the session's end, any failure of the transparency log's own statements (`publishing`), or a
@@ -225,25 +239,38 @@ class PgChainTx final : public ChainTx {
     // Appends of one tenant queue here, so the loser of a race reads the winner's tail (the row
     // lock alone would hand it the old tail, or none before the first entry, and end in a
     // duplicate key instead).
-    queue(kTenantLockSql, p, pg_label("record_entry tenant lock"));
-    queue(kLockedTailSql, p, pg_label("record_entry tail read"));
+    queue_read(kTenantLockSql, p, pg_label("record_entry tenant lock"));
+    queue_read(kLockedTailSql, p, pg_label("record_entry tail read"));
     // The last leaf and the newest head are read after the tail's lock is held, as the publication
     // would read them; their outcomes wait for last_leaf() and newest_head(), so an append that
     // fails before publishing never sees them.
+    // The directory row the heads are held to, read after the lock too, so that the row checked is
+    // as a change committed by any session before the tail was locked left it. It is checked first,
+    // so it comes first: a failure of what follows it is reported where that is met.
+    PgParams key;
+    key.text(directory_key_id_, pg_type::text);
+    const bool directory = !directory_key_id_.empty() && !directory_ && !key.first_with_nul();
+    if (directory) send_read(kDirectoryKeysSql, key);
     // The id's holder, read in the same round trip for the insert's check (an id that is no UUID
     // was refused before the transaction), before anything the publication reads.
     const bool probe = entry_id != nullptr;
     if (probe) {
       PgParams id;
       id.text(*entry_id, pg_type::uuid);
-      pipe_.send("SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE entry_id = $1", id);
+      send_read("SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE entry_id = $1", id);
     }
     const bool prefetch = reads_last_leaf_ && !last_leaf_;
     if (prefetch) {
-      pipe_.send(kLastLeafSql, p);
-      pipe_.send(kNewestHeadSql, p);
+      send_read(kLastLeafSql, p);
+      send_read(kNewestHeadSql, p);
     }
     auto outcomes = pipe_.sync();
+    for (const auto& o : outcomes)
+      if (!o && store::pg_prepared_lost(o.error())) {
+        lost_prepared_ = true;
+        labels_.clear();
+        return std::unexpected(a::Backend{fmt::format("record_entry opening reads: {}", o.error().text())});
+      }
     std::optional<store::PgPipeline::Outcome> leaf, head;
     if (prefetch) {
       head = std::move(outcomes.back());
@@ -253,6 +280,10 @@ class PgChainTx final : public ChainTx {
     }
     if (probe) {
       holder_ = std::move(outcomes.back());
+      outcomes.pop_back();
+    }
+    if (directory) {
+      directory_ = std::move(outcomes.back());
       outcomes.pop_back();
     }
     auto settled = settle(std::move(outcomes));
@@ -415,16 +446,26 @@ class PgChainTx final : public ChainTx {
     auto size = codec::pg_value<std::int64_t>(row, "tree_size");
     auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
     auto at = codec::pg_value<Instant>(row, "signed_at");
-    auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
-    if (!size || !root || root->size() != 32 || !at || !sig)
+    if (!size || !root || root->size() != 32 || !at)
       return std::unexpected(leaf_store_error(true, "newest head", !size   ? size.error()
                                                                   : !root ? root.error()
                                                                   : !at   ? at.error()
-                                                                  : !sig  ? sig.error()
                                                                           : "root_hash is not 32 bytes"));
-    NewestHead h{*size, {}, *at, crypto::to_string(*sig)};
+    NewestHead h{*size, {}, *at};
     std::copy(root->begin(), root->end(), h.root.begin());
     return h;
+  }
+
+  std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
+    PgParams p;
+    p.text(tenant_, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
+    auto r = read("SELECT signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2", p,
+                  leaf_label("head signature"));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    auto sig = codec::pg_value<crypto::Bytes>(PgRow{r->get(), 0}, "signature_blob");
+    if (!sig) return std::unexpected(leaf_store_error(true, "head signature", sig.error()));
+    return crypto::to_string(*sig);
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
@@ -492,6 +533,26 @@ class PgChainTx final : public ChainTx {
     auto id = codec::pg_value<std::string>(PgRow{r->get(), 0}, "key_id");
     if (!id) return std::unexpected(a::Backend{fmt::format("trust grant key lookup: {}", id.error())});
     return std::optional<std::string>{std::move(*id)};
+  }
+
+  std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
+    store::PgPipeline::Outcome r;
+    if (directory_ && key_id == directory_key_id_) {
+      r = std::move(*directory_);
+      directory_.reset();
+    } else {
+      PgParams p;
+      p.text(key_id, pg_type::text);
+      if (p.first_with_nul()) return std::nullopt;  // no stored key holds a NUL
+      auto got = read(kDirectoryKeysSql, p, pg_label(kDirectoryKeysLabel));
+      if (!got) return std::unexpected(std::move(got.error()));
+      r = std::move(*got);
+    }
+    if (!r) {
+      saw(r.error());
+      return std::unexpected(audit_pg_error(kDirectoryKeysLabel, r.error()));
+    }
+    return directory_keys_of(r->get());
   }
 
   std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) override {
@@ -565,6 +626,16 @@ class PgChainTx final : public ChainTx {
   }
 
  private:
+  // The transaction's opening reads run on every append: prepared once per session, they are not
+  // parsed and planned again each time.
+  void send_read(const char* sql, const PgParams& p) {
+    if (prepared_) pipe_.send_prepared(sql, p);
+    else pipe_.send(sql, p);
+  }
+  void queue_read(const char* sql, const PgParams& p, Label label) {
+    send_read(sql, p);
+    labels_.push_back(std::move(label));
+  }
   void queue(const char* sql, const PgParams& p, Label label) {
     pipe_.send(sql, p);
     labels_.push_back(std::move(label));
@@ -603,6 +674,10 @@ class PgChainTx final : public ChainTx {
   std::optional<store::PgPipeline::Outcome> last_leaf_;
   std::optional<store::PgPipeline::Outcome> newest_head_;
   std::optional<store::PgPipeline::Outcome> holder_;
+  const std::string& directory_key_id_;
+  std::optional<store::PgPipeline::Outcome> directory_;
+  const bool prepared_;
+  bool lost_prepared_ = false;
 };
 
 // The reads of the chain: one pooled client per statement, outside any transaction.
@@ -941,27 +1016,35 @@ class PgReads final : public AuditReads {
 }  // namespace
 
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
-                                            bool reads_last_leaf, const ChainTxBody& body) {
+                                            bool reads_last_leaf, const std::string& directory_key_id,
+                                            const ChainTxBody& body) {
   auto client = backend.pool().get();
   if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
-  std::expected<void, AuditError> result;
-  {
-    auto pipe = store::PgPipeline::enter(**client);
-    if (!pipe) return std::unexpected(a::Backend{fmt::format("begin tx: {}", pipe.error().text())});
-    PgChainTx tx(*pipe, (*client)->get(), tenant_id, reads_last_leaf);
-    tx.begin();
-    result = body(tx);
-    if (!result)
-      if (auto earlier = tx.earlier_failure()) result = std::unexpected(std::move(*earlier));
-    // A step that failed before the commit for a reason not the entry's stored nothing and left
-    // the sequence number free: the caller may send the entry again. A failed commit is a
-    // back-end failure already.
-    if (!result && result.error().code() != errors::audit::Backend::code() &&
-        tx.failed_by_fault(result.error().code() == errors::audit::Merkle::code()))
-      result = std::unexpected(errors::audit::Interrupted{result.error().message()});
-  }  // back out of pipeline mode, every outcome read
-  if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");
-  return result;
+  // A session that lost a prepared opening read (its statements discarded, a table's shape
+  // changed) fails before the body has done anything, so the transaction runs once more with its
+  // reads in the one-shot form, which no such change can refuse.
+  for (int run = 1;; ++run) {
+    std::expected<void, AuditError> result;
+    bool lost = false;
+    {
+      auto pipe = store::PgPipeline::enter(**client);
+      if (!pipe) return std::unexpected(a::Backend{fmt::format("begin tx: {}", pipe.error().text())});
+      PgChainTx tx(*pipe, (*client)->get(), tenant_id, reads_last_leaf, directory_key_id, run == 1);
+      tx.begin();
+      result = body(tx);
+      lost = !result && tx.lost_prepared();
+      if (!result && !lost)
+        if (auto earlier = tx.earlier_failure()) result = std::unexpected(std::move(*earlier));
+      // A step that failed before the commit for a reason not the entry's stored nothing and left
+      // the sequence number free: the caller may send the entry again. A failed commit is a
+      // back-end failure already.
+      if (!result && result.error().code() != errors::audit::Backend::code() &&
+          tx.failed_by_fault(result.error().code() == errors::audit::Merkle::code()))
+        result = std::unexpected(errors::audit::Interrupted{result.error().message()});
+    }  // back out of pipeline mode, every outcome read
+    if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");
+    if (!lost || run == 2) return result;
+  }
 }
 }  // namespace rodad::audit
 

@@ -709,8 +709,9 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_engine_he
 
 std::expected<std::optional<std::string>, AuditError> tree_head_refusal(const store::BackendDispatch& backend,
                                                                         const TreeHeadSigner& signer) {
-  if (!signer.knows_keys() || signer.key_id().empty()) return std::nullopt;
-  auto held = reads_for(backend)->directory_keys(signer.key_id());
+  const std::string& key_id = directory_key_held_to(signer);
+  if (key_id.empty()) return std::nullopt;
+  auto held = reads_for(backend)->directory_keys(key_id);
   if (!held) return std::unexpected(std::move(held.error()));
   return directory_disagreement(signer, *held);
 }

@@ -312,8 +312,8 @@ class SqliteChainTx final : public ChainTx {
   std::expected<std::optional<NewestHead>, AuditError> newest_head() override {
     auto s = store::cached_statement(
         conn_,
-        "SELECT tree_size, root_hash, signed_at, signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 ORDER BY "
-        "tree_size DESC LIMIT 1");
+        "SELECT tree_size, root_hash, signed_at FROM merkle_sth_log WHERE tenant_id = ?1 ORDER BY tree_size DESC "
+        "LIMIT 1");
     if (!s) return std::unexpected(leaf_store_error(false, "newest head", conn_.errmsg()));
     (*s)->bind(1, tenant_);
     const int rc = (*s)->step();
@@ -323,18 +323,30 @@ class SqliteChainTx final : public ChainTx {
     auto size = row.i64(0);
     auto root = row.blob(1);
     auto signed_at = row.text(2);
-    auto sig = row.blob(3);
-    if (!size || !root || root->size() != 32 || !signed_at || !sig)
+    if (!size || !root || root->size() != 32 || !signed_at)
       return std::unexpected(leaf_store_error(false, "newest head", !size        ? size.error().message()
                                                                   : !root      ? root.error().message()
                                                                   : !signed_at ? signed_at.error().message()
-                                                                  : !sig       ? sig.error().message()
                                                                                : "root_hash is not 32 bytes"));
     auto at = codec::parse_sqlite_datetime_store(*signed_at);
     if (!at) return std::unexpected(leaf_store_error(false, "newest head", at.error()));
-    NewestHead h{*size, {}, *at, crypto::to_string(*sig)};
+    NewestHead h{*size, {}, *at};
     std::copy(root->begin(), root->end(), h.root.begin());
     return h;
+  }
+
+  std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
+    auto s = store::cached_statement(
+        conn_, "SELECT signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2");
+    if (!s) return std::unexpected(leaf_store_error(false, "head signature", conn_.errmsg()));
+    (*s)->bind(1, tenant_);
+    (*s)->bind(2, static_cast<std::int64_t>(tree_size));
+    const int rc = (*s)->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "head signature", conn_.errmsg()));
+    auto sig = SqliteRow((*s)->get()).blob(0);
+    if (!sig) return std::unexpected(leaf_store_error(false, "head signature", sig.error().message()));
+    return crypto::to_string(*sig);
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
@@ -385,6 +397,10 @@ class SqliteChainTx final : public ChainTx {
     (*s)->bind_blob(8, frontier);
     if ((*s)->step() != SQLITE_DONE) return std::unexpected(sth_error(conn_.errmsg()));
     return {};
+  }
+
+  std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
+    return sqlite_directory_keys(conn_, key_id);
   }
 
   std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
