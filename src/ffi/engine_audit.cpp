@@ -156,7 +156,12 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "security_event, config_change, service_lifecycle, error_event, wallet_funds_received, "
                    "wallet_funds_sent, wallet_transfer_failed, wallet_swap_completed, wallet_swap_failed, "
                    "wallet_security_event, trust_granted, trust_revoked, consent_event, wisdom_based_deferral; "
-                   "any other is refused (Permanent) on both back-ends.",
+                   "any other is refused (Permanent) on both back-ends. An entry_id already stored elsewhere is "
+                   "Conflict (\"conflict: entry_id … is already stored, as sequence … of tenant …: an entry is "
+                   "appended once, under an id of its own\"). A log that no longer gives the engine's newest tree "
+                   "head, or a leaf recording an entry past the chain's tail, refuses the append (Permanent "
+                   "\"chain integrity: … the stored chain is broken (restore the store from a copy taken before "
+                   "it was changed)\"), nothing stored.",
                    record_entry_body, checked),
       RODAD_METHOD(Engine, audit_verify_chain, "$self, tenant_id, from_sequence, to_sequence",
                    "Walk the tenant's chain over the range (to_sequence None: up to its tail), recomputing every "
@@ -190,10 +195,14 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    next_chain_position_body, checked),
       RODAD_METHOD(Engine, audit_chain_proof, "$self, trace_id",
                    "The audit lineage of a trace: its tenant's entries from genesis to the first naming it, with "
-                   "the tenant's current signed tree head.",
+                   "the tenant's current signed tree head (without head_signature where the stored leaves no "
+                   "longer give that head).",
                    chain_proof_body, checked),
       RODAD_METHOD(Engine, current_sth, "$self, tenant_id",
-                   "The tenant's newest signed tree head as JSON, or None.", current_sth_body, checked),
+                   "The tenant's newest signed tree head as JSON, or None. A head the stored leaves no longer "
+                   "give, or one signed with keys other than the engine's directory row holds, raises "
+                   "RuntimeError('audit_merkle'); cosignatures stored beside an audit head are not served.",
+                   current_sth_body, checked),
   };
 }
 

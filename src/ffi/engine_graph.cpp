@@ -152,6 +152,9 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    "None",
                    "Create a node (expected_version 0) or replace the content of the stored one whose version is "
                    "expected_version, raising its version by one; a mismatch raises Conflict and changes nothing. "
+                   "A stored version of 2147483647 cannot be raised: the write is refused (Permanent \"invalid "
+                   "argument: upsert_node: version of (…, …) is 2147483647, the largest a 32-bit version holds; "
+                   "it cannot be raised\") and nothing is written. "
                    "bulk_import lifts the attribute size cap."
                    "\n\nnode_json: a GraphNode object — required: node_id, scope, node_type, attributes, "
                    "version, updated_by, updated_at, created_at; optional: signature, signing_key_id, "
@@ -162,7 +165,9 @@ std::vector<PyMethodDef> engine_graph_methods() {
       RODAD_METHOD_RETURNING(Engine, nuvragraph_delete_node, "$self, node_id, scope, hard", "bool",
                    "Soft deletion marks the node's attributes with _deleted and raises its version; hard deletion "
                    "removes the node and its edges in that scope together. True when the node was there, False "
-                   "when the scope holds no node with that id.",
+                   "when the scope holds no node with that id. A soft deletion of a node at version 2147483647 is "
+                   "refused as nuvragraph_upsert_node refuses raising it (\"invalid argument: soft delete_node: "
+                   "version of … is 2147483647, …\").",
                    delete_node_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_upsert_edge, "$self, edge_json, bulk_import=False", "None",
                    "Write a directed edge unless an edge with its edge_id is stored already, which stays as it is."
@@ -193,7 +198,9 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    "One page of the scope's nodes matching the filter, newest first; a full page carries "
                    "next_cursor, which the next call passes back as cursor_json (None for the first page)."
                    "\n\nfilter_json: a NodeFilter object — required: scope; optional: node_type, "
-                   "attributes_contains, updated_after, updated_before, exclude (a NodeExcludeRule object — "
+                   "attributes_contains (each of its keys one top-level attribute key, taken as text: a dot, "
+                   "bracket or quote in it is part of the key), updated_after, updated_before, exclude (a "
+                   "NodeExcludeRule object — "
                    "required: node_type, node_id_pattern), attribute_match (an AttributeMatch object — "
                    "required: path; optional: equals_any, array_contains_any). "
                    "Other members are ignored: a misspelt one filters nothing."
@@ -202,7 +209,9 @@ std::vector<PyMethodDef> engine_graph_methods() {
       RODAD_METHOD_RETURNING(Engine, nuvragraph_count_nodes, "$self, filter_json", "int",
                    "The number of nodes matching the filter."
                    "\n\nfilter_json: a NodeFilter object — required: scope; optional: node_type, "
-                   "attributes_contains, updated_after, updated_before, exclude (a NodeExcludeRule object — "
+                   "attributes_contains (each of its keys one top-level attribute key, taken as text: a dot, "
+                   "bracket or quote in it is part of the key), updated_after, updated_before, exclude (a "
+                   "NodeExcludeRule object — "
                    "required: node_type, node_id_pattern), attribute_match (an AttributeMatch object — "
                    "required: path; optional: equals_any, array_contains_any). "
                    "Other members are ignored: a misspelt one filters nothing.",

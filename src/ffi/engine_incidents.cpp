@@ -65,7 +65,11 @@ std::vector<PyMethodDef> engine_incident_methods() {
       RODAD_METHOD(Engine, incident_record, "$self, incident_json",
                    "Record an incident (state open or recurring). A report sharing a correlation key with an open "
                    "or investigating incident of the same tenant and category is folded into it (occurrences + 1, "
-                   "last_seen_at now) instead. Returns the id of the incident that took the report."
+                   "last_seen_at now) instead. Returns the id of the incident that took the report. A report that "
+                   "would fold into an incident already counting 2147483647 occurrences is refused (Permanent "
+                   "\"invalid argument: occurrences: incident … already counts 2147483647 reports, the most its "
+                   "32-bit field holds; the report is not stored\"). A taken incident_id is Conflict in any "
+                   "spelling of its UUID."
                    "\n\nincident_json: an Incident object — required: incident_id (a UUID), tenant_id, "
                    "severity, category, title, correlation_keys, state, first_seen_at, last_seen_at, "
                    "occurrences; optional: description, resolved_at, resolution_notes, incident_type, "

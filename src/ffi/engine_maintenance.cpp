@@ -177,7 +177,8 @@ std::vector<PyMethodDef> engine_maintenance_methods() {
       RODAD_METHOD(Engine, maintenance_archive_expired, "$self, window_seconds=None",
                    "Delete expired telemetry observations, secrets access-log rows, closed incidents and expired "
                    "federation keys, each family by its own default age unless window_seconds is given; returns "
-                   "the count per family as JSON.",
+                   "the count per family as JSON. A telemetry observation goes only where a basic summary of its "
+                   "tenant and metric covers its time; one no consolidation summarised stays.",
                    maintenance_archive_expired_body, checked),
       RODAD_METHOD(Engine, maintenance_prune_audit_chain, "$self, tenant, before",
                    "Accepted for compatibility: checks its arguments and removes nothing; returns "

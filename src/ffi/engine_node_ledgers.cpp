@@ -138,7 +138,9 @@ std::vector<PyMethodDef> engine_node_ledger_methods() {
       RODAD_METHOD(Engine, nuvranode_read_vote_weight, "$self, contributor_id, domain, language, subject",
                    "The contributor's vote weight for the subject in the cell as JSON (credits, "
                    "expertise_multiplier = expertise x 4 + 1, active_tier_multiplier 1.5 or 0.5, and their "
-                   "product), or None without any standing in the cell.",
+                   "product), or None without any standing in the cell. Finite standings whose product a double "
+                   "cannot hold still weigh, with the product's sign and at most the largest finite double "
+                   "(an expertise_multiplier past that range is held the same way), never null.",
                    read_vote_weight_body, checked),
       RODAD_METHOD(Engine, nuvranode_routable_contributors, "$self, domain, language",
                    "The active contributors of the cell with expertise above zero, most expert first, as a JSON "

@@ -81,7 +81,8 @@ std::vector<PyMethodDef> engine_telemetry_methods() {
                    "One page of a tenant's observations matching the filter, newest first; a full page carries "
                    "next_cursor, which the next call passes back as cursor_json (None for the first page)."
                    "\n\nfilter_json: a MetricFilter object — required: tenant_id; optional: metric_name, "
-                   "observed_after, observed_before, labels_contains. "
+                   "observed_after, observed_before, labels_contains (each of its keys one top-level label "
+                   "key, taken as text: a dot, bracket or quote in it is part of the key). "
                    "Other members are ignored: a misspelt one filters nothing."
                    "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
                    "page.",
@@ -92,7 +93,12 @@ std::vector<PyMethodDef> engine_telemetry_methods() {
                    "rolls up the raw observations of the window and deletes them once their summaries are written "
                    "(raw_metrics_deleted counts them), so telemetry_list_metrics lists them no more; daily, weekly "
                    "and monthly roll up the summaries of the level below and delete nothing. Another level is "
-                   "refused."
+                   "refused. A metric whose statistics a double cannot hold (a sum or mean past its range) gets "
+                   "no summary: its raw observations (or lower summaries) stay, and the outcome names it in "
+                   "metrics_left_raw, a member present only when there is one. A summary node already at "
+                   "version 2147483647 refuses the run (Permanent \"invalid argument: …: version of summary "
+                   "node … is 2147483647, the largest a 32-bit version holds; it cannot be raised\") and "
+                   "nothing of it is kept."
                    "\n\nreq_json: a ConsolidationRequest object — required: tenant_id, period_start, "
                    "period_end, locked_by; optional: level.",
                    consolidate_period_body, checked),

@@ -265,7 +265,9 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
       RODAD_METHOD(Engine, grant_trust, "$self, tenant_id, grantee_key, purpose, scope, expires_at, rationale",
                    "Grant trust from the engine's identity to a directory key, as a signed entry of the tenant's "
                    "audit chain with its grant row; JSON receipt with the chain event and the signed tree head. "
-                   "rationale is free text, empty or of any length, signed into the entry as given.",
+                   "rationale is free text, empty or of any length, signed into the entry as given. The receipt's "
+                   "head is the one this grant's own append signed. A log that no longer gives the engine's "
+                   "newest head refuses the grant (ValueError('audit_chain_integrity')), nothing stored.",
                    grant_trust_body, checked),
       RODAD_METHOD(Engine, revoke_trust_grant, "$self, tenant_id, grantee_key, purpose, scope",
                    "End the engine's grant for the key, purpose and scope by re-issuing it expiring now; JSON "
@@ -277,7 +279,10 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    "quads already present.",
                    backfill_body, checked),
       RODAD_METHOD(Engine, get_trust_grant, "$self, grant_id",
-                   "The grant row with that id as JSON, whatever its state, or None.", get_trust_grant_body, checked),
+                   "The grant row with that id as JSON, whatever its state, or None. A row answers what the newest "
+                   "chain entry its granter signed for its grantee, purpose and scope says; a row no such entry "
+                   "stands behind answers None (and is left out of lookup_trust_grant and list_trust_grants).",
+                   get_trust_grant_body, checked),
       RODAD_METHOD(Engine, lookup_trust_grant, "$self, grantee_key, purpose, scope",
                    "The live grants of the key for the purpose whose scope is the one given or \"*\", newest "
                    "first, as a JSON array. Live is the grant's own state (neither revoked nor expired): a grant "
@@ -295,7 +300,10 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    list_trust_grants_body, checked),
       RODAD_METHOD(Engine, trust_grant_inclusion_proof, "$self, grant_id",
                    "The tenant's signed tree head, the inclusion proof of the grant's current entry in that tree, "
-                   "and the leaf's canonical bytes, as JSON. A grant_id that no grant has raises KeyError.",
+                   "and the leaf's canonical bytes, as JSON. A grant_id that no grant has, or whose row no chain "
+                   "entry stands behind, raises KeyError; a bundle whose leaf records another entry, whose bytes do "
+                   "not hash to its leaf, whose path does not reach its head's root, or over a log that no longer gives its newest head raises "
+                   "RuntimeError('audit_merkle').",
                    inclusion_proof_body, checked),
       RODAD_METHOD(Engine, trust_grant_consistency_proof, "$self, tenant_id, old_size, new_size",
                    "The consistency proof between the tenant's log at two sizes, as JSON.", consistency_proof_body,

@@ -111,7 +111,8 @@ std::vector<PyMethodDef> engine_tsdb_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, tsdb_query_summaries, "$self, level, tenant_id, from_rfc3339, to_rfc3339", "str",
                    "The tenant's metric summaries of the level whose period starts in [from, to), ordered by "
-                   "period start and then metric name; a JSON array. The level is basic, daily, weekly or "
+                   "period start and then metric name; a JSON array. A stored summary that does not read is "
+                   "left out, with a warning naming its node. The level is basic, daily, weekly or "
                    "monthly (another is ValueError \"unknown level: …\").",
                    query_summaries_body, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_get_summary, "$self, level, tenant_id, metric_name, period_start_rfc3339",
