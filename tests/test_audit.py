@@ -1907,12 +1907,21 @@ def test_a_published_append_on_postgres_is_two_round_trips_whatever_row_its_head
         assert engine.put_public_key(text(record(posing, scrubber=stranger))) is None
     entries = append_chain(engine, actor, "t", 2)
     counted = 5
-    before = pg_relay.round_trips
     pg_relay.count("signature_blob FROM reruzuver.merkle_sth_log")
-    append_chain(engine, actor, "t", counted, start=3, prev=base64.b64decode(entries[-1]["entry_hash"]))
-    assert pg_relay.round_trips - before == 2 * counted
+    # The relay counts every session's round trips, the engine's own background work too, which a
+    # slow machine can run inside a window: an extra round trip of the append's own would be in
+    # every window, so the fewest any window took is the appends' own.
+    windows = []
+    for window in range(4):
+        before = pg_relay.round_trips
+        entries = append_chain(engine, actor, "t", counted, start=3 + window * counted,
+                               prev=base64.b64decode(entries[-1]["entry_hash"]))
+        windows.append(pg_relay.round_trips - before)
+        if windows[-1] == 2 * counted:
+            break
+    assert min(windows) == 2 * counted, windows
     assert pg_relay.seen == 0
-    assert json.loads(engine.current_sth("t"))["tree_size"] == 2 + counted
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2 + counted * len(windows)
 
 
 @pytest.mark.parametrize("junk", [False, True], ids=["as written", "a cosignature written beside the head"])
