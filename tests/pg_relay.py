@@ -36,6 +36,7 @@ class StatementCutter:
         self.lock = threading.Lock()
         self.text = None
         self.after = None
+        self.unless = None
         self.nth = 1
         self.seen = 0
         self.round_trips = 0  # Syncs and simple queries sent, on every connection
@@ -45,11 +46,11 @@ class StatementCutter:
         self.hook = None
         threading.Thread(target=self._accept, daemon=True).start()
 
-    def arm(self, text, nth=1, after=None):
+    def arm(self, text, nth=1, after=None, unless=None):
         """Cut at the nth statement holding `text` (counted once a statement holding `after` ran,
-        when given)."""
+        when given; a statement also holding `unless` is not counted)."""
         with self.lock:
-            self.text, self.nth, self.after, self.seen = text, nth, after, 0
+            self.text, self.nth, self.after, self.unless, self.seen = text, nth, after, unless, 0
             self.cut.clear()
 
     def before(self, text, action):
@@ -70,9 +71,10 @@ class StatementCutter:
         with self.lock:
             self.text = None
 
-    def count(self, text):
-        """Counts, without cutting, the statements holding `text` from now on (`seen`)."""
-        self.arm(text, nth=0)
+    def count(self, text, unless=None):
+        """Counts, without cutting, the statements holding `text` (and not `unless`) from now on
+        (`seen`)."""
+        self.arm(text, nth=0, unless=unless)
 
     def close(self):
         self.closed = True
@@ -93,7 +95,7 @@ class StatementCutter:
                 if self.after in sql:
                     self.after = None
                 return False
-            if self.text not in sql:
+            if self.text not in sql or (self.unless is not None and self.unless in sql):
                 return False
             self.seen += 1
             return self.seen == self.nth

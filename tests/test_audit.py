@@ -1907,7 +1907,9 @@ def test_a_published_append_on_postgres_is_two_round_trips_whatever_row_its_head
         assert engine.put_public_key(text(record(posing, scrubber=stranger))) is None
     entries = append_chain(engine, actor, "t", 2)
     counted = 5
-    pg_relay.count("signature_blob FROM reruzuver.merkle_sth_log")
+    # The boot check's pages of heads read their signatures on a session of their own, and on a
+    # slow machine inside the windows: only the appends' reads are counted.
+    pg_relay.count("signature_blob FROM reruzuver.merkle_sth_log", unless="AND tree_size > $2")
     # The relay counts every session's round trips, the engine's own background work too, which a
     # slow machine can run inside a window: an extra round trip of the append's own would be in
     # every window, so the fewest any window took is the appends' own.
