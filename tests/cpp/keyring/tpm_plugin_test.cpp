@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -592,6 +594,55 @@ TEST_F(TpmFactory, LosingTheTpmAfterItWorkedIsAWarnedDowngrade) {
   EXPECT_TRUE(quiet.contains("[debug] nuvra_keyring::platform::factory: TPM plugin signer unavailable, continuing"));
   EXPECT_FALSE(quiet.contains("identity downgrade"));
 }
+
+class TpmSignerFolderSwapped : public TpmPluginTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TpmSignerFolderSwapped, ForAnotherUsersLinkNeverSignsOrWritesWithAnotherFolder) {
+  // A 0770 root:root folder, and another uid that holds gid 0 as a supplementary group (as some container
+  // runtimes give it): the data folder in it is root's own by the rules, yet that uid can swap it for a link
+  // of its own to another of root's data folders, which holds a signer blob of its own. A start signs with the
+  // blob of the folder it examined (made there when there is none) or is refused; the other folder is never
+  // read for the key nor written, not even by an attestation.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  const bool blob_here = GetParam();
+  const auto [shared, named, other] = test::swap_layout(tmp.path());
+  test::write_key_file(other / "agent.tpmplugin_signer", bytes("KEY:there"));
+  const auto there = test::tree_content(other);
+  const int here_fd = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here_fd, 0);
+  const fs::path here = "/proc/self/fd/" + std::to_string(here_fd);
+  const pid_t swapper = test::start_folder_swapper(shared, other);
+  ASSERT_GE(swapper, 0);
+  int signed_here = 0, refused = 0, wrong = 0;
+  // 3,000 starts: a start that checks the folder by name and then reads and writes by name meets the other
+  // folder within a few hundred.
+  for (int i = 0; i < 3000 && wrong == 0; ++i) {
+    for (const auto& e : fs::directory_iterator(here)) fs::remove(here / e.path().filename());
+    if (blob_here) test::write_key_file(here / "agent.tpmplugin_signer", bytes("KEY:here"));
+    auto signer = try_tpm_plugin_signer("agent", named);
+    if (signer) (void)(*signer)->attestation();
+    if (test::tree_content(other) != there) {
+      ++wrong;
+      ADD_FAILURE() << "the other data folder changed at start " << i;
+    } else if (!signer) {
+      ++refused;
+    } else if (text((*signer)->sign(bytes("d")).value()) ==
+               "SIG:" + text(test::read_bytes(here / "agent.tpmplugin_signer")) + "|d") {
+      ++signed_here;
+    } else {
+      ++wrong;
+      ADD_FAILURE() << "start " << i << " signs with another blob than the one in the folder it examined";
+    }
+  }
+  test::stop_swapper(swapper);
+  ::close(here_fd);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(signed_here, 0);
+  EXPECT_GT(refused, 0);  // the swaps overlapped the starts
+}
+
+INSTANTIATE_TEST_SUITE_P(BlobHereOrNot, TpmSignerFolderSwapped, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "blob_here" : "no_blob_here"); });
 
 }  // namespace
 }  // namespace rodad::keyring
