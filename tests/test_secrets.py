@@ -1344,23 +1344,27 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
         assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
 
 
-def plugin_with_a_library_beside_it(folder, *more):
+def plugin_with_a_library_beside_it(folder, *more, soname=True):
     """Builds the stand-in plugin into `folder` so that it needs a library of its own there (and the
     libraries named `more`), found through RUNPATH $ORIGIN as an installed plugin finds its libraries;
-    returns the plugin and the first library."""
+    returns the plugin and the first library. Without `soname` the library carries none, and the
+    plugin asks for it by its file name."""
     source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
-    libraries, plugin = [folder / name for name in ("libstandin_dep.so.1", *more)], folder / "plugin.so"
+    first = "libstandin_dep.so.1" if soname else "libstandin_dep.so"
+    libraries, plugin = [folder / name for name in (first, *more)], folder / "plugin.so"
     (folder / "dep.c").write_text("int stand_in_dependency(void) { return 1; }\n")
     for library in libraries:
-        subprocess.run(["cc", "-shared", "-fPIC", f"-Wl,-soname,{library.name}", "-o", str(library),
-                        str(folder / "dep.c")], check=True)
+        subprocess.run(["cc", "-shared", "-fPIC", *([f"-Wl,-soname,{library.name}"] if soname else []), "-o",
+                        str(library), str(folder / "dep.c")], check=True)
+    linked = [str(library) for library in libraries] if soname else ["-L", str(folder), "-lstandin_dep"]
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed",
-                    *map(str, libraries), "-Wl,--enable-new-dtags,-rpath,$ORIGIN"], check=True)
+                    *linked, "-Wl,--enable-new-dtags,-rpath,$ORIGIN"], check=True)
     (folder / "dep.c").unlink()
     return plugin, libraries[0]
 
 
-@pytest.mark.parametrize("library", ["beside it", "writable by others", "missing", "another one missing"])
+@pytest.mark.parametrize("library", ["beside it", "beside it without a SONAME", "writable by others", "missing",
+                                     "another one missing"])
 def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch, capfd, library):
     # The plugin is loaded from the descriptor that was checked, yet an honest plugin whose libraries sit
     # beside it (RUNPATH $ORIGIN) must load; a library there is held to the plugin's own rule, and a plugin
@@ -1369,7 +1373,8 @@ def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch
     engine, db = store
     folder = tmp_path / "plugin"
     folder.mkdir()
-    plugin, dep = plugin_with_a_library_beside_it(folder, *(["libstandin_more.so.1"] if library == "another one missing" else []))
+    plugin, dep = plugin_with_a_library_beside_it(folder, *(["libstandin_more.so.1"] if library == "another one missing" else []),
+                                                  soname=library != "beside it without a SONAME")
     if library == "writable by others":
         dep.chmod(0o777)
     elif library == "missing":
@@ -1379,7 +1384,7 @@ def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch
     handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
     monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
     capfd.readouterr()
-    if library == "beside it":
+    if library.startswith("beside it"):
         ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
         assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
         assert "TPM plugin" not in capfd.readouterr().err

@@ -1,5 +1,6 @@
 #include "keyring/key_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gshadow.h>
@@ -41,10 +42,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to, int dir = AT_FDC
   ::unlinkat(dir, from.c_str(), 0);
   return 0;
 }
-
-// The name a file of `path` has where `folder` is held: its last component relative to the folder's
-// descriptor, or `path` itself by name.
-fs::path name_in(const fs::path& path, int folder) { return folder == AT_FDCWD ? path : path.filename(); }
 
 // Makes a completed rename durable; a failure here leaves the data in place, so it is not
 // reported.
@@ -175,10 +172,37 @@ KeyringError untrusted(std::string text) { return {KeyringErrorKind::InvalidConf
 
 }  // namespace
 
-std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+fs::path name_in(const fs::path& path, int folder) { return folder == AT_FDCWD ? path : path.filename(); }
+
+std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path, int folder) {
+  const int fd = ::openat(folder, name_in(path, folder).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   return read_and_close(fd);
+}
+
+bool exists_in(const fs::path& path, int folder) {
+  struct stat st{};
+  return ::fstatat(folder, name_in(path, folder).c_str(), &st, 0) == 0;
+}
+
+std::expected<std::vector<std::string>, std::error_code> folder_entry_names(const fs::path& dir, int folder) {
+  const int fd = folder == AT_FDCWD ? ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  std::vector<std::string> names;
+  // An entry that cannot be read ends what can be listed.
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 namespace {
@@ -388,11 +412,14 @@ HeldFolder::~HeldFolder() {
   if (fd >= 0) ::close(fd);
 }
 
-std::expected<HeldFolder, KeyringError> hold_private_dir(const fs::path& dir, std::string_view role) {
+std::expected<HeldFolder, KeyringError> hold_private_dir(const fs::path& dir, std::string_view role,
+                                                         const HeldFolder* within) {
   if (auto ok = check_private_dir(dir, role); !ok) return std::unexpected(ok.error());
   const std::string shown = path_text(dir);
   // A link of the engine's own at the folder's name is followed, as the check followed it.
-  auto walked = open_walked(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY, 0, true);
+  auto walked = within != nullptr
+                    ? open_walked_at(within->fd, within->path, dir.filename(), O_RDONLY | O_DIRECTORY, 0, true)
+                    : open_walked(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY, 0, true);
   if (!walked) {
     if (walked.error().refusal)
       return std::unexpected(untrusted(fmt::format("{} {}: {}", role, shown, *walked.error().refusal)));
@@ -976,25 +1003,22 @@ fs::path tpm_blob_path(const fs::path& dir, std::string_view alias, std::string_
 
 std::vector<std::pair<fs::path, fs::path>> archive_superseded_key_files(std::string_view alias,
                                                                         const fs::path& dir,
-                                                                        std::string_view backend) {
+                                                                        std::string_view backend, int folder) {
   static constexpr std::string_view SUFFIX = "superseded-pre-v8";
   std::vector<std::pair<fs::path, fs::path>> moved;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return moved;
+  const auto names = folder_entry_names(dir, folder);
+  if (!names) return moved;
   const std::string prefix = std::string(alias) + ".";
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     if (!is_valid_utf8(name) || ends_with(name, SUFFIX) || !name.starts_with(prefix)) continue;
     const bool candidate = name == prefix + "master.key" || name == prefix + "tpm_seal" ||
                            name == prefix + "tpm_softfallback" || ends_with(name, ".blob") ||
                            ends_with(name, ".tpm_blob");
     if (!candidate) continue;
-    const fs::path legacy = it->path();
+    const fs::path legacy = dir / name;
     const fs::path archived = dir / fmt::format("{}.{}", name, SUFFIX);
     // An archive from an earlier run is never overwritten: the old key would be lost.
-    if (rename_no_replace(legacy, archived) != 0) {
+    if (rename_no_replace(name_in(legacy, folder), name_in(archived, folder), folder) != 0) {
       const std::string error = last_error().message();
       log::event(log::Level::warn, log::TARGET_STORAGE,
                  "Found a prior-install key but could not archive it (left in place).",

@@ -48,8 +48,21 @@ bool is_valid_utf8(std::string_view s);
 // directory is left as it is.
 std::expected<void, std::error_code> create_private_dirs(const fs::path& dir);
 
-// The whole content of a file.
-std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path);
+// The whole content of a file. With `folder` (a held folder's descriptor), the file that folder holds
+// under `path`'s last name.
+std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path, int folder = AT_FDCWD);
+
+// The name a file of `path` has where `folder` is held: its last component relative to the folder's
+// descriptor, or `path` itself by name (AT_FDCWD).
+fs::path name_in(const fs::path& path, int folder);
+
+// Whether something stands at `path` (following a link), in the held `folder` where one is given.
+bool exists_in(const fs::path& path, int folder = AT_FDCWD);
+
+// The names of the entries of the folder `dir`, or of the held `folder` where one is given, in
+// listing order ("." and ".." left out).
+std::expected<std::vector<std::string>, std::error_code> folder_entry_names(const fs::path& dir,
+                                                                            int folder = AT_FDCWD);
 
 // Another local user who can write the folder keys live in can swap, link or plant a key there
 // and have the engine sign or seal as they choose. A folder is trusted only when it is a
@@ -74,7 +87,10 @@ struct HeldFolder {
   ~HeldFolder();
   int release() { return std::exchange(fd, -1); }
 };
-std::expected<HeldFolder, KeyringError> hold_private_dir(const fs::path& dir, std::string_view role);
+// With `within`, `dir` is a folder inside that held folder (`within->path` / its name), and the walk
+// starts from `within`'s descriptor: the folder held is in the one held before.
+std::expected<HeldFolder, KeyringError> hold_private_dir(const fs::path& dir, std::string_view role,
+                                                         const HeldFolder* within = nullptr);
 
 // A symbolic link on a path leads wherever its owner, or whoever can write the folder it sits in,
 // chooses. A link is trusted only when it belongs to the engine's user or root and sits in a
@@ -306,8 +322,10 @@ fs::path tpm_blob_path(const fs::path& dir, std::string_view alias, std::string_
 // ".tpm_seal", ".tpm_softfallback", and "{alias}.*.blob" / ".tpm_blob") to
 // "{name}.superseded-pre-v8" after a stronger back-end minted a fresh key. Logs each move at
 // WARN; never fails. Returns the (earlier, archived) pairs in directory-listing order.
+// With `folder` (`dir` held by its descriptor), the files are listed and moved in that folder.
 std::vector<std::pair<fs::path, fs::path>> archive_superseded_key_files(std::string_view alias,
                                                                         const fs::path& dir,
-                                                                        std::string_view backend);
+                                                                        std::string_view backend,
+                                                                        int folder = AT_FDCWD);
 
 }  // namespace rodad::keyring

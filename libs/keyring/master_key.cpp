@@ -1,5 +1,7 @@
 #include "keyring/master_key.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "crypto/random.h"
@@ -8,8 +10,8 @@
 
 namespace rodad::keyring {
 
-MasterKeyStore::MasterKeyStore(std::filesystem::path dir, std::string alias)
-    : dir_(std::move(dir)), alias_(std::move(alias)) {}
+MasterKeyStore::MasterKeyStore(std::filesystem::path dir, std::string alias, int folder)
+    : dir_(std::move(dir)), alias_(std::move(alias)), folder_(folder) {}
 
 MasterKeyStore::~MasterKeyStore() {
   if (key_) crypto::secure_zero(*key_);
@@ -59,7 +61,7 @@ std::expected<std::optional<MasterKey>, KeyringError> MasterKeyStore::existing_m
 std::expected<bool, KeyringError> MasterKeyStore::load_master_key() {
   if (auto ok = validate_key_alias(alias_); !ok) return std::unexpected(ok.error());
   const auto path = master_key_path();
-  auto bytes = read_key_file(path);
+  auto bytes = read_key_file(path, folder_);
   if (!bytes) {
     if (bytes.error().refusal) return std::unexpected(*bytes.error().refusal);
     if (bytes.error().io == std::errc::no_such_file_or_directory) return false;
@@ -84,7 +86,7 @@ std::expected<void, KeyringError> MasterKeyStore::generate_master_key() {
   if (auto ok = validate_key_alias(alias_); !ok) return std::unexpected(ok.error());
   MasterKey key{};
   crypto::fill_random(key);
-  auto written = write_private_file(master_key_path(), key, WriteMode::create_only);
+  auto written = write_private_file(master_key_path(), key, WriteMode::create_only, folder_);
   if (!written) {
     crypto::secure_zero(key);
     // Another process saved its key first; that key is the one its blobs are sealed under.

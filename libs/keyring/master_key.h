@@ -11,6 +11,8 @@
 // this process are serialised by a second lock, so they cannot generate two keys.
 #pragma once
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -28,7 +30,9 @@ using MasterKey = std::array<std::uint8_t, 32>;
 
 class MasterKeyStore {
  public:
-  MasterKeyStore(std::filesystem::path dir, std::string alias);
+  // With `folder` (a descriptor of `dir` as it was examined, which the caller keeps open for the
+  // store's life), the key file is read and written in that folder, whatever `dir` now leads to.
+  MasterKeyStore(std::filesystem::path dir, std::string alias, int folder = AT_FDCWD);
   ~MasterKeyStore();
   MasterKeyStore(const MasterKeyStore&) = delete;
   MasterKeyStore& operator=(const MasterKeyStore&) = delete;
@@ -51,6 +55,7 @@ class MasterKeyStore {
 
   const std::filesystem::path dir_;
   const std::string alias_;
+  const int folder_;
   mutable std::shared_mutex cache_mu_;
   std::optional<MasterKey> key_;
   std::mutex first_use_mu_;

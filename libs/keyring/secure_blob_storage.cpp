@@ -82,8 +82,8 @@ KeyringError not_this_keys_file(const fs::path& path, std::string_view blob_key)
 // file this key does not decrypt (another key's blob, or a damaged one).
 enum class Occupant { none, this_key, foreign };
 
-std::expected<Occupant, std::error_code> inspect(const fs::path& path, const BlobKey& key) {
-  auto existing = read_file(path);
+std::expected<Occupant, std::error_code> inspect(const fs::path& path, const BlobKey& key, int folder) {
+  auto existing = read_file(path, folder);
   if (!existing) {
     if (existing.error() == std::errc::no_such_file_or_directory) return Occupant::none;
     return std::unexpected(existing.error());
@@ -105,13 +105,13 @@ struct WriteTexts {
 // meanwhile is inspected again rather than overwritten.
 std::expected<void, KeyringError> write_blob_file(const fs::path& path, std::string_view blob_key,
                                                   const BlobKey& key, ByteView content,
-                                                  const WriteTexts& texts) {
+                                                  const WriteTexts& texts, int folder) {
   for (int attempt = 0;; ++attempt) {
-    auto occupant = inspect(path, key);
+    auto occupant = inspect(path, key, folder);
     if (!occupant) return std::unexpected(KeyringError::storage(texts.read + occupant.error().message()));
     if (*occupant == Occupant::foreign) return std::unexpected(not_this_keys_file(path, blob_key));
     const WriteMode mode = *occupant == Occupant::this_key ? WriteMode::replace : WriteMode::create_only;
-    auto written = write_private_file(path, content, mode);
+    auto written = write_private_file(path, content, mode, folder);
     if (written) return {};
     const auto& f = written.error();
     if (mode == WriteMode::create_only && f.step == WriteFailure::Step::rename &&
@@ -125,27 +125,24 @@ std::expected<void, KeyringError> write_blob_file(const fs::path& path, std::str
 // Removes the blob file when it holds this key's blob; false when there was none. Failures are
 // `error_prefix` followed by the system error text, or the refusal of another key's file.
 std::expected<bool, KeyringError> remove_blob_file(const fs::path& path, std::string_view blob_key, const BlobKey& key,
-                                                   const std::string& error_prefix) {
-  auto occupant = inspect(path, key);
+                                                   const std::string& error_prefix, int folder) {
+  auto occupant = inspect(path, key, folder);
   if (!occupant) return std::unexpected(KeyringError::storage(error_prefix + occupant.error().message()));
   if (*occupant == Occupant::foreign) return std::unexpected(not_this_keys_file(path, blob_key));
   if (*occupant == Occupant::none) return false;
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (::unlinkat(folder, name_in(path, folder).c_str(), 0) == 0 || errno == ENOENT) return true;
   return std::unexpected(KeyringError::storage(error_prefix + std::error_code(errno, std::generic_category()).message()));
 }
 
 // The keys between "{alias}." and `suffix` of the directory's entries, in listing order.
 std::expected<std::vector<std::string>, std::error_code> list_keys(const fs::path& dir,
                                                                    std::string_view alias,
-                                                                   std::string_view suffix) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec);
+                                                                   std::string_view suffix, int folder) {
+  const auto names = folder_entry_names(dir, folder);
+  if (!names) return std::unexpected(names.error());
   const std::string prefix = std::string(alias) + ".";
   std::vector<std::string> keys;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends what can be listed
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     if (!is_valid_utf8(name) || name.size() < prefix.size() + suffix.size() ||
         !name.starts_with(prefix) || !name.ends_with(suffix))
       continue;
@@ -173,17 +170,23 @@ SoftwareSecureBlobStorage::SoftwareSecureBlobStorage(fs::path storage_dir, std::
       alias_(std::move(alias)),
       master_(std::make_unique<MasterKeyStore>(dir_, alias_)) {}
 
+SoftwareSecureBlobStorage::SoftwareSecureBlobStorage(HeldFolder folder, std::string alias)
+    : dir_(folder.path),
+      alias_(std::move(alias)),
+      held_(std::make_shared<HeldFolder>(std::move(folder))),
+      master_(std::make_unique<MasterKeyStore>(dir_, alias_, held_->fd)) {}
+
 namespace {
 
 // A new master key would open none of the blobs sealed under the one whose file is gone: it is
 // made only by a write where nothing is sealed yet, never by a read or a removal.
-std::expected<MasterKey, KeyringError> master_key_for(MasterKeyStore& master, const fs::path& dir,
+std::expected<MasterKey, KeyringError> master_key_for(MasterKeyStore& master, const fs::path& dir, int folder,
                                                       std::string_view alias, bool writing) {
   auto existing = master.existing_master_key();
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return **existing;
   std::size_t sealed = 0;
-  if (auto keys = list_keys(dir, alias, ".blob")) sealed = keys->size();
+  if (auto keys = list_keys(dir, alias, ".blob", folder)) sealed = keys->size();
   if (writing && sealed == 0) return master.get_or_create_master_key();
   // Another storage of this folder may have made the key and sealed a blob under it since the
   // first look: each blob listed went in after its key's file, so only a key still absent now
@@ -199,10 +202,10 @@ std::expected<MasterKey, KeyringError> master_key_for(MasterKeyStore& master, co
                   : fmt::format(", and the {} blob(s) beside it are sealed under it", sealed))));
 }
 
-std::expected<BlobKey, KeyringError> software_blob_key(MasterKeyStore& master, const fs::path& dir,
+std::expected<BlobKey, KeyringError> software_blob_key(MasterKeyStore& master, const fs::path& dir, int folder,
                                                        std::string_view alias, std::string_view blob_key,
                                                        bool writing) {
-  auto mk = master_key_for(master, dir, alias, writing);
+  auto mk = master_key_for(master, dir, folder, alias, writing);
   if (!mk) return std::unexpected(mk.error());
   auto key = BlobKey::derive(*mk, SOFTWARE_DOMAIN, blob_key);
   crypto::secure_zero(*mk);
@@ -216,12 +219,12 @@ const WriteTexts SOFTWARE_WRITE{"Failed to read blob: ", "Failed to write blob: 
 
 std::expected<void, KeyringError> SoftwareSecureBlobStorage::store_blob(std::string_view blob_key,
                                                                         ByteView data) const {
-  auto key = software_blob_key(*master_, dir_, alias_, blob_key, true);
+  auto key = software_blob_key(*master_, dir_, folder(), alias_, blob_key, true);
   if (!key) return std::unexpected(key.error());
   auto file = key->seal(data);
   if (!file) return std::unexpected(KeyringError::storage("Encryption failed: " + file.error().to_string()));
   const fs::path path = software_blob_path(dir_, alias_, blob_key);
-  if (auto w = write_blob_file(path, blob_key, *key, *file, SOFTWARE_WRITE); !w) return w;
+  if (auto w = write_blob_file(path, blob_key, *key, *file, SOFTWARE_WRITE, folder()); !w) return w;
   log::event(log::Level::debug, log::TARGET_STORAGE, "Stored encrypted blob",
              {{"blob_key", blob_key}, {"path", path.native()}});
   return {};
@@ -229,13 +232,12 @@ std::expected<void, KeyringError> SoftwareSecureBlobStorage::store_blob(std::str
 
 std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::load_blob(std::string_view blob_key) const {
   const fs::path path = software_blob_path(dir_, alias_, blob_key);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::unexpected(KeyringError::key_not_found(std::string(blob_key)));
+  if (!exists_in(path, folder())) return std::unexpected(KeyringError::key_not_found(std::string(blob_key)));
   // A sealed key that another user could have planted, swapped or linked is not opened.
-  auto file = read_key_file(path);
+  auto file = read_key_file(path, folder());
   if (!file && file.error().refusal) return std::unexpected(*file.error().refusal);
   if (!file) return std::unexpected(KeyringError::storage("Failed to read blob: " + file.error().io.message()));
-  auto key = software_blob_key(*master_, dir_, alias_, blob_key, false);
+  auto key = software_blob_key(*master_, dir_, folder(), alias_, blob_key, false);
   if (!key) return std::unexpected(key.error());
   auto plain = key->open(*file);
   if (!plain)
@@ -246,24 +248,22 @@ std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::load_blob(std::str
 }
 
 bool SoftwareSecureBlobStorage::blob_exists(std::string_view blob_key) const {
-  std::error_code ec;
-  return fs::exists(software_blob_path(dir_, alias_, blob_key), ec);
+  return exists_in(software_blob_path(dir_, alias_, blob_key), folder());
 }
 
 std::expected<void, KeyringError> SoftwareSecureBlobStorage::delete_blob(std::string_view blob_key) const {
   const fs::path path = software_blob_path(dir_, alias_, blob_key);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  auto key = software_blob_key(*master_, dir_, alias_, blob_key, false);
+  if (!exists_in(path, folder())) return {};
+  auto key = software_blob_key(*master_, dir_, folder(), alias_, blob_key, false);
   if (!key) return std::unexpected(key.error());
-  auto removed = remove_blob_file(path, blob_key, *key, "Failed to delete blob: ");
+  auto removed = remove_blob_file(path, blob_key, *key, "Failed to delete blob: ", folder());
   if (!removed) return std::unexpected(removed.error());
   if (*removed) log::event(log::Level::info, log::TARGET_STORAGE, "Deleted blob", {{"blob_key", blob_key}});
   return {};
 }
 
 std::expected<std::vector<std::string>, KeyringError> SoftwareSecureBlobStorage::list_blobs() const {
-  auto keys = list_keys(dir_, alias_, ".blob");
+  auto keys = list_keys(dir_, alias_, ".blob", folder());
   if (!keys) return std::unexpected(KeyringError::storage("Failed to read storage directory: " + keys.error().message()));
   return std::move(*keys);
 }
@@ -281,6 +281,13 @@ std::string SoftwareSecureBlobStorage::describe() const {
 PluginTpmSecureBlobStorage::PluginTpmSecureBlobStorage(fs::path storage_dir, std::string alias,
                                                        const StorageKey& storage_key)
     : dir_(std::move(storage_dir)), alias_(std::move(alias)), key_(storage_key) {}
+
+PluginTpmSecureBlobStorage::PluginTpmSecureBlobStorage(HeldFolder folder, std::string alias,
+                                                       const StorageKey& storage_key)
+    : dir_(folder.path),
+      alias_(std::move(alias)),
+      held_(std::make_shared<HeldFolder>(std::move(folder))),
+      key_(storage_key) {}
 
 PluginTpmSecureBlobStorage::~PluginTpmSecureBlobStorage() { crypto::secure_zero(key_); }
 
@@ -301,11 +308,11 @@ std::expected<void, KeyringError> PluginTpmSecureBlobStorage::store_blob(std::st
   auto file = key->seal(data);
   if (!file) return std::unexpected(KeyringError::storage("encrypt: " + file.error().to_string()));
   return write_blob_file(tpm_blob_path(dir_, alias_, blob_key), blob_key, *key, *file,
-                         {fmt::format("read blob {}: ", blob_key), "write temp: ", "rename into place: "});
+                         {fmt::format("read blob {}: ", blob_key), "write temp: ", "rename into place: "}, folder());
 }
 
 std::expected<Bytes, KeyringError> PluginTpmSecureBlobStorage::load_blob(std::string_view blob_key) const {
-  auto file = read_file(tpm_blob_path(dir_, alias_, blob_key));
+  auto file = read_file(tpm_blob_path(dir_, alias_, blob_key), folder());
   if (!file)
     return std::unexpected(KeyringError::storage(fmt::format("read blob {}: {}", blob_key, file.error().message())));
   auto key = tpm_blob_key(key_, blob_key);
@@ -319,21 +326,20 @@ std::expected<Bytes, KeyringError> PluginTpmSecureBlobStorage::load_blob(std::st
 }
 
 bool PluginTpmSecureBlobStorage::blob_exists(std::string_view blob_key) const {
-  std::error_code ec;
-  return fs::exists(tpm_blob_path(dir_, alias_, blob_key), ec);
+  return exists_in(tpm_blob_path(dir_, alias_, blob_key), folder());
 }
 
 std::expected<void, KeyringError> PluginTpmSecureBlobStorage::delete_blob(std::string_view blob_key) const {
   const fs::path path = tpm_blob_path(dir_, alias_, blob_key);
   auto key = tpm_blob_key(key_, blob_key);
   if (!key) return std::unexpected(key.error());
-  auto removed = remove_blob_file(path, blob_key, *key, fmt::format("delete blob {}: ", blob_key));
+  auto removed = remove_blob_file(path, blob_key, *key, fmt::format("delete blob {}: ", blob_key), folder());
   if (!removed) return std::unexpected(removed.error());
   return {};
 }
 
 std::expected<std::vector<std::string>, KeyringError> PluginTpmSecureBlobStorage::list_blobs() const {
-  auto keys = list_keys(dir_, alias_, ".tpmp_blob");
+  auto keys = list_keys(dir_, alias_, ".tpmp_blob", folder());
   if (!keys) return std::unexpected(KeyringError::storage("read storage dir: " + keys.error().message()));
   return std::move(*keys);
 }

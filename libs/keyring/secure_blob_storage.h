@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "crypto/bytes.h"
+#include "keyring/key_files.h"
 #include "keyring/keyring_error.h"
 #include "keyring/master_key.h"
 
@@ -55,6 +56,9 @@ class SoftwareSecureBlobStorage final : public SecureBlobStorage {
  public:
   // The directory must exist; the master key is loaded or created on first use.
   SoftwareSecureBlobStorage(std::filesystem::path storage_dir, std::string alias);
+  // The same over a folder held by the descriptor it was examined through (hold_private_dir): every
+  // file is read, written, listed and removed in that folder, whatever its name leads to since.
+  SoftwareSecureBlobStorage(HeldFolder folder, std::string alias);
 
   // Missing blob on load: `KeyNotFound` with the blob key. Other failures are `StorageError`:
   // "Failed to read blob: {}", "Encrypted data too short", "Decryption failed: {}", "Failed to
@@ -72,7 +76,9 @@ class SoftwareSecureBlobStorage final : public SecureBlobStorage {
  private:
   std::filesystem::path dir_;
   std::string alias_;
+  std::shared_ptr<HeldFolder> held_;  // none: the directory is reached by its name
   std::unique_ptr<MasterKeyStore> master_;
+  int folder() const { return held_ ? held_->fd : AT_FDCWD; }
 };
 
 class PluginTpmSecureBlobStorage final : public SecureBlobStorage {
@@ -81,6 +87,8 @@ class PluginTpmSecureBlobStorage final : public SecureBlobStorage {
 
   PluginTpmSecureBlobStorage(std::filesystem::path storage_dir, std::string alias,
                              const StorageKey& storage_key);
+  // Over a held folder, as the software storage's.
+  PluginTpmSecureBlobStorage(HeldFolder folder, std::string alias, const StorageKey& storage_key);
   ~PluginTpmSecureBlobStorage() override;
 
   // Never `KeyNotFound`: a missing blob is "read blob {}: {}". Other texts: "ciphertext too
@@ -98,7 +106,9 @@ class PluginTpmSecureBlobStorage final : public SecureBlobStorage {
  private:
   std::filesystem::path dir_;
   std::string alias_;
+  std::shared_ptr<HeldFolder> held_;
   StorageKey key_;
+  int folder() const { return held_ ? held_->fd : AT_FDCWD; }
 };
 
 }  // namespace rodad::keyring

@@ -26,9 +26,9 @@ KeyringError storage_failed(std::string_view what, const std::error_code& e) {
 
 // The storage key: unsealed from the seal file, or drawn and sealed into it on first use.
 std::expected<void, KeyringError> tpm_storage_key(const TpmPlugin& plugin, std::string_view alias,
-                                                  const std::filesystem::path& key_dir, StorageKey& key) {
-  const std::filesystem::path seal = tpm_seal_path(key_dir, alias);
-  auto sealed = read_key_file(seal);
+                                                  const HeldFolder& key_dir, StorageKey& key) {
+  const std::filesystem::path seal = tpm_seal_path(key_dir.path, alias);
+  auto sealed = read_key_file(seal, key_dir.fd);
   if (!sealed && sealed.error().refusal) return std::unexpected(*sealed.error().refusal);
   if (sealed || sealed.error().io != std::errc::no_such_file_or_directory) {
     if (!sealed) return std::unexpected(storage_failed("read seal file", sealed.error().io));
@@ -44,12 +44,14 @@ std::expected<void, KeyringError> tpm_storage_key(const TpmPlugin& plugin, std::
     crypto::secure_zero(*unsealed);
     return {};
   }
-  archive_superseded_key_files(alias, key_dir, "nuvra-tpm-plugin");
+  archive_superseded_key_files(alias, key_dir.path, "nuvra-tpm-plugin", key_dir.fd);
   if (auto drawn = crypto::fill_random_checked(key); !drawn)
     return std::unexpected(KeyringError{KeyringErrorKind::KeyGenerationFailed, drawn.error().to_string()});
   auto made = plugin.seal(key);
   if (!made) return std::unexpected(made.error());
-  return write_file_atomically(seal, *made);
+  if (auto written = write_private_file(seal, *made, WriteMode::replace, key_dir.fd); !written)
+    return std::unexpected(atomic_write_error(written.error()));
+  return {};
 }
 
 std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> try_tpm_storage(std::string_view alias,
@@ -60,10 +62,12 @@ std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> try_tpm_storage(
     return std::unexpected(KeyringError{KeyringErrorKind::NotSupported, "nuvra-tpm-plugin reports no usable TPM device"});
   if (auto made = create_private_dirs(key_dir); !made)
     return std::unexpected(storage_failed("create storage dir", made.error()));
-  if (auto trusted = check_private_dir(key_dir, "keyring folder"); !trusted) return std::unexpected(trusted.error());
+  // Everything below is read and written in the folder examined, through its descriptor.
+  auto held = hold_private_dir(key_dir, "keyring folder");
+  if (!held) return std::unexpected(held.error());
   WipedKey key;
-  if (auto got = tpm_storage_key(*plugin, alias, key_dir, key.key); !got) return std::unexpected(got.error());
-  return std::make_unique<PluginTpmSecureBlobStorage>(key_dir, std::string(alias), key.key);
+  if (auto got = tpm_storage_key(*plugin, alias, *held, key.key); !got) return std::unexpected(got.error());
+  return std::make_unique<PluginTpmSecureBlobStorage>(std::move(*held), std::string(alias), key.key);
 }
 
 }  // namespace
@@ -90,10 +94,11 @@ std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> select_secure_bl
              {{"alias", alias}});
   if (auto made = create_private_dirs(key_dir); !made)
     return std::unexpected(storage_failed("Failed to create storage directory", made.error()));
-  if (auto trusted = check_private_dir(key_dir, "keyring folder"); !trusted) return std::unexpected(trusted.error());
+  auto held = hold_private_dir(key_dir, "keyring folder");
+  if (!held) return std::unexpected(held.error());
   log::event(log::Level::info, log::TARGET_STORAGE, "SoftwareSecureBlobStorage initialized",
              {{"alias", alias}, {"storage_dir", key_dir.native()}});
-  return std::make_unique<SoftwareSecureBlobStorage>(key_dir, std::string(alias));
+  return std::make_unique<SoftwareSecureBlobStorage>(std::move(*held), std::string(alias));
 }
 
 }  // namespace rodad::keyring

@@ -2,14 +2,19 @@
 #include "logging/environment.h"
 #include "keyring/key_files.h"
 #include "keyring/log.h"
+#include "crypto/encoding.h"
+#include "crypto/random.h"
 
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -140,22 +145,54 @@ std::optional<DynamicNeeds> dynamic_needs(int fd) {
   return DynamicNeeds{};
 }
 
-// A library the plugin finds beside it through `$ORIGIN`, or a folder relative to it, cannot be left to
-// the loader: the plugin is loaded from its descriptor, so the loader's `$ORIGIN` would be /proc/self/fd,
-// and a loader given the plugin's folder by name would look its names up again. Each such library is
-// opened from the folder the plugin was opened in, by a walk from that folder's descriptor, checked as
-// the plugin is, and loaded first from its descriptor (its own such libraries before it); the plugin
-// then finds it loaded under the name it asks for, the library's SONAME. A library not found there is
-// left to the loader's own search, as before.
-std::expected<std::vector<void*>, std::string> load_origin_libraries(int fd, int folder, const fs::path& folder_path,
-                                                                    int depth) {
-  std::vector<void*> handles;
-  const auto fail = [&](std::string why) {
-    for (auto it = handles.rbegin(); it != handles.rend(); ++it) ::dlclose(*it);
-    return std::unexpected(std::move(why));
-  };
+// A library the plugin finds beside it through `$ORIGIN` (or a folder relative to it) cannot be left to
+// the loader as it stands: loaded from its descriptor, the plugin's `$ORIGIN` would be /proc/self/fd, and
+// a loader given the plugin's folder by name would look its names up again after the check. Nor can such a
+// library be loaded first from its own descriptor: the loader matches the names a plugin asks for only
+// against the SONAMEs and the names of the libraries already loaded, so one without a SONAME would not be
+// found. Instead every such library is opened from the folder the plugin was opened in, by a walk from
+// that folder's descriptor, and checked as the plugin is (its own such libraries likewise); then a folder
+// of the engine's own is made for the load (0700, this user's, in a folder where no one else can rename
+// it: see `load_folder`), holding, at the places the plugin's `$ORIGIN` entries name relative to it, links
+// to /proc/self/fd/N of each descriptor checked. The plugin is loaded through its link there: its
+// `$ORIGIN` is that folder, every library the loader finds there is a file that was checked, and a name
+// it finds nowhere there goes to its own search, as it would have from the plugin's folder.
+struct OriginLibrary {
+  WalkedFile file;
+  fs::path place;  // where the loader looks for it, relative to the plugin's origin (may climb above it)
+};
+
+// `rel` folded lexically, as the loader folds the path it builds; the ".." left at its head stay.
+fs::path folded(const fs::path& rel) {
+  std::vector<std::string> parts;
+  for (const auto& part : rel) {
+    const std::string p = part.string();
+    if (p.empty() || p == "." || p == "/") continue;
+    if (p == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
+    else parts.push_back(p);
+  }
+  fs::path out;
+  for (const auto& p : parts) out /= p;
+  return out;
+}
+
+std::size_t climb_of(const fs::path& rel) {
+  std::size_t n = 0;
+  for (const auto& part : rel) {
+    if (part != "..") break;
+    ++n;
+  }
+  return n;
+}
+
+// The libraries the file `fd` (in `folder`, which the load folder mirrors at `origin`) finds through its
+// `$ORIGIN` entries, opened, checked and added to `out`; `climb` grows to the most any entry climbs above
+// the plugin's origin, so that the load folder can be deep enough for none of them to leave it.
+std::expected<void, std::string> collect_origin_libraries(int fd, int folder, const fs::path& folder_path,
+                                                          const fs::path& origin, int depth,
+                                                          std::vector<OriginLibrary>& out, std::size_t& climb) {
   const auto needs = dynamic_needs(fd);
-  if (!needs || needs->search.empty() || depth > 8) return handles;
+  if (!needs || needs->search.empty() || depth > 8) return {};
   std::vector<bool> found(needs->needed.size(), false);
   std::string_view search = needs->search;
   while (!search.empty()) {
@@ -167,33 +204,107 @@ std::expected<std::vector<void*>, std::string> load_origin_libraries(int fd, int
     else if (entry.starts_with("${ORIGIN}")) rel = entry.substr(9);
     else continue;
     if (!rel.empty() && rel.front() != '/') continue;  // "$ORIGINAL" is no origin
+    const fs::path within = fs::path(std::string(rel.empty() ? "." : rel.substr(1)));
+    // The loader searches the entry whether or not a library is found there.
+    climb = std::max(climb, climb_of(folded(origin / within / "x")));
     for (std::size_t i = 0; i < needs->needed.size(); ++i) {
       const std::string& name = needs->needed[i];
       if (found[i] || name.empty() || name.find('/') != std::string::npos) continue;
-      auto lib = open_walked_at(folder, folder_path, fs::path(std::string(rel.empty() ? "." : rel.substr(1))) / name,
-                                O_RDONLY | O_NONBLOCK, 0, true);
+      auto lib = open_walked_at(folder, folder_path, within / name, O_RDONLY | O_NONBLOCK, 0, true);
       if (!lib) {
-        if (lib.error().refusal) return fail(std::move(*lib.error().refusal));
+        if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
         continue;  // not there: the next folder, or the loader's own search
       }
       struct stat st {};
-      if (::fstat(lib->fd, &st) != 0) return fail(std::strerror(errno));
-      if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", lib->resolved.string()));
-      const std::string by_descriptor = fmt::format("/proc/self/fd/{}", lib->fd);
-      if (auto why = untrusted_plugin_file(lib->resolved, by_descriptor, st)) return fail(std::move(*why));
-      auto inner = load_origin_libraries(lib->fd, lib->folder, lib->resolved.parent_path(), depth + 1);
-      if (!inner) return fail(std::move(inner.error()));
-      void* handle = ::dlopen(by_descriptor.c_str(), RTLD_LAZY | RTLD_LOCAL);
-      // Read before the closes below, whose success clears the loader's account of the failure.
-      const std::string why = handle == nullptr ? dl_error() : std::string();
-      for (auto it = inner->rbegin(); it != inner->rend(); ++it) ::dlclose(*it);  // the library holds them now
-      if (handle == nullptr) return fail(fmt::format("{}: {}", lib->resolved.string(), why));
-      handles.push_back(handle);
+      if (::fstat(lib->fd, &st) != 0) return std::unexpected(std::strerror(errno));
+      if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", lib->resolved.string()));
+      if (auto why = untrusted_plugin_file(lib->resolved, fmt::format("/proc/self/fd/{}", lib->fd), st))
+        return std::unexpected(std::move(*why));
+      const fs::path place = folded(origin / within / name);
+      if (auto inner = collect_origin_libraries(lib->fd, lib->folder, lib->resolved.parent_path(), place.parent_path(),
+                                                depth + 1, out, climb);
+          !inner)
+        return inner;
+      out.push_back(OriginLibrary{std::move(*lib), place});
       found[i] = true;
     }
   }
-  return handles;
+  return {};
 }
+
+// A folder made for one load and removed with what it holds when the load is done: the loader reads the
+// links in it only while the plugin is loaded, and what it mapped stays mapped.
+class LoadFolder {
+ public:
+  LoadFolder() = default;
+  LoadFolder(const LoadFolder&) = delete;
+  LoadFolder& operator=(const LoadFolder&) = delete;
+  ~LoadFolder() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      ::unlinkat(fd_, it->first.c_str(), it->second ? AT_REMOVEDIR : 0);
+    if (fd_ >= 0) ::close(fd_);
+    if (parent_ >= 0) {
+      ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+      ::close(parent_);
+    }
+  }
+
+  // Made in the temporary folder ($TMPDIR when absolute, else /tmp), reached by a walk from descriptors and
+  // taken only where no one but this user or root can rename what it holds (a sticky folder, as /tmp is):
+  // no one else can then move the made folder away, and no one else can write in it (0700, without the
+  // entries of a default access list), so the names the loader is given lead to the links put there.
+  std::expected<void, std::string> make() {
+    const char* tmpdir = ::secure_getenv("TMPDIR");
+    const fs::path base = tmpdir != nullptr && tmpdir[0] == '/' ? fs::path(tmpdir) : fs::path("/tmp");
+    auto walked = open_walked(base, O_RDONLY | O_DIRECTORY, 0, true);
+    if (!walked)
+      return std::unexpected(fmt::format("no folder to load the plugin's own libraries from: {}: {}", base.string(),
+                                         walked.error().refusal.value_or(walked.error().error.message())));
+    parent_ = walked->release();
+    struct stat st {};
+    if (::fstat(parent_, &st) != 0 || others_can_rename_in(fmt::format("/proc/self/fd/{}", parent_), st))
+      return std::unexpected(fmt::format(
+          "no folder to load the plugin's own libraries from: someone other than this user (uid {}) or root can "
+          "rename what {} holds: set TMPDIR to a folder that only this user or root can write, or a sticky one",
+          ::geteuid(), base.string()));
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+      std::array<std::uint8_t, 8> salt{};
+      crypto::fill_random(salt);
+      name_ = "rodad-tpm-plugin-" + crypto::hex_encode(salt);
+      if (::mkdirat(parent_, name_.c_str(), 0700) == 0) break;
+      if (errno != EEXIST || attempt > 8) return std::unexpected(fmt::format("make a folder in {}: {}", base.string(), std::strerror(errno)));
+    }
+    fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(fmt::format("open {}: {}", (base / name_).string(), std::strerror(errno)));
+    for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
+      if (::fremovexattr(fd_, list) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return std::unexpected(fmt::format("{}: {}", (base / name_).string(), std::strerror(errno)));
+    path_ = walked->resolved / name_;
+    return {};
+  }
+
+  // A link at `place` (relative to the folder) to the descriptor `fd`, with the folders it needs.
+  std::expected<void, std::string> link(const fs::path& place, int fd) {
+    fs::path at;
+    for (auto it = place.begin(); it != place.end(); ++it) {
+      if (std::next(it) == place.end()) break;
+      at /= *it;
+      if (::mkdirat(fd_, at.c_str(), 0700) == 0) made_.emplace_back(at, true);
+      else if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", (path_ / at).string(), std::strerror(errno)));
+    }
+    if (::symlinkat(fmt::format("/proc/self/fd/{}", fd).c_str(), fd_, place.c_str()) == 0) made_.emplace_back(place, false);
+    else if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", (path_ / place).string(), std::strerror(errno)));
+    return {};
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  int parent_ = -1, fd_ = -1;
+  std::string name_;
+  fs::path path_;
+  std::vector<std::pair<fs::path, bool>> made_;  // relative to the folder; true: a folder
+};
 
 // The plugin named by the environment, opened and checked, or why it is not loaded.
 std::expected<CheckedPlugin, PathFailure> checked_plugin(const std::string& name) {
@@ -382,16 +493,38 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
       return unloadable(path.error().why);
     }
     // Loaded through the descriptor that was checked: the check and the load are one file.
-    auto beside = load_origin_libraries(path->fd, path->folder, path->folder_path, 0);
-    if (!beside) {
-      log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused", {{"plugin", name}, {"reason", beside.error()}});
-      return unloadable(beside.error());
+    std::vector<OriginLibrary> beside;
+    std::size_t climb = 0;
+    const fs::path origin = "o";
+    auto collected = collect_origin_libraries(path->fd, path->folder, path->folder_path, origin, 0, beside, climb);
+    const auto refuse = [&](const std::string& why) {
+      log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused", {{"plugin", name}, {"reason", why}});
+      return unloadable(why);
+    };
+    if (!collected) return refuse(collected.error());
+    std::string loader_path = path->loader_path();
+    LoadFolder load_folder;
+    if (!beside.empty()) {
+      // The plugin's origin sits deep enough in the load folder that no entry climbs out of it.
+      fs::path deep;
+      for (std::size_t i = 0; i < climb; ++i) deep /= "d";
+      const auto made = [&]() -> std::expected<void, std::string> {
+        if (auto ok = load_folder.make(); !ok) return ok;
+        for (const auto& lib : beside)
+          if (auto ok = load_folder.link(folded(deep / lib.place), lib.file.fd); !ok) return ok;
+        const fs::path plugin_place = deep / origin / fs::path(name).filename();
+        if (auto ok = load_folder.link(plugin_place, path->fd); !ok) return ok;
+        loader_path = (load_folder.path() / plugin_place).string();
+        return {};
+      }();
+      if (!made) {
+        log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", made.error()}});
+        return unloadable(made.error());
+      }
     }
-    handle = ::dlopen(path->loader_path().c_str(), RTLD_LAZY | RTLD_LOCAL);
-    // Read before the closes below, whose success clears the loader's account of the failure.
-    const std::string why = handle == nullptr ? dl_error() : std::string();
-    for (auto it = beside->rbegin(); it != beside->rend(); ++it) ::dlclose(*it);  // the plugin holds them now
+    handle = ::dlopen(loader_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
+      const std::string why = dl_error();
       // A plugin the operator named that does not load is theirs to mend, said where they look.
       log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", why}});
       return unloadable(why);

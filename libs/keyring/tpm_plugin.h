@@ -15,7 +15,8 @@
 //   this user. The file is opened once, by a walk from descriptors through those folders, examined
 //   through that descriptor and loaded through it (/proc/self/fd/N), so the file checked is the file
 //   run; the libraries it finds beside it through RUNPATH $ORIGIN are opened from the folder it was
-//   opened in, checked alike and loaded first, so the plugin finds them by their SONAME. A plugin
+//   opened in and checked alike, and the plugin is loaded through links to those descriptors in a
+//   private folder made for the load, which is its $ORIGIN (see load_tpm_plugin's source). A plugin
 //   that does not load is logged at WARN ("TPM plugin not loaded"). A refused path fails like a library
 //   that cannot be opened, naming the file, its owner and mode and how to mend it, and is logged at
 //   WARN ("TPM plugin refused").

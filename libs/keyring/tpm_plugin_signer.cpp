@@ -48,13 +48,18 @@ std::filesystem::path tpm_signer_blob_path(const std::filesystem::path& key_dir,
 
 TpmPluginSigner::TpmPluginSigner(std::string alias, std::filesystem::path signer_blob_path,
                                  std::filesystem::path ak_path, Bytes signer_blob, Bytes public_key,
-                                 TpmPlugin plugin)
+                                 TpmPlugin plugin, int folder)
     : alias_(std::move(alias)),
       signer_blob_path_(std::move(signer_blob_path)),
       ak_path_(std::move(ak_path)),
       signer_blob_(std::move(signer_blob)),
       public_key_(std::move(public_key)),
-      plugin_(std::move(plugin)) {}
+      plugin_(std::move(plugin)),
+      folder_(folder) {}
+
+TpmPluginSigner::~TpmPluginSigner() {
+  if (folder_ >= 0) ::close(folder_);
+}
 
 std::expected<Bytes, KeyringError> TpmPluginSigner::sign(ByteView data) const {
   PluginLock lock(plugin_mu_, poisoned_);
@@ -74,13 +79,13 @@ TpmAttestation TpmPluginSigner::tpm_attestation(std::optional<ByteView> nonce) c
 
   PluginLock lock(plugin_mu_, poisoned_);  // a poisoned lock is used all the same
   std::optional<Bytes> ak;
-  if (auto stored = read_file(ak_path_)) {
+  if (auto stored = read_file(ak_path_, folder_)) {
     static const Bytes probe_nonce(16, 0);
     if (plugin_.quote(*stored, probe_nonce)) ak = std::move(*stored);
   }
   if (!ak) {
     auto created = plugin_.ak_create();
-    if (!created || !write_file_atomically(ak_path_, *created)) return minimal_attestation();
+    if (!created || !write_private_file(ak_path_, *created, WriteMode::replace, folder_)) return minimal_attestation();
     ak = std::move(*created);
   }
   auto quote = tpm_plugin_quote(plugin_, *ak, qualifying);
@@ -105,13 +110,12 @@ std::expected<PlatformAttestation, KeyringError> TpmPluginSigner::attestation_wi
 
 std::expected<bool, KeyringError> TpmPluginSigner::key_exists(std::string_view alias) const {
   if (alias != alias_) return false;
-  std::error_code ec;
-  return std::filesystem::exists(signer_blob_path_, ec);
+  return exists_in(signer_blob_path_, folder_);
 }
 
 std::expected<void, KeyringError> TpmPluginSigner::delete_key(std::string_view alias) const {
   if (alias != alias_) return std::unexpected(KeyringError::key_not_found(std::string(alias)));
-  if (::unlink(signer_blob_path_.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlinkat(folder_, name_in(signer_blob_path_, folder_).c_str(), 0) == 0 || errno == ENOENT) return {};
   return std::unexpected(KeyringError::storage("delete signer blob: " + std::error_code(errno, std::generic_category()).message()));
 }
 
@@ -128,20 +132,23 @@ SignerResult try_tpm_plugin_signer(const std::string& alias, const std::filesyst
     return std::unexpected(KeyringError{KeyringErrorKind::NotSupported, "nuvra-tpm-plugin has no signer path (ABI v1)"});
   if (auto made = create_private_dirs(key_dir); !made)
     return std::unexpected(KeyringError::storage("create storage dir: " + made.error().message()));
-  if (auto trusted = check_private_dir(key_dir, "data folder"); !trusted) return std::unexpected(trusted.error());
+  // The signer's files are read and written in the folder examined, through its descriptor.
+  auto held = hold_private_dir(key_dir, "data folder");
+  if (!held) return std::unexpected(held.error());
+  const int folder = held->fd;
 
   const auto blob_path = tpm_signer_blob_path(key_dir, alias);
   const auto ak_path = key_dir / fmt::format("{}.tpmplugin_ak", alias);
-  auto blob = read_file(blob_path);
+  auto blob = read_file(blob_path, folder);
   if (!blob && blob.error() == std::errc::no_such_file_or_directory) {
     auto created = plugin->signer_create();
     if (!created) return std::unexpected(created.error());
     // The TPM key is the deployment identity: a blob another process saved meanwhile is kept.
-    auto saved = write_private_file(blob_path, *created, WriteMode::create_only);
+    auto saved = write_private_file(blob_path, *created, WriteMode::create_only, folder);
     if (saved) {
       blob = std::move(*created);
     } else if (saved.error().error == std::errc::file_exists) {
-      blob = read_file(blob_path);
+      blob = read_file(blob_path, folder);
     } else {
       return std::unexpected(atomic_write_error(saved.error()));
     }
@@ -152,7 +159,7 @@ SignerResult try_tpm_plugin_signer(const std::string& alias, const std::filesyst
 
   log::event(log::Level::info, log::TARGET_FACTORY, "Using nuvra-tpm-plugin (dlopen) TPM signer for hardware security");
   return std::make_shared<TpmPluginSigner>(alias, blob_path, ak_path, std::move(*blob), std::move(*public_key),
-                                           std::move(*plugin));
+                                           std::move(*plugin), held->release());
 }
 
 }  // namespace rodad::keyring

@@ -9,6 +9,8 @@
 // carries on.
 #pragma once
 
+#include <fcntl.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -23,8 +25,11 @@ namespace rodad::keyring {
 
 class TpmPluginSigner final : public HardwareSigner {
  public:
+  // `folder`: the key directory held by the descriptor it was examined through, which the signer then
+  // owns; its files (the AK file, the signer blob) are read, written and removed in it. AT_FDCWD: by name.
   TpmPluginSigner(std::string alias, std::filesystem::path signer_blob_path, std::filesystem::path ak_path,
-                  Bytes signer_blob, Bytes public_key, TpmPlugin plugin);
+                  Bytes signer_blob, Bytes public_key, TpmPlugin plugin, int folder = AT_FDCWD);
+  ~TpmPluginSigner() override;
 
   ClassicalAlgorithm algorithm() const override { return ClassicalAlgorithm::EcdsaP256; }
   HardwareType hardware_type() const override { return HardwareType::TpmFirmware; }
@@ -55,6 +60,7 @@ class TpmPluginSigner final : public HardwareSigner {
   const Bytes signer_blob_;
   const Bytes public_key_;
   const TpmPlugin plugin_;
+  const int folder_;
   mutable std::mutex plugin_mu_;
   mutable bool poisoned_ = false;  // guarded by plugin_mu_
 };

@@ -241,12 +241,13 @@ std::expected<std::shared_ptr<const LocalSigner>, ConstructError> examine_identi
       return std::unexpected(folder_refusal(keyring::KeyringError::storage(
           fmt::format("Failed to create key directory: {}: {}", data_dir.string(), made.error().message()))));
   }
-  if (auto trusted = keyring::check_private_dir(data_dir, "data folder"); !trusted)
-    return std::unexpected(folder_refusal(trusted.error()));
+  // Held by the descriptor it was examined through: the key file examined is the one that folder holds.
+  auto held = keyring::hold_private_dir(data_dir, "data folder");
+  if (!held) return std::unexpected(folder_refusal(held.error()));
   // The software key the signer will read is examined now, as the signer would refuse it; a
   // hardware-held key reads no such file.
   if (!keyring::tpm_device_present()) {
-    auto key = keyring::read_key_file(data_dir / fmt::format("{}.p256.key", key_id));
+    auto key = keyring::read_key_file(data_dir / fmt::format("{}.p256.key", key_id), held->fd);
     if (key) crypto::secure_zero(*key);
     else if (key.error().refusal) return std::unexpected(folder_refusal(*key.error().refusal));
   }

@@ -62,12 +62,14 @@ bool sealable_ref(std::string_view key_ref) {
 std::string software_blob_name(std::string_view key_ref) { return fmt::format("master-key-{}", key_ref); }
 
 // The data folder and its keyring folder, refused when another user could plant or swap what
-// they hold.
-std::expected<void, std::string> trusted_folders(const fs::path& data) {
-  if (auto ok = keyring::check_private_dir(data, "data folder"); !ok) return std::unexpected(ok.error().to_string());
-  if (auto ok = keyring::check_private_dir(key_dir(data), "keyring folder"); !ok)
-    return std::unexpected(ok.error().to_string());
-  return {};
+// they hold; the keyring folder held by the descriptor of a walk from the data folder's, so what is
+// read and written in it is in the folders examined.
+std::expected<keyring::HeldFolder, std::string> trusted_folders(const fs::path& data) {
+  auto held = keyring::hold_private_dir(data, "data folder");
+  if (!held) return std::unexpected(held.error().to_string());
+  auto keys = keyring::hold_private_dir(key_dir(data), "keyring folder", &*held);
+  if (!keys) return std::unexpected(keys.error().to_string());
+  return std::move(*keys);
 }
 
 // The storage of sealed software keys; its directory is made only by a writer, so a reader finds
@@ -80,8 +82,9 @@ std::expected<std::optional<keyring::SoftwareSecureBlobStorage>, std::string> so
   } else if (std::error_code ec; !fs::is_directory(dir, ec)) {
     return std::nullopt;
   }
-  if (auto trusted = trusted_folders(data); !trusted) return std::unexpected(trusted.error());
-  return keyring::SoftwareSecureBlobStorage(dir, std::string(SOFTWARE_ALIAS));
+  auto trusted = trusted_folders(data);
+  if (!trusted) return std::unexpected(trusted.error());
+  return keyring::SoftwareSecureBlobStorage(std::move(*trusted), std::string(SOFTWARE_ALIAS));
 }
 
 SecretsError unavailable(std::string detail) { return se::HardwareKeyUnavailable{std::move(detail)}; }

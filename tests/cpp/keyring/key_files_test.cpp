@@ -275,13 +275,7 @@ TEST(KeyFileRead, AFolderOnTheWaySwappedForAnotherUsersLinkNeverLeadsToAnotherKe
   // folders. The read must give this folder's key or refuse, never the other's.
   if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
   TempDir tmp;
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const fs::path shared = tmp.path() / "shared", other = tmp.path() / "other" / "keys";
-  fs::create_directories(shared / "keys");
-  fs::create_directories(other);
-  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
-  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all);
-  fs::permissions(other.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const auto [shared, here, other] = test::swap_layout(tmp.path());
   write_key_file(shared / "keys" / "seed", {'m', 'i', 'n', 'e'});
   write_key_file(other / "seed", {'o', 't', 'h', 'e', 'r'});
   const pid_t swapper = test::start_folder_swapper(shared, other);
@@ -294,9 +288,7 @@ TEST(KeyFileRead, AFolderOnTheWaySwappedForAnotherUsersLinkNeverLeadsToAnotherKe
     else if (got == "refused") ++refused;
     else ++others;
   }
-  ::kill(swapper, SIGKILL);
-  int status = 0;
-  ::waitpid(swapper, &status, 0);
+  test::stop_swapper(swapper);
   EXPECT_GT(mine, 0);
   EXPECT_GT(refused, 0);  // the swaps overlapped the reads
   EXPECT_EQ(others, 0);

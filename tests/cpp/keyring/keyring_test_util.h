@@ -6,12 +6,15 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -109,16 +112,43 @@ inline void write_bytes(const fs::path& p, const crypto::Bytes& bytes) {
 
 // A key file as the engine writes one, its owner's alone: the keyring refuses any other.
 // Another uid (4242) that holds gid 0 as a supplementary group, as some container runtimes give it,
-// exchanging the folder `shared`/keys with a link of its own, `shared`/link, to `target` until it is
+// exchanging the folder `shared`/`name` with a link of its own, `shared`/link, to `target` until it is
 // killed. Returns its pid (-1 when it could not be started).
-inline pid_t start_folder_swapper(const fs::path& shared, const fs::path& target) {
+inline pid_t start_folder_swapper(const fs::path& shared, const fs::path& target, const char* name = "keys") {
   const pid_t swapper = ::fork();
   if (swapper != 0) return swapper;
   const gid_t root_group = 0;
   if (::setgroups(1, &root_group) != 0 || ::setgid(65534) != 0 || ::setuid(4242) != 0) ::_exit(2);
-  const fs::path link = shared / "link", keys = shared / "keys";
+  const fs::path link = shared / "link", keys = shared / name;
   if (::symlink(target.c_str(), link.c_str()) != 0) ::_exit(3);
   for (;;) ::syscall(SYS_renameat2, AT_FDCWD, keys.c_str(), AT_FDCWD, link.c_str(), 2 /* RENAME_EXCHANGE */);
+}
+
+// The layout the swap tests start from, under `root` (made searchable by all): `root`/shared, 0770
+// root:root, so that a uid holding gid 0 may rename what it holds, with the folder `name` in it, and
+// another of root's folders, `root`/other/`name`; both folders 0700, made by root.
+struct SwapLayout {
+  fs::path shared, here, other;
+};
+inline SwapLayout swap_layout(const fs::path& root, const char* name = "keys") {
+  const fs::perms searchable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(root, searchable);
+  SwapLayout l{root / "shared", root / "shared" / name, root / "other" / name};
+  fs::create_directories(l.here);
+  fs::create_directories(l.other);
+  fs::permissions(l.here, fs::perms::owner_all);
+  fs::permissions(l.other, fs::perms::owner_all);
+  if (::chown(l.shared.c_str(), 0, 0) != 0) ADD_FAILURE() << "chown " << l.shared;
+  fs::permissions(l.shared, fs::perms::owner_all | fs::perms::group_all);
+  fs::permissions(l.other.parent_path(), searchable);
+  return l;
+}
+
+// Ends a swapper start_folder_swapper started.
+inline void stop_swapper(pid_t swapper) {
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
 }
 
 inline void write_key_file(const fs::path& p, const crypto::Bytes& bytes) {
@@ -129,6 +159,17 @@ inline void write_key_file(const fs::path& p, const crypto::Bytes& bytes) {
 inline crypto::Bytes read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file under `dir` (recursively, links not followed) with its bytes, for a test that a folder
+// was left as it was.
+inline std::map<std::string, crypto::Bytes> tree_content(const fs::path& dir) {
+  std::map<std::string, crypto::Bytes> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_regular_file() && !e.is_symlink() ? read_bytes(e.path()) : crypto::Bytes{'/'};
+  }
+  return out;
 }
 
 }  // namespace rodad::keyring::test

@@ -261,16 +261,8 @@ TEST_P(DataFolderSwapped, ForAnotherUsersLinkNeverWritesOrSignsWithAnotherFolder
   if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
   const auto& c = GetParam();
   TempDir tmp;
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const fs::path shared = tmp.path() / "shared", other = tmp.path() / "other" / "keys";
+  const auto [shared, named, other] = test::swap_layout(tmp.path());
   const std::string key_name = "agent.p256.key";
-  fs::create_directories(shared / "keys");
-  fs::create_directories(other);
-  fs::permissions(shared / "keys", fs::perms::owner_all);
-  fs::permissions(other, fs::perms::owner_all);
-  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
-  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all);
-  fs::permissions(other.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   if (c.key_there) write_key_file(other / key_name, *c.key_there);
   const auto there = folder_content(other);
   // The data folder as the test reaches it whatever its name leads to.
@@ -303,9 +295,7 @@ TEST_P(DataFolderSwapped, ForAnotherUsersLinkNeverWritesOrSignsWithAnotherFolder
     if ((*signer)->public_key() == crypto::Bytes(expected->begin(), expected->end())) ++made;
     else ++wrong;
   }
-  ::kill(swapper, SIGKILL);
-  int status = 0;
-  ::waitpid(swapper, &status, 0);
+  test::stop_swapper(swapper);
   ::close(here_fd);
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(made, 0);

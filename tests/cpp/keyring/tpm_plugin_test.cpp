@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +254,36 @@ bool inode_mapped(ino_t ino) {
   return false;
 }
 
+// Plugin loads while another thread swaps the names `name` and `open_copy` (a file the checks refuse)
+// again and again: how many loaded, how many were refused, and how many of the loaded mapped the copy.
+struct SwappedLoads {
+  int loads = 0, refusals = 0, open_one_loaded = 0;
+};
+SwappedLoads loads_while_swapped(const fs::path& name, const fs::path& open_copy) {
+  struct stat open_one {};
+  if (::stat(open_copy.c_str(), &open_one) != 0) ADD_FAILURE() << "stat " << open_copy;
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load())
+      ::syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, open_copy.c_str(), 2 /* RENAME_EXCHANGE */);
+  });
+  SwappedLoads out;
+  // At least 300 starts, and more while one outcome has not been met: on a loaded machine the swapper
+  // may not run between a few hundred starts.
+  for (int start = 0; start < 3000 && (start < 300 || out.loads == 0 || out.refusals == 0); ++start) {
+    auto p = load_tpm_plugin();
+    if (!p) {
+      ++out.refusals;
+      continue;
+    }
+    ++out.loads;
+    if (inode_mapped(open_one.st_ino)) ++out.open_one_loaded;
+  }
+  stop.store(true);
+  swapper.join();
+  return out;
+}
+
 TEST_F(TpmPluginTest, ThePluginLoadedIsTheFileChecked) {
   // The plugin's name is swapped, again and again, between a file the checks take and one any user may
   // write: what is loaded must be the file that was checked, never the other.
@@ -263,28 +295,8 @@ TEST_F(TpmPluginTest, ThePluginLoadedIsTheFileChecked) {
   fs::copy_file(fake(), other);
   fs::permissions(name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(other, fs::perms::all);  // others may write it: the checks refuse it
-  struct stat open_one {};
-  ASSERT_EQ(::stat(other.c_str(), &open_one), 0);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load())
-      ::syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), 2 /* RENAME_EXCHANGE */);
-  });
   ScopedEnv path("NUVRA_TPM_PLUGIN", name.string());
-  int loads = 0, refusals = 0, open_one_loaded = 0;
-  // At least 300 starts, and more while one outcome has not been met: on a loaded machine the swapper
-  // may not run between a few hundred starts.
-  for (int start = 0; start < 3000 && (start < 300 || loads == 0 || refusals == 0); ++start) {
-    auto p = load_tpm_plugin();
-    if (!p) {
-      ++refusals;
-      continue;
-    }
-    ++loads;
-    if (inode_mapped(open_one.st_ino)) ++open_one_loaded;
-  }
-  stop.store(true);
-  swapper.join();
+  const auto [loads, refusals, open_one_loaded] = loads_while_swapped(name, other);
   EXPECT_GT(loads, 0);     // the swaps overlapped the starts: both files were met at the check
   EXPECT_GT(refusals, 0);
   EXPECT_EQ(open_one_loaded, 0);
@@ -592,6 +604,107 @@ TEST_F(TpmFactory, LosingTheTpmAfterItWorkedIsAWarnedDowngrade) {
   EXPECT_TRUE(quiet.contains("[debug] nuvra_keyring::platform::factory: TPM plugin signer unavailable, continuing"));
   EXPECT_FALSE(quiet.contains("identity downgrade"));
 }
+
+class TpmSignerFolderSwapped : public TpmPluginTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TpmSignerFolderSwapped, ForAnotherUsersLinkNeverSignsOrWritesWithAnotherFolder) {
+  // A 0770 root:root folder, and another uid that holds gid 0 as a supplementary group (as some container
+  // runtimes give it): the data folder in it is root's own by the rules, yet that uid can swap it for a link
+  // of its own to another of root's data folders, which holds a signer blob of its own. A start signs with the
+  // blob of the folder it examined (made there when there is none) or is refused; the other folder is never
+  // read for the key nor written, not even by an attestation.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  const bool blob_here = GetParam();
+  const auto [shared, named, other] = test::swap_layout(tmp.path());
+  test::write_key_file(other / "agent.tpmplugin_signer", bytes("KEY:there"));
+  const auto there = test::tree_content(other);
+  const int here_fd = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here_fd, 0);
+  const fs::path here = "/proc/self/fd/" + std::to_string(here_fd);
+  const pid_t swapper = test::start_folder_swapper(shared, other);
+  ASSERT_GE(swapper, 0);
+  int signed_here = 0, refused = 0, wrong = 0;
+  // 3,000 starts: a start that checks the folder by name and then reads and writes by name meets the other
+  // folder within a few hundred.
+  for (int i = 0; i < 3000 && wrong == 0; ++i) {
+    for (const auto& e : fs::directory_iterator(here)) fs::remove(here / e.path().filename());
+    if (blob_here) test::write_key_file(here / "agent.tpmplugin_signer", bytes("KEY:here"));
+    auto signer = try_tpm_plugin_signer("agent", named);
+    if (signer) (void)(*signer)->attestation();
+    if (test::tree_content(other) != there) {
+      ++wrong;
+      ADD_FAILURE() << "the other data folder changed at start " << i;
+    } else if (!signer) {
+      ++refused;
+    } else if (text((*signer)->sign(bytes("d")).value()) ==
+               "SIG:" + text(test::read_bytes(here / "agent.tpmplugin_signer")) + "|d") {
+      ++signed_here;
+    } else {
+      ++wrong;
+      ADD_FAILURE() << "start " << i << " signs with another blob than the one in the folder it examined";
+    }
+  }
+  test::stop_swapper(swapper);
+  ::close(here_fd);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(signed_here, 0);
+  EXPECT_GT(refused, 0);  // the swaps overlapped the starts
+}
+
+INSTANTIATE_TEST_SUITE_P(BlobHereOrNot, TpmSignerFolderSwapped, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "blob_here" : "no_blob_here"); });
+
+// The stand-in plugin built into `dir` so that it needs a library of its own beside it, found through
+// RUNPATH $ORIGIN, that carries no SONAME (linked by -l, so the plugin asks for it by its file name).
+fs::path plugin_with_a_soname_less_library(const fs::path& dir) {
+  write_bytes(dir / "dep.c", bytes("int stand_in_dependency(void) { return 1; }\n"));
+  const std::string lib = "cc -shared -fPIC -o " + (dir / "libstandin_dep.so").string() + " " + (dir / "dep.c").string();
+  const std::string plugin = "cc -shared -fPIC -o " + (dir / "plugin.so").string() + " " FAKE_TPM_PLUGIN_SOURCE
+                             " -Wl,--no-as-needed -L" + dir.string() + " -lstandin_dep '-Wl,--enable-new-dtags,-rpath,$ORIGIN'";
+  if (std::system(lib.c_str()) != 0 || std::system(plugin.c_str()) != 0) return {};
+  fs::remove(dir / "dep.c");
+  return dir / "plugin.so";
+}
+
+// The folders the plugin loads have made in the temporary folder and not yet removed.
+long load_folders() {
+  long n = 0;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().starts_with("rodad-tpm-plugin-")) ++n;
+  return n;
+}
+
+class SonameLessLibrary : public TpmPluginTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SonameLessLibrary, LoadsFromTheFilesCheckedAndASwapRunsNothing) {
+  // An honest plugin whose own library beside it has no SONAME loads and signs; while either file's name is
+  // swapped, again and again, with a copy any user may write, what runs is only ever the files checked.
+  const fs::path dir = tmp.path() / "plugin";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const fs::path plugin = plugin_with_a_soname_less_library(dir);
+  ASSERT_FALSE(plugin.empty()) << "cc could not build the plugin";
+  ScopedEnv path("NUVRA_TPM_PLUGIN", plugin.string());
+  {
+    auto signer = try_tpm_plugin_signer("agent", keys);
+    ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
+    const Bytes blob = test::read_bytes(keys / "agent.tpmplugin_signer");
+    EXPECT_EQ(text((*signer)->sign(bytes("data")).value()), "SIG:" + text(blob) + "|data");
+  }
+  const fs::path swapped = std::string_view(GetParam()) == "plugin" ? plugin : dir / "libstandin_dep.so";
+  const fs::path open_copy = dir / "open-copy";
+  fs::copy_file(swapped, open_copy);
+  fs::permissions(open_copy, fs::perms::all);  // others may write it: the checks refuse it
+  const auto folders_before = load_folders();
+  const auto [loads, refusals, open_one_loaded] = loads_while_swapped(swapped, open_copy);
+  EXPECT_GT(loads, 0);
+  EXPECT_GT(refusals, 0);  // the swaps overlapped the starts
+  EXPECT_EQ(open_one_loaded, 0);
+  EXPECT_EQ(load_folders(), folders_before);  // the folder made for each load is gone with it
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherFileSwapped, SonameLessLibrary, ::testing::Values("plugin", "library"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace rodad::keyring

@@ -2,6 +2,8 @@
 // data directory, and the hardware-backed key derived from a TPM-sealed seed (against the
 // stand-in plugin), including first uses that race.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
@@ -183,6 +185,78 @@ TEST_F(HardwareCustody, ASealThatDoesNotUnsealToAKeyFallsBackAndIsRefused) {
 }
 
 #endif
+
+}  // namespace
+}  // namespace rodad::secrets
+
+namespace rodad::secrets {
+namespace {
+
+struct SwappedCustodyCase {
+  const char* name;
+  const char* swapped;  // which folder another uid swaps for its link: the data folder or its keyring folder
+};
+
+class CustodyFolderSwapped : public ::testing::TestWithParam<SwappedCustodyCase> {};
+
+TEST_P(CustodyFolderSwapped, ForAnotherUsersLinkNeverSealsIntoAnotherFolder) {
+  // A 0770 root:root folder, and another uid that holds gid 0 as a supplementary group (as some container
+  // runtimes give it): the folders in it are root's own by the rules, yet that uid can swap one of them for a
+  // link of its own to another of root's. A sealed key goes into the keyring folder examined, or is refused:
+  // never into the other one, whose files stay as they were.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  const bool data_swapped = std::string_view(GetParam().swapped) == "data";
+  TempDir tmp;
+  const auto [shared, named, other] = keyring::test::swap_layout(tmp.path(), data_swapped ? "keys" : "keyring");
+  // The data folder is the swapped one, or the 0770 folder itself with its keyring folder swapped.
+  const fs::path data = data_swapped ? named : shared;
+  const fs::path other_keyring = data_swapped ? other / "keyring" : other;
+  for (const auto& d : {data / "keyring", other_keyring}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all);
+  }
+  // The other keyring holds a key of its own, under the same names.
+  ScopedEnv data_dir("NUVRA_DATA_DIR", other_keyring.parent_path().string());
+  const std::string ref = crypto::uuid_to_string(crypto::uuid_v4());
+  ASSERT_TRUE(seal_software_key(ref, Bytes(32, 0x0e)).value());
+  in_process_key_remove(ref);
+  const auto there = keyring::test::tree_content(other);
+  // The keyring folder examined, as the test reaches it whatever its name leads to.
+  const int here_fd = ::open((data / "keyring").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here_fd, 0);
+  const fs::path here = "/proc/self/fd/" + std::to_string(here_fd);
+  const pid_t swapper = keyring::test::start_folder_swapper(shared, other, data_swapped ? "keys" : "keyring");
+  ASSERT_GE(swapper, 0);
+  ScopedEnv ours("NUVRA_DATA_DIR", data.string());
+  int sealed = 0, refused = 0, wrong = 0;
+  // 3,000 seals: a seal that checks the folders by name and then writes by name lands in the other folder
+  // within a few hundred.
+  for (int i = 0; i < 3000 && wrong == 0; ++i) {
+    for (const auto& e : fs::directory_iterator(here)) fs::remove(here / e.path().filename());
+    auto done = seal_software_key(ref, Bytes(32, 0x5c));
+    if (keyring::test::tree_content(other) != there) {
+      ++wrong;
+      ADD_FAILURE() << "the other keyring folder changed at seal " << i;
+    } else if (!done) {
+      ++refused;
+    } else if (fs::exists(here / ("secrets-master-keys.master-key-" + ref + ".blob"))) {
+      ++sealed;
+    } else {
+      ++wrong;
+      ADD_FAILURE() << "seal " << i << " answered success without a blob in the keyring folder examined";
+    }
+  }
+  keyring::test::stop_swapper(swapper);
+  ::close(here_fd);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(sealed, 0);
+  EXPECT_GT(refused, 0);  // the swaps overlapped the seals
+}
+
+INSTANTIATE_TEST_SUITE_P(DataOrKeyringFolder, CustodyFolderSwapped,
+                         ::testing::Values(SwappedCustodyCase{"data_folder", "data"},
+                                           SwappedCustodyCase{"keyring_folder", "keyring"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rodad::secrets
