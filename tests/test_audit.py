@@ -1381,10 +1381,10 @@ def test_a_rewritten_newest_head_is_neither_trusted_nor_passed(published, identi
         {"at_sequence": 6, "reason": f"TreeHeadMismatch: {detail}", "tenant_id": "t"}]
 
 
-def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor):
-    # 10^5 leaves: the first append after an open goes on from the frontier its head keeps. Once
-    # the frontier is signed, one stored leaf is overwritten: an append that read the leaves again
-    # would fold it into its root.
+def test_a_long_log_is_folded_once_per_open_and_held_to_its_head(published, identity, actor):
+    # 10^5 leaves: the first append of an open folds every stored leaf once, and later appends go on
+    # from that fold. Once the frontier is signed, one stored leaf is overwritten: the stored leaves
+    # no longer give the heads signed over it, so no open goes on from them.
     engine, db = published
     leaves_table = merkle(db, "merkle_leaves")
     n = 100_000
@@ -1413,7 +1413,11 @@ def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor)
     for seq in range(6, 9):
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-        prev = append(engine, seq, prev)
+        raises(rodad_ovizara.Permanent, f"chain integrity: the Merkle log of tenant big does not give the root of its "
+               f"tree head of size {len(leaves)}: the stored chain is broken (restore the store from a copy taken "
+               "before it was changed)", engine.audit_record_entry, json.dumps(actor.entry("big", 6, prev)))
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "big")
+        assert db.execute(f"SELECT COUNT(*) FROM {leaves_table} WHERE tenant_id = 'big'").fetchone()[0] == len(leaves)
 
 
 # ---------------------------------------------------------------------------------------------
