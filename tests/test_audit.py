@@ -1728,6 +1728,44 @@ def test_a_genuine_head_the_stored_leaves_do_not_give_is_a_break(published, iden
         assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == len(chain) + 1
 
 
+@pytest.mark.parametrize("rewritten", [False, True], ids=["untouched", "a leaf behind both folds rewritten"])
+def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_since(published, identity, actor,
+                                                                                        rewritten):
+    # Two engines on one store, each with its own fold: each reads only the leaves the other added,
+    # after the leaf where its own fold ends, so a leaf rewritten behind both is folded into no head
+    # they sign; a reopen folds every stored leaf again and goes on from none of those heads.
+    engine, db = published
+    chain = append_chain(engine, actor, "t", 4)
+    second = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    chain += append_chain(second, actor, "t", 2, start=5, prev=base64.b64decode(chain[-1]["entry_hash"]))
+    signed = [leaf_hash(e) for e in chain]
+    leaves = merkle(db, "merkle_leaves")
+    if rewritten:
+        db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 1", (bytes(32),))
+    for writer, seq in ((engine, 7), (second, 8), (engine, 9)):
+        chain += append_chain(writer, actor, "t", 1, start=seq, prev=base64.b64decode(chain[-1]["entry_hash"]))
+        signed.append(leaf_hash(chain[-1]))
+        for reader in (engine, second):
+            head = json.loads(reader.current_sth("t"))
+            assert head["tree_size"] == seq and bytes(head["root_hash"]) == rfc6962_root(signed)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    nxt = actor.entry("t", 10, base64.b64decode(chain[-1]["entry_hash"]))
+    if not rewritten:
+        assert v["outcome"] == {"outcome": "ok"}
+        engine.audit_record_entry(json.dumps(nxt))
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 10
+        return
+    assert v["outcome"] == {"outcome": "break", "at_sequence": 2, "reason": "tree_head_mismatch",
+                            "detail": "tree head of size 2 does not match the leaves it covers"}
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its tree "
+           "head of size 9: the stored chain is broken (restore the store from a copy taken before it was changed)",
+           engine.audit_record_entry, json.dumps(nxt))
+    assert db.execute(f"SELECT COUNT(*) FROM {leaves} WHERE tenant_id = 't'").fetchone()[0] == 9
+
+
 @pytest.mark.parametrize("cut", [False, True], ids=["untouched", "tail entry cut, its leaf and head kept"])
 def test_an_append_over_a_leaf_past_the_tail_is_one_permanent_break(published, actor, cut):
     engine, db = published
