@@ -1612,14 +1612,34 @@ def test_a_tail_at_the_largest_sequence_number_has_no_successor(db, identity, ac
 HEAD_COLUMNS = "root_hash, signed_at, signature_blob, frontier"
 
 
+LEAF_COLUMNS = "chain_event_id, leaf_hash, canonical_bytes, leaf_serialized"
+
+
+def saved_row(db, table, key, value, columns, tenant):
+    """The `columns` of the Merkle `table`'s row of `tenant` whose `key` is `value`."""
+    return db.execute(f"SELECT {columns} FROM {merkle(db, table)} WHERE tenant_id = ? AND {key} = ?",
+                      (tenant, value)).fetchone()
+
+
+def put_row_back(db, table, key, value, columns, row, tenant):
+    sets = ", ".join(f"{c.strip()} = ?" for c in columns.split(","))
+    db.execute(f"UPDATE {merkle(db, table)} SET {sets} WHERE tenant_id = ? AND {key} = ?", (*row, tenant, value))
+
+
 def head_row(db, size, tenant="t"):
-    return db.execute(f"SELECT {HEAD_COLUMNS} FROM {merkle(db, 'merkle_sth_log')} WHERE tenant_id = ? AND "
-                      "tree_size = ?", (tenant, size)).fetchone()
+    return saved_row(db, "merkle_sth_log", "tree_size", size, HEAD_COLUMNS, tenant)
 
 
 def put_head_back(db, size, row, tenant="t"):
-    db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET root_hash = ?, signed_at = ?, signature_blob = ?, "
-               "frontier = ? WHERE tenant_id = ? AND tree_size = ?", (*row, tenant, size))
+    put_row_back(db, "merkle_sth_log", "tree_size", size, HEAD_COLUMNS, row, tenant)
+
+
+def leaf_row(db, index, tenant="t"):
+    return saved_row(db, "merkle_leaves", "leaf_index", index, LEAF_COLUMNS, tenant)
+
+
+def put_leaf_back(db, index, row, tenant="t"):
+    put_row_back(db, "merkle_leaves", "leaf_index", index, LEAF_COLUMNS, row, tenant)
 
 
 def cut_tail(db, first, last, tenant="t", heads=False):

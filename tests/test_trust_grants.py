@@ -813,19 +813,6 @@ def test_a_receipt_names_the_head_its_own_append_signed(g, identity):
         assert bytes(receipt["sth"]["root_hash"]) == mth(leaves[:size])
 
 
-LEAF_COLUMNS = "chain_event_id, leaf_hash, canonical_bytes, leaf_serialized"
-
-
-def saved_leaf(db, index, tenant="t1"):
-    return db.execute(f"SELECT {LEAF_COLUMNS} FROM {db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = ? AND "
-                      "leaf_index = ?", (tenant, index)).fetchone()
-
-
-def put_leaf_back(db, index, row, tenant="t1"):
-    db.execute(f"UPDATE {db.table('reruzuver', 'merkle_leaves')} SET chain_event_id = ?, leaf_hash = ?, "
-               "canonical_bytes = ?, leaf_serialized = ? WHERE tenant_id = ? AND leaf_index = ?", (*row, tenant, index))
-
-
 @pytest.mark.parametrize("restored", [False, True], ids=["untouched", "old tail leaves and heads put back"])
 def test_a_genuine_head_over_leaves_the_store_gives_only_at_its_end_is_a_break(g, identity, capfd, restored):
     # As one who can write the database but not read the key folder: entries 1-8 (a grant first),
@@ -833,17 +820,17 @@ def test_a_genuine_head_over_leaves_the_store_gives_only_at_its_end_is_a_break(g
     # heads, honest 3'-8' appended, then the saved leaves and heads put back over theirs. The
     # store's last two leaves fold to the frontier head 8 keeps, but its leaves 3'-6' are not
     # those head 8 was signed over.
-    from test_audit import cut_tail, head_row, logged_by_the_boot_check, put_head_back
+    from test_audit import cut_tail, head_row, leaf_row, logged_by_the_boot_check, put_head_back, put_leaf_back
 
     actor, db = Actor(), g.db
     first = grant(g, scope="s1")
     append_from(g, actor, 2, 7)
     if restored:
-        leaves, heads = {i: saved_leaf(db, i) for i in (6, 7)}, {size: head_row(db, size, "t1") for size in (7, 8)}
+        leaves, heads = {i: leaf_row(db, i, "t1") for i in (6, 7)}, {size: head_row(db, size, "t1") for size in (7, 8)}
         cut_tail(db, 3, 8, tenant="t1", heads=True)
         append_from(g, actor, 3, 6, payload={"n": "other branch"})
         for index, row in leaves.items():
-            put_leaf_back(db, index, row)
+            put_leaf_back(db, index, row, "t1")
         for size, row in heads.items():
             put_head_back(db, size, row, "t1")
     tables = [db.table("reruzuver", t) for t in ("audit_log", "merkle_leaves", "merkle_sth_log",
