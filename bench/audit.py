@@ -22,14 +22,15 @@ tell how much of the ratio is the storage path's own:
   one round trip and the three inserts with the COMMIT in the next, as the engine does.
 
 Every side starts from a log filled in bulk (a valid chain and its leaves, written straight into
-the tables) and pays its first append, which loads the log's frontier, before timing.
+the tables) and pays its first append, which folds the log's leaves, before timing.
 
 Then the first calls after an open, at 10^3, 10^5 and 10^6 entries (--open-sizes): a store holding
 one valid chain, its leaves and a signed tree head is opened, and the first append and the first
 key lookup (`lookup_public_key`) are timed while the open's audit self-check walks the chain;
-once the check has reported, ten more of each give the later call's median. Goal: the first call
-at most 5x a later one, at every size (the check yields the store between its pages, and the
-first append goes on from the frontier the newest head keeps).
+once the check has reported, ten more of each give the later call's median. Goal: the first
+lookup at most 5x a later one, at every size (the check yields the store between its pages). The
+first append of a tenant in a process folds every leaf hash its log stores once, so that no head is
+gone on from over leaves the process has not hashed: its time grows with the log.
 
 The first line names the module measured: its file, when it was built, the start of its SHA-256,
 and, where a CMake build folder holds it, the build type and the source tree's revision (with a
@@ -334,7 +335,7 @@ def run_one(rodad_ovizara, kind, size, appends, admin_dsn, workdir, identity, re
         seen = reports.count()
         engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
         reports.wait_beyond(seen)  # the open's check of every chain is not what is timed here
-        engine.audit_record_entry(entries["ours"][0])  # loads the log's frontier
+        engine.audit_record_entry(entries["ours"][0])  # folds the log's leaves
         sides = [[lambda t=t: engine.audit_record_entry(t) for t in entries["ours"][1:]]]
         ml_public = base64.b64decode(engine.local_pqc_public_key_b64())
         for tenant in peers:

@@ -1381,10 +1381,10 @@ def test_a_rewritten_newest_head_is_neither_trusted_nor_passed(published, identi
         {"at_sequence": 6, "reason": f"TreeHeadMismatch: {detail}", "tenant_id": "t"}]
 
 
-def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor):
-    # 10^5 leaves: the first append after an open goes on from the frontier its head keeps. Once
-    # the frontier is signed, one stored leaf is overwritten: an append that read the leaves again
-    # would fold it into its root.
+def test_a_long_log_is_folded_once_per_open_and_held_to_its_head(published, identity, actor):
+    # 10^5 leaves: the first append of an open folds every stored leaf once, and later appends go on
+    # from that fold. Once the frontier is signed, one stored leaf is overwritten: the stored leaves
+    # no longer give the heads signed over it, so no open goes on from them.
     engine, db = published
     leaves_table = merkle(db, "merkle_leaves")
     n = 100_000
@@ -1413,7 +1413,11 @@ def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor)
     for seq in range(6, 9):
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-        prev = append(engine, seq, prev)
+        raises(rodad_ovizara.Permanent, f"chain integrity: the Merkle log of tenant big does not give the root of its "
+               f"tree head of size {len(leaves)}: the stored chain is broken (restore the store from a copy taken "
+               "before it was changed)", engine.audit_record_entry, json.dumps(actor.entry("big", 6, prev)))
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "big")
+        assert db.execute(f"SELECT COUNT(*) FROM {leaves_table} WHERE tenant_id = 'big'").fetchone()[0] == len(leaves)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1608,14 +1612,34 @@ def test_a_tail_at_the_largest_sequence_number_has_no_successor(db, identity, ac
 HEAD_COLUMNS = "root_hash, signed_at, signature_blob, frontier"
 
 
+LEAF_COLUMNS = "chain_event_id, leaf_hash, canonical_bytes, leaf_serialized"
+
+
+def saved_row(db, table, key, value, columns, tenant):
+    """The `columns` of the Merkle `table`'s row of `tenant` whose `key` is `value`."""
+    return db.execute(f"SELECT {columns} FROM {merkle(db, table)} WHERE tenant_id = ? AND {key} = ?",
+                      (tenant, value)).fetchone()
+
+
+def put_row_back(db, table, key, value, columns, row, tenant):
+    sets = ", ".join(f"{c.strip()} = ?" for c in columns.split(","))
+    db.execute(f"UPDATE {merkle(db, table)} SET {sets} WHERE tenant_id = ? AND {key} = ?", (*row, tenant, value))
+
+
 def head_row(db, size, tenant="t"):
-    return db.execute(f"SELECT {HEAD_COLUMNS} FROM {merkle(db, 'merkle_sth_log')} WHERE tenant_id = ? AND "
-                      "tree_size = ?", (tenant, size)).fetchone()
+    return saved_row(db, "merkle_sth_log", "tree_size", size, HEAD_COLUMNS, tenant)
 
 
 def put_head_back(db, size, row, tenant="t"):
-    db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET root_hash = ?, signed_at = ?, signature_blob = ?, "
-               "frontier = ? WHERE tenant_id = ? AND tree_size = ?", (*row, tenant, size))
+    put_row_back(db, "merkle_sth_log", "tree_size", size, HEAD_COLUMNS, row, tenant)
+
+
+def leaf_row(db, index, tenant="t"):
+    return saved_row(db, "merkle_leaves", "leaf_index", index, LEAF_COLUMNS, tenant)
+
+
+def put_leaf_back(db, index, row, tenant="t"):
+    put_row_back(db, "merkle_leaves", "leaf_index", index, LEAF_COLUMNS, row, tenant)
 
 
 def cut_tail(db, first, last, tenant="t", heads=False):
@@ -1722,6 +1746,44 @@ def test_a_genuine_head_the_stored_leaves_do_not_give_is_a_break(published, iden
                "from a copy taken before it was changed)", engine.audit_record_entry, json.dumps(nxt))
         assert stored() == before
         assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == len(chain) + 1
+
+
+@pytest.mark.parametrize("rewritten", [False, True], ids=["untouched", "a leaf behind both folds rewritten"])
+def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_since(published, identity, actor,
+                                                                                        rewritten):
+    # Two engines on one store, each with its own fold: each reads only the leaves the other added,
+    # after the leaf where its own fold ends, so a leaf rewritten behind both is folded into no head
+    # they sign; a reopen folds every stored leaf again and goes on from none of those heads.
+    engine, db = published
+    chain = append_chain(engine, actor, "t", 4)
+    second = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    chain += append_chain(second, actor, "t", 2, start=5, prev=base64.b64decode(chain[-1]["entry_hash"]))
+    signed = [leaf_hash(e) for e in chain]
+    leaves = merkle(db, "merkle_leaves")
+    if rewritten:
+        db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 1", (bytes(32),))
+    for writer, seq in ((engine, 7), (second, 8), (engine, 9)):
+        chain += append_chain(writer, actor, "t", 1, start=seq, prev=base64.b64decode(chain[-1]["entry_hash"]))
+        signed.append(leaf_hash(chain[-1]))
+        for reader in (engine, second):
+            head = json.loads(reader.current_sth("t"))
+            assert head["tree_size"] == seq and bytes(head["root_hash"]) == rfc6962_root(signed)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    nxt = actor.entry("t", 10, base64.b64decode(chain[-1]["entry_hash"]))
+    if not rewritten:
+        assert v["outcome"] == {"outcome": "ok"}
+        engine.audit_record_entry(json.dumps(nxt))
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 10
+        return
+    assert v["outcome"] == {"outcome": "break", "at_sequence": 2, "reason": "tree_head_mismatch",
+                            "detail": "tree head of size 2 does not match the leaves it covers"}
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its tree "
+           "head of size 9: the stored chain is broken (restore the store from a copy taken before it was changed)",
+           engine.audit_record_entry, json.dumps(nxt))
+    assert db.execute(f"SELECT COUNT(*) FROM {leaves} WHERE tenant_id = 't'").fetchone()[0] == 9
 
 
 @pytest.mark.parametrize("cut", [False, True], ids=["untouched", "tail entry cut, its leaf and head kept"])

@@ -813,6 +813,92 @@ def test_a_receipt_names_the_head_its_own_append_signed(g, identity):
         assert bytes(receipt["sth"]["root_hash"]) == mth(leaves[:size])
 
 
+@pytest.mark.parametrize("restored", [False, True], ids=["untouched", "old tail leaves and heads put back"])
+def test_a_genuine_head_over_leaves_the_store_gives_only_at_its_end_is_a_break(g, identity, capfd, restored):
+    # As one who can write the database but not read the key folder: entries 1-8 (a grant first),
+    # the leaves of 7 and 8 and the heads 7 and 8 saved, entries 3-8 cut with their leaves and
+    # heads, honest 3'-8' appended, then the saved leaves and heads put back over theirs. The
+    # store's last two leaves fold to the frontier head 8 keeps, but its leaves 3'-6' are not
+    # those head 8 was signed over.
+    from test_audit import cut_tail, head_row, leaf_row, logged_by_the_boot_check, put_head_back, put_leaf_back
+
+    actor, db = Actor(), g.db
+    first = grant(g, scope="s1")
+    append_from(g, actor, 2, 7)
+    if restored:
+        leaves, heads = {i: leaf_row(db, i, "t1") for i in (6, 7)}, {size: head_row(db, size, "t1") for size in (7, 8)}
+        cut_tail(db, 3, 8, tenant="t1", heads=True)
+        append_from(g, actor, 3, 6, payload={"n": "other branch"})
+        for index, row in leaves.items():
+            put_leaf_back(db, index, row, "t1")
+        for size, row in heads.items():
+            put_head_back(db, size, row, "t1")
+    tables = [db.table("reruzuver", t) for t in ("audit_log", "merkle_leaves", "merkle_sth_log",
+                                                 "federation_trust_grants")]
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in tables]
+
+    before = stored()
+    engine = g.engine
+    for reopened in (False, True):
+        if reopened:
+            rodad_ovizara.reset_engine()
+            capfd.readouterr()
+            engine = g.engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        pos = json.loads(engine.audit_next_chain_position("t1"))
+        nxt = actor.entry("t1", pos["next_sequence_number"], bytes.fromhex(pos["prev_hash"]))
+        v = json.loads(engine.audit_verify_chain("t1", 1, None))
+        if not restored:
+            assert v["outcome"] == {"outcome": "ok"}
+            size = g.chain_length("t1")
+            head = json.loads(engine.current_sth("t1"))
+            assert head["tree_size"] == size and bytes(head["root_hash"]) == mth(leaf_hashes_of(g, "t1"))
+            lineage = json.loads(json.loads(engine.audit_chain_proof("trace-1"))["head_signature"])
+            assert lineage["tree_size"] == size
+            proof = json.loads(engine.trust_grant_inclusion_proof(first["grant_id"]))
+            assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"]) == bytes(head["root_hash"])
+            engine.audit_record_entry(json.dumps(nxt))
+            receipt = grant(g, scope=f"after-{reopened}")
+            assert receipt["sth"]["tree_size"] == size + 2
+            assert bytes(receipt["sth"]["root_hash"]) == mth(leaf_hashes_of(g, "t1"))
+            continue
+        # Verification and the boot check report the break: head 7 is over the first branch's leaves.
+        detail = "tree head of size 7 does not match the leaves it covers"
+        assert v["outcome"] == {"outcome": "break", "at_sequence": 7, "reason": "tree_head_mismatch", "detail": detail}
+        assert json.loads(engine.audit_verify_all_chains())["breaks"] == [
+            {"at_sequence": 7, "reason": f"TreeHeadMismatch: {detail}", "tenant_id": "t1"}]
+        if reopened:
+            assert f"tenant_id=t1 at_sequence=7 reason=TreeHeadMismatch: {detail}" in logged_by_the_boot_check(capfd)
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t1")
+        assert "head_signature" not in json.loads(engine.audit_chain_proof("trace-1"))
+        raises(RuntimeError, "audit_merkle", engine.trust_grant_inclusion_proof, first["grant_id"])
+        # Neither an append nor a grant goes on from head 8, and neither stores anything.
+        raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t1 does not give the root of its "
+               "tree head of size 8: the stored chain is broken (restore the store from a copy taken before it was "
+               "changed)", engine.audit_record_entry, json.dumps(nxt))
+        raises(ValueError, "audit_chain_integrity", engine.grant_trust, "t1", GRANTEE.key_id, "technical", "s2", None,
+               "")
+        assert stored() == before
+        # Another tenant's chain goes on.
+        other = append_from(g, actor, 1, 1, tenant=f"other-{reopened}", prev=ZERO, subject_id="trace-o")
+        assert json.loads(engine.current_sth(f"other-{reopened}"))["tree_size"] == len(other)
+        before = stored()
+
+
+def append_from(g, actor, first, count, tenant="t1", prev=None, **kw):
+    """`count` entries of `actor` appended to `tenant` from sequence `first` on, after its chain head."""
+    if prev is None:
+        prev = bytes.fromhex(json.loads(g.engine.audit_next_chain_position(tenant))["prev_hash"])
+    entries = []
+    for seq in range(first, first + count):
+        e = actor.entry(tenant, seq, prev, **kw)
+        g.engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+        entries.append(e)
+    return entries
+
+
 FORGED_BYTES = [
     ("untouched", None),
     ("bytes rewritten, hash kept", False),

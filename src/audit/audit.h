@@ -5,15 +5,16 @@
 // Publication is part of the append: the entry, its leaf and the tree head are written in one
 // transaction that holds the tenant's tail (a row lock on PostgreSQL, BEGIN IMMEDIATE on SQLite),
 // so leaf order is chain order and no concurrent append can leave an entry without its leaf. The
-// root comes from a frontier kept per tenant in memory (O(log n) per append), checked against the
-// log's last leaf inside the transaction and rebuilt from the stored leaf hashes when it does not
-// match (another process appended, or the engine is new). Entries committed without a leaf (an
-// engine without a signing identity or without its ML-DSA-65 half, an interrupted older writer)
-// get their leaves, in order, at the tenant's next publishing append or verification.
+// root comes from the leaves this process has hashed (verified_log.h): the first publishing append
+// of a tenant in a process folds every stored leaf once, later ones go on in O(log n), reading only
+// the leaves another process added, and the log is folded again where it no longer ends as it was
+// folded. Entries committed without a leaf (an engine without a signing identity or without its
+// ML-DSA-65 half, an interrupted older writer) get their leaves, in order, at the tenant's next
+// publishing append or verification.
 //
 // Thread-safety: every operation may run on any thread at once; SQLite work holds the engine's
 // connection lock for its whole operation, PostgreSQL work one pooled client at a time. The
-// frontier cache has its own lock.
+// verified logs have their own lock.
 #pragma once
 
 #include <cstdint>

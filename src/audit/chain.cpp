@@ -1,5 +1,5 @@
-// The append and its publication, written once for both back-ends over ChainTx, and the frontier
-// cache that keeps each tenant's root O(log n) per append.
+// The append and its publication, written once for both back-ends over ChainTx, each head signed over
+// the leaves this process has hashed (verified_log.h).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,6 +12,7 @@
 
 #include "audit/audit.h"
 #include "audit/chain_tx.h"
+#include "audit/verified_log.h"
 #include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "crypto/encoding.h"
@@ -34,59 +35,6 @@ namespace rodad::audit {
 namespace {
 
 namespace a = errors::audit;
-
-struct CachedFrontier {
-  verify::MerkleFrontier frontier;
-  Hash32 last_leaf{};
-};
-
-// Per engine store (by address, with a weak owner so a new store at a reused address starts
-// empty), per tenant. A cached frontier is only trusted when its size and last leaf match the
-// log's last row read inside the tenant's transaction.
-class FrontierCache {
- public:
-  std::optional<CachedFrontier> get(const std::shared_ptr<void>& owner, const std::string& tenant) {
-    std::lock_guard g(mutex_);
-    auto& slot = slot_for(owner);
-    auto it = slot.tenants.find(tenant);
-    if (it == slot.tenants.end()) return std::nullopt;
-    return it->second;
-  }
-  void put(const std::shared_ptr<void>& owner, const std::string& tenant, CachedFrontier f) {
-    std::lock_guard g(mutex_);
-    auto& slot = slot_for(owner);
-    auto it = slot.tenants.find(tenant);
-    if (it != slot.tenants.end() && it->second.frontier.size() >= f.frontier.size()) return;
-    slot.tenants[tenant] = std::move(f);
-  }
-
- private:
-  struct Slot {
-    std::weak_ptr<void> owner;
-    std::unordered_map<std::string, CachedFrontier> tenants;
-  };
-  Slot& slot_for(const std::shared_ptr<void>& owner) {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (it->second.owner.expired()) it = slots_.erase(it);
-      else ++it;
-    }
-    auto& slot = slots_[owner.get()];
-    if (slot.owner.expired()) slot = Slot{owner, {}};
-    return slot;
-  }
-  std::mutex mutex_;
-  std::map<const void*, Slot> slots_;
-};
-
-FrontierCache& frontier_cache() {
-  static FrontierCache cache;
-  return cache;
-}
-
-std::shared_ptr<void> owner_of(const store::BackendDispatch& b) {
-  if (b.kind == store::BackendKind::postgres) return b.postgres;
-  return b.sqlite;
-}
 
 // The key id whose directory row an append by `signer` is held to: none without a signer.
 const std::string& held_key_of(const TreeHeadSigner& signer) {
@@ -111,83 +59,10 @@ crypto::Bytes frontier_bytes(const verify::MerkleFrontier& f) {
   return out;
 }
 
-std::optional<verify::MerkleFrontier> folded(std::uint64_t size, const StoredFrontier& head) {
-  if (head.subtrees.size() % 32 != 0) return std::nullopt;
-  std::vector<Hash32> subtrees(head.subtrees.size() / 32);
-  for (size_t i = 0; i < subtrees.size(); ++i)
-    std::copy_n(head.subtrees.begin() + static_cast<std::ptrdiff_t>(32 * i), 32, subtrees[i].begin());
-  auto frontier = verify::MerkleFrontier::from_subtrees(size, subtrees);
-  if (!frontier || frontier->root() != head.root) return std::nullopt;
-  return frontier;
-}
-
-}  // namespace
-
-std::optional<verify::MerkleFrontier> frontier_ending_in(std::uint64_t size, const StoredFrontier& head,
-                                                         const Hash32& last_leaf,
-                                                         const std::optional<StoredFrontier>& prior,
-                                                         const std::optional<Hash32>& leaf_before) {
-  if (size == 0) return std::nullopt;
-  auto frontier = folded(size, head);
-  if (!frontier) return std::nullopt;
-  if ((size & 1) != 0) {
-    if (frontier->subtrees().front() != last_leaf) return std::nullopt;
-    return frontier;
-  }
-  // The last leaf sits inside a larger subtree: the frontier one leaf shorter holds the subtrees it
-  // is folded with.
-  if (!prior || !leaf_before) return std::nullopt;
-  auto before = frontier_ending_in(size - 1, *prior, *leaf_before, std::nullopt, std::nullopt);
-  if (!before) return std::nullopt;
-  before->append(last_leaf);
-  if (before->subtrees() != frontier->subtrees()) return std::nullopt;
-  return frontier;
-}
-
-namespace {
-
-// The frontier of a log of `size` leaves from the head signed at that size, so that the first
-// append after an open costs O(log n) rather than a read of every leaf. It is taken only from a
-// head that this engine's identity signed, when it reproduces that head's root and ends in the
-// log's stored last leaf (frontier_ending_in): a head rewritten in the store, or one signed over
-// leaves since deleted, would otherwise carry subtrees the log does not hold into every later
-// head. Otherwise, or where the head keeps none, the caller rebuilds it from the leaves.
-std::expected<std::optional<CachedFrontier>, AuditError> frontier_from_head(ChainTx& tx, const std::string& tenant,
-                                                                            const TreeHeadSigner& signer,
-                                                                            std::int64_t size,
-                                                                            const std::optional<LastLeaf>& last) {
-  if (size == 0) return CachedFrontier{};
-  auto stored = tx.head_frontier(static_cast<std::uint64_t>(size));
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::nullopt;
-  auto signature = records::hybrid_signature_from_json((*stored)->signature);
-  const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant), static_cast<std::uint64_t>(size),
-                                               (*stored)->root, (*stored)->signed_at);
-  if (!signature || !signer.made(*signature, bytes)) {
-    log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
-              "tree head signature does not verify under the engine's key: frontier rebuilt from the leaves",
-              {{"tenant_id", tenant}, {"tree_size", std::to_string(size)}});
-    return std::nullopt;
-  }
-  std::optional<StoredFrontier> prior;
-  std::optional<Hash32> leaf_before;
-  if ((size & 1) == 0) {
-    auto p = tx.head_frontier(static_cast<std::uint64_t>(size - 1));
-    if (!p) return std::unexpected(std::move(p.error()));
-    auto l = tx.leaf_hash_at(size - 2);
-    if (!l) return std::unexpected(std::move(l.error()));
-    prior = std::move(*p);
-    leaf_before = *l;
-  }
-  auto frontier = frontier_ending_in(static_cast<std::uint64_t>(size), **stored, last->leaf_hash, prior, leaf_before);
-  if (!frontier) return std::nullopt;
-  return CachedFrontier{std::move(*frontier), last->leaf_hash};
-}
-
-// What a publication leaves for after the commit: the grown frontier, the head it signed, and a
-// signing failure that still lets the entry and its leaves commit.
+// What a publication leaves for after the commit: the verified log grown by its leaves, the head it
+// signed, and a signing failure that still lets the entry and its leaves commit.
 struct Published {
-  std::optional<CachedFrontier> frontier;
+  std::optional<VerifiedLog> log;
   std::optional<codec::SignedTreeHead> head;
   std::optional<AuditError> deferred;
 };
@@ -255,27 +130,32 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
            frontier.root() == (*newest)->root || !engine_signed();
   };
 
-  auto cached = frontier_cache().get(owner, tenant);
-  if (!cached || static_cast<std::int64_t>(cached->frontier.size()) != size ||
-      (size > 0 && cached->last_leaf != (*last)->leaf_hash)) {
-    auto restored = frontier_from_head(tx, tenant, signer, size, *last);
-    if (!restored) return std::unexpected(std::move(restored.error()));
-    cached = std::move(*restored);
+  // The log is gone on from only as this process has hashed it: its kept fold grown by the leaves
+  // added since, or every stored leaf folded again where the log no longer ends as that fold did.
+  // What is read here is committed (this transaction has written no leaf yet), so it is kept
+  // whatever the append's answer.
+  const std::uint64_t at = *newest ? static_cast<std::uint64_t>((*newest)->tree_size) : 0;
+  const auto kept = kept_log(owner, tenant);
+  auto caught = catch_up(kept, size, *last ? std::optional((*last)->leaf_hash) : std::nullopt, at,
+                         [&](std::int64_t from, std::int64_t) { return tx.leaf_hashes(from); });
+  if (!caught) return std::unexpected(std::move(caught.error()));
+  if (!caught->whole)
+    return std::unexpected(
+        broken_log(fmt::format("the leaf indices of the Merkle log of tenant {} are not dense", tenant)));
+  if (caught->root_at && *caught->root_at == (*newest)->root) {
+    caught->log.head_size = at;
+    caught->log.head_root = (*newest)->root;
   }
-  if (!cached) {
-    auto hashes = tx.leaf_hashes();
-    if (!hashes) return std::unexpected(std::move(hashes.error()));
-    if (static_cast<std::int64_t>(hashes->size()) != size)
-      return std::unexpected(
-          broken_log(fmt::format("the leaf indices of the Merkle log of tenant {} are not dense", tenant)));
-    cached = CachedFrontier{};
-    for (const auto& h : *hashes) {
-      cached->frontier.append(h);
-      if (!holds(cached->frontier)) return std::unexpected(head_not_given());
-    }
-    if (size > 0) cached->last_leaf = hashes->back();
+  if (!kept || caught->refolded || caught->log.frontier.size() > kept->frontier.size() ||
+      caught->log.head_size != kept->head_size)
+    keep_log(owner, tenant, caught->log, caught->refolded);
+  if (caught->root_at && *caught->root_at != (*newest)->root) {
+    if (engine_signed()) return std::unexpected(head_not_given());
+    log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
+              "tree head signature does not verify under the engine's key: frontier rebuilt from the leaves",
+              {{"tenant_id", tenant}, {"tree_size", std::to_string(at)}});
   }
-  if (!holds(cached->frontier)) return std::unexpected(head_not_given());
+  std::optional<VerifiedLog> verified = std::move(caught->log);
 
   std::vector<AuditEntry> pending;
   if (last_event < tail_seq) {
@@ -286,7 +166,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // Entries committed without their leaves get them first, and the held head must be reached by
   // the log they complete before anything goes on from it.
   {
-    verify::MerkleFrontier grown = cached->frontier;
+    verify::MerkleFrontier grown = verified->frontier;
     for (const auto& e : pending) {
       grown.append(leaf_hash_of(canonical_for_hash(e)));
       if (!holds(grown)) return std::unexpected(head_not_given());
@@ -299,7 +179,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     }
   }
   const size_t total = pending.size() + (fresh ? 1 : 0);
-  if (total == 0) return Published{std::move(cached), std::nullopt, std::nullopt};
+  if (total == 0) return Published{std::move(verified), std::nullopt, std::nullopt};
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();
     const AuditEntry& e = is_fresh ? *fresh : pending[i];
@@ -308,12 +188,12 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     const std::string serialized = write_audit_leaf_json(AuditLeaf{e, e.sequence_number});
     if (auto ok = tx.insert_leaf(size, e.sequence_number, h, canonical, serialized); !ok)
       return std::unexpected(std::move(ok.error()));
-    cached->frontier.append(h);
-    cached->last_leaf = h;
+    verified->frontier.append(h);
+    verified->last_leaf = h;
     ++size;
   }
 
-  const Hash32 root = cached->frontier.root();
+  const Hash32 root = verified->frontier.root();
   // Cut to the microsecond before signing: both back-ends store no finer, so the stored fields
   // reproduce the signed bytes.
   const Instant ts = codec::truncate_to_micros(time::now());
@@ -322,18 +202,20 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   auto sig = signer(bytes);
   // The entry and its leaves still commit: the answer says so.
   if (!sig)
-    return Published{std::move(cached), std::nullopt,
+    return Published{std::move(verified), std::nullopt,
                      AuditError(a::Merkle{errors::after_commit_text(
                          "record_entry", fmt::format("sign_hybrid: {}", sig.error()))})};
-  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(cached->frontier)); !ok)
+  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(verified->frontier)); !ok)
     return std::unexpected(std::move(ok.error()));
+  verified->head_size = static_cast<std::uint64_t>(size);
+  verified->head_root = root;
   codec::SignedTreeHead head;
   head.log_id = fmt::format("tenant:{}", tenant);
   head.tree_size = static_cast<std::uint64_t>(size);
   head.root_hash = root;
   head.timestamp = ts;
   head.signature = std::move(*sig);
-  return Published{std::move(cached), std::move(head), std::nullopt};
+  return Published{std::move(verified), std::move(head), std::nullopt};
 }
 
 // The checks before any database work; the entry's hash form, which its leaf hashes too.
@@ -539,7 +421,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   const bool postgres = backend.kind == store::BackendKind::postgres;
   auto form = precheck(entry);
   if (!form) return std::unexpected(std::move(form.error()));
-  const auto owner = owner_of(backend);
+  const auto owner = store_owner(backend);
   Published published;
   auto done = run_chain_tx(backend, entry.tenant_id, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail(&entry.entry_id);
@@ -581,7 +463,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
     return tx.commit();
   });
   if (!done) return done;
-  if (published.frontier) frontier_cache().put(owner, entry.tenant_id, std::move(*published.frontier));
+  if (published.log) keep_log(owner, entry.tenant_id, std::move(*published.log), false);
   if (published.deferred) return std::unexpected(std::move(*published.deferred));
   if (signed_head && published.head) *signed_head = std::move(*published.head);
   return {};
@@ -591,7 +473,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
 std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,
                                                       const TreeHeadSigner& signer, const std::string& tenant) {
   if (!signer || tenant.empty()) return {};
-  const auto owner = owner_of(backend);
+  const auto owner = store_owner(backend);
   Published published;
   auto done = run_chain_tx(backend, tenant, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail(nullptr);
@@ -604,7 +486,7 @@ std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispat
     return tx.commit();
   });
   if (!done) return done;
-  if (published.frontier) frontier_cache().put(owner, tenant, std::move(*published.frontier));
+  if (published.log) keep_log(owner, tenant, std::move(*published.log), false);
   if (published.deferred) return std::unexpected(std::move(*published.deferred));
   return {};
 }

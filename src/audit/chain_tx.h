@@ -51,17 +51,6 @@ struct NewestHead {
   Instant signed_at{};
 };
 
-// The frontier of `size` leaves that the stored head of that size keeps, where it folds to that
-// head's root and ends in the log's stored last leaf (`last_leaf`): for an odd size the
-// frontier's smallest subtree is that leaf; for an even size the frontier the head of `size - 1`
-// keeps (`prior`), whose smallest subtree is the stored leaf before it (`leaf_before`), goes on
-// with the last leaf to the same frontier. None otherwise: a head signed over leaves the log no
-// longer holds is never gone on from.
-std::optional<verify::MerkleFrontier> frontier_ending_in(std::uint64_t size, const StoredFrontier& head,
-                                                         const Hash32& last_leaf,
-                                                         const std::optional<StoredFrontier>& prior,
-                                                         const std::optional<Hash32>& leaf_before);
-
 struct GrantProjection;
 
 class ChainTx {
@@ -79,7 +68,8 @@ class ChainTx {
       std::int64_t sequence_number) = 0;
   // Transparency steps fail with the merkle kind around the store's texts.
   virtual std::expected<std::optional<LastLeaf>, AuditError> last_leaf() = 0;
-  virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes() = 0;
+  // The leaf hashes from index `from` on, in index order.
+  virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) = 0;
   // The leaf hash at one index, none without that leaf.
   virtual std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) = 0;
   // The tenant's head of the largest size, none without heads.

@@ -369,11 +369,12 @@ class PgChainTx final : public ChainTx {
     return l;
   }
 
-  std::expected<std::vector<Hash32>, AuditError> leaf_hashes() override {
+  std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) override {
     PgParams p;
-    p.text(tenant_, pg_type::text);
-    auto r = read("SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p,
-                  leaf_label("all_leaf_hashes"));
+    p.text(tenant_, pg_type::text).integer(from, pg_type::int8);
+    auto r = read("SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND leaf_index >= $2 ORDER BY "
+                  "leaf_index ASC",
+                  p, leaf_label("all_leaf_hashes"));
     if (!r) return std::unexpected(std::move(r.error()));
     std::vector<Hash32> out;
     const int n = PQntuples(r->get());

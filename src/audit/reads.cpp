@@ -8,6 +8,7 @@
 #include <map>
 
 #include "audit/reads.h"
+#include "audit/verified_log.h"
 #include "federation/records/trust_grant_json.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
@@ -148,54 +149,45 @@ std::expected<bool, AuditError> any_head_signed_with_held_keys(AuditReads& reads
   }
 }
 
-std::optional<Hash32> hash32(const crypto::Bytes& b) {
-  if (b.size() != 32) return std::nullopt;
-  Hash32 out{};
-  std::copy(b.begin(), b.end(), out.begin());
-  return out;
-}
-
-// Why the stored leaves do not reproduce `head`; none when they do. The log's last leaf is checked
-// against the frontier the head keeps, in O(log n) reads; where that check cannot be made or does
-// not hold, every leaf the head covers is read and folded.
-std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads& reads, const std::string& tenant,
+// Why the leaves of the tenant's log, as this process has hashed them, do not give `head`; none
+// when they do. The kept fold answers for the leaves it holds: only the stored leaf where it ends
+// (which must still read as it was folded) and those past it are read; where there is no fold yet,
+// or the log no longer ends as it did, every leaf the head covers is read and folded.
+std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads& reads,
+                                                                   const std::shared_ptr<void>& owner,
+                                                                   const std::string& tenant,
                                                                    const codec::SignedTreeHead& head) {
   const std::uint64_t n = head.tree_size;
-  const auto merkle = [](std::string text) { return a::Merkle{fmt::format("latest_sth: {}", text)}; };
   const std::string not_given =
       fmt::format("the stored leaves do not give the root of the tree head of size {}", n);
   if (n == 0) return std::nullopt;
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return not_given;
   const auto size = static_cast<std::int64_t>(n);
-  const auto leaf = [&](std::int64_t index) -> std::expected<std::optional<Hash32>, AuditError> {
-    auto row = reads.leaf_at(tenant, index);
-    if (!row) return std::unexpected(merkle(std::move(row.error())));
-    if (!*row) return std::nullopt;
-    return hash32((*row)->first);
-  };
-  auto last = leaf(size - 1);
-  if (!last) return std::unexpected(std::move(last.error()));
-  if (!*last) return fmt::format("leaf {} of the tree head of size {} is missing", size - 1, n);
-  auto stored = reads.head_frontier(tenant, n);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && (*stored)->root == head.root_hash) {
-    std::optional<StoredFrontier> prior;
-    std::optional<Hash32> before;
-    if ((size & 1) == 0) {
-      auto p = reads.head_frontier(tenant, n - 1);
-      if (!p) return std::unexpected(std::move(p.error()));
-      auto b = leaf(size - 2);
-      if (!b) return std::unexpected(std::move(b.error()));
-      prior = std::move(*p);
-      before = *b;
-    }
-    if (frontier_ending_in(n, **stored, **last, prior, before)) return std::nullopt;
-  }
-  auto hashes = reads.all_leaf_hashes(tenant);
-  if (!hashes) return std::unexpected(merkle(std::move(hashes.error())));
-  if (hashes->size() < n) return not_given;
-  hashes->resize(n);
-  if (verify::merkle_tree_hash(*hashes) != head.root_hash) return not_given;
+  const auto kept = kept_log(owner, tenant);
+  auto caught = catch_up(kept, size, std::nullopt, n,
+                         [&](std::int64_t from, std::int64_t count) -> std::expected<std::vector<Hash32>, AuditError> {
+                           std::vector<Hash32> out;
+                           while (count > 0) {
+                             const std::int64_t limit = std::min(count, WALK_PAGE_HASHES);
+                             auto page = reads.leaf_page(tenant, from, limit);
+                             if (!page) return std::unexpected(std::move(page.error()));
+                             for (const auto& leaf : *page) {
+                               if (leaf.leaf_index != from) return out;
+                               out.push_back(leaf.leaf_hash);
+                               ++from;
+                               --count;
+                             }
+                             if (static_cast<std::int64_t>(page->size()) < limit) break;
+                           }
+                           return out;
+                         });
+  if (!caught) return std::unexpected(std::move(caught.error()));
+  if (!caught->whole)
+    return fmt::format("leaf {} of the tree head of size {} is missing", caught->log.frontier.size(), n);
+  if (caught->root_at != head.root_hash) return not_given;
+  caught->log.head_size = n;
+  caught->log.head_root = head.root_hash;
+  keep_log(owner, tenant, std::move(caught->log), caught->refolded && (!kept || kept->frontier.size() <= n));
   return std::nullopt;
 }
 
@@ -684,7 +676,7 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(cons
   }
   if (leaves) {
     // A genuine head over leaves the store no longer holds is no statement about the log it holds.
-    auto unheld = not_reproduced(*reads, tenant_id, heads->front());
+    auto unheld = not_reproduced(*reads, store_owner(backend), tenant_id, heads->front());
     if (!unheld) return std::unexpected(std::move(unheld.error()));
     if (*unheld) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", **unheld)});
   }

@@ -281,10 +281,12 @@ class SqliteChainTx final : public ChainTx {
     return l;
   }
 
-  std::expected<std::vector<Hash32>, AuditError> leaf_hashes() override {
-    auto s = SqliteStmt::prepare(conn_, "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC");
+  std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) override {
+    auto s = SqliteStmt::prepare(
+        conn_, "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 ORDER BY leaf_index ASC");
     if (!s) return std::unexpected(leaf_store_error(false, "prepare all_leaf_hashes", conn_.errmsg()));
     s->bind(1, tenant_);
+    s->bind(2, from);
     std::vector<Hash32> out;
     int rc;
     while ((rc = s->step()) == SQLITE_ROW) {
