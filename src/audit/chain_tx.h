@@ -31,17 +31,6 @@ struct LastLeaf {
   Hash32 leaf_hash{};
 };
 
-// What a signed tree head keeps of the tree it signs: its root and the frontier (the complete
-// subtrees along the right edge, smallest first, 32 bytes each) from which the next append goes on
-// without reading every leaf.
-struct StoredFrontier {
-  Hash32 root{};
-  crypto::Bytes subtrees;
-  // What the head's signature covers besides its size and root; the signature as stored (JSON).
-  Instant signed_at{};
-  std::string signature;
-};
-
 // The tenant's stored tree head of the largest size, as its signature covers it. The signature
 // itself (head_signature) is read only where the log does not give the head: an honest append
 // never needs its ML-DSA-65 bytes.
@@ -70,16 +59,11 @@ class ChainTx {
   virtual std::expected<std::optional<LastLeaf>, AuditError> last_leaf() = 0;
   // The leaf hashes from index `from` on, in index order.
   virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) = 0;
-  // The leaf hash at one index, none without that leaf.
-  virtual std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) = 0;
   // The tenant's head of the largest size, none without heads.
   virtual std::expected<std::optional<NewestHead>, AuditError> newest_head() = 0;
   // The signature (the HybridSignature's JSON as stored) of the tenant's head of `tree_size`, none
   // without that head.
   virtual std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) = 0;
-  // The tenant's head of `tree_size` and the frontier it keeps; none when there is no such head
-  // or it keeps none (heads written before frontiers were kept).
-  virtual std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) = 0;
   // Entries with after < sequence_number <= upto, ascending.
   virtual std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after,
                                                                              std::int64_t upto) = 0;

@@ -99,39 +99,6 @@ constexpr const char* kLastLeafSql =
 constexpr const char* kNewestHeadSql =
     "SELECT tree_size, root_hash, signed_at FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 "
     "ORDER BY tree_size DESC LIMIT 1";
-constexpr const char* kHeadFrontierSql =
-    "SELECT root_hash, frontier, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND "
-    "tree_size = $2";
-constexpr const char* kLeafAtSql =
-    "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND leaf_index = $2";
-
-// A head's frontier from its row (kHeadFrontierSql); none where it keeps none readable.
-std::optional<StoredFrontier> frontier_of_row(const PGresult* result) {
-  if (PQntuples(result) == 0 || PQgetisnull(result, 0, 1)) return std::nullopt;
-  const PgRow row{result, 0};
-  auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
-  auto subtrees = codec::pg_value<crypto::Bytes>(row, "frontier");
-  auto at = codec::pg_value<Instant>(row, "signed_at");
-  auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
-  if (!root || !subtrees || root->size() != 32 || !at || !sig) return std::nullopt;  // the leaves are read instead
-  StoredFrontier f;
-  std::copy(root->begin(), root->end(), f.root.begin());
-  f.subtrees = std::move(*subtrees);
-  f.signed_at = *at;
-  f.signature = crypto::to_string(*sig);
-  return f;
-}
-
-// The leaf hash of a kLeafAtSql result; the error is the column's.
-std::expected<std::optional<Hash32>, std::string> leaf_hash_of_row(const PGresult* result) {
-  if (PQntuples(result) == 0) return std::nullopt;
-  auto h = codec::pg_value<crypto::Bytes>(PgRow{result, 0}, "leaf_hash");
-  if (!h) return std::unexpected(h.error());
-  if (h->size() != 32) return std::unexpected("leaf_hash is not 32 bytes");
-  Hash32 out{};
-  std::copy(h->begin(), h->end(), out.begin());
-  return out;
-}
 
 std::expected<std::optional<TailRow>, AuditError> tail_of(const PGresult* result) {
   if (PQntuples(result) == 0) return std::nullopt;
@@ -406,24 +373,6 @@ class PgChainTx final : public ChainTx {
     auto sig = col<std::string>(row, "signature", "decode signature");
     if (!sig) return std::unexpected(sig.error());
     return Stored{std::pair{std::move(*hash), std::move(*sig)}};
-  }
-
-  std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) override {
-    PgParams p;
-    p.text(tenant_, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
-    auto r = read(kHeadFrontierSql, p, leaf_label("head frontier"));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return frontier_of_row(r->get());
-  }
-
-  std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) override {
-    PgParams p;
-    p.text(tenant_, pg_type::text).integer(index, pg_type::int8);
-    auto r = read(kLeafAtSql, p, leaf_label("leaf at"));
-    if (!r) return std::unexpected(std::move(r.error()));
-    auto h = leaf_hash_of_row(r->get());
-    if (!h) return std::unexpected(leaf_store_error(true, "leaf at", h.error()));
-    return *h;
   }
 
   std::expected<std::optional<NewestHead>, AuditError> newest_head() override {
@@ -775,17 +724,6 @@ class PgReads final : public AuditReads {
           if (!sig) return std::unexpected(sig.error());
           return HeadRow{*size, std::move(*root), *at, crypto::to_string(*sig)};
         });
-  }
-
-  std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(const std::string& tenant,
-                                                                        std::uint64_t tree_size) override {
-    auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
-    PgParams p;
-    p.text(tenant, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
-    auto r = store::pg_execute(**client, kHeadFrontierSql, p);
-    if (!r) return std::unexpected(leaf_store_error(true, "head frontier", r.error().text()));
-    return frontier_of_row(r->get());
   }
 
   std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {

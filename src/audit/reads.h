@@ -79,9 +79,6 @@ class AuditReads {
   // At most `limit` of the stored heads whose size is above `after`, by size.
   virtual std::expected<std::vector<HeadRow>, AuditError> head_page(const std::string& tenant, std::int64_t after,
                                                                     std::int64_t limit) = 0;
-  // The tenant's head of `tree_size` and the frontier it keeps (none without either).
-  virtual std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(const std::string& tenant,
-                                                                                std::uint64_t tree_size) = 0;
   // The public keys the directory holds for `key_id`, none without its row.
   virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
   // The tenant's entries of subject kind "trust_grant" signed by `signer` (its actor id), from

@@ -133,54 +133,6 @@ std::expected<std::optional<DirectoryKeys>, AuditError> sqlite_directory_keys(Sq
   return keys;
 }
 
-// The head of `tree_size` and the frontier it keeps; none where it keeps none readable.
-std::expected<std::optional<StoredFrontier>, AuditError> sqlite_head_frontier(SqliteConn& conn,
-                                                                            const std::string& tenant,
-                                                                            std::uint64_t tree_size) {
-  auto s = store::cached_statement(
-      conn,
-      "SELECT root_hash, frontier, signed_at, signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND "
-      "tree_size = ?2");
-  if (!s) return std::unexpected(leaf_store_error(false, "head frontier", conn.errmsg()));
-  (*s)->bind(1, tenant);
-  (*s)->bind(2, static_cast<std::int64_t>(tree_size));
-  const int rc = (*s)->step();
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "head frontier", conn.errmsg()));
-  SqliteRow row((*s)->get());
-  auto root = row.blob(0);
-  auto subtrees = row.opt_blob(1);
-  auto signed_at = row.text(2);
-  auto sig = row.blob(3);
-  if (!root || !subtrees || !*subtrees || root->size() != 32 || !signed_at || !sig)
-    return std::nullopt;  // the leaves are read instead
-  auto at = codec::parse_sqlite_datetime_store(*signed_at);
-  if (!at) return std::nullopt;
-  StoredFrontier f;
-  std::copy(root->begin(), root->end(), f.root.begin());
-  f.subtrees = std::move(**subtrees);
-  f.signed_at = *at;
-  f.signature = crypto::to_string(*sig);
-  return f;
-}
-
-std::expected<std::optional<Hash32>, AuditError> sqlite_leaf_hash_at(SqliteConn& conn, const std::string& tenant,
-                                                                   std::int64_t index) {
-  auto s = store::cached_statement(conn, "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2");
-  if (!s) return std::unexpected(leaf_store_error(false, "leaf at", conn.errmsg()));
-  (*s)->bind(1, tenant);
-  (*s)->bind(2, index);
-  const int rc = (*s)->step();
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "leaf at", conn.errmsg()));
-  auto h = SqliteRow((*s)->get()).blob(0);
-  if (!h || h->size() != 32)
-    return std::unexpected(leaf_store_error(false, "leaf at", h ? "leaf_hash is not 32 bytes" : h.error().message()));
-  Hash32 out{};
-  std::copy(h->begin(), h->end(), out.begin());
-  return out;
-}
-
 class SqliteChainTx final : public ChainTx {
  public:
   SqliteChainTx(SqliteConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
@@ -301,14 +253,6 @@ class SqliteChainTx final : public ChainTx {
     }
     if (rc != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "row all_leaf_hashes", conn_.errmsg()));
     return out;
-  }
-
-  std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) override {
-    return sqlite_head_frontier(conn_, tenant_, tree_size);
-  }
-
-  std::expected<std::optional<Hash32>, AuditError> leaf_hash_at(std::int64_t index) override {
-    return sqlite_leaf_hash_at(conn_, tenant_, index);
   }
 
   std::expected<std::optional<NewestHead>, AuditError> newest_head() override {
@@ -549,11 +493,6 @@ class SqliteReads final : public AuditReads {
           if (!at) return std::unexpected(audit_sqlite_error("verify_chain heads", 0, at.error()));
           return HeadRow{*size, std::move(*root), *at, crypto::to_string(*sig)};
         });
-  }
-
-  std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(const std::string& tenant,
-                                                                        std::uint64_t tree_size) override {
-    return backend_.with_conn([&](SqliteConn& conn) { return sqlite_head_frontier(conn, tenant, tree_size); });
   }
 
   std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
