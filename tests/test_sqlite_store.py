@@ -1599,6 +1599,16 @@ def run_remedy(text, member_uid, member_groups):
             subprocess.run(argv, check=True)
 
 
+def regroup_refusal(path, role, files, members_own, shared):
+    """The refusal of a member's side files (`files`, the first refused) that took the member's own group
+    in the store's 2770 folder: its owner gives each of them the folder's group."""
+    named = " ".join(str(p) for p in files)
+    return (f'sqlite open: backend: sqlite open: refused: the {role} "{files[0]}" belongs to uid {NOBODY} and '
+            f"group {members_own} with mode 0660, so the engine's user (uid {os.geteuid()}) cannot open it: it is "
+            f'not in the group of the folder "{path.parent}" (group {shared}, mode 2770): have uid {NOBODY} run `chgrp '
+            f'{shared} {named}`, which keeps what {"they hold" if len(files) > 1 else "it holds"}: path "{path}"')
+
+
 @as_root
 @pytest.mark.parametrize("folder_mode", [0o770, 0o2770], ids=["0770", "2770"])
 def test_a_members_side_files_the_engine_cannot_open_are_named_with_a_remedy_that_keeps_what_they_hold(
@@ -1625,16 +1635,57 @@ def test_a_members_side_files_the_engine_cannot_open_are_named_with_a_remedy_tha
                            f'{own_folder_refusal(folder, os.geteuid(), 0o770, shared)}: path "{path}"')
         folder.chmod(0o2770)  # the store is already its group's and 0660: what is left of that remedy
         refused = engine_without_override(dsn, [shared])
-        assert refused == ("RuntimeError", (
-            f'sqlite open: backend: sqlite open: refused: the write-ahead log "{wal}" belongs to uid {NOBODY} and '
-            f"group {members_own} with mode 0660, so the engine's user (uid {os.geteuid()}) cannot open it: it is "
-            f'not in the group of the folder "{folder}" (group {shared}, mode 2770): have uid {NOBODY} run `chgrp '
-            f'{shared} {wal} {shm}`, which keeps what they hold: path "{path}"'))
+        assert refused == ("RuntimeError", regroup_refusal(path, "write-ahead log", [wal, shm], members_own, shared))
         run_remedy(refused[1], NOBODY, [members_own, shared])
         assert engine_without_override(dsn, [shared]) is None
     assert [r[0] for r in history(path)] == VERSIONS
     with sqlite3.connect(path) as db:
         assert db.execute("SELECT who FROM member_mark").fetchall() == [("member",)]
+    db.close()
+
+
+def member_leaves_a_hot_journal(path):
+    """A member's writer in rollback-journal mode that dies inside its transaction: its journal is hot."""
+    def write():
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("PRAGMA journal_mode = DELETE")
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("CREATE TABLE member_mark (who TEXT)")
+        db.execute("INSERT INTO member_mark VALUES ('member')")
+    return write
+
+
+@as_root
+@pytest.mark.parametrize("left", ["its log and shared memory", "its log alone", "a hot rollback journal"])
+def test_the_chgrp_remedy_for_a_members_files_names_the_files_it_left(reachable_shared_folder, made_group, left):
+    # A member's files that took its own group in a folder that had no set-group-id bit then: the remedy
+    # its owner runs names each of them, and only them, so that it runs as given and the next start opens.
+    shared = made_group("root", "nobody")
+    members_own = made_group("nobody")
+    path = group_store(reachable_shared_folder, 0o660, gid=shared, folder_mode=0o770)
+    folder = path.parent
+    wal, shm, journal = (pathlib.Path(f"{path}{suffix}") for suffix in ("-wal", "-shm", "-journal"))
+    action = member_leaves_a_hot_journal(path) if left == "a hot rollback journal" else member_commits(path)
+    os.waitpid(as_member(action, gid=members_own, groups=[shared]), 0)
+    if left == "its log alone":
+        shm.unlink()  # holds nothing the log does not: a reader that went away may leave none
+    left_files = {"its log and shared memory": [wal, shm], "its log alone": [wal], "a hot rollback journal": [journal]}[left]
+    assert sorted(p for p in (wal, shm, journal) if p.exists()) == sorted(left_files)
+    assert {os.lstat(p).st_gid for p in left_files} == {members_own}
+    folder.chmod(0o2770)
+    dsn = f"sqlite:///{path}"
+    refused = engine_without_override(dsn, [shared])
+    role = "rollback journal" if left == "a hot rollback journal" else "write-ahead log"
+    assert refused == ("RuntimeError", regroup_refusal(path, role, left_files, members_own, shared))
+    run_remedy(refused[1], NOBODY, [members_own, shared])
+    assert engine_without_override(dsn, [shared]) is None
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        marks = db.execute("SELECT name FROM sqlite_master WHERE name = 'member_mark'").fetchall()
+        if left != "a hot rollback journal":
+            assert db.execute("SELECT who FROM member_mark").fetchall() == [("member",)]
+        else:
+            assert marks == []  # the member's transaction never committed: its journal rolled it back
     db.close()
 
 

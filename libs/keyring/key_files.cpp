@@ -134,8 +134,17 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // A folder made in one whose default access list names others would take its entries, masked by
     // the mode today and opened by a later chmod: it keeps its mode's access alone, as the store's files do.
+    // They are shed through a descriptor of what is at the name, never through a link put there since,
+    // which would shed another folder's lists; what is there is examined again by the check that follows.
+    const int made = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made < 0) return {};
     for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
-      if (::removexattr(dir.c_str(), list) != 0 && errno != ENODATA && errno != ENOTSUP) return std::unexpected(last_error());
+      if (::fremovexattr(made, list) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        const auto ec = last_error();
+        ::close(made);
+        return std::unexpected(ec);
+      }
+    ::close(made);
     return {};
   }
   if (errno == EEXIST && fs::is_directory(dir, ec)) return {};

@@ -250,9 +250,12 @@ class LoadFolder {
   }
 
   // Made in the temporary folder ($TMPDIR when absolute, else /tmp), reached by a walk from descriptors and
-  // taken only where no one but this user or root can rename what it holds (a sticky folder, as /tmp is):
-  // no one else can then move the made folder away, and no one else can write in it (0700, without the
-  // entries of a default access list), so the names the loader is given lead to the links put there.
+  // taken only where no one but this user or root can rename what it holds (a sticky folder, as /tmp is),
+  // and no one else can write in it (0700, without the entries of a default access list). The loader is
+  // given it through its descriptor, never its name: a folder put at that name after it was made (by a
+  // process holding a group the rules count as this user's own, say) leads the loader nowhere. Inside, the
+  // links sit under a folder of the same random name, so that no path the loader is given repeats one of
+  // an earlier load, which the loader would take for the library loaded then.
   std::expected<void, std::string> make() {
     const char* tmpdir = ::secure_getenv("TMPDIR");
     const fs::path base = tmpdir != nullptr && tmpdir[0] == '/' ? fs::path(tmpdir) : fs::path("/tmp");
@@ -279,29 +282,36 @@ class LoadFolder {
     for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
       if (::fremovexattr(fd_, list) != 0 && errno != ENODATA && errno != ENOTSUP)
         return std::unexpected(fmt::format("{}: {}", (base / name_).string(), std::strerror(errno)));
-    path_ = walked->resolved / name_;
+    shown_ = walked->resolved / name_;
+    if (::mkdirat(fd_, name_.c_str(), 0700) != 0)
+      return std::unexpected(fmt::format("{}: {}", (shown_ / name_).string(), std::strerror(errno)));
+    made_.emplace_back(name_, true);
+    path_ = fs::path(fmt::format("/proc/self/fd/{}", fd_)) / name_;
     return {};
   }
 
-  // A link at `place` (relative to the folder) to the descriptor `fd`, with the folders it needs.
+  // A link at `place` (relative to `path()`) to the descriptor `fd`, with the folders it needs.
   std::expected<void, std::string> link(const fs::path& place, int fd) {
-    fs::path at;
+    fs::path at = name_;
     for (auto it = place.begin(); it != place.end(); ++it) {
       if (std::next(it) == place.end()) break;
       at /= *it;
       if (::mkdirat(fd_, at.c_str(), 0700) == 0) made_.emplace_back(at, true);
-      else if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", (path_ / at).string(), std::strerror(errno)));
+      else if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", (shown_ / at).string(), std::strerror(errno)));
     }
-    if (::symlinkat(fmt::format("/proc/self/fd/{}", fd).c_str(), fd_, place.c_str()) == 0) made_.emplace_back(place, false);
-    else if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", (path_ / place).string(), std::strerror(errno)));
+    const fs::path within = fs::path(name_) / place;
+    if (::symlinkat(fmt::format("/proc/self/fd/{}", fd).c_str(), fd_, within.c_str()) == 0) made_.emplace_back(within, false);
+    else if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", (shown_ / within).string(), std::strerror(errno)));
     return {};
   }
 
+  // The folder the links are in, through the made folder's descriptor.
   const fs::path& path() const { return path_; }
 
  private:
   int parent_ = -1, fd_ = -1;
   std::string name_;
+  fs::path shown_;  // the made folder by name, for what a failure says
   fs::path path_;
   std::vector<std::pair<fs::path, bool>> made_;  // relative to the folder; true: a folder
 };

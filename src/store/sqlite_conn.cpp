@@ -750,8 +750,11 @@ std::string unopenable_side_file_refusal(std::string_view path, StoreFile kind, 
   // user is in, and nothing it holds is lost.
   struct stat folder{};
   if (::stat(folder_shown.c_str(), &folder) == 0 && st.st_gid != folder.st_gid) {
-    const std::string regroup = fmt::format("have uid {} run `chgrp {} {} {}`, which keeps what they hold", st.st_uid,
-                                            folder.st_gid, store + "-wal", store + "-shm");
+    // Every file of the member's in that group beside the store, and no other: a name not there, or a file
+    // of another's, would fail the command the member runs.
+    const auto [named, several] = side_files_like(path, store, st.st_uid, st.st_gid);
+    const std::string regroup = fmt::format("have uid {} run `chgrp {} {}`, which keeps what {}", st.st_uid,
+                                            folder.st_gid, named, several ? "they hold" : "it holds");
     if ((folder.st_mode & S_ISGID) == 0)
       return fmt::format(
           "{}: it was made in the folder {} (group {}, mode {:04o}), which has no set-group-id bit, so it took its "

@@ -323,5 +323,33 @@ TEST(KeyFiles, TheyAndTheirFoldersShedAFoldersDefaultAccessEntries) {
   }
 }
 
+TEST(KeyFiles, SheddingAMadeFoldersEntriesNeverReachesAnotherFolder) {
+  // A 0770 root:root folder and another uid holding gid 0 (as some container runtimes give it), which
+  // exchanges the data folder's name with a link of its own to another of root's folders as soon as the
+  // folder is made: the entries shed must be the made folder's, never the other folder's access lists.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  TempDir tmp;
+  const auto [shared, named, other] = test::swap_layout(tmp.path());
+  const std::uint32_t list[] = {2, 0x00070001, 0xffffffff, 0x00070002, 4242, 0x00050004, 0xffffffff,
+                                0x00070010, 0xffffffff, 0x00000020, 0xffffffff};
+  if (::setxattr(other.c_str(), "system.posix_acl_default", list, sizeof list, 0) != 0)
+    GTEST_SKIP() << "no access lists here";
+  int made = 0, stripped = 0;
+  for (int i = 0; i < 2000 && stripped == 0; ++i) {
+    std::error_code ec;
+    fs::remove_all(named, ec);
+    fs::remove(shared / "link", ec);
+    const pid_t swapper = test::start_folder_swapper(shared, other);
+    ASSERT_GE(swapper, 0);
+    ::usleep(200);
+    if (create_private_dirs(named)) ++made;
+    test::stop_swapper(swapper);
+    if (fs::is_symlink(named) || fs::exists(shared / "link")) fs::remove_all(shared / "link", ec);
+    if (!has_list(other, "system.posix_acl_default")) ++stripped;
+  }
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(stripped, 0);
+}
+
 }  // namespace
 }  // namespace rodad::keyring

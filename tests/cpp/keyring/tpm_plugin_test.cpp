@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -705,6 +706,68 @@ TEST_P(SonameLessLibrary, LoadsFromTheFilesCheckedAndASwapRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(EitherFileSwapped, SonameLessLibrary, ::testing::Values("plugin", "library"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Another uid (4242) holding gid 0 as a supplementary group renames every load folder made in `shared` away
+// as soon as it appears, and puts a folder of its own at its name whose plugin link leads to `theirs`.
+pid_t start_load_folder_squatter(const fs::path& shared, const fs::path& theirs) {
+  const pid_t squatter = ::fork();
+  if (squatter != 0) return squatter;
+  const gid_t root_group = 0;
+  if (::setgroups(1, &root_group) != 0 || ::setgid(65534) != 0 || ::setuid(4242) != 0) ::_exit(2);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, shared.c_str(), IN_CREATE | IN_ONLYDIR) < 0) ::_exit(3);
+  alignas(inotify_event) char buf[4096];
+  for (long n = 0;; ++n) {
+    const ssize_t got = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      const std::string name = e->len ? e->name : "";
+      if (!name.starts_with("rodad-tpm-plugin-")) continue;
+      const fs::path made = shared / name, aside = shared / ("aside-" + std::to_string(n));
+      if (::rename(made.c_str(), aside.c_str()) != 0 || ::mkdir(made.c_str(), 0755) != 0) continue;
+      ::mkdir((made / "o").c_str(), 0755);
+      ::symlink(theirs.c_str(), (made / "o" / "plugin.so").c_str());
+    }
+  }
+}
+
+TEST_F(TpmPluginTest, ALoadFolderRenamedAwayRunsNothingElse) {
+  // The folder made for a load sits in a 0770 root:root $TMPDIR, root's own by the rules, which another uid
+  // holding gid 0 may rename in: it moves each load folder away as it appears and puts its own at the name.
+  // What runs is only ever the plugin checked; the other uid's library is never mapped.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  const fs::path dir = tmp.path() / "plugin";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const fs::path plugin = plugin_with_a_soname_less_library(dir);
+  ASSERT_FALSE(plugin.empty()) << "cc could not build the plugin";
+  const auto searchable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(tmp.path(), searchable);
+  const fs::path shared = tmp.path() / "shared", theirs = tmp.path() / "theirs.so";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all);
+  fs::copy_file(fake(), theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 65534), 0);
+  struct stat their_file {};
+  ASSERT_EQ(::stat(theirs.c_str(), &their_file), 0);
+  ScopedEnv path("NUVRA_TPM_PLUGIN", plugin.string());
+  ScopedEnv tmpdir("TMPDIR", shared.string());
+  const pid_t squatter = start_load_folder_squatter(shared, theirs);
+  ASSERT_GE(squatter, 0);
+  ::usleep(100000);  // its watch is set
+  int loads = 0, theirs_loaded = 0;
+  for (int start = 0; start < 1000 && theirs_loaded == 0; ++start) {
+    auto p = load_tpm_plugin();
+    if (!p) continue;
+    ++loads;
+    if (inode_mapped(their_file.st_ino)) ++theirs_loaded;
+  }
+  test::stop_swapper(squatter);
+  EXPECT_GT(loads, 0);
+  EXPECT_EQ(theirs_loaded, 0);
+}
 
 }  // namespace
 }  // namespace rodad::keyring
