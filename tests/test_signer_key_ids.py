@@ -991,13 +991,13 @@ def test_a_row_anchored_by_the_victims_classical_half_evicts_nothing_of_the_vict
                                                                                     victim_listed):
     engine, db, own = node
     if anchor == "classical-half":
-        # The row is that key id's word alone, beside a self-signed row holding the victim's
-        # Ed25519 key: refused, so there is no row to evict.
+        # The row is that key id's word alone: the scrubber's self-signed row is another signer's
+        # (its ML-DSA-65 key is not the victim's), so it keeps the row out no more than a
+        # stranger's vouching before the victim registered does.
         scrubber = b.Key(67, "signer-ids-anchoring-classical-half")
         scrubber.ed, scrubber.ed_pub = VICTIM.ed, VICTIM.ed_pub
         assert engine.put_public_key(text(record(scrubber))) is None
-        raises(ValueError, "federation_conflict", engine.put_public_key,
-               text(record(b.Key(63, "peer-v"), scrubber=scrubber)))
+        assert engine.put_public_key(text(record(b.Key(63, "peer-v"), scrubber=scrubber))) is None
         assert engine.put_public_key(text(record(VICTIM))) is None
     else:
         assert engine.put_public_key(text(record(VICTIM))) is None
@@ -1008,3 +1008,62 @@ def test_a_row_anchored_by_the_victims_classical_half_evicts_nothing_of_the_vict
     listed = [VICTIM.key_id] if victim_listed else []
     assert b.holders(engine, address) == (listed, listed)
     assert b.stored_hashes(db) == ({address} if victim_listed else set())
+
+
+# --- A self-signed row holding the signer's Ed25519 key is the signer's only beside its ML-DSA-65 key
+
+def keys_of(key_id, by):
+    """The self-signed registration of `key_id` by `by`: the user's own keys, or whoever holds the
+    user's Ed25519 key alone (beside an ML-DSA-65 key of its own, or none)."""
+    if by == "user":
+        return record(Key(USER_SEED, key_id), identity_type="user")
+    return record(classical_half_of(USER, key_id), pqc=by == "classical-half", identity_type="user")
+
+
+# The stranger vouched for a row holding the user's keys and relayed the user's score under it. A
+# self-signed registration of that key id takes the row only where it holds the row's keys: the
+# user's own does (the control, and the user's withdrawal under it then ends the score); one
+# holding the user's Ed25519 key beside another ML-DSA-65 key, or that key alone, is refused and
+# leaves the row, the score and its signer as they were, so its withdrawal ends nothing.
+@pytest.mark.parametrize("by", ["user", "classical-half", "classical-key-alone"])
+def test_a_vouched_row_is_taken_only_by_a_registration_of_its_keys(engine, by):
+    register_the_others(engine)
+    assert engine.put_public_key(text(record(STRANGER))) is None
+    vouched = "signer-ids-vouched"
+    assert engine.put_public_key(text(record(Key(USER_SEED, vouched), scrubber=STRANGER, identity_type="user"))) \
+        is None
+    rec = score(USER)
+    assert put(engine, relabel(rec, vouched)) is None
+    taker = keys_of(vouched, by)
+    if by == "user":
+        assert engine.put_public_key(text(taker)) is None
+        assert stored(engine, vouched)["scrub_key_id"] == vouched
+        assert put(engine, withdrawal(USER, rec, vouched, SUBJECT.key_id)) is None
+        assert score_edges(engine) == []
+        return
+    raises(ValueError, "federation_conflict", engine.put_public_key, text(taker))
+    row = stored(engine, vouched)
+    assert (row["scrub_key_id"], row["pubkey_ml_dsa_65_base64"]) == (STRANGER.key_id, USER.ml_pub)
+    forger = classical_half_of(USER, vouched)
+    with pytest.raises(ValueError):
+        put(engine, withdrawal(forger, rec, vouched, SUBJECT.key_id))
+    assert score_edges(engine) == [(vouched, 1.0)]
+
+
+# A self-signed row holding the user's Ed25519 key beside another ML-DSA-65 key, or that key
+# alone, is no registration of the user's by the user: a row the stranger vouches for holding the
+# user's keys is stored as before any row of the user's; the
+# user's own self-signed row (the control) keeps its key from taking a further id on another key's
+# word.
+@pytest.mark.parametrize("first", ["classical-half", "classical-key-alone", "user"])
+def test_a_row_of_the_classical_key_alone_keeps_no_vouched_row_out(engine, first):
+    register_the_others(engine)
+    assert engine.put_public_key(text(record(STRANGER))) is None
+    assert engine.put_public_key(text(keys_of("signer-ids-first", first))) is None
+    vouched = record(Key(USER_SEED, "signer-ids-vouched"), scrubber=STRANGER, identity_type="user")
+    if first == "user":
+        raises(ValueError, "federation_conflict", engine.put_public_key, text(vouched))
+        return
+    assert engine.put_public_key(text(vouched)) is None
+    row = stored(engine, "signer-ids-vouched")
+    assert (row["scrub_key_id"], row["pubkey_ml_dsa_65_base64"]) == (STRANGER.key_id, USER.ml_pub)

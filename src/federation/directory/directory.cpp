@@ -112,11 +112,12 @@ FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
 // holder's self-signed registration of the row's Ed25519 key, and nothing of the row is the
 // holder's word (`registration_signer`), so first come would otherwise shut the holder out of its
 // own key id with a voucher's statement that confers nothing. A row the holder stands behind
-// (signed, co-signed or anchored for it) is never taken, and a row of another Ed25519 key is
-// another identity's.
+// (signed, co-signed or anchored for it) is never taken, and a row of another key is another
+// identity's: where the row holds an ML-DSA-65 key, a registration beside another one (or none)
+// is whoever holds the classical key alone, and taking the row would hand it the statements the
+// hybrid signer's keys verified under it.
 FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, const KeyRecord& record) {
-  if (!self_signed(record) || self_signed(row) || row.pubkey_ed25519_base64 != record.pubkey_ed25519_base64)
-    return false;
+  if (!self_signed(record) || self_signed(row) || !admission::holds_the_keys_of(record, row)) return false;
   auto signer = admission::registration_signer(dir, row);
   if (!signer) return std::unexpected(std::move(signer.error()));
   return *signer == admission::RegistrationSigner::third_party;
@@ -130,7 +131,9 @@ FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, 
 //     key its holder already registered would let its voucher relay the holder's statements as its
 //     own row's. Rows of a key only vouchers filed (no holder's row yet) say nothing of its holder
 //     and are stored as before; the holder's own row, once filed, is the one its
-//     statements count for (`holders_own_id`).
+//     statements count for (`holders_own_id`). A self-signed row holding the Ed25519 key beside
+//     another ML-DSA-65 key, or a classical row where the vouched one holds an ML-DSA-65 key, is
+//     another signer's (whoever holds the classical key alone), which keeps no row of this one out.
 FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& record, crypto::ByteView ed25519) {
   auto signer = admission::registration_signer(dir, record);
   if (!signer) return std::unexpected(std::move(signer.error()));
@@ -145,7 +148,7 @@ FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& reco
   auto own = dir.self_signed_keys_by_ed25519(record.pubkey_ed25519_base64);
   if (!own) return std::unexpected(std::move(own.error()));
   for (const auto& row : *own)
-    if (row.key_id != record.key_id)
+    if (row.key_id != record.key_id && admission::holds_the_keys_of(row, record))
       return std::unexpected(fe::Conflict{fmt::format(
           "key_id {}: its Ed25519 key is registered by its holder as {}, and {} vouches for it under another id; a "
           "key takes a further id only by its own signed registration (rejected)",
