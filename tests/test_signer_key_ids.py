@@ -808,6 +808,26 @@ def test_the_sweep_retracts_only_claims_the_engines_key_signed(make_node, capfd,
         assert b.holders(engine, address) == ([], [])
 
 
+# The engine's claim made while it ran with its Ed25519 key alone is its own once it is opened with
+# its ML-DSA-65 key too, before its row is given that key and after: under disk pressure it opens
+# the serving gate, as it does for the engine opened again with its Ed25519 key alone (the control).
+@pytest.mark.parametrize("reopened_with", ["both-keys", "both-keys-row-completed", "ed25519-alone"])
+def test_the_engines_classical_claim_stays_its_own_under_both_its_keys(make_node, tmp_path, reopened_with):
+    engine, db, own = make_node(pqc=False)
+    mine = b.own_put(engine, own, b"claimed before the ML-DSA-65 key")
+    rodad_ovizara.reset_engine()
+    pqc = {} if reopened_with == "ed25519-alone" else {"local_pqc_key_id": "pk",
+                                                       "local_pqc_key_path": str(tmp_path / "pqc.seed")}
+    engine = rodad_ovizara.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(tmp_path / "ed.seed"),
+                                  pqc_sweep_on_init=False, disk_pressure={**b.STOP, "monitor_path": str(tmp_path)},
+                                  **pqc)
+    if reopened_with == "both-keys-row-completed":
+        engine.run_pqc_sweep()
+    assert ("pubkey_ml_dsa_65_base64" in stored(engine, own)) == (reopened_with == "both-keys-row-completed")
+    assert engine.serve_blob_to_peer_json(mine, "peer") == engine.get_blob_json(mine)
+    assert b.holders(engine, mine) == ([own], [own])
+
+
 # --- An eviction and the engine's withdrawals know a hybrid signer by both its keys ---------------
 
 def engines_classical_half(key_id, hybrid):
