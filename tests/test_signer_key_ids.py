@@ -1087,3 +1087,45 @@ def test_a_row_of_the_classical_key_alone_keeps_no_vouched_row_out(engine, first
     assert engine.put_public_key(text(vouched)) is None
     row = stored(engine, "signer-ids-vouched")
     assert (row["scrub_key_id"], row["pubkey_ml_dsa_65_base64"]) == (STRANGER.key_id, USER.ml_pub)
+
+
+# --- A store of 47b625c holding strangers' key ids ------------------------------------------------
+
+@pytest.fixture
+def hostile_store(backend, request, tmp_path):
+    """An engine of this build, with its hybrid local identity registered, on the store
+    stores/hostile_key_ids.py wrote with the module of 47b625c; and what that module answered."""
+    _, dsn = open_dump("hostile_key_ids", backend, request, tmp_path)
+    rodad_ovizara.reset_engine()
+    seed, pqc_seed = tmp_path / "ed.seed", tmp_path / "pqc.seed"
+    seed.write_bytes(b.SEED)
+    pqc_seed.write_bytes(b"\x33" * 32)
+    seed.chmod(0o600)
+    pqc_seed.chmod(0o600)
+    engine = rodad_ovizara.Engine(dsn, "test-key", local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
+                                  local_pqc_key_path=str(pqc_seed))
+    engine.register_self_federation_key("node", "node-1")
+    return engine, json.loads((STORES / "hostile_key_ids.answers.json").read_text())[backend]
+
+
+# Opened by this build, the store answers as 47b625c did, but for holder A's claim, which the
+# stranger under the deployment signer's alias withdrew there: only its claimant ends it, so A holds
+# the bytes again. The second user's score, which a registration of its Ed25519 key beside another
+# ML-DSA-65 key took and withdrew there, stays as stored. Evicting the stranger's row holding the
+# victim's keys takes nothing of the victim's, and the report says so; evicting the victim's own row
+# (the control) ends both its claims and deletes the bytes no one else holds.
+@pytest.mark.parametrize("evicted, report, victim_keeps", [
+    ("peer-v", {"blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}, True),
+    (None, {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}, False),
+], ids=["the-strangers-row", "the-victims-own-row"])
+def test_a_store_of_strangers_key_ids_answers_after_the_upgrade(hostile_store, evicted, report, victim_keeps):
+    import hostile_key_ids_store as h
+    engine, answered = hostile_store
+    expected = dict(answered, holders=dict(answered["holders"], **{"a-only": [h.HOLDER_A.key_id]}))
+    assert h.reads(engine) == expected
+    assert json.loads(engine.evict_actor_json(evicted or h.VICTIM.key_id, "2026-03-01T00:00:00Z")) == report
+    if victim_keeps:
+        assert h.reads(engine) == expected
+    else:
+        assert h.reads(engine)["holders"] == dict(expected["holders"], alone=[], shared=[h.HOLDER_B.key_id])
+    assert (engine.get_blob_json(h.ADDRESSES["alone"]) is not None) == victim_keeps
