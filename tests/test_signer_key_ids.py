@@ -1044,17 +1044,25 @@ def keys_of(key_id, by):
 # self-signed registration of that key id takes the row only where it holds the row's keys: the
 # user's own does (the control, and the user's withdrawal under it then ends the score); one
 # holding the user's Ed25519 key beside another ML-DSA-65 key, or that key alone, is refused and
-# leaves the row, the score and its signer as they were, so its withdrawal ends nothing.
-@pytest.mark.parametrize("by", ["user", "classical-half", "classical-key-alone"])
-def test_a_vouched_row_is_taken_only_by_a_registration_of_its_keys(engine, by):
+# leaves the row, the score and its signer as they were, so its withdrawal ends nothing. With
+# nothing filed under the row, it moves nothing of anyone's and is taken as any vouched row is.
+@pytest.mark.parametrize("by, relayed", [("user", True), ("classical-half", True), ("classical-key-alone", True),
+                                         ("classical-half", False)],
+                         ids=["user", "classical-half", "classical-key-alone", "classical-half-nothing-filed"])
+def test_a_vouched_row_is_taken_only_by_a_registration_of_its_keys(engine, by, relayed):
     register_the_others(engine)
     assert engine.put_public_key(text(record(STRANGER))) is None
     vouched = "signer-ids-vouched"
     assert engine.put_public_key(text(record(Key(USER_SEED, vouched), scrubber=STRANGER, identity_type="user"))) \
         is None
     rec = score(USER)
-    assert put(engine, relabel(rec, vouched)) is None
     taker = keys_of(vouched, by)
+    if not relayed:
+        assert engine.put_public_key(text(taker)) is None
+        row = stored(engine, vouched)
+        assert (row["scrub_key_id"], row["pubkey_ml_dsa_65_base64"]) == (vouched, classical_half_of(USER, "").ml_pub)
+        return
+    assert put(engine, relabel(rec, vouched)) is None
     if by == "user":
         assert engine.put_public_key(text(taker)) is None
         assert stored(engine, vouched)["scrub_key_id"] == vouched
