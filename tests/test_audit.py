@@ -1846,6 +1846,41 @@ def test_a_strangers_row_under_the_engines_key_id_is_never_consulted(published, 
     assert "found chain breaks" not in capfd.readouterr().err  # the boot check, long done, found nothing
 
 
+# Before the engine registers, its key id is filed holding its Ed25519 key beside another ML-DSA-65
+# key: signed by that Ed25519 key (whoever holds the classical key alone), refused, as it would
+# read as the engine's own row; vouched for by a stranger (the control), stored and never taken
+# for the engine's. Either way the engine's own registration takes its key id with both its keys,
+# its chain verifies and its appends and grants go on.
+@pytest.mark.parametrize("filed", ["signed-by-its-ed25519-key", "vouched-by-a-stranger"])
+def test_a_row_holding_the_engines_ed25519_key_beside_another_never_holds_its_heads(published, identity, actor,
+                                                                                  filed):
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from test_federation_keys import Key, record, stored, text
+    from test_trust_grants import GRANTEE
+
+    engine, db = published
+    engine.put_public_key(text(record(GRANTEE)))
+    entries = append_chain(engine, actor, "t", 2)
+    stranger = Key(41, "stranger-key")
+    engine.put_public_key(text(record(stranger)))
+    posing = Key(41, engine.local_derived_key_id())
+    posing.ed, posing.ed_pub = Ed25519PrivateKey.from_private_bytes(bytes(range(32))), engine.local_public_key_b64()
+    if filed == "signed-by-its-ed25519-key":
+        raises(ValueError, "federation_invalid_argument", engine.put_public_key, text(record(posing)))
+    else:
+        assert engine.put_public_key(text(record(posing, scrubber=stranger))) is None
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    own = engine.register_self_federation_key("node", "node-1")
+    assert stored(engine, own)["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    append_chain(engine, actor, "t", 1, start=3, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 3
+    assert json.loads(engine.grant_trust("g", GRANTEE.key_id, "technical", "*", None, ""))["sth"]["tree_size"] == 1
+    assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+
+
 SWAPS = [
     ("untouched", None),
     ("Ed25519 key swapped", "pubkey_ed25519_base64"),

@@ -808,6 +808,26 @@ def test_the_sweep_retracts_only_claims_the_engines_key_signed(make_node, capfd,
         assert b.holders(engine, address) == ([], [])
 
 
+# The engine's claim made while it ran with its Ed25519 key alone is its own once it is opened with
+# its ML-DSA-65 key too, before its row is given that key and after: under disk pressure it opens
+# the serving gate, as it does for the engine opened again with its Ed25519 key alone (the control).
+@pytest.mark.parametrize("reopened_with", ["both-keys", "both-keys-row-completed", "ed25519-alone"])
+def test_the_engines_classical_claim_stays_its_own_under_both_its_keys(make_node, tmp_path, reopened_with):
+    engine, db, own = make_node(pqc=False)
+    mine = b.own_put(engine, own, b"claimed before the ML-DSA-65 key")
+    rodad_ovizara.reset_engine()
+    pqc = {} if reopened_with == "ed25519-alone" else {"local_pqc_key_id": "pk",
+                                                       "local_pqc_key_path": str(tmp_path / "pqc.seed")}
+    engine = rodad_ovizara.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(tmp_path / "ed.seed"),
+                                  pqc_sweep_on_init=False, disk_pressure={**b.STOP, "monitor_path": str(tmp_path)},
+                                  **pqc)
+    if reopened_with == "both-keys-row-completed":
+        engine.run_pqc_sweep()
+    assert ("pubkey_ml_dsa_65_base64" in stored(engine, own)) == (reopened_with == "both-keys-row-completed")
+    assert engine.serve_blob_to_peer_json(mine, "peer") == engine.get_blob_json(mine)
+    assert b.holders(engine, mine) == ([own], [own])
+
+
 # --- An eviction and the engine's withdrawals know a hybrid signer by both its keys ---------------
 
 def engines_classical_half(key_id, hybrid):
@@ -991,13 +1011,13 @@ def test_a_row_anchored_by_the_victims_classical_half_evicts_nothing_of_the_vict
                                                                                     victim_listed):
     engine, db, own = node
     if anchor == "classical-half":
-        # The row is that key id's word alone, beside a self-signed row holding the victim's
-        # Ed25519 key: refused, so there is no row to evict.
+        # The row is that key id's word alone: the scrubber's self-signed row is another signer's
+        # (its ML-DSA-65 key is not the victim's), so it keeps the row out no more than a
+        # stranger's vouching before the victim registered does.
         scrubber = b.Key(67, "signer-ids-anchoring-classical-half")
         scrubber.ed, scrubber.ed_pub = VICTIM.ed, VICTIM.ed_pub
         assert engine.put_public_key(text(record(scrubber))) is None
-        raises(ValueError, "federation_conflict", engine.put_public_key,
-               text(record(b.Key(63, "peer-v"), scrubber=scrubber)))
+        assert engine.put_public_key(text(record(b.Key(63, "peer-v"), scrubber=scrubber))) is None
         assert engine.put_public_key(text(record(VICTIM))) is None
     else:
         assert engine.put_public_key(text(record(VICTIM))) is None
@@ -1008,3 +1028,112 @@ def test_a_row_anchored_by_the_victims_classical_half_evicts_nothing_of_the_vict
     listed = [VICTIM.key_id] if victim_listed else []
     assert b.holders(engine, address) == (listed, listed)
     assert b.stored_hashes(db) == ({address} if victim_listed else set())
+
+
+# --- A self-signed row holding the signer's Ed25519 key is the signer's only beside its ML-DSA-65 key
+
+def keys_of(key_id, by):
+    """The self-signed registration of `key_id` by `by`: the user's own keys, or whoever holds the
+    user's Ed25519 key alone (beside an ML-DSA-65 key of its own, or none)."""
+    if by == "user":
+        return record(Key(USER_SEED, key_id), identity_type="user")
+    return record(classical_half_of(USER, key_id), pqc=by == "classical-half", identity_type="user")
+
+
+# The stranger vouched for a row holding the user's keys and relayed the user's score under it. A
+# self-signed registration of that key id takes the row only where it holds the row's keys: the
+# user's own does (the control, and the user's withdrawal under it then ends the score); one
+# holding the user's Ed25519 key beside another ML-DSA-65 key, or that key alone, is refused and
+# leaves the row, the score and its signer as they were, so its withdrawal ends nothing. With
+# nothing filed under the row, it moves nothing of anyone's and is taken as any vouched row is.
+@pytest.mark.parametrize("by, relayed", [("user", True), ("classical-half", True), ("classical-key-alone", True),
+                                         ("classical-half", False)],
+                         ids=["user", "classical-half", "classical-key-alone", "classical-half-nothing-filed"])
+def test_a_vouched_row_is_taken_only_by_a_registration_of_its_keys(engine, by, relayed):
+    register_the_others(engine)
+    assert engine.put_public_key(text(record(STRANGER))) is None
+    vouched = "signer-ids-vouched"
+    assert engine.put_public_key(text(record(Key(USER_SEED, vouched), scrubber=STRANGER, identity_type="user"))) \
+        is None
+    rec = score(USER)
+    taker = keys_of(vouched, by)
+    if not relayed:
+        assert engine.put_public_key(text(taker)) is None
+        row = stored(engine, vouched)
+        assert (row["scrub_key_id"], row["pubkey_ml_dsa_65_base64"]) == (vouched, classical_half_of(USER, "").ml_pub)
+        return
+    assert put(engine, relabel(rec, vouched)) is None
+    if by == "user":
+        assert engine.put_public_key(text(taker)) is None
+        assert stored(engine, vouched)["scrub_key_id"] == vouched
+        assert put(engine, withdrawal(USER, rec, vouched, SUBJECT.key_id)) is None
+        assert score_edges(engine) == []
+        return
+    raises(ValueError, "federation_conflict", engine.put_public_key, text(taker))
+    row = stored(engine, vouched)
+    assert (row["scrub_key_id"], row["pubkey_ml_dsa_65_base64"]) == (STRANGER.key_id, USER.ml_pub)
+    forger = classical_half_of(USER, vouched)
+    with pytest.raises(ValueError):
+        put(engine, withdrawal(forger, rec, vouched, SUBJECT.key_id))
+    assert score_edges(engine) == [(vouched, 1.0)]
+
+
+# A self-signed row holding the user's Ed25519 key beside another ML-DSA-65 key, or that key
+# alone, is no registration of the user's by the user: a row the stranger vouches for holding the
+# user's keys is stored as before any row of the user's; the
+# user's own self-signed row (the control) keeps its key from taking a further id on another key's
+# word.
+@pytest.mark.parametrize("first", ["classical-half", "classical-key-alone", "user"])
+def test_a_row_of_the_classical_key_alone_keeps_no_vouched_row_out(engine, first):
+    register_the_others(engine)
+    assert engine.put_public_key(text(record(STRANGER))) is None
+    assert engine.put_public_key(text(keys_of("signer-ids-first", first))) is None
+    vouched = record(Key(USER_SEED, "signer-ids-vouched"), scrubber=STRANGER, identity_type="user")
+    if first == "user":
+        raises(ValueError, "federation_conflict", engine.put_public_key, text(vouched))
+        return
+    assert engine.put_public_key(text(vouched)) is None
+    row = stored(engine, "signer-ids-vouched")
+    assert (row["scrub_key_id"], row["pubkey_ml_dsa_65_base64"]) == (STRANGER.key_id, USER.ml_pub)
+
+
+# --- A store of 47b625c holding strangers' key ids ------------------------------------------------
+
+@pytest.fixture
+def hostile_store(backend, request, tmp_path):
+    """An engine of this build, with its hybrid local identity registered, on the store
+    stores/hostile_key_ids.py wrote with the module of 47b625c; and what that module answered."""
+    _, dsn = open_dump("hostile_key_ids", backend, request, tmp_path)
+    rodad_ovizara.reset_engine()
+    seed, pqc_seed = tmp_path / "ed.seed", tmp_path / "pqc.seed"
+    seed.write_bytes(b.SEED)
+    pqc_seed.write_bytes(b"\x33" * 32)
+    seed.chmod(0o600)
+    pqc_seed.chmod(0o600)
+    engine = rodad_ovizara.Engine(dsn, "test-key", local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
+                                  local_pqc_key_path=str(pqc_seed))
+    engine.register_self_federation_key("node", "node-1")
+    return engine, json.loads((STORES / "hostile_key_ids.answers.json").read_text())[backend]
+
+
+# Opened by this build, the store answers as 47b625c did, but for holder A's claim, which the
+# stranger under the deployment signer's alias withdrew there: only its claimant ends it, so A holds
+# the bytes again. The second user's score, which a registration of its Ed25519 key beside another
+# ML-DSA-65 key took and withdrew there, stays as stored. Evicting the stranger's row holding the
+# victim's keys takes nothing of the victim's, and the report says so; evicting the victim's own row
+# (the control) ends both its claims and deletes the bytes no one else holds.
+@pytest.mark.parametrize("evicted, report, victim_keeps", [
+    ("peer-v", {"blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}, True),
+    (None, {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}, False),
+], ids=["the-strangers-row", "the-victims-own-row"])
+def test_a_store_of_strangers_key_ids_answers_after_the_upgrade(hostile_store, evicted, report, victim_keeps):
+    import hostile_key_ids_store as h
+    engine, answered = hostile_store
+    expected = dict(answered, holders=dict(answered["holders"], **{"a-only": [h.HOLDER_A.key_id]}))
+    assert h.reads(engine) == expected
+    assert json.loads(engine.evict_actor_json(evicted or h.VICTIM.key_id, "2026-03-01T00:00:00Z")) == report
+    if victim_keeps:
+        assert h.reads(engine) == expected
+    else:
+        assert h.reads(engine)["holders"] == dict(expected["holders"], alone=[], shared=[h.HOLDER_B.key_id])
+    assert (engine.get_blob_json(h.ADDRESSES["alone"]) is not None) == victim_keeps

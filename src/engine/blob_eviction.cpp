@@ -193,11 +193,19 @@ blobs::OwnHolder own_holder(const Handle& h) {
   blobs::OwnHolder own{own_holder_key_id(h), std::nullopt};
   if (h.local_signer) {
     // The engine's claims are signed with both its keys where it holds both, and its rows name it so.
+    const std::string ed25519 = crypto::base64_encode(h.local_signer->public_key());
     std::optional<std::string> pqc;
     if (h.local_signer->pqc_signer) {
       if (auto key = h.local_signer->pqc_signer->public_key()) pqc = crypto::base64_encode(*key);
     }
-    own.signer_key = store::signer_identity(crypto::base64_encode(h.local_signer->public_key()), pqc);
+    // Until its row is given its ML-DSA-65 key (registered while it ran with its Ed25519 key
+    // alone, not yet completed), the rows it signed are recorded as that key alone, and only that
+    // key's holder made them. A row holding another ML-DSA-65 key is never taken for the engine's.
+    if (pqc) {
+      auto row = directory_of(h)->lookup_public_key(own.key_id);
+      if (row && *row && (*row)->pubkey_ed25519_base64 == ed25519 && !(*row)->pubkey_ml_dsa_65_base64) pqc.reset();
+    }
+    own.signer_key = store::signer_identity(ed25519, pqc);
   } else if (local_derived_key_id(*h.signer)) {
     if (auto key = h.signer->public_key()) own.signer_key = crypto::base64_encode(*key);
   }

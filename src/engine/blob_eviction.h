@@ -31,7 +31,8 @@ using blobs::BlobResult;
 std::string own_holder_key_id(const Handle& h);
 // That key id with the Ed25519 key the engine signs its claims and withdrawals with, none where it
 // has no Ed25519 identity (the deployment signer alone, whose alias any key can register): the
-// holder reads tell the engine's withdrawals by that key.
+// holder reads tell the engine's withdrawals by that key, beside its ML-DSA-65 key once its row
+// holds it. Reads the engine's row.
 blobs::OwnHolder own_holder(const Handle& h);
 
 // Stores a federation-tier "withdraws" of `claim`, signed with both halves of the local identity

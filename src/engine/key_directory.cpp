@@ -161,12 +161,16 @@ bool same_key_with_its_pqc_half_left_out(const Handle& h, const KeyRecord& row, 
 
 std::shared_ptr<FederationDirectory> directory_of(const Handle& h) {
   auto dir = federation::directory_for(h.backend);
-  dir->hold_own_key([signer = h.signer]() -> std::optional<FederationDirectory::OwnKey> {
+  dir->hold_own_key([signer = h.signer, local = h.local_signer]() -> std::optional<FederationDirectory::OwnKey> {
     if (!signer) return std::nullopt;
     auto id = local_derived_key_id(*signer);
     auto key = signer->public_key();
     if (!id || !key) return std::nullopt;
-    return FederationDirectory::OwnKey{std::move(*id), crypto::base64_encode(*key)};
+    std::optional<std::string> ml_dsa;
+    if (local && local->pqc_signer && crypto::base64_encode(local->public_key()) == crypto::base64_encode(*key)) {
+      if (auto pqc = pqc_public_key_b64(*local); pqc && *pqc) ml_dsa = **pqc;
+    }
+    return FederationDirectory::OwnKey{std::move(*id), crypto::base64_encode(*key), std::move(ml_dsa)};
   });
   return dir;
 }

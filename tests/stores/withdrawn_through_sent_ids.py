@@ -46,10 +46,10 @@ def write(engine):
     assert [e["withdrawn_by"] is not None for e in edges if e["to_key"] == SUBJECT.key_id] == [True]
 
 
-def dump(folder, stem, write, before_dump=None):
-    """Runs `write(engine, backend)` on a new SQLite file and a new PostgreSQL database, and dumps
-    each to <folder>/<stem>.<backend>.sql; `before_dump(backend, path or DSN)`, given, runs on each
-    store once its engine is let go of."""
+def dump(folder, stem, write, before_dump=None, name=None):
+    """Runs `write(engine, backend)` on a new SQLite file and a new PostgreSQL database (`name`, a
+    fresh one by default), and dumps each to <folder>/<stem>.<backend>.sql; `before_dump(backend,
+    path or DSN)`, given, runs on each store once its engine is let go of."""
     folder = pathlib.Path(folder)
     os.environ["NUVRA_DATA_DIR"] = tempfile.mkdtemp()
     os.environ["RODAD_OVIZARA_KEYRING_PATH_OK"] = "1"
@@ -62,7 +62,7 @@ def dump(folder, stem, write, before_dump=None):
     (folder / f"{stem}.sqlite.sql").write_text(dump)
 
     admin = os.environ.get("RODAD_TEST_PG_ADMIN_DSN", "postgresql://postgres@127.0.0.1:5432/test")
-    name = f"rodad_store_{uuid.uuid4().hex[:12]}"
+    name = name or f"rodad_store_{uuid.uuid4().hex[:12]}"
     with psycopg.connect(admin, autocommit=True) as conn:
         conn.execute(f'CREATE DATABASE "{name}"')
     dsn = f"{admin.rsplit('/', 1)[0]}/{name}"

@@ -61,14 +61,6 @@ bool holder_co_signed(const KeyRecord& row) {
       .has_value();
 }
 
-// Whether `anchor` is the signer of `row`'s keys: the same Ed25519 key, and the row's ML-DSA-65 key
-// where it holds one. A key id holding that Ed25519 key beside another ML-DSA-65 key is another
-// signer, and whoever holds the classical key alone must not anchor the hybrid signer's rows.
-bool holds_the_keys_of(const KeyRecord& anchor, const KeyRecord& row) {
-  return anchor.pubkey_ed25519_base64 == row.pubkey_ed25519_base64 &&
-         (!row.pubkey_ml_dsa_65_base64 || anchor.pubkey_ml_dsa_65_base64 == row.pubkey_ml_dsa_65_base64);
-}
-
 // Whether a row that another key vouched for speaks for the holder of the key it holds: only the
 // roster anchors another key's row for it (a pinned founder, or an accord holder the roster
 // conferred); a row any other key vouched for is that key's word alone, and a revocation of it

@@ -63,6 +63,14 @@ FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view
 FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
                                                             std::string_view pubkey_ed25519_base64, Instant at);
 
+// Whether `holder` holds the keys of `row`: the same Ed25519 key, and the row's ML-DSA-65 key where
+// it holds one. A row holding that Ed25519 key beside another ML-DSA-65 key is another signer, so
+// whoever holds the classical key alone speaks for no row of the hybrid signer's.
+inline bool holds_the_keys_of(const KeyRecord& holder, const KeyRecord& row) {
+  return holder.pubkey_ed25519_base64 == row.pubkey_ed25519_base64 &&
+         (!row.pubkey_ml_dsa_65_base64 || holder.pubkey_ml_dsa_65_base64 == row.pubkey_ml_dsa_65_base64);
+}
+
 // Who signed the row's registration (`RegistrationSigner`): a row another key vouched for is its
 // holder's word where the vouching row holds the same Ed25519 key or the roster anchored it, as
 // for its revocations above, or where the row carries the key's own signature over its

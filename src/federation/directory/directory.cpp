@@ -113,10 +113,17 @@ FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
 // holder's word (`registration_signer`), so first come would otherwise shut the holder out of its
 // own key id with a voucher's statement that confers nothing. A row the holder stands behind
 // (signed, co-signed or anchored for it) is never taken, and a row of another Ed25519 key is
-// another identity's.
+// another identity's. A row holding the Ed25519 key beside an ML-DSA-65 key the registration does
+// not hold is taken only while nothing is filed under it: what is verified under both those keys
+// is their signer's, and the taker may be whoever holds the classical key alone.
 FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, const KeyRecord& record) {
   if (!self_signed(record) || self_signed(row) || row.pubkey_ed25519_base64 != record.pubkey_ed25519_base64)
     return false;
+  if (!admission::holds_the_keys_of(record, row)) {
+    auto filed = dir.attestations_filed_under(row.key_id);
+    if (!filed) return std::unexpected(std::move(filed.error()));
+    if (*filed) return false;
+  }
   auto signer = admission::registration_signer(dir, row);
   if (!signer) return std::unexpected(std::move(signer.error()));
   return *signer == admission::RegistrationSigner::third_party;
@@ -130,13 +137,22 @@ FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, 
 //     key its holder already registered would let its voucher relay the holder's statements as its
 //     own row's. Rows of a key only vouchers filed (no holder's row yet) say nothing of its holder
 //     and are stored as before; the holder's own row, once filed, is the one its
-//     statements count for (`holders_own_id`).
+//     statements count for (`holders_own_id`). A self-signed row holding the Ed25519 key beside
+//     another ML-DSA-65 key, or a classical row where the vouched one holds an ML-DSA-65 key, is
+//     another signer's (whoever holds the classical key alone), which keeps no row of this one out.
 FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& record, crypto::ByteView ed25519) {
   auto signer = admission::registration_signer(dir, record);
   if (!signer) return std::unexpected(std::move(signer.error()));
   (void)ed25519;
-  if (const auto own = dir.own_key(); own && record.key_id == own->key_id &&
-                                      record.pubkey_ed25519_base64 != own->pubkey_ed25519_base64)
+  // The engine's ML-DSA-65 key counts too where it signs with one: a row under its id signed by its
+  // Ed25519 key beside another ML-DSA-65 key is whoever holds the classical key alone, and would
+  // read as the engine's own registration (its tree heads are held to such a row). A row another
+  // key vouched for there is never taken for the engine's, and the engine's registration takes it.
+  if (const auto own = dir.own_key();
+      own && record.key_id == own->key_id &&
+      (record.pubkey_ed25519_base64 != own->pubkey_ed25519_base64 ||
+       (self_signed(record) && own->pubkey_ml_dsa_65_base64 && record.pubkey_ml_dsa_65_base64 &&
+        record.pubkey_ml_dsa_65_base64 != own->pubkey_ml_dsa_65_base64)))
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "key_id {} is this engine's own derived id and holds only the engine's key (rejected)", record.key_id)});
   if (*signer == admission::RegistrationSigner::holder) return {};
@@ -145,7 +161,7 @@ FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& reco
   auto own = dir.self_signed_keys_by_ed25519(record.pubkey_ed25519_base64);
   if (!own) return std::unexpected(std::move(own.error()));
   for (const auto& row : *own)
-    if (row.key_id != record.key_id)
+    if (row.key_id != record.key_id && admission::holds_the_keys_of(row, record))
       return std::unexpected(fe::Conflict{fmt::format(
           "key_id {}: its Ed25519 key is registered by its holder as {}, and {} vouches for it under another id; a "
           "key takes a further id only by its own signed registration (rejected)",

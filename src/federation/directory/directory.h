@@ -349,6 +349,7 @@ class FederationDirectory {
   struct OwnKey {
     std::string key_id;
     std::string pubkey_ed25519_base64;
+    std::optional<std::string> pubkey_ml_dsa_65_base64;  // where the engine signs with one
   };
   void hold_own_key(std::function<std::optional<OwnKey>()> own) { own_key_ = std::move(own); }
   std::optional<OwnKey> own_key() const { return own_key_ ? own_key_() : std::nullopt; }
@@ -807,6 +808,8 @@ class FederationDirectory {
   // --- Beside the interface: the engine's own reads and the agent signing-key registry ---------
   // Whether any revocation names the key (the table is written by a later family).
   virtual FedResult<bool> key_has_revocation(std::string_view key_id) = 0;
+  // Whether any attestation is filed under the key id (one index seek).
+  virtual FedResult<bool> attestations_filed_under(std::string_view key_id) = 0;
   // One page of key rows, newest (valid_from, key_id) first, strictly below the cursor; the limit
   // is already checked.
   virtual std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(

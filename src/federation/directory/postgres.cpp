@@ -120,6 +120,7 @@ const std::string kOwnerBindingsAboutBy = fmt::format(
 #undef DELEGATION_GRANTERS_ABOUT
 #undef OWNER_BINDING_ROW
 constexpr const char* kRevoked = "SELECT 1 FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 LIMIT 1";
+constexpr const char* kFiledUnder = "SELECT 1 FROM reruzuver.federation_attestations WHERE attesting_key_id = $1 LIMIT 1";
 
 constexpr const char* kWithdrawalInsert =
     "INSERT INTO reruzuver.canonical_role_withdrawal (key_id, withdrawn_at, authority_decision_digest, superseded_by, "
@@ -308,6 +309,12 @@ FedResult<void> PostgresDirectory::release_shared_instance_lease(const SharedIns
 
 FedResult<bool> PostgresDirectory::key_has_revocation(std::string_view key_id) {
   auto r = run(kRevoked, PgParams().text(key_id), "key revocation probe");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return PQntuples(r->get()) > 0;
+}
+
+FedResult<bool> PostgresDirectory::attestations_filed_under(std::string_view key_id) {
+  auto r = run(kFiledUnder, PgParams().text(key_id), "attestations filed under the key id");
   if (!r) return std::unexpected(std::move(r.error()));
   return PQntuples(r->get()) > 0;
 }

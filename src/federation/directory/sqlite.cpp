@@ -121,6 +121,7 @@ const std::string kOwnerBindingsAboutBy = fmt::format(
 #undef DELEGATION_GRANTERS_ABOUT
 #undef OWNER_BINDING_ROW
 constexpr const char* kRevoked = "SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?1 LIMIT 1";
+constexpr const char* kFiledUnder = "SELECT attesting_key_id FROM federation_attestations WHERE attesting_key_id = ?1 LIMIT 1";
 
 constexpr const char* kWithdrawalProbe =
     "SELECT superseded_by, authority_decision_digest FROM canonical_role_withdrawal WHERE key_id = ?1";
@@ -407,6 +408,16 @@ FedResult<bool> SqliteDirectory::key_has_revocation(std::string_view key_id) {
   return backend_->with_conn([&](SqliteConn& conn) -> FedResult<bool> {
     auto r = query_one<std::optional<std::string>>(
         conn, kRevoked, "key revocation probe", [&](SqliteStmt& s) { s.bind(1, key_id); }, decode_text0);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->has_value();
+  });
+}
+
+FedResult<bool> SqliteDirectory::attestations_filed_under(std::string_view key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<bool> {
+    auto r = query_one<std::optional<std::string>>(
+        conn, kFiledUnder, "attestations filed under the key id", [&](SqliteStmt& s) { s.bind(1, key_id); },
+        decode_text0);
     if (!r) return std::unexpected(std::move(r.error()));
     return r->has_value();
   });

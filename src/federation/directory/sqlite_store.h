@@ -206,6 +206,7 @@ class SqliteDirectory : public FederationDirectory {
       std::string_view community) override;
 
   FedResult<bool> key_has_revocation(std::string_view key_id) override;
+  FedResult<bool> attestations_filed_under(std::string_view key_id) override;
 
   std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
       const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
