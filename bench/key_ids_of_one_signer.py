@@ -7,7 +7,8 @@ own: as many key rows holding keys of their own. Prints ms a put beside key ids 
 signer's key and beside other keys, their ratio (goal: about 1 at every count), and the growth of
 the put from the first count to the last (goal: flat). A third column: a signer whose only row
 another key vouched for (an agent its operator registered), whose put looks among the key ids
-holding its key for a row its holder stands behind, beside as many of the stranger's. A fourth: an
+holding its key for a row its holder stands behind, one seek a key vouching for them (goal: flat),
+beside as many of the stranger's. A fourth: an
 operator's eviction of the anchored node, which reaches the node's claims under every key id
 holding its key by one read led by its key (goal: flat), and of one of the stranger's key ids,
 which reaches only the claims filed under that id.

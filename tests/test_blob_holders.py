@@ -649,15 +649,15 @@ def test_a_holders_claims_on_one_blob_cost_the_same_however_many_it_filed(node):
     assert sorted(json.loads(engine.list_holders_json(address))) == sorted([A.key_id, B.key_id])
 
 
-def attestation_rows_read(db, call):
-    """The rows of the attestation table PostgreSQL read by scans and index fetches while `call` ran:
-    a session reports its counts once it has been idle a second, so they are read after one."""
+def rows_read(db, call, table="federation_attestations"):
+    """The rows of `table` PostgreSQL read by scans and index fetches while `call` ran: a session
+    reports its counts once it has been idle a second, so they are read after one."""
     def counted():
         time.sleep(1.2)
         db.execute("SELECT pg_stat_clear_snapshot()")
         [(rows,)] = db.execute(
             "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables "
-            "WHERE schemaname = 'reruzuver' AND relname = 'federation_attestations'").fetchall()
+            "WHERE schemaname = 'reruzuver' AND relname = ?", (table,)).fetchall()
         return rows
     before = counted()
     call()
@@ -674,10 +674,10 @@ def test_a_blobs_holders_are_read_at_a_cost_that_a_holders_flood_does_not_multip
     flood(db, A, address, 250)
     read = lambda: engine.list_holders_json(address)
     few = fastest(read, batch=10)
-    few_rows = attestation_rows_read(db, read) if db.kind == "postgres" else 0
+    few_rows = rows_read(db, read) if db.kind == "postgres" else 0
     flood(db, A, address, 1750, first=250)
     many = fastest(read, batch=10)
-    many_rows = attestation_rows_read(db, read) if db.kind == "postgres" else 0
+    many_rows = rows_read(db, read) if db.kind == "postgres" else 0
     # Eight times the claims: reading them costs at most eight times as much, where reading each
     # claim's withdrawals through every row of its key cost sixty-four times as much. SQLite's one
     # connection serves every caller, so there a key's further claims are not read at all.

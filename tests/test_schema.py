@@ -252,8 +252,15 @@ INDEXED_LOOKUPS = [
                  "federation_attestations_kind_of_attester", id="rows-of-one-type-by-one-key"),
     pytest.param("reruzuver", "federation_attestations", "attestation_type = ?",
                  "federation_attestations_kind_of_attester", id="claims-of-a-holder-tag"),
-    pytest.param("reruzuver", "federation_keys", "pubkey_ed25519_base64 = ?", "federation_keys_pubkey_ed25519",
-                 id="rows-of-a-public-key"),
+    # Either index led by the key serves it.
+    pytest.param("reruzuver", "federation_keys", "pubkey_ed25519_base64 = ?",
+                 "federation_keys_pubkey_ed25519|federation_keys_by_ed25519_and_scrub_key", id="rows-of-a-public-key"),
+    # The rows holding a key that one scrub key filed, and the next scrub key of those rows: a key's
+    # holder's own row is sought one seek a scrub key, however many rows one key vouched for.
+    pytest.param("reruzuver", "federation_keys", 'pubkey_ed25519_base64 = ? AND scrub_key_id COLLATE "C" = ?',
+                 "federation_keys_by_ed25519_and_scrub_key", id="rows-one-scrub-key-filed-holding-a-key"),
+    pytest.param("reruzuver", "federation_keys", 'pubkey_ed25519_base64 = ? AND scrub_key_id COLLATE "C" > ?',
+                 "federation_keys_by_ed25519_and_scrub_key", id="next-scrub-key-of-the-rows-holding-a-key"),
     pytest.param("reruzuver", "trace_events",
                  "schema_version = '2.7.legacy' AND signing_key_id = ? AND signature = ?",
                  "trace_events_legacy_statement", id="rows-of-a-legacy-trace-statement"),

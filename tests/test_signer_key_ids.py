@@ -5,6 +5,7 @@ the signer's withdrawal under any of its key ids ends it, and a copy after the w
 nothing back. Each case is judged by the reads (the topology, the holders, the delegations, the
 owner), beside its control: the statement sent again under the key id it was filed under."""
 
+import copy
 import json
 import pathlib
 import sqlite3
@@ -17,7 +18,7 @@ import rodad_ovizara
 from conftest import raises
 import test_blob_holders as b
 from test_blob_holders import make_node, node  # noqa: F401
-from test_federation_keys import Key, record, signed_over, stored, text
+from test_federation_keys import Key, b64, canonical, record, signed_over, stored, text
 from test_statement_signers import (ADDRESS, JUNK, NODE, OWNER, STRANGER, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_with_claim, put, relay_as, register_the_others, ts)
 
@@ -1080,9 +1081,9 @@ def test_a_vouched_row_is_taken_only_by_a_registration_of_its_keys(engine, by, r
 
 # A self-signed row holding the user's Ed25519 key beside another ML-DSA-65 key, or that key
 # alone, is no registration of the user's by the user: a row the stranger vouches for holding the
-# user's keys is stored as before any row of the user's; the
-# user's own self-signed row (the control) keeps its key from taking a further id on another key's
-# word.
+# user's keys is stored as before any row of the user's, and the user's statement relayed under it
+# is taken as such a row's; the user's own self-signed row (the control) keeps its key from taking
+# a further id on another key's word.
 @pytest.mark.parametrize("first", ["classical-half", "classical-key-alone", "user"])
 def test_a_row_of_the_classical_key_alone_keeps_no_vouched_row_out(engine, first):
     register_the_others(engine)
@@ -1095,6 +1096,8 @@ def test_a_row_of_the_classical_key_alone_keeps_no_vouched_row_out(engine, first
     assert engine.put_public_key(text(vouched)) is None
     row = stored(engine, "signer-ids-vouched")
     assert (row["scrub_key_id"], row["pubkey_ml_dsa_65_base64"]) == (STRANGER.key_id, USER.ml_pub)
+    assert put(engine, relabel(score(USER), "signer-ids-vouched")) is None
+    assert score_edges(engine) == [("signer-ids-vouched", 1.0)]
 
 
 # --- A store of 47b625c holding strangers' key ids ------------------------------------------------
@@ -1137,3 +1140,271 @@ def test_a_store_of_strangers_key_ids_answers_after_the_upgrade(hostile_store, e
     else:
         assert h.reads(engine)["holders"] == dict(expected["holders"], alone=[], shared=[h.HOLDER_B.key_id])
     assert (engine.get_blob_json(h.ADDRESSES["alone"]) is not None) == victim_keeps
+
+
+# --- A vouched signer's own row, found past the key ids a stranger filed holding its key ----------
+
+VOUCHED = "signer-ids-vouched"
+# Each column of a key row as the flood copies it from the voucher's own row, but for the key id,
+# the keys it holds and (planted unreadable) its validity.
+FLOOD_COLUMNS = ("key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "algorithm", "identity_type",
+                 "identity_ref", "valid_from", "valid_until", "registration_envelope", "original_content_hash",
+                 "scrub_signature_classical", "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp",
+                 "pqc_completed_at", "vazariv_row_hash", "roles", "attestation_evidence", "consent_role",
+                 "additional_scrubs")
+# A stored validity no read decodes: any read of such a row fails the call that made it.
+UNREADABLE_TIME = {"sqlite": "not a time", "postgres": "infinity"}
+
+
+def file_key_ids(db, signer, count, first=0, unreadable=False, voucher=JUNK):
+    """`count` key ids holding the signer's keys, each vouched for by `voucher` (a key of the
+    stranger's), written straight into the table as copies of the voucher's own row: signing that
+    many would take minutes."""
+    given = {"key_id": "?", "pubkey_ed25519_base64": "?", "pubkey_ml_dsa_65_base64": "?"}
+    if unreadable:
+        given["valid_from"] = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    picked = ", ".join(given.get(c, f"t.{c}") for c in FLOOD_COLUMNS)
+    table = db.table("reruzuver", "federation_keys")
+    sql = f"INSERT INTO {table} ({', '.join(FLOOD_COLUMNS)}) SELECT {picked} FROM {table} t WHERE t.key_id = ?"
+    db.insert_many(sql, [(f"signer-ids-flood-{i}", signer.ed_pub, signer.ml_pub,
+                          *((UNREADABLE_TIME[db.kind],) if unreadable else ()), voucher.key_id)
+                         for i in range(first, first + count)])
+    if db.kind == "postgres":
+        db.execute(f"ANALYZE {table}")
+
+
+def under(key, key_id):
+    """The key's keys under another key id."""
+    other = copy.copy(key)
+    other.key_id = key_id
+    return other
+
+
+def with_co_signature(rec, co_signer):
+    """The key record carrying `co_signer`'s signature over its registration under the row's own
+    key id."""
+    body = canonical(rec["registration_envelope"])
+    ed = co_signer.ed.sign(body)
+    return dict(rec, additional_scrubs=[{"scrub_key_id": rec["key_id"], "scrub_signature_classical": b64(ed),
+                                         "scrub_signature_pqc": b64(co_signer.ml.sign(body + ed))}])
+
+
+def co_signed(key_id, scrubber, signer=USER):
+    """A row holding the signer's keys that `scrubber` vouched for, carrying the signer's own
+    signature beside: the signer's word."""
+    return with_co_signature(record(under(signer, key_id), scrubber=scrubber, identity_type="user"), signer)
+
+
+FORGED = "signers-0-forged"
+
+
+def named_rows(engine, signer=USER):
+    """The key id the stranger vouched for holding the signer's keys, the one the signer's statement
+    is sent under, and another beside it carrying a co-signature under its own key id that the
+    stranger made: no word of the signer's."""
+    for key_id, rec in ((VOUCHED, record(under(signer, VOUCHED), scrubber=STRANGER, identity_type="user")),
+                        (FORGED, with_co_signature(record(under(signer, FORGED), scrubber=STRANGER), STRANGER))):
+        assert engine.put_public_key(text(rec)) is None
+
+
+def no_row_of_its_own(engine):
+    register_the_others(engine)
+    named_rows(engine)
+    return USER, []
+
+
+def self_signed_under_its_own_id(engine):
+    register_the_others(engine)
+    named_rows(engine)
+    register_user(engine)
+    return USER, [USER.key_id]
+
+
+def anchored_by_a_key_id_holding_its_keys(engine):
+    """A further row scrubbed by the vouched key id itself, which holds the user's keys: the user
+    signed it."""
+    register_the_others(engine)
+    named_rows(engine)
+    second = record(under(USER, "signers-s-second"), scrubber=under(USER, VOUCHED), identity_type="user")
+    assert engine.put_public_key(text(second)) is None
+    return USER, ["signers-s-second"]
+
+
+def co_signed_when_filed(key_id, self_signed=False):
+    def setup(engine):
+        register_the_others(engine)
+        named_rows(engine)
+        assert engine.put_public_key(text(co_signed(key_id, JUNK))) is None
+        if self_signed:
+            register_user(engine)
+        return USER, sorted([key_id] + ([USER.key_id] if self_signed else []))
+    return setup
+
+
+def co_signed_by_a_later_copy(engine):
+    """The row is filed on the other key's word alone; the user's co-signature comes with a copy of
+    the same registration."""
+    register_the_others(engine)
+    named_rows(engine)
+    rec = co_signed("signers-co-signed", JUNK)
+    assert engine.put_public_key(text(dict(rec, additional_scrubs=[]))) is None
+    assert engine.put_public_key(text(rec)) is None
+    assert [s["scrub_key_id"] for s in stored(engine, "signers-co-signed")["additional_scrubs"]] == \
+        ["signers-co-signed"]
+    return USER, ["signers-co-signed"]
+
+
+def anchor_the_node(engine):
+    """The node bound by its owner, the user, and its row anchored by the user's signature: the
+    node's own signature kept beside it."""
+    register_user(engine)
+    register_the_others(engine)
+    assert put(engine, owner_binding()) is None
+    row = stored(engine, NODE.key_id)
+    assert engine.adopt_scrub_upgrade(text(signed_over(row, row["registration_envelope"], USER))) == "upgraded"
+
+
+def owner_anchored_node(engine):
+    anchor_the_node(engine)
+    named_rows(engine, NODE)
+    return NODE, [NODE.key_id]
+
+
+# How the signer's rows stand, beside the key id the stranger vouched for holding its keys (the
+# one named): the signer and the key ids of its rows that it stands behind, in key_id order.
+OWN_ROWS = {
+    "none": no_row_of_its_own,
+    "self-signed": self_signed_under_its_own_id,
+    "anchored-by-a-key-id-holding-its-keys": anchored_by_a_key_id_holding_its_keys,
+    "co-signed-when-filed": co_signed_when_filed("signers-co-signed"),
+    "co-signed-by-a-later-copy": co_signed_by_a_later_copy,
+    "owner-anchored-node": owner_anchored_node,
+    # Two rows it stands behind: the first in key_id order is the one.
+    "co-signed-first-then-self-signed": co_signed_when_filed("signers-co-signed", self_signed=True),
+    "self-signed-first-then-co-signed": co_signed_when_filed("signers-zz-co-signed", self_signed=True),
+}
+
+
+def refused_for(engine, capfd, rec, own):
+    """`rec` refused as a statement of the signer's row `own`, which the log names."""
+    capfd.readouterr()
+    raises(ValueError, "federation_invalid_argument", put, engine, rec)
+    logged = capfd.readouterr().err
+    assert f"holds the key of {own} on " in logged and f"the statement is {own}'s" in logged, logged
+
+
+# The signer's score sent under the key id the stranger vouched for, beside key ids the stranger
+# filed holding its keys: some vouched for by another key of the stranger's, planted so that no
+# read of them can succeed, and one carrying a co-signature the stranger forged. Where a row the
+# signer stands behind holds its keys (whichever way it stands), the score is refused as that
+# row's, the first in key_id order, and admitted under it; with none, admitted under the id named.
+# None of the stranger's key ids is read, none taken for the signer's.
+@pytest.mark.parametrize("own_rows", OWN_ROWS)
+def test_a_vouched_signers_own_row_is_found_past_a_strangers_key_ids(store, capfd, own_rows):
+    engine, db = store
+    signer, own = OWN_ROWS[own_rows](engine)
+    file_key_ids(db, signer, 20, unreadable=True)
+    file_key_ids(db, signer, 5, first=20, unreadable=True, voucher=STRANGER)
+    rec = score(signer)
+    if own:
+        refused_for(engine, capfd, relabel(rec, VOUCHED), own[0])
+        refused_for(engine, capfd, relabel(rec, FORGED), own[0])
+        assert score_edges(engine) == []
+    filed_under = own[0] if own else VOUCHED
+    assert put(engine, relabel(rec, filed_under)) is None
+    assert score_edges(engine) == [(filed_under, 1.0)]
+
+
+def scenario_a_row_the_roster_anchored_is_found_past_a_strangers_key_ids(dsn):
+    """A canonical server's row, scrubbed by a pinned founder: the server's own, though no row of
+    its is self-signed."""
+    import dbaccess
+    from deployment_genesis import CANON_1
+    from test_accord_quorum import open_engine
+
+    engine = open_engine(dsn)
+    register_the_others(engine)
+    named_rows(engine, CANON_1)
+    db = dbaccess.connect(dsn)
+    file_key_ids(db, CANON_1, 20, unreadable=True)
+    statement = score(CANON_1)
+    for key_id in (VOUCHED, FORGED):
+        try:
+            put(engine, relabel(statement, key_id))
+            raise AssertionError(f"the server's score was filed under the stranger's key id {key_id}")
+        except ValueError as exc:
+            assert str(exc) == "federation_invalid_argument", exc
+    assert score_edges(engine) == []
+    assert put(engine, statement) is None
+    assert score_edges(engine) == [(CANON_1.key_id, 1.0)]
+
+
+def test_a_row_the_roster_anchored_is_found_past_a_strangers_key_ids(file_dsn, deployment_genesis, data_dir):
+    from deployment_genesis import run_scenario
+
+    run_scenario("test_signer_key_ids", "scenario_a_row_the_roster_anchored_is_found_past_a_strangers_key_ids",
+                 file_dsn, deployment_genesis, data_dir)
+
+
+# The put of a signer whose only row the stranger vouched for, its statement sent again (answered
+# as the stored row), costs what it did beside a few of the stranger's key ids holding its keys,
+# however many the stranger files: twelve times the key ids, where it read each of them before,
+# and on PostgreSQL no more rows of the key table read.
+def test_a_vouched_signers_put_costs_the_same_beside_however_many_key_ids_hold_its_key(store):
+    engine, db = store
+    register_the_others(engine)
+    named_rows(engine)
+    rec = relabel(score(USER), VOUCHED)
+    assert put(engine, rec) is None
+    if db.kind == "postgres":
+        # The server's own analysis of the growing table would change the plans between the counts.
+        db.execute("ALTER TABLE reruzuver.federation_keys SET (autovacuum_enabled = false)")
+    again = lambda: put(engine, rec)
+    file_key_ids(db, USER, 250)
+    few = b.fastest(again, batch=3)
+    few_rows = b.rows_read(db, again, "federation_keys") if db.kind == "postgres" else 0
+    file_key_ids(db, USER, 2750, first=250)
+    many = b.fastest(again, batch=3)
+    many_rows = b.rows_read(db, again, "federation_keys") if db.kind == "postgres" else 0
+    assert many < 4 * few, (few, many)
+    assert many_rows <= few_rows + 10, (few_rows, many_rows)
+    assert score_edges(engine) == [(VOUCHED, 1.0)]
+
+
+def marked(db):
+    """The key ids of the rows marked as maybe their holder's word by a signature of their own."""
+    table = db.table("reruzuver", "federation_keys")
+    return sorted(k for (k,) in db.execute(f"SELECT key_id FROM {table} WHERE holder_signed_candidate"))
+
+
+def as_the_build_before_the_mark_left_it(db):
+    """The store without the mark, its index or the index of scrub keys, and without the step of
+    its history that makes them: as the build before them left it."""
+    schema = "reruzuver." if db.kind == "postgres" else ""
+    for index in ("federation_keys_holder_signed_by_ed25519", "federation_keys_by_ed25519_and_scrub_key"):
+        db.execute(f"DROP INDEX {schema}{index}")
+    db.execute(f"ALTER TABLE {db.table('reruzuver', 'federation_keys')} DROP COLUMN holder_signed_candidate")
+    history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
+    db.execute(f"DELETE FROM {history} WHERE version = 174")
+
+
+# A row the signer stands behind by its own co-signature, stored by the build before the mark: the
+# upgrade marks it, and the stranger's row with the co-signature it forged beside (which a write
+# of this build leaves unmarked, its Ed25519 half not the signer's), so that the read judges both;
+# the signer's score under either of the stranger's key ids is refused as that row's, and admitted
+# under it.
+@pytest.mark.parametrize("own_rows", ["owner-anchored-node", "co-signed-when-filed"])
+def test_a_row_co_signed_before_the_upgrade_is_found_after_it(store, capfd, own_rows):
+    engine, db = store
+    signer, own = OWN_ROWS[own_rows](engine)
+    assert marked(db) == own
+    rodad_ovizara.reset_engine()
+    as_the_build_before_the_mark_left_it(db)
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert marked(db) == sorted(own + [FORGED])
+    file_key_ids(db, signer, 20, unreadable=True)
+    rec = score(signer)
+    for key_id in (VOUCHED, FORGED):
+        refused_for(engine, capfd, relabel(rec, key_id), own[0])
+    assert put(engine, relabel(rec, own[0])) is None
+    assert score_edges(engine) == [(own[0], 1.0)]

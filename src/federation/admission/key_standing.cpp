@@ -61,6 +61,24 @@ bool holder_co_signed(const KeyRecord& row) {
       .has_value();
 }
 
+}  // namespace
+
+bool holder_signed_candidate(const KeyRecord& row) {
+  if (row.scrub_signature_classical.empty()) return true;
+  const codec::ScrubSig* own = own_co_signature(row);
+  if (!own) return false;
+  const auto canonical = json::jcs_canonicalize(row.registration_envelope);
+  if (!canonical) return false;
+  // The Ed25519 half alone: it is checked against the Ed25519 key, which no rewrite of the row
+  // changes, while the ML-DSA-65 key it is judged with may come later (`attach_key_pqc_signature`).
+  return verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), own->scrub_signature_classical, std::nullopt,
+                                       row.pubkey_ed25519_base64, std::nullopt, verify::Ed25519FallbackPolicy{},
+                                       std::nullopt)
+      .has_value();
+}
+
+namespace {
+
 // Whether a row that another key vouched for speaks for the holder of the key it holds: only the
 // roster anchors another key's row for it (a pinned founder, or an accord holder the roster
 // conferred); a row any other key vouched for is that key's word alone, and a revocation of it
@@ -73,6 +91,15 @@ class AnchorAuthority {
     auto anchor = row_of(anchor_key_id);
     if (!anchor) return std::unexpected(std::move(anchor.error()));
     return judge(anchor_key_id, *anchor);
+  }
+  // Whether the scrub key may anchor rows holding `pubkey_ed25519_base64` for its holder: the
+  // roster seats it, or its row holds that key (then it anchors those whose keys it holds). A row
+  // any other key scrubbed is its holder's word only by a signature of its own.
+  FedResult<bool> may_anchor(std::string_view scrub_key_id, std::string_view pubkey_ed25519_base64) {
+    auto anchor = row_of(scrub_key_id);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    if (*anchor && (*anchor)->pubkey_ed25519_base64 == pubkey_ed25519_base64) return true;
+    return judge(scrub_key_id, *anchor);
   }
   // Whether the key's holder stands behind the row: it signed it (under the row's own id or
   // another one holding the key, or beside the anchor that scrubs the row) or the roster anchored it.
@@ -229,22 +256,82 @@ FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, cons
   return *behind ? RegistrationSigner::holder : RegistrationSigner::third_party;
 }
 
-FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named) {
-  // One authority for every row: the key ids a stranger files holding the key, vouched for by keys
-  // of its own, cost one reading and one judgement of each vouching key, not one per key id.
-  AnchorAuthority authority(dir);
-  auto behind = authority.stands_behind(named);
-  if (!behind) return std::unexpected(std::move(behind.error()));
-  if (*behind) return std::nullopt;
-  auto rows = dir.list_keys_by_ed25519(named.pubkey_ed25519_base64);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const auto& row : *rows) {
-    if (row.key_id == named.key_id) continue;
+namespace {
+
+constexpr std::size_t kScrubKeysPage = 256;
+constexpr std::size_t kRowsPage = 16;
+
+// The first row in key_id order among `rows` (in that order) that the key's holder stands behind.
+FedResult<std::optional<std::string>> first_standing(AnchorAuthority& authority, const std::vector<KeyRecord>& rows,
+                                                     const KeyRecord& named) {
+  for (const auto& row : rows) {
+    // A row holding the Ed25519 key beside another ML-DSA-65 key than the named row's is another
+    // signer's, and says nothing of who stands behind the named row's keys.
+    if (row.key_id == named.key_id || !holds_the_keys_of(row, named)) continue;
     auto own = authority.stands_behind(row);
     if (!own) return std::unexpected(std::move(own.error()));
     if (*own) return row.key_id;
   }
   return std::nullopt;
+}
+
+// The first row in key_id order that `scrub_key_id` scrubbed holding the key and that the key's
+// holder stands behind. Under a scrub key the roster seats that is its first row; under one whose
+// row holds the key, only rows holding another ML-DSA-65 key are passed over, which only a holder
+// of the key's Ed25519 half can file under it.
+FedResult<std::optional<std::string>> first_standing_scrubbed_by(FederationDirectory& dir,
+                                                                 AnchorAuthority& authority,
+                                                                 std::string_view pubkey_ed25519_base64,
+                                                                 std::string_view scrub_key_id,
+                                                                 const KeyRecord& named) {
+  std::optional<std::string> after;
+  for (;;) {
+    auto rows = dir.keys_by_ed25519_scrubbed_by(pubkey_ed25519_base64, scrub_key_id, after, kRowsPage);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto found = first_standing(authority, *rows, named);
+    if (!found || *found || rows->size() < kRowsPage) return found;
+    after = rows->back().key_id;
+  }
+}
+
+}  // namespace
+
+FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named) {
+  AnchorAuthority authority(dir);
+  auto behind = authority.stands_behind(named);
+  if (!behind) return std::unexpected(std::move(behind.error()));
+  if (*behind) return std::nullopt;
+  // A row the holder stands behind is one its own signature makes its word (an operator's row, or
+  // one carrying the holder's co-signature: marked where stored), or one whose scrub key anchors
+  // it (its row holds the key, or the roster seats it). The scrub keys are read one index seek
+  // each, and each is judged once, so the key ids a stranger files holding the key under keys of
+  // its own cost one step a vouching key, whatever their number; none of their rows is read. Of
+  // the first standing row of each way, the first in key_id order is the answer, the row a
+  // listing of every row holding the key comes to first.
+  const std::string_view key = named.pubkey_ed25519_base64;
+  std::vector<std::string> found;
+  auto signed_beside = dir.holder_signed_keys_by_ed25519(key);
+  if (!signed_beside) return std::unexpected(std::move(signed_beside.error()));
+  auto own_signed = first_standing(authority, *signed_beside, named);
+  if (!own_signed) return std::unexpected(std::move(own_signed.error()));
+  if (*own_signed) found.push_back(std::move(**own_signed));
+  std::string after;
+  for (;;) {
+    auto scrub_keys = dir.scrub_keys_by_ed25519(key, after, kScrubKeysPage);
+    if (!scrub_keys) return std::unexpected(std::move(scrub_keys.error()));
+    for (const auto& scrub_key_id : *scrub_keys) {
+      auto anchors = authority.may_anchor(scrub_key_id, key);
+      if (!anchors) return std::unexpected(std::move(anchors.error()));
+      if (!*anchors) continue;
+      auto first = first_standing_scrubbed_by(dir, authority, key, scrub_key_id, named);
+      if (!first) return std::unexpected(std::move(first.error()));
+      if (*first) found.push_back(std::move(**first));
+    }
+    if (scrub_keys->size() < kScrubKeysPage) break;
+    after = scrub_keys->back();
+  }
+  if (found.size() <= 1) return found.empty() ? std::nullopt : std::optional<std::string>(std::move(found.front()));
+  return dir.first_in_key_order(found);
 }
 
 FedResult<std::string> signed_identity_type(FederationDirectory& dir, const KeyRecord& row) {

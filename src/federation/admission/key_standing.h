@@ -80,7 +80,19 @@ FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, cons
 // statement's signer) holds its key on another key's word alone, and a row the key's holder stands
 // behind holds the key too, that row's key id; else none. Filed under the alias, the statement would
 // be the voucher's to withdraw, list and evict, and the holder's own copy answered as that row.
+// Found without reading every row holding the key: the rows of each distinct scrub key that may
+// anchor them, one index seek each, and the rows marked `holder_signed_candidate`, each judged
+// again as it is read; its cost grows with the distinct keys that vouched for rows holding the key,
+// not with the rows one of them filed.
 FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named);
+// Whether the row may be its holder's word by a signature of its own rather than its scrub key's:
+// it carries no scrub signature (the shape of an operator's peer row), or a co-signature under its
+// own key id whose Ed25519 half verifies over its registration under its own Ed25519 key. Each
+// write of a key row stores it beside the row (`holder_signed_candidate`), so that
+// `holders_own_id` finds such rows through an index; it is wider than the judgement (the
+// ML-DSA-65 half, the operator's mark), which every read makes again, and a stranger cannot make it
+// true of a row holding another's key, lacking that key's Ed25519 half.
+bool holder_signed_candidate(const KeyRecord& row);
 // The row's identity type where the key's own holder signed a registration stating it, else
 // empty: what every check that grants a power by identity type reads.
 FedResult<std::string> signed_identity_type(FederationDirectory& dir, const KeyRecord& row);

@@ -208,6 +208,8 @@ struct KeyRewrite {
   crypto::Bytes content_hash;
   // The co-signatures the row hash covers travel with the record they sign.
   std::string additional_scrubs_json;
+  // `admission::holder_signed_candidate` of the record, stored beside it.
+  bool holder_signed_candidate = false;
 };
 
 // The stale time-out of a lease when none is given, or one too large to count in milliseconds.
@@ -370,6 +372,25 @@ class FederationDirectory {
   // The self-signed rows holding the Ed25519 key (at most two, in key_id order), read through an
   // index of those rows alone.
   virtual FedResult<std::vector<KeyRecord>> self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
+  // The reads that find a row the key's holder stands behind (`holders_own_id`) without reading
+  // every row holding the key, each through an index led by the Ed25519 key:
+  //   - the distinct scrub key ids of the rows holding it, after `after` (byte order on SQLite, the
+  //     column's collation on PostgreSQL), at most `limit`: one index seek each, however many rows
+  //     one scrub key vouched for;
+  //   - the rows holding it that `scrub_key_id` scrubbed, in key_id order, at most `limit`, after
+  //     the key id `after` where given;
+  //   - the rows holding it that may be their holder's word by a signature of their own (the mark
+  //     `holder_signed_candidate`, `admission::holder_signed_candidate`), in key_id order;
+  //   - of the given key ids, the one a listing in key_id order (`list_keys_by_ed25519`) comes to
+  //     first; none when the directory holds none of them.
+  virtual FedResult<std::vector<std::string>> scrub_keys_by_ed25519(std::string_view pubkey_ed25519_base64,
+                                                                   std::string_view after, std::size_t limit) = 0;
+  virtual FedResult<std::vector<KeyRecord>> keys_by_ed25519_scrubbed_by(std::string_view pubkey_ed25519_base64,
+                                                                        std::string_view scrub_key_id,
+                                                                        std::optional<std::string_view> after,
+                                                                        std::size_t limit) = 0;
+  virtual FedResult<std::vector<KeyRecord>> holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
+  virtual FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
   // signature, under the key that scrubbed the row: another scrubber's registered ML-DSA-65 key,
@@ -986,7 +1007,8 @@ class FederationDirectory {
   virtual FedResult<InsertResult> insert_key_row(const KeyRecord& record, const std::string& envelope_json,
                                                  const std::optional<std::string>& evidence_json,
                                                  const crypto::Bytes& content_hash,
-                                                 const std::string& additional_scrubs_json) = 0;
+                                                 const std::string& additional_scrubs_json,
+                                                 bool holder_signed_candidate) = 0;
   // The conditional rewrites; the number of rows changed.
   virtual FedResult<std::int64_t> update_key_adopt(const KeyRecord& record, const KeyRewrite& cols) = 0;
   // The upgrade both entries share; `founders_seed`: the record is a genesis seed the founders signed.

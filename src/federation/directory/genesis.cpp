@@ -14,6 +14,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/admission/delegation.h"
+#include "federation/admission/key_standing.h"
 #include "federation/admission/signed_fields.h"
 #include "federation/records/key_record_json.h"
 #include "json/writer.h"
@@ -181,7 +182,8 @@ FedResult<void> FederationDirectory::seed_accord_holder(KeyRecord record) {
   std::optional<std::string> evidence;
   if (record.attestation_evidence) evidence = compact_json(*record.attestation_evidence);
   auto r = insert_key_row(record, compact_json(record.registration_envelope), evidence, *hash,
-                          codec::additional_scrubs_to_json(record.additional_scrubs));
+                          codec::additional_scrubs_to_json(record.additional_scrubs),
+                          admission::holder_signed_candidate(record));
   if (!r) {
     std::string cause = r.error().message();
     if (cause.starts_with("backend: ")) cause.erase(0, 9);

@@ -6,9 +6,11 @@ namespace rodad::federation {
 namespace postgres_store {
 namespace {
 
+// The placeholder carries no scrub signature: it may be its holder's word, by the operator's
+// (`admission::holder_signed_candidate`).
 const std::string kInsertKey = fmt::format(
-    "INSERT INTO reruzuver.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-    "$15, $16, $17, $18, $19, $20) ON CONFLICT (key_id) DO NOTHING",
+    "INSERT INTO reruzuver.federation_keys ({}, holder_signed_candidate) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+    "$10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, true) ON CONFLICT (key_id) DO NOTHING",
     KEY_COLUMNS);
 constexpr const char* kStoredKey = "SELECT pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = $1";
 constexpr const char* kExisting =

@@ -16,9 +16,32 @@ const std::string kByEd25519 =
 const std::string kSelfSignedByEd25519 = fmt::format(
     "SELECT {} FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND scrub_key_id = key_id ORDER BY key_id LIMIT 2",
     KEY_COLUMNS);
+// Through the index of (Ed25519 key, scrub key, key id), named so that no plan walks the index of
+// scrub keys alone, past other keys' rows: one seek a scrub key, past its rows.
+#define BY_SCRUB_KEY "federation_keys INDEXED BY federation_keys_by_ed25519_and_scrub_key"
+constexpr const char* kScrubKeysByEd25519 =
+    "WITH RECURSIVE v(k) AS (SELECT (SELECT min(scrub_key_id) FROM " BY_SCRUB_KEY " WHERE pubkey_ed25519_base64 = ?1 "
+    "AND scrub_key_id > ?2) UNION ALL SELECT (SELECT min(scrub_key_id) FROM " BY_SCRUB_KEY " WHERE "
+    "pubkey_ed25519_base64 = ?1 AND scrub_key_id > v.k) FROM v WHERE v.k IS NOT NULL LIMIT ?3) SELECT k FROM v WHERE "
+    "k IS NOT NULL";
+const std::string kByEd25519ScrubbedBy = fmt::format(
+    "SELECT {} FROM " BY_SCRUB_KEY " WHERE pubkey_ed25519_base64 = ?1 AND scrub_key_id = ?2 ORDER BY key_id LIMIT ?3",
+    KEY_COLUMNS);
+const std::string kByEd25519ScrubbedByAfter = fmt::format(
+    "SELECT {} FROM " BY_SCRUB_KEY " WHERE pubkey_ed25519_base64 = ?1 AND scrub_key_id = ?2 AND key_id > ?4 ORDER BY "
+    "key_id LIMIT ?3",
+    KEY_COLUMNS);
+#undef BY_SCRUB_KEY
+// Through the index of the marked rows, whose condition this repeats word for word.
+const std::string kHolderSignedByEd25519 = fmt::format(
+    "SELECT {} FROM federation_keys INDEXED BY federation_keys_holder_signed_by_ed25519 WHERE pubkey_ed25519_base64 = "
+    "?1 AND holder_signed_candidate = 1 ORDER BY key_id",
+    KEY_COLUMNS);
+constexpr const char* kFirstInKeyOrder =
+    "SELECT key_id FROM federation_keys WHERE key_id IN (SELECT value FROM json_each(?1)) ORDER BY key_id LIMIT 1";
 const std::string kInsert = fmt::format(
-    "INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-    "?17, ?18, ?19, ?20)",
+    "INSERT INTO federation_keys ({}, holder_signed_candidate) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
     KEY_COLUMNS);
 constexpr const char* kStoredHash = "SELECT vazariv_row_hash FROM federation_keys WHERE key_id = ?1";
 constexpr const char* kRegisteredElsewhere =
@@ -28,13 +51,14 @@ constexpr const char* kRewriteSet =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?2, algorithm = ?3, identity_type = ?4, identity_ref = ?5, "
     "valid_from = ?6, valid_until = ?7, registration_envelope = ?8, original_content_hash = ?9, "
     "scrub_signature_classical = ?10, scrub_signature_pqc = ?11, scrub_key_id = ?12, scrub_timestamp = ?13, "
-    "pqc_completed_at = ?14, vazariv_row_hash = ?15, roles = ?16, attestation_evidence = ?17, additional_scrubs = ?19 ";
+    "pqc_completed_at = ?14, vazariv_row_hash = ?15, roles = ?16, attestation_evidence = ?17, additional_scrubs = ?19, "
+    "holder_signed_candidate = ?20 ";
 const std::string kAdopt =
     std::string(kRewriteSet) + "WHERE key_id = ?1 AND scrub_key_id = key_id AND pubkey_ed25519_base64 = ?18";
 const std::string kSupersede = std::string(kRewriteSet) +
                                "WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND scrub_key_id != key_id AND "
-                               "vazariv_row_hash = ?20";
-const std::string kCopy = std::string(kRewriteSet) + "WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND vazariv_row_hash = ?20";
+                               "vazariv_row_hash = ?21";
+const std::string kCopy = std::string(kRewriteSet) + "WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND vazariv_row_hash = ?21";
 constexpr const char* kConsent = "UPDATE federation_keys SET consent_role = ?2 WHERE key_id = ?1";
 constexpr const char* kAttachPqc =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
@@ -185,6 +209,54 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::self_signed_keys_by_ed25519(s
     return query_all<KeyRecord>(
         conn, kSelfSignedByEd25519, "self_signed_keys_by_ed25519",
         [&](SqliteStmt& s) { s.bind(1, pubkey_ed25519_base64); }, key_record_from_sqlite);
+  });
+}
+
+FedResult<std::vector<std::string>> SqliteDirectory::scrub_keys_by_ed25519(std::string_view pubkey_ed25519_base64,
+                                                                          std::string_view after, std::size_t limit) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<std::string>(
+        conn, kScrubKeysByEd25519, "scrub_keys_by_ed25519",
+        [&](SqliteStmt& s) {
+          s.bind(1, pubkey_ed25519_base64);
+          s.bind(2, after.empty() ? std::string_view("") : after);  // a view of nothing would bind NULL
+          s.bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+        },
+        [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
+  });
+}
+
+FedResult<std::vector<KeyRecord>> SqliteDirectory::keys_by_ed25519_scrubbed_by(std::string_view pubkey_ed25519_base64,
+                                                                               std::string_view scrub_key_id,
+                                                                               std::optional<std::string_view> after,
+                                                                               std::size_t limit) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<KeyRecord>(
+        conn, after ? kByEd25519ScrubbedByAfter : kByEd25519ScrubbedBy, "keys_by_ed25519_scrubbed_by",
+        [&](SqliteStmt& s) {
+          s.bind(1, pubkey_ed25519_base64);
+          s.bind(2, scrub_key_id);
+          s.bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+          if (after) s.bind(4, after->empty() ? std::string_view("") : *after);
+        },
+        key_record_from_sqlite);
+  });
+}
+
+FedResult<std::vector<KeyRecord>> SqliteDirectory::holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<KeyRecord>(
+        conn, kHolderSignedByEd25519, "holder_signed_keys_by_ed25519",
+        [&](SqliteStmt& s) { s.bind(1, pubkey_ed25519_base64); }, key_record_from_sqlite);
+  });
+}
+
+FedResult<std::optional<std::string>> SqliteDirectory::first_in_key_order(std::span<const std::string> key_ids) {
+  const std::string ids = string_array_json(std::vector<std::string>(key_ids.begin(), key_ids.end()));
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<std::string>(
+        conn, kFirstInKeyOrder, "first_in_key_order", [&](SqliteStmt& s) { s.bind(1, ids); },
+        [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
   });
 }
 
@@ -509,7 +581,7 @@ std::expected<FederationDirectory::AccordKeyInsert, std::string> SqliteDirectory
 
 FedResult<FederationDirectory::InsertResult> SqliteDirectory::insert_key_row(const KeyRecord& r, const std::string& envelope,
                                        const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
-                                       const std::string& scrubs) {
+                                       const std::string& scrubs, bool candidate) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return immediate(conn, "conflict check", [&]() -> FedResult<InsertResult> {
       auto stored = query_one<std::optional<std::string>>(
@@ -548,6 +620,7 @@ FedResult<FederationDirectory::InsertResult> SqliteDirectory::insert_key_row(con
         s.bind(18, evidence);
         s.bind(19, r.consent_role.value_or("unregistered"));
         s.bind(20, scrubs);
+        s.bind(21, std::int64_t{candidate});
       });
       if (!ins) return std::unexpected(std::move(ins.error()));
       return InsertResult::inserted;
@@ -637,7 +710,8 @@ FedResult<std::int64_t> SqliteDirectory::rewrite(const std::string& sql, const K
       s.bind(17, cols.evidence_json);
       s.bind(18, r.pubkey_ed25519_base64);
       s.bind(19, cols.additional_scrubs_json);
-      if (prior) s.bind(20, *prior);
+      s.bind(20, std::int64_t{cols.holder_signed_candidate});
+      if (prior) s.bind(21, *prior);
     });
   });
 }

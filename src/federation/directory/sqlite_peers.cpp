@@ -8,9 +8,11 @@ namespace {
 
 using codec::SqliteError;
 
+// The placeholder carries no scrub signature: it may be its holder's word, by the operator's
+// (`admission::holder_signed_candidate`).
 const std::string kInsertKey = fmt::format(
-    "INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-    "?17, ?18, ?19, ?20) ON CONFLICT(key_id) DO NOTHING",
+    "INSERT INTO federation_keys ({}, holder_signed_candidate) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, 1) ON CONFLICT(key_id) DO NOTHING",
     KEY_COLUMNS);
 constexpr const char* kStoredKey = "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1";
 constexpr const char* kExisting = "SELECT transport_identity, removed_at FROM federation_peer_metadata WHERE key_id = ?1";
