@@ -298,7 +298,7 @@ class PgChainTx final : public ChainTx {
         .text(e.signature, pg_type::text);
     if (auto nul = p.first_with_nul())
       return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
-    queue("INSERT INTO reruzuver.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+    queue_write("INSERT INTO reruzuver.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
           "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
           "vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::json, $9, $10, $11, $12, $13, TRUE, $14)",
           p, pg_label("record_entry insert"));
@@ -439,7 +439,7 @@ class PgChainTx final : public ChainTx {
         .bytes(leaf_hash, pg_type::bytea)
         .bytes(crypto::as_bytes(canonical), pg_type::bytea)
         .bytes(crypto::as_bytes(serialized), pg_type::bytea);
-    queue("INSERT INTO reruzuver.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+    queue_write("INSERT INTO reruzuver.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
           "canonical_bytes, leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)",
           p, leaf_label("insert leaf"));
     // The server stores the entry and its leaf while the tree head is being signed.
@@ -460,7 +460,7 @@ class PgChainTx final : public ChainTx {
         .bytes(crypto::as_bytes(sig), pg_type::bytea)
         .text("[]", pg_type::jsonb)
         .bytes(frontier, pg_type::bytea);
-    queue("INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
+    queue_write("INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
           "signer_key_id, signature_blob, witness_signatures, frontier) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
           "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
           p, [](const DbError& e) {
@@ -590,6 +590,9 @@ class PgChainTx final : public ChainTx {
     pipe_.send(sql, p);
     labels_.push_back(std::move(label));
   }
+  // The append's own inserts, prepared as the opening reads are: a session that lost its prepared
+  // statements fails those reads first, before anything is written.
+  void queue_write(const char* sql, const PgParams& p, Label label) { queue_read(sql, p, std::move(label)); }
 
   // The outcomes of everything queued, in order; the first failure is the error.
   std::expected<std::vector<store::PgPipeline::Outcome>, AuditError> settle(std::vector<store::PgPipeline::Outcome> outcomes) {
