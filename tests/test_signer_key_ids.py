@@ -9,6 +9,7 @@ import copy
 import json
 import pathlib
 import sqlite3
+import sys
 import uuid
 
 import psycopg
@@ -1156,6 +1157,19 @@ FLOOD_COLUMNS = ("key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "
 UNREADABLE_TIME = {"sqlite": "not a time", "postgres": "infinity"}
 
 
+def copies_of_rows(db, given, rows, marked=False):
+    """Rows written straight into the key table as copies of a stored row (named by each row's last
+    value), each column as in that row but those `given` (SQL over the row's values), the mark set
+    where `marked`."""
+    picked = ", ".join(given.get(c, f"t.{c}") for c in FLOOD_COLUMNS)
+    table = db.table("reruzuver", "federation_keys")
+    columns = ", ".join(FLOOD_COLUMNS) + (", holder_signed_candidate" if marked else "")
+    mark = (", 1" if db.kind == "sqlite" else ", true") if marked else ""
+    db.insert_many(f"INSERT INTO {table} ({columns}) SELECT {picked}{mark} FROM {table} t WHERE t.key_id = ?", rows)
+    if db.kind == "postgres":
+        db.execute(f"ANALYZE {table}")
+
+
 def file_key_ids(db, signer, count, first=0, unreadable=False, voucher=JUNK):
     """`count` key ids holding the signer's keys, each vouched for by `voucher` (a key of the
     stranger's), written straight into the table as copies of the voucher's own row: signing that
@@ -1163,14 +1177,9 @@ def file_key_ids(db, signer, count, first=0, unreadable=False, voucher=JUNK):
     given = {"key_id": "?", "pubkey_ed25519_base64": "?", "pubkey_ml_dsa_65_base64": "?"}
     if unreadable:
         given["valid_from"] = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
-    picked = ", ".join(given.get(c, f"t.{c}") for c in FLOOD_COLUMNS)
-    table = db.table("reruzuver", "federation_keys")
-    sql = f"INSERT INTO {table} ({', '.join(FLOOD_COLUMNS)}) SELECT {picked} FROM {table} t WHERE t.key_id = ?"
-    db.insert_many(sql, [(f"signer-ids-flood-{i}", signer.ed_pub, signer.ml_pub,
-                          *((UNREADABLE_TIME[db.kind],) if unreadable else ()), voucher.key_id)
-                         for i in range(first, first + count)])
-    if db.kind == "postgres":
-        db.execute(f"ANALYZE {table}")
+    copies_of_rows(db, given, [(f"signer-ids-flood-{i}", signer.ed_pub, signer.ml_pub,
+                                *((UNREADABLE_TIME[db.kind],) if unreadable else ()), voucher.key_id)
+                               for i in range(first, first + count)])
 
 
 def under(key, key_id):
@@ -1192,7 +1201,8 @@ def with_co_signature(rec, co_signer):
 def co_signed(key_id, scrubber, signer=USER):
     """A row holding the signer's keys that `scrubber` vouched for, carrying the signer's own
     signature beside: the signer's word."""
-    return with_co_signature(record(under(signer, key_id), scrubber=scrubber, identity_type="user"), signer)
+    return with_co_signature(record(under(signer, key_id), scrubber=scrubber, identity_type="user",
+                                    identity_ref="signers-co-signed"), signer)
 
 
 FORGED = "signers-0-forged"
@@ -1346,11 +1356,27 @@ def test_a_row_the_roster_anchored_is_found_past_a_strangers_key_ids(file_dsn, d
                  file_dsn, deployment_genesis, data_dir)
 
 
+def file_distinct_vouchers(db, signer, count, first=0):
+    """`count` key ids holding the signer's keys, each vouched for by a key id of the stranger's of
+    its own, written as copies of the stranger's own row and of the row the stranger vouched for."""
+    given = {"key_id": "?", "scrub_key_id": "?"}
+    vouchers = [f"signers-v-{i:05}" for i in range(first, first + count)]
+    copies_of_rows(db, given, [(v, v, STRANGER.key_id) for v in vouchers])
+    copies_of_rows(db, given, [(f"signers-f-{i:05}", v, VOUCHED) for i, v in enumerate(vouchers, first)])
+
+
 # The put of a signer whose only row the stranger vouched for, its statement sent again (answered
 # as the stored row), costs what it did beside a few of the stranger's key ids holding its keys,
 # however many the stranger files: twelve times the key ids, where it read each of them before,
 # and on PostgreSQL no more rows of the key table read.
-def test_a_vouched_signers_put_costs_the_same_beside_however_many_key_ids_hold_its_key(store):
+#
+# Filed each under a key of the stranger's of its own, each is one more scrub key to step over: it
+# costs twelve times what a few did, as which scrub keys may anchor the key's rows is known only
+# by reading each.
+@pytest.mark.parametrize("flood", [file_key_ids, pytest.param(file_distinct_vouchers, marks=pytest.mark.xfail(
+    strict=True, reason="one step for every distinct key vouching for a row holding the key"))],
+    ids=["one-voucher", "a-voucher-each"])
+def test_a_vouched_signers_put_costs_the_same_beside_however_many_key_ids_hold_its_key(store, flood):
     engine, db = store
     register_the_others(engine)
     named_rows(engine)
@@ -1360,10 +1386,10 @@ def test_a_vouched_signers_put_costs_the_same_beside_however_many_key_ids_hold_i
         # The server's own analysis of the growing table would change the plans between the counts.
         db.execute("ALTER TABLE reruzuver.federation_keys SET (autovacuum_enabled = false)")
     again = lambda: put(engine, rec)
-    file_key_ids(db, USER, 250)
+    flood(db, USER, 250)
     few = b.fastest(again, batch=3)
     few_rows = b.rows_read(db, again, "federation_keys") if db.kind == "postgres" else 0
-    file_key_ids(db, USER, 2750, first=250)
+    flood(db, USER, 2750, first=250)
     many = b.fastest(again, batch=3)
     many_rows = b.rows_read(db, again, "federation_keys") if db.kind == "postgres" else 0
     assert many < 4 * few, (few, many)
@@ -1408,3 +1434,144 @@ def test_a_row_co_signed_before_the_upgrade_is_found_after_it(store, capfd, own_
         refused_for(engine, capfd, relabel(rec, key_id), own[0])
     assert put(engine, relabel(rec, own[0])) is None
     assert score_edges(engine) == [(own[0], 1.0)]
+
+
+# --- The holder's own row as a listing of every row holding its key comes to it --------------------
+
+def own_row(key_id, way):
+    """A row holding the user's keys under `key_id` that the user stands behind: self-signed,
+    co-signed beside another key's scrub, or scrubbed by a key id holding the user's keys (`by:<id>`,
+    the key id the stranger vouched for by default)."""
+    if way == "self-signed":
+        return record(under(USER, key_id), identity_type="user", identity_ref="signers-own")
+    if way == "co-signed":
+        return co_signed(key_id, JUNK)
+    scrubber = way.partition(":")[2] or VOUCHED
+    return record(under(USER, key_id), scrubber=under(USER, scrubber), identity_type="user",
+                  identity_ref="signers-own")
+
+
+def first_listed(db, key_ids):
+    """Of `key_ids`, the one the store's own listing in key_id order comes to first."""
+    table = db.table("reruzuver", "federation_keys")
+    marks = ", ".join("?" for _ in key_ids)
+    [(first,)] = db.execute(f"SELECT key_id FROM {table} WHERE key_id IN ({marks}) ORDER BY key_id LIMIT 1",
+                            tuple(key_ids)).fetchall()
+    return first
+
+
+# Own rows of each kind, filed one by one between the stranger's key ids holding the user's keys,
+# with key ids that sort apart by byte and by language (case, accents, a prefix of another, the
+# longest key id there is), and scrub keys that are prefixes of one another.
+ORDERED_ROWS = {
+    "case": (["ALPHA-s", "zed-s", "alpha-s", "Zed-s"],
+             [("Zed-own", "co-signed"), ("alpha-own", "by:"), ("Alpha-own", "self-signed"), ("ZED", "by:Alpha-own")]),
+    "accents": (["e-s", "\u00e9-s", "\u00ea-s", "E-z-s"],
+                [("\u00e9-own", "self-signed"), ("e-own-z", "co-signed"), ("\u00ca-own", "by:\u00e9-own"),
+                 ("\u00e8", "by:")]),
+    "prefixes": (["p0", "pq-s", "p-s"],
+                 [("pq", "self-signed"), ("p", "by:pq"), ("pqq", "by:p"), ("p-", "self-signed")]),
+    "longest": (["k" * 511 + "s", "\u00e9" * 255],
+                [("k" * 512, "self-signed"), ("k" * 511, "by:" + "k" * 512), ("\u00e9" * 256, "co-signed"),
+                 ("k" * 510 + "\u00e9", "by:")]),
+}
+
+
+def utf8_canonical(value) -> bytes:
+    """The canonical form of a value holding text beyond ASCII: its characters as they are."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+@pytest.mark.parametrize("case", ORDERED_ROWS)
+def test_a_vouched_signers_own_row_is_the_first_a_listing_of_its_key_comes_to(store, capfd, monkeypatch, case):
+    import test_federation_keys
+
+    for module in (test_federation_keys, sys.modules[__name__]):
+        monkeypatch.setattr(module, "canonical", utf8_canonical)
+    engine, db = store
+    strangers, own_rows = ORDERED_ROWS[case]
+    register_the_others(engine)
+    named_rows(engine)
+    for key_id in strangers:
+        assert engine.put_public_key(text(record(under(USER, key_id), scrubber=STRANGER,
+                                                 identity_ref="signers-stranger"))) is None
+    rec = relabel(score(USER), VOUCHED)
+    own = []
+    for key_id, way in own_rows:
+        assert engine.put_public_key(text(own_row(key_id, way))) is None
+        own.append(key_id)
+        refused_for(engine, capfd, rec, first_listed(db, own))
+    assert put(engine, relabel(rec, first_listed(db, own))) is None
+    assert score_edges(engine) == [(first_listed(db, own), 1.0)]
+
+
+def another_ml_dsa_key(key_id):
+    """The user's Ed25519 key beside another ML-DSA-65 key under `key_id`: another signer."""
+    other = under(USER, key_id)
+    other.ml, other.ml_pub = OTHER_USER.ml, OTHER_USER.ml_pub
+    return other
+
+
+# Under one scrub key holding the user's keys, the rows read a page at a time: rows holding the
+# user's Ed25519 key beside another ML-DSA-65 key fill the first pages exactly or one past, and
+# the user's own row comes after them.
+@pytest.mark.parametrize("passed_over", [15, 16, 17, 32, 33])
+def test_a_vouched_signers_own_row_is_found_past_full_pages_of_another_signers_rows(store, capfd, passed_over):
+    engine, db = store
+    register_the_others(engine)
+    named_rows(engine)
+    for i in range(passed_over):
+        other = record(another_ml_dsa_key(f"signers-p-{i:03}"), scrubber=under(USER, VOUCHED), identity_type="user")
+        assert engine.put_public_key(text(other)) is None
+    assert engine.put_public_key(text(own_row("signers-p-zzz", "by:"))) is None
+    refused_for(engine, capfd, relabel(score(USER), VOUCHED), "signers-p-zzz")
+    assert put(engine, relabel(score(USER), "signers-p-zzz")) is None
+    assert score_edges(engine) == [("signers-p-zzz", 1.0)]
+
+
+# The distinct scrub keys of the rows holding the key are read a page at a time: the stranger's
+# vouching keys fill the pages exactly or one past, and the user's own row comes after them.
+@pytest.mark.parametrize("vouchers", [253, 254, 255, 256, 257])
+def test_a_vouched_signers_own_row_is_found_past_full_pages_of_vouching_keys(store, capfd, vouchers):
+    engine, db = store
+    register_the_others(engine)
+    named_rows(engine)
+    file_distinct_vouchers(db, USER, vouchers)
+    assert engine.put_public_key(text(own_row("signers-zz-own", "self-signed"))) is None
+    refused_for(engine, capfd, relabel(score(USER), VOUCHED), "signers-zz-own")
+
+
+def file_forged_co_signatures(db, count, first=0, marked=False):
+    """`count` key ids holding the user's keys beside the stranger's, each carrying, under its own
+    key id, a co-signature the stranger made (copies of FORGED's row): as the build before the mark
+    admitted them, or as its upgrade marked them (`marked`)."""
+    copies_of_rows(db, {"key_id": "?", "additional_scrubs": "replace(t.additional_scrubs, ?, ?)"},
+                   [(f"signers-m-{i:05}", FORGED, f"signers-m-{i:05}", FORGED) for i in range(first, first + count)],
+                   marked)
+
+
+# Rows the stranger filed under the build before the mark, each with a co-signature it forged
+# under the row's own key id: the upgrade marks them all (it cannot verify), and once a read has
+# judged them, they cost a vouched signer's put no more than a few did.
+def test_rows_the_upgrade_marked_on_a_strangers_word_cost_a_put_once(store):
+    engine, db = store
+    register_the_others(engine)
+    named_rows(engine)
+    rec = relabel(score(USER), VOUCHED)
+    assert put(engine, rec) is None
+    rodad_ovizara.reset_engine()
+    as_the_build_before_the_mark_left_it(db)
+    file_forged_co_signatures(db, 250)
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert len(marked(db)) == 251
+    if db.kind == "postgres":
+        db.execute("ALTER TABLE reruzuver.federation_keys SET (autovacuum_enabled = false)")
+    again = lambda: put(engine, rec)
+    again()
+    assert marked(db) == []
+    few = b.fastest(again, batch=3)
+    file_forged_co_signatures(db, 2750, first=250, marked=True)
+    again()
+    many = b.fastest(again, batch=3)
+    assert many < 4 * few, (few, many)
+    assert score_edges(engine) == [(VOUCHED, 1.0)]

@@ -294,6 +294,23 @@ FedResult<std::optional<std::string>> first_standing_scrubbed_by(FederationDirec
   }
 }
 
+// The marked rows that earn their mark. The upgrade that brought the mark set it on every stored
+// row whose co-signatures might be its own (it could not verify them), so a stranger's rows
+// carrying a co-signature it made under their own key ids came marked; each is dropped from the
+// mark once read here, so that it is read once, not on every put. Taking it off is an economy:
+// where it fails, the row stays marked and is judged again the next time.
+std::vector<KeyRecord> drop_unearned_marks(FederationDirectory& dir, std::vector<KeyRecord> rows) {
+  std::vector<std::string> ids, hashes;
+  std::erase_if(rows, [&](const KeyRecord& row) {
+    if (holder_signed_candidate(row)) return false;
+    ids.push_back(row.key_id);
+    hashes.push_back(row.vazariv_row_hash);
+    return true;
+  });
+  if (!ids.empty()) (void)dir.clear_holder_signed_marks(ids, hashes);
+  return rows;
+}
+
 }  // namespace
 
 FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named) {
@@ -312,7 +329,8 @@ FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, c
   std::vector<std::string> found;
   auto signed_beside = dir.holder_signed_keys_by_ed25519(key);
   if (!signed_beside) return std::unexpected(std::move(signed_beside.error()));
-  auto own_signed = first_standing(authority, *signed_beside, named);
+  auto kept = drop_unearned_marks(dir, std::move(*signed_beside));
+  auto own_signed = first_standing(authority, kept, named);
   if (!own_signed) return std::unexpected(std::move(own_signed.error()));
   if (*own_signed) found.push_back(std::move(**own_signed));
   std::string after;

@@ -391,6 +391,11 @@ class FederationDirectory {
                                                                         std::size_t limit) = 0;
   virtual FedResult<std::vector<KeyRecord>> holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
   virtual FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) = 0;
+  // Takes the mark `holder_signed_candidate` off the rows of these key ids whose row hash is still
+  // the one given (a row rewritten since it was judged keeps the mark its rewrite set), in one
+  // statement.
+  virtual FedResult<void> clear_holder_signed_marks(std::span<const std::string> key_ids,
+                                                    std::span<const std::string> row_hashes) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
   // signature, under the key that scrubbed the row: another scrubber's registered ML-DSA-65 key,

@@ -40,6 +40,9 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND holder_signed_candidate ORDER BY "
     "key_id",
     KEY_COLUMNS);
+constexpr const char* kClearHolderSigned =
+    "UPDATE reruzuver.federation_keys k SET holder_signed_candidate = false FROM unnest($1::text[], $2::text[]) AS "
+    "u(key_id, row_hash) WHERE k.key_id = u.key_id AND k.vazariv_row_hash = u.row_hash AND k.holder_signed_candidate";
 constexpr const char* kFirstInKeyOrder =
     "SELECT key_id FROM reruzuver.federation_keys WHERE key_id = ANY($1::text[]) ORDER BY key_id LIMIT 1";
 const std::string kInsert = fmt::format(
@@ -227,6 +230,16 @@ FedResult<std::optional<std::string>> PostgresDirectory::first_in_key_order(std:
   return one<std::string>(kFirstInKeyOrder,
                           PgParams().text_array(std::vector<std::string>(key_ids.begin(), key_ids.end())),
                           "first_in_key_order", [](const PgRow& row) { return pg_text<std::string>(row, "key_id"); });
+}
+
+FedResult<void> PostgresDirectory::clear_holder_signed_marks(std::span<const std::string> key_ids,
+                                                             std::span<const std::string> row_hashes) {
+  PgParams p;
+  p.text_array(std::vector<std::string>(key_ids.begin(), key_ids.end()))
+      .text_array(std::vector<std::string>(row_hashes.begin(), row_hashes.end()));
+  auto r = write(kClearHolderSigned, p, "clear_holder_signed_marks");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_for(std::string_view key_id) {

@@ -145,6 +145,8 @@ class PostgresDirectory : public FederationDirectory {
                                                                 std::size_t limit) override;
   FedResult<std::vector<KeyRecord>> holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
   FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) override;
+  FedResult<void> clear_holder_signed_marks(std::span<const std::string> key_ids,
+                                            std::span<const std::string> row_hashes) override;
 
   FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
 

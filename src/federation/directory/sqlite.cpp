@@ -37,6 +37,10 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM federation_keys INDEXED BY federation_keys_holder_signed_by_ed25519 WHERE pubkey_ed25519_base64 = "
     "?1 AND holder_signed_candidate = 1 ORDER BY key_id",
     KEY_COLUMNS);
+constexpr const char* kClearHolderSigned =
+    "UPDATE federation_keys SET holder_signed_candidate = 0 FROM (SELECT k.value AS key_id, h.value AS row_hash FROM "
+    "json_each(?1) k JOIN json_each(?2) h ON h.key = k.key) AS u WHERE federation_keys.key_id = u.key_id AND "
+    "federation_keys.vazariv_row_hash = u.row_hash AND federation_keys.holder_signed_candidate = 1";
 constexpr const char* kFirstInKeyOrder =
     "SELECT key_id FROM federation_keys WHERE key_id IN (SELECT value FROM json_each(?1)) ORDER BY key_id LIMIT 1";
 const std::string kInsert = fmt::format(
@@ -257,6 +261,20 @@ FedResult<std::optional<std::string>> SqliteDirectory::first_in_key_order(std::s
     return query_one<std::string>(
         conn, kFirstInKeyOrder, "first_in_key_order", [&](SqliteStmt& s) { s.bind(1, ids); },
         [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
+  });
+}
+
+FedResult<void> SqliteDirectory::clear_holder_signed_marks(std::span<const std::string> key_ids,
+                                                           std::span<const std::string> row_hashes) {
+  const std::string ids = string_array_json(std::vector<std::string>(key_ids.begin(), key_ids.end()));
+  const std::string hashes = string_array_json(std::vector<std::string>(row_hashes.begin(), row_hashes.end()));
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
+    auto r = execute(conn, kClearHolderSigned, "clear_holder_signed_marks", [&](SqliteStmt& s) {
+      s.bind(1, ids);
+      s.bind(2, hashes);
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
   });
 }
 
