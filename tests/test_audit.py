@@ -1786,6 +1786,66 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
     assert db.execute(f"SELECT COUNT(*) FROM {leaves} WHERE tenant_id = 't'").fetchone()[0] == 9
 
 
+APPEND_IN_ANOTHER_PROCESS = """
+import json, sys
+import rodad_ovizara as ro
+engine = ro.Engine(sys.argv[1], "test-key", **json.loads(sys.argv[2]))
+for entry in json.loads(sys.argv[3]):
+    engine.audit_record_entry(json.dumps(entry))
+"""
+
+
+def append_in_another_process(db, identity, entries):
+    """`entries` appended by an engine of another process on the same store, whose fold is its own."""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", APPEND_IN_ANOTHER_PROCESS, db.dsn, json.dumps(identity),
+                           json.dumps(entries)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+def chain_after(actor, tenant, start, n, prev):
+    entries = []
+    for seq in range(start, start + n):
+        entries.append(actor.entry(tenant, seq, prev))
+        prev = base64.b64decode(entries[-1]["entry_hash"])
+    return entries
+
+
+@pytest.mark.parametrize("rewritten", [None, 2, 5], ids=["untouched", "a leaf before the fold's end rewritten",
+                                                        "a leaf another process appended rewritten"])
+def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity, actor, rewritten):
+    # As one who can write the database but not read the key folder: a leaf before the log's last
+    # one is rewritten while the first append of an open (or one catching up over another process's
+    # leaves) folds it, then put back. The refused fold is no fold of the log that head was signed
+    # over: once the leaf is back, the engine goes on from the stored leaves as if nothing happened.
+    engine, db = published
+    chain = append_chain(engine, actor, "t", 4)
+    chain += chain_after(actor, "t", 5, 4, base64.b64decode(chain[-1]["entry_hash"]))
+    append_in_another_process(db, identity, chain[4:])
+    signed = [leaf_hash(e) for e in chain]
+    if rewritten == 2:  # the first append of a new open folds it
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    leaves = merkle(db, "merkle_leaves")
+    nxt = actor.entry("t", 9, base64.b64decode(chain[-1]["entry_hash"]))
+    if rewritten is not None:
+        db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = ?", (bytes(32), rewritten))
+        raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its tree "
+               "head of size 8: the stored chain is broken (restore the store from a copy taken before it was "
+               "changed)", engine.audit_record_entry, json.dumps(nxt))
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = ?",
+                   (signed[rewritten], rewritten))
+    assert bytes(json.loads(engine.current_sth("t"))["root_hash"]) == rfc6962_root(signed)
+    engine.audit_record_entry(json.dumps(nxt))
+    signed.append(leaf_hash(nxt))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 9 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+
+
 @pytest.mark.parametrize("cut", [False, True], ids=["untouched", "tail entry cut, its leaf and head kept"])
 def test_an_append_over_a_leaf_past_the_tail_is_one_permanent_break(published, actor, cut):
     engine, db = published

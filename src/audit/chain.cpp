@@ -133,7 +133,9 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // The log is gone on from only as this process has hashed it: its kept fold grown by the leaves
   // added since, or every stored leaf folded again where the log no longer ends as that fold did.
   // What is read here is committed (this transaction has written no leaf yet), so it is kept
-  // whatever the append's answer.
+  // whatever the append's answer, once it holds the engine's newest head: a fold that breaks it
+  // holds a leaf rewritten behind the log's end, and kept it would go on breaking that head after
+  // the leaf is put back, since only the log's end is read again.
   const std::uint64_t at = *newest ? static_cast<std::uint64_t>((*newest)->tree_size) : 0;
   const auto kept = kept_log(owner, tenant);
   auto caught = catch_up(kept, size, *last ? std::optional((*last)->leaf_hash) : std::nullopt, at,
@@ -146,16 +148,12 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     caught->log.head_size = at;
     caught->log.head_root = (*newest)->root;
   }
-  if (!kept || caught->refolded || caught->log.frontier.size() > kept->frontier.size() ||
-      caught->log.head_size != kept->head_size)
-    keep_log(owner, tenant, caught->log, caught->refolded);
   if (caught->root_at && *caught->root_at != (*newest)->root) {
     if (engine_signed()) return std::unexpected(head_not_given());
     log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
               "tree head signature does not verify under the engine's key: frontier rebuilt from the leaves",
               {{"tenant_id", tenant}, {"tree_size", std::to_string(at)}});
   }
-  std::optional<VerifiedLog> verified = std::move(caught->log);
 
   std::vector<AuditEntry> pending;
   if (last_event < tail_seq) {
@@ -166,7 +164,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // Entries committed without their leaves get them first, and the held head must be reached by
   // the log they complete before anything goes on from it.
   {
-    verify::MerkleFrontier grown = verified->frontier;
+    verify::MerkleFrontier grown = caught->log.frontier;
     for (const auto& e : pending) {
       grown.append(leaf_hash_of(canonical_for_hash(e)));
       if (!holds(grown)) return std::unexpected(head_not_given());
@@ -178,6 +176,10 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
           (*newest)->tree_size, tenant, grown.size())));
     }
   }
+  if (!kept || caught->refolded || caught->log.frontier.size() > kept->frontier.size() ||
+      caught->log.head_size != kept->head_size)
+    keep_log(owner, tenant, caught->log, caught->refolded);
+  std::optional<VerifiedLog> verified = std::move(caught->log);
   const size_t total = pending.size() + (fresh ? 1 : 0);
   if (total == 0) return Published{std::move(verified), std::nullopt, std::nullopt};
   for (size_t i = 0; i < total; ++i) {
