@@ -1846,25 +1846,41 @@ def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
-@pytest.mark.parametrize("cut", [False, True], ids=["untouched", "tail entry cut, its leaf and head kept"])
+# The last leaf's entry: as written; its entry cut with the leaf and head kept; or the leaf pointed
+# at an entry below the leaves before it (which would have the append write again the leaves of
+# entries that have them).
+BROKEN_LAST_LEAVES = {
+    "untouched": None,
+    "tail entry cut, its leaf and head kept": "leaf 4 of the Merkle log of tenant t records entry 5, which the chain "
+                                              "(at 4) no longer holds",
+    "last leaf pointed below the leaves before it": "leaf 4 of the Merkle log of tenant t records entry -7, which "
+                                                    "cannot follow the 4 leaves before it",
+}
+
+
+@pytest.mark.parametrize("cut", list(BROKEN_LAST_LEAVES))
 def test_an_append_over_a_leaf_past_the_tail_is_one_permanent_break(published, actor, cut):
     engine, db = published
     entries = append_chain(engine, actor, "t", 5)
-    if cut:
+    cuts_the_tail = cut == "tail entry cut, its leaf and head kept"
+    if cuts_the_tail:
         delete_tail_entry(db, entries)
-    chain = entries[:4] if cut else entries
+    elif cut != "untouched":
+        db.execute(f"UPDATE {merkle(db, 'merkle_leaves')} SET chain_event_id = -7 WHERE tenant_id = 't' AND "
+                   "leaf_index = 4")
+    chain = entries[:4] if cuts_the_tail else entries
     nxt = actor.entry("t", len(chain) + 1, base64.b64decode(chain[-1]["entry_hash"]))
-    if not cut:
+    if cut == "untouched":
         engine.audit_record_entry(json.dumps(nxt))
         assert json.loads(engine.current_sth("t"))["tree_size"] == 6
         return
     # The same class and words on both back-ends, however often it is sent: no caller retries a
     # broken chain for ever.
     for _ in range(2):
-        raises(rodad_ovizara.Permanent, "chain integrity: leaf 4 of the Merkle log of tenant t records entry 5, which "
-               "the chain (at 4) no longer holds: the stored chain is broken (restore the store from a copy taken "
-               "before it was changed)", engine.audit_record_entry, json.dumps(nxt))
-    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 5
+        raises(rodad_ovizara.Permanent, f"chain integrity: {BROKEN_LAST_LEAVES[cut]}: the stored chain is broken "
+               "(restore the store from a copy taken before it was changed)", engine.audit_record_entry,
+               json.dumps(nxt))
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == len(chain) + 1
     assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = 't'").fetchone()[0] == 5
 
 

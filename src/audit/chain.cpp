@@ -94,6 +94,14 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     return std::unexpected(broken_log(fmt::format(
         "leaf {} of the Merkle log of tenant {} records entry {}, which the chain (at {}) no longer holds",
         size - 1, tenant, last_event, tail_seq)));
+  // The chain numbers its entries from 1 with no gaps and the log gives each one leaf in that
+  // order, so the entry of leaf i is at least i + 1: where entries after the last leaf's are to get
+  // their leaves, a last leaf below that names an entry some earlier leaf records, or none, and
+  // leaves of entries that have them would be written again.
+  if (*last && last_event < tail_seq && last_event < size)
+    return std::unexpected(broken_log(fmt::format(
+        "leaf {} of the Merkle log of tenant {} records entry {}, which cannot follow the {} leaves before it",
+        size - 1, tenant, last_event, size - 1)));
   // Only a head the engine signed holds the log to it: one written behind the engine is reported
   // by verification, and the engine's next head stands for the leaves the log holds. Its signature
   // is read and checked only where the log does not give it, so an honest append neither reads nor
