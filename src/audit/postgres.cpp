@@ -206,8 +206,8 @@ class PgChainTx final : public ChainTx {
     // Appends of one tenant queue here, so the loser of a race reads the winner's tail (the row
     // lock alone would hand it the old tail, or none before the first entry, and end in a
     // duplicate key instead).
-    queue_read(kTenantLockSql, p, pg_label("record_entry tenant lock"));
-    queue_read(kLockedTailSql, p, pg_label("record_entry tail read"));
+    queue_prepared(kTenantLockSql, p, pg_label("record_entry tenant lock"));
+    queue_prepared(kLockedTailSql, p, pg_label("record_entry tail read"));
     // The last leaf and the newest head are read after the tail's lock is held, as the publication
     // would read them; their outcomes wait for last_leaf() and newest_head(), so an append that
     // fails before publishing never sees them.
@@ -217,19 +217,19 @@ class PgChainTx final : public ChainTx {
     PgParams key;
     key.text(directory_key_id_, pg_type::text);
     const bool directory = !directory_key_id_.empty() && !directory_ && !key.first_with_nul();
-    if (directory) send_read(kDirectoryKeysSql, key);
+    if (directory) send_prepared(kDirectoryKeysSql, key);
     // The id's holder, read in the same round trip for the insert's check (an id that is no UUID
     // was refused before the transaction), before anything the publication reads.
     const bool probe = entry_id != nullptr;
     if (probe) {
       PgParams id;
       id.text(*entry_id, pg_type::uuid);
-      send_read("SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE entry_id = $1", id);
+      send_prepared("SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE entry_id = $1", id);
     }
     const bool prefetch = reads_last_leaf_ && !last_leaf_;
     if (prefetch) {
-      send_read(kLastLeafSql, p);
-      send_read(kNewestHeadSql, p);
+      send_prepared(kLastLeafSql, p);
+      send_prepared(kNewestHeadSql, p);
     }
     auto outcomes = pipe_.sync();
     for (const auto& o : outcomes)
@@ -298,7 +298,7 @@ class PgChainTx final : public ChainTx {
         .text(e.signature, pg_type::text);
     if (auto nul = p.first_with_nul())
       return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
-    queue_write("INSERT INTO reruzuver.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+    queue_prepared("INSERT INTO reruzuver.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
           "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
           "vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::json, $9, $10, $11, $12, $13, TRUE, $14)",
           p, pg_label("record_entry insert"));
@@ -306,21 +306,8 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<LastLeaf>, AuditError> last_leaf() override {
-    store::PgPipeline::Outcome r;
-    if (last_leaf_) {
-      r = std::move(*last_leaf_);
-      last_leaf_.reset();
-    } else {
-      PgParams p;
-      p.text(tenant_, pg_type::text);
-      auto got = read(kLastLeafSql, p, leaf_label("last leaf"));
-      if (!got) return std::unexpected(std::move(got.error()));
-      r = std::move(*got);
-    }
-    if (!r) {
-      saw(r.error());
-      return std::unexpected(leaf_store_error(true, "last leaf", r.error().text()));
-    }
+    auto r = prefetched_or_read(last_leaf_, kLastLeafSql, "last leaf");
+    if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0) return std::nullopt;
     const PgRow row{r->get(), 0};
     auto idx = codec::pg_value<std::int64_t>(row, "leaf_index");
@@ -376,21 +363,8 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<NewestHead>, AuditError> newest_head() override {
-    store::PgPipeline::Outcome r;
-    if (newest_head_) {
-      r = std::move(*newest_head_);
-      newest_head_.reset();
-    } else {
-      PgParams p;
-      p.text(tenant_, pg_type::text);
-      auto got = read(kNewestHeadSql, p, leaf_label("newest head"));
-      if (!got) return std::unexpected(std::move(got.error()));
-      r = std::move(*got);
-    }
-    if (!r) {
-      saw(r.error());
-      return std::unexpected(leaf_store_error(true, "newest head", r.error().text()));
-    }
+    auto r = prefetched_or_read(newest_head_, kNewestHeadSql, "newest head");
+    if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0) return std::nullopt;
     const PgRow row{r->get(), 0};
     auto size = codec::pg_value<std::int64_t>(row, "tree_size");
@@ -439,7 +413,7 @@ class PgChainTx final : public ChainTx {
         .bytes(leaf_hash, pg_type::bytea)
         .bytes(crypto::as_bytes(canonical), pg_type::bytea)
         .bytes(crypto::as_bytes(serialized), pg_type::bytea);
-    queue_write("INSERT INTO reruzuver.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+    queue_prepared("INSERT INTO reruzuver.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
           "canonical_bytes, leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)",
           p, leaf_label("insert leaf"));
     // The server stores the entry and its leaf while the tree head is being signed.
@@ -460,7 +434,7 @@ class PgChainTx final : public ChainTx {
         .bytes(crypto::as_bytes(sig), pg_type::bytea)
         .text("[]", pg_type::jsonb)
         .bytes(frontier, pg_type::bytea);
-    queue_write("INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
+    queue_prepared("INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
           "signer_key_id, signature_blob, witness_signatures, frontier) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
           "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
           p, [](const DbError& e) {
@@ -576,23 +550,42 @@ class PgChainTx final : public ChainTx {
   }
 
  private:
-  // The transaction's opening reads run on every append: prepared once per session, they are not
-  // parsed and planned again each time.
-  void send_read(const char* sql, const PgParams& p) {
+  // The transaction's opening reads and its inserts run on every append: prepared once per
+  // session, they are not parsed and planned again each time. A session that lost its statements
+  // fails the opening reads first, before anything is written.
+  void send_prepared(const char* sql, const PgParams& p) {
     if (prepared_) pipe_.send_prepared(sql, p);
     else pipe_.send(sql, p);
   }
-  void queue_read(const char* sql, const PgParams& p, Label label) {
-    send_read(sql, p);
+  void queue_prepared(const char* sql, const PgParams& p, Label label) {
+    send_prepared(sql, p);
     labels_.push_back(std::move(label));
+  }
+  // The outcome of a read of the tenant's transparency log that the tail's batch carried, or the
+  // read made now where it did not; `what` names it in a failure.
+  std::expected<store::PgResult, AuditError> prefetched_or_read(std::optional<store::PgPipeline::Outcome>& prefetched,
+                                                                const char* sql, const char* what) {
+    store::PgPipeline::Outcome r;
+    if (prefetched) {
+      r = std::move(*prefetched);
+      prefetched.reset();
+    } else {
+      PgParams p;
+      p.text(tenant_, pg_type::text);
+      auto got = read(sql, p, leaf_label(what));
+      if (!got) return std::unexpected(std::move(got.error()));
+      r = std::move(*got);
+    }
+    if (!r) {
+      saw(r.error());
+      return std::unexpected(leaf_store_error(true, what, r.error().text()));
+    }
+    return std::move(*r);
   }
   void queue(const char* sql, const PgParams& p, Label label) {
     pipe_.send(sql, p);
     labels_.push_back(std::move(label));
   }
-  // The append's own inserts, prepared as the opening reads are: a session that lost its prepared
-  // statements fails those reads first, before anything is written.
-  void queue_write(const char* sql, const PgParams& p, Label label) { queue_read(sql, p, std::move(label)); }
 
   // The outcomes of everything queued, in order; the first failure is the error.
   std::expected<std::vector<store::PgPipeline::Outcome>, AuditError> settle(std::vector<store::PgPipeline::Outcome> outcomes) {
