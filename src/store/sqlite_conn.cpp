@@ -281,7 +281,8 @@ std::string on_the_way_refusal(std::string_view folder, const struct stat& st) {
 // 0600, a side file with the group bits of the store's mode as well (`mode`, which SQLite passes
 // for it: 0660 beside a store its group may write) and never any for others, whatever the umask.
 // Sets `made` when it made the file.
-int open_through_checked_folders(const char* path, int flags, int mode, StoreFile kind, bool& made) {
+int open_through_checked_folders(const char* path, int flags, int mode, StoreFile kind, bool& made,
+                                 struct stat& made_in) {
   made = false;
   const std::string_view whole(path);
   std::vector<std::string_view> parts;
@@ -348,7 +349,7 @@ int open_through_checked_folders(const char* path, int flags, int mode, StoreFil
     const mode_t made_mode = kind == StoreFile::database ? 0600 : 0600 | (static_cast<mode_t>(mode) & 0060);
     fd = ::openat(dir, name.c_str(), base | O_CREAT | O_EXCL, made_mode);
     if (fd >= 0) {
-      made = true;
+      made = ::fstat(dir, &made_in) == 0;
       // A folder's default access list would give the file its named entries, and a side file's
       // group bits would then let them read and write it: the file keeps its mode's access alone.
       if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
@@ -382,8 +383,9 @@ int guarded_open(const char* path, int flags, int mode) {
   // none is followed (that link could lead to another of this user's files). A FIFO at any of
   // the names must not hold the open up.
   bool made = false;
+  struct stat made_in{};
   const StoreFile kind = t_kind;
-  const int fd = open_through_checked_folders(path, flags, mode, kind, made);
+  const int fd = open_through_checked_folders(path, flags, mode, kind, made, made_in);
   if (fd < 0) {
     const int err = errno;
     struct stat link{};
@@ -411,7 +413,7 @@ int guarded_open(const char* path, int flags, int mode) {
   }
   if (kind == StoreFile::database) {
     t_opened_db = HeldFile{st.st_dev, st.st_ino};
-    if (made) t_created = CreatedFile{st.st_dev, st.st_ino};
+    if (made) t_created = CreatedFile{st.st_dev, st.st_ino, made_in.st_dev, made_in.st_ino};
   }
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -839,10 +841,10 @@ namespace {
 // table was ever made (the switch to write-ahead logging writes it), and no log of the store's
 // beside it with a frame in it (a commit into a new store's log leaves the file itself as it was
 // until a checkpoint). A file planted at the log's name is no log of the store's.
-bool holds_nothing(const std::string& path, const struct stat& st) {
+bool holds_nothing(int folder, const std::string& name, const std::string& path, const struct stat& st) {
   if (st.st_size != 0) {
     std::array<unsigned char, 100> header{};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     const bool read = ::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
     ::close(fd);
@@ -859,7 +861,8 @@ bool holds_nothing(const std::string& path, const struct stat& st) {
   }
   const std::string log = path + "-wal";
   struct stat wal{};
-  return ::lstat(log.c_str(), &wal) != 0 || wal.st_size == 0 || store_file_refusal(log, wal, StoreFile::log).has_value();
+  return ::fstatat(folder, (name + "-wal").c_str(), &wal, AT_SYMLINK_NOFOLLOW) != 0 || wal.st_size == 0 ||
+         store_file_refusal(log, wal, StoreFile::log).has_value();
 }
 
 
@@ -867,14 +870,16 @@ bool holds_nothing(const std::string& path, const struct stat& st) {
 // lock: the shared memory always (it holds no transaction), a log or journal where `only_empty` says
 // its content was not read as empty. One the engine would refuse to open (another user's, a link, a
 // FIFO) is not this open's and stays.
-void discard_side_files(const std::string& path, bool only_empty) {
+void discard_side_files(int folder, const std::string& name, const std::string& path, bool only_empty) {
   for (const StoreFile kind : {StoreFile::log, StoreFile::shared_memory, StoreFile::journal}) {
-    const std::string side = path + std::string(store_file_suffix(kind));
+    const std::string suffix(store_file_suffix(kind));
+    const std::string side = path + suffix, side_name = name + suffix;
     struct stat st{};
-    if (::lstat(side.c_str(), &st) != 0 || store_file_refusal(side, st, kind)) continue;
+    if (::fstatat(folder, side_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || store_file_refusal(side, st, kind))
+      continue;
     const bool holds_transactions = kind == StoreFile::journal || (kind == StoreFile::log && only_empty);
     if (holds_transactions && st.st_size != 0) continue;
-    ::unlink(side.c_str());
+    ::unlinkat(folder, side_name.c_str(), 0);
   }
 }
 
@@ -882,8 +887,8 @@ void discard_side_files(const std::string& path, bool only_empty) {
 // no connection, in any process, holds a lock on the file, and held until the descriptor closes. Its
 // open file description's lock conflicts with this process's own connections' locks as with any
 // other process's. -1 when it is not granted, or the name no longer holds `made`.
-int lock_out_every_connection(const std::string& path, const CreatedFile& made) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int lock_out_every_connection(int folder, const std::string& name, const CreatedFile& made) {
+  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st{};
   struct flock lock{};
@@ -898,12 +903,11 @@ int lock_out_every_connection(const std::string& path, const CreatedFile& made) 
   return fd;
 }
 
-}  // namespace
-
-std::optional<std::string> discard_created_store_file(SqliteConn* conn, const std::string& path,
-                                                      const CreatedFile& made) {
+std::optional<std::string> discard_created_store_file_in(SqliteConn* conn, int folder, const std::string& name,
+                                                         const std::string& path, const CreatedFile& made) {
   const auto still_made = [&](struct stat& st) {
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made.dev && st.st_ino == made.ino;
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == made.dev && st.st_ino == made.ino;
   };
   struct stat st{};
   if (!still_made(st)) return std::nullopt;  // the name holds another file now: not this open's to remove
@@ -933,12 +937,12 @@ std::optional<std::string> discard_created_store_file(SqliteConn* conn, const st
       }
       // The lock is held until the caller closes the connection, after the name is gone.
       if (!still_made(st)) return std::nullopt;
-      if (!read && !holds_nothing(path, st))
+      if (!read && !holds_nothing(folder, name, path, st))
         return std::string("it is no longer empty: it holds pages another connection may have written");
-      ::unlink(path.c_str());
+      ::unlinkat(folder, name.c_str(), 0);
       // The locked read saw nothing committed, the log's frames included: what the log holds is this
       // open's own failed work, and it goes with the store.
-      discard_side_files(path, false);
+      discard_side_files(folder, name, path, false);
       return std::nullopt;
     }
     // SQLite could not lock it itself: this open's own connection lets go of the file first, so that
@@ -947,18 +951,40 @@ std::optional<std::string> discard_created_store_file(SqliteConn* conn, const st
   }
   // SQLite could not lock it itself (a side file was refused, say): the file's locks are taken
   // directly, and its bytes are what tells whether anything was written into it.
-  const int lock = lock_out_every_connection(path, made);
+  const int lock = lock_out_every_connection(folder, name, made);
   if (lock < 0) return std::string("another connection has it open");
   std::optional<std::string> left;
   if (!still_made(st)) left = std::nullopt;
-  else if (!holds_nothing(path, st))
+  else if (!holds_nothing(folder, name, path, st))
     left = std::string("it is no longer empty: it holds pages another connection may have written");
   else {
-    ::unlink(path.c_str());
-    discard_side_files(path, true);
+    ::unlinkat(folder, name.c_str(), 0);
+    discard_side_files(folder, name, path, true);
   }
   ::close(lock);
   return left;
+}
+
+}  // namespace
+
+std::optional<std::string> discard_created_store_file(SqliteConn* conn, const std::string& path,
+                                                      const CreatedFile& made) {
+  // Everything below goes through the folder the file was made in, held by descriptor and known by
+  // its identity: a folder on the path swapped for a link meanwhile would otherwise lead the
+  // removal to another store.
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::nullopt;  // the name leads elsewhere now: not this open's to remove
+  struct stat held{};
+  if (::fstat(folder, &held) != 0 || held.st_dev != made.folder_dev || held.st_ino != made.folder_ino) {
+    ::close(folder);
+    return std::nullopt;
+  }
+  auto answer = discard_created_store_file_in(conn, folder, name, path, made);
+  ::close(folder);
+  return answer;
 }
 
 std::optional<std::string> take_store_file_refusal() {

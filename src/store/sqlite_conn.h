@@ -52,6 +52,9 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
 struct CreatedFile {
   dev_t dev;
   ino_t ino;
+  // The folder it was made in, as the open's walk held it.
+  dev_t folder_dev;
+  ino_t folder_ino;
 };
 std::optional<CreatedFile> take_created_store_file();
 
