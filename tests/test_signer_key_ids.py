@@ -1370,12 +1370,9 @@ def file_distinct_vouchers(db, signer, count, first=0):
 # however many the stranger files: twelve times the key ids, where it read each of them before,
 # and on PostgreSQL no more rows of the key table read.
 #
-# Filed each under a key of the stranger's of its own, each is one more scrub key to step over: it
-# costs twelve times what a few did, as which scrub keys may anchor the key's rows is known only
-# by reading each.
-@pytest.mark.parametrize("flood", [file_key_ids, pytest.param(file_distinct_vouchers, marks=pytest.mark.xfail(
-    strict=True, reason="one step for every distinct key vouching for a row holding the key"))],
-    ids=["one-voucher", "a-voucher-each"])
+# Filed each under a key of the stranger's of its own, they cost no more: no scrub key of the
+# stranger's is stepped over either.
+@pytest.mark.parametrize("flood", [file_key_ids, file_distinct_vouchers], ids=["one-voucher", "a-voucher-each"])
 def test_a_vouched_signers_put_costs_the_same_beside_however_many_key_ids_hold_its_key(store, flood):
     engine, db = store
     register_the_others(engine)
@@ -1404,14 +1401,23 @@ def marked(db):
 
 
 def as_the_build_before_the_mark_left_it(db):
-    """The store without the mark, its index or the index of scrub keys, and without the step of
-    its history that makes them: as the build before them left it."""
+    """The store without the marks, their indexes, triggers or the index of scrub keys, and without
+    the steps of its history that make them: as the build before them left it."""
     schema = "reruzuver." if db.kind == "postgres" else ""
-    for index in ("federation_keys_holder_signed_by_ed25519", "federation_keys_by_ed25519_and_scrub_key"):
+    table = db.table("reruzuver", "federation_keys")
+    if db.kind == "postgres":
+        db.execute(f"DROP TRIGGER federation_keys_scrub_key_holds_its_key ON {table}")
+        db.execute("DROP FUNCTION reruzuver.federation_keys_scrub_key_holds_its_key()")
+    else:
+        for trigger in ("ins", "upd", "del"):
+            db.execute(f"DROP TRIGGER federation_keys_scrub_key_holds_its_key_{trigger}")
+    for index in ("federation_keys_holder_signed_by_ed25519", "federation_keys_by_ed25519_and_scrub_key",
+                  "federation_keys_scrubbed_by_its_key", "federation_keys_accord_conferral_candidates"):
         db.execute(f"DROP INDEX {schema}{index}")
-    db.execute(f"ALTER TABLE {db.table('reruzuver', 'federation_keys')} DROP COLUMN holder_signed_candidate")
+    for column in ("holder_signed_candidate", "scrub_key_holds_its_key", "accord_conferral_candidate"):
+        db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
     history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
-    db.execute(f"DELETE FROM {history} WHERE version = 174")
+    db.execute(f"DELETE FROM {history} WHERE version >= 174")
 
 
 # A row the signer stands behind by its own co-signature, stored by the build before the mark: the

@@ -8,6 +8,7 @@
 #include "federation/admission/delegation.h"
 #include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
+#include "verify/accord_genesis.h"
 #include "verify/hybrid.h"
 
 namespace rodad::federation::admission {
@@ -76,6 +77,30 @@ bool holder_signed_candidate(const KeyRecord& row) {
                                        std::nullopt)
       .has_value();
 }
+
+bool accord_conferral_candidate(const KeyRecord& row) {
+  if (!has_role(row.identity_type, "accord_holder")) return false;
+  const auto& genesis = verify::accord_genesis();
+  if (!genesis) return true;
+  const auto canonical = json::jcs_canonicalize(row.registration_envelope);
+  if (!canonical) return false;
+  const auto founder_signed = [&](std::string_view scrub_key_id, std::string_view signature) {
+    for (std::size_t i = 0; i < genesis->founders.size() && i < genesis->founder_keys.size(); ++i) {
+      if (genesis->founders[i].member_id != scrub_key_id) continue;
+      const std::string pinned = crypto::base64_encode(genesis->founder_keys[i]);
+      if (verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), signature, std::nullopt, pinned, std::nullopt,
+                                        verify::Ed25519FallbackPolicy{}, std::nullopt))
+        return true;
+    }
+    return false;
+  };
+  if (founder_signed(row.scrub_key_id, row.scrub_signature_classical)) return true;
+  return std::ranges::any_of(row.additional_scrubs, [&](const codec::ScrubSig& s) {
+    return founder_signed(s.scrub_key_id, s.scrub_signature_classical);
+  });
+}
+
+KeyMarks key_marks(const KeyRecord& row) { return {holder_signed_candidate(row), accord_conferral_candidate(row)}; }
 
 namespace {
 
@@ -258,7 +283,6 @@ FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, cons
 
 namespace {
 
-constexpr std::size_t kScrubKeysPage = 256;
 constexpr std::size_t kRowsPage = 16;
 
 // The first row in key_id order among `rows` (in that order) that the key's holder stands behind.
@@ -275,18 +299,14 @@ FedResult<std::optional<std::string>> first_standing(AnchorAuthority& authority,
   return std::nullopt;
 }
 
-// The first row in key_id order that `scrub_key_id` scrubbed holding the key and that the key's
-// holder stands behind. Under a scrub key the roster seats that is its first row; under one whose
-// row holds the key, only rows holding another ML-DSA-65 key are passed over, which only a holder
-// of the key's Ed25519 half can file under it.
-FedResult<std::optional<std::string>> first_standing_scrubbed_by(FederationDirectory& dir,
-                                                                 AnchorAuthority& authority,
-                                                                 std::string_view pubkey_ed25519_base64,
-                                                                 std::string_view scrub_key_id,
-                                                                 const KeyRecord& named) {
+// The first row that the key's holder stands behind among the pages `page(after)` gives, each in
+// key_id order after the key id `after` (none: from the first), `kRowsPage` a page.
+template <typename Page>
+FedResult<std::optional<std::string>> first_standing_in_pages(AnchorAuthority& authority, const KeyRecord& named,
+                                                              Page page) {
   std::optional<std::string> after;
   for (;;) {
-    auto rows = dir.keys_by_ed25519_scrubbed_by(pubkey_ed25519_base64, scrub_key_id, after, kRowsPage);
+    FedResult<std::vector<KeyRecord>> rows = page(after);
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto found = first_standing(authority, *rows, named);
     if (!found || *found || rows->size() < kRowsPage) return found;
@@ -294,21 +314,39 @@ FedResult<std::optional<std::string>> first_standing_scrubbed_by(FederationDirec
   }
 }
 
-// The marked rows that earn their mark. The upgrade that brought the mark set it on every stored
-// row whose co-signatures might be its own (it could not verify them), so a stranger's rows
-// carrying a co-signature it made under their own key ids came marked; each is dropped from the
-// mark once read here, so that it is read once, not on every put. Taking it off is an economy:
-// where it fails, the row stays marked and is judged again the next time.
-std::vector<KeyRecord> drop_unearned_marks(FederationDirectory& dir, std::vector<KeyRecord> rows) {
+// The marked rows that earn their mark (`earns`). A mark set where it could not be checked (by the
+// upgrade that brought it, or by a write where the process had no genesis to check a founder's
+// signature against) may stand on a stranger's row; each such row is dropped from the mark once
+// read here, so that it is read once, not on every put. Taking it off is an economy: where it
+// fails, the row stays marked and is judged again the next time.
+std::vector<KeyRecord> drop_unearned_marks(FederationDirectory& dir, FederationDirectory::KeyMark mark,
+                                           bool (*earns)(const KeyRecord&), std::vector<KeyRecord> rows) {
   std::vector<std::string> ids, hashes;
   std::erase_if(rows, [&](const KeyRecord& row) {
-    if (holder_signed_candidate(row)) return false;
+    if (earns(row)) return false;
     ids.push_back(row.key_id);
     hashes.push_back(row.vazariv_row_hash);
     return true;
   });
-  if (!ids.empty()) (void)dir.clear_holder_signed_marks(ids, hashes);
+  if (!ids.empty()) (void)dir.clear_key_marks(mark, ids, hashes);
   return rows;
+}
+
+// The scrub keys the roster may seat: the founders' seats of the process's accord genesis, and the
+// rows a founder signed claiming the accord's powers. None without a genesis, which seats no one.
+FedResult<std::vector<std::string>> seatable_scrub_keys(FederationDirectory& dir) {
+  const auto& genesis = verify::accord_genesis();
+  if (!genesis) return std::vector<std::string>{};
+  std::vector<std::string> ids;
+  for (const auto& founder : genesis->founders) ids.push_back(founder.member_id);
+  auto candidates = dir.accord_conferral_candidates();
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  for (auto& row : drop_unearned_marks(dir, FederationDirectory::KeyMark::accord_conferral_candidate,
+                                       accord_conferral_candidate, std::move(*candidates)))
+    ids.push_back(std::move(row.key_id));
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 }  // namespace
@@ -319,34 +357,38 @@ FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, c
   if (!behind) return std::unexpected(std::move(behind.error()));
   if (*behind) return std::nullopt;
   // A row the holder stands behind is one its own signature makes its word (an operator's row, or
-  // one carrying the holder's co-signature: marked where stored), or one whose scrub key anchors
-  // it (its row holds the key, or the roster seats it). The scrub keys are read one index seek
-  // each, and each is judged once, so the key ids a stranger files holding the key under keys of
-  // its own cost one step a vouching key, whatever their number; none of their rows is read. Of
-  // the first standing row of each way, the first in key_id order is the answer, the row a
-  // listing of every row holding the key comes to first.
+  // one carrying the holder's co-signature: marked where stored), one whose scrub key's row holds
+  // the key (marked as either row is written), or one a scrub key the roster seats anchored. Each
+  // way is read through an index of the rows it may hold, so neither the key ids a stranger files
+  // holding the key nor the keys of its own it has vouch for them are read or stepped over. Of the
+  // first standing row of each way, the first in key_id order is the answer, the row a listing of
+  // every row holding the key comes to first.
   const std::string_view key = named.pubkey_ed25519_base64;
   std::vector<std::string> found;
+  const auto keep = [&](FedResult<std::optional<std::string>> first) -> FedResult<void> {
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (*first) found.push_back(std::move(**first));
+    return {};
+  };
   auto signed_beside = dir.holder_signed_keys_by_ed25519(key);
   if (!signed_beside) return std::unexpected(std::move(signed_beside.error()));
-  auto kept = drop_unearned_marks(dir, std::move(*signed_beside));
-  auto own_signed = first_standing(authority, kept, named);
-  if (!own_signed) return std::unexpected(std::move(own_signed.error()));
-  if (*own_signed) found.push_back(std::move(**own_signed));
-  std::string after;
-  for (;;) {
-    auto scrub_keys = dir.scrub_keys_by_ed25519(key, after, kScrubKeysPage);
-    if (!scrub_keys) return std::unexpected(std::move(scrub_keys.error()));
-    for (const auto& scrub_key_id : *scrub_keys) {
-      auto anchors = authority.may_anchor(scrub_key_id, key);
-      if (!anchors) return std::unexpected(std::move(anchors.error()));
-      if (!*anchors) continue;
-      auto first = first_standing_scrubbed_by(dir, authority, key, scrub_key_id, named);
-      if (!first) return std::unexpected(std::move(first.error()));
-      if (*first) found.push_back(std::move(**first));
-    }
-    if (scrub_keys->size() < kScrubKeysPage) break;
-    after = scrub_keys->back();
+  auto kept = drop_unearned_marks(dir, FederationDirectory::KeyMark::holder_signed_candidate, holder_signed_candidate,
+                                  std::move(*signed_beside));
+  if (auto ok = keep(first_standing(authority, kept, named)); !ok) return std::unexpected(std::move(ok.error()));
+  auto by_its_key = first_standing_in_pages(authority, named, [&](const std::optional<std::string>& after) {
+    return dir.keys_by_ed25519_scrubbed_by_its_key(key, after, kRowsPage);
+  });
+  if (auto ok = keep(std::move(by_its_key)); !ok) return std::unexpected(std::move(ok.error()));
+  auto seatable = seatable_scrub_keys(dir);
+  if (!seatable) return std::unexpected(std::move(seatable.error()));
+  for (const auto& scrub_key_id : *seatable) {
+    auto anchors = authority.may_anchor(scrub_key_id, key);
+    if (!anchors) return std::unexpected(std::move(anchors.error()));
+    if (!*anchors) continue;
+    auto first = first_standing_in_pages(authority, named, [&](const std::optional<std::string>& after) {
+      return dir.keys_by_ed25519_scrubbed_by(key, scrub_key_id, after, kRowsPage);
+    });
+    if (auto ok = keep(std::move(first)); !ok) return std::unexpected(std::move(ok.error()));
   }
   if (found.size() <= 1) return found.empty() ? std::nullopt : std::optional<std::string>(std::move(found.front()));
   return dir.first_in_key_order(found);

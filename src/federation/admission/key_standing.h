@@ -80,10 +80,11 @@ FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, cons
 // statement's signer) holds its key on another key's word alone, and a row the key's holder stands
 // behind holds the key too, that row's key id; else none. Filed under the alias, the statement would
 // be the voucher's to withdraw, list and evict, and the holder's own copy answered as that row.
-// Found without reading every row holding the key: the rows of each distinct scrub key that may
-// anchor them, one index seek each, and the rows marked `holder_signed_candidate`, each judged
-// again as it is read; its cost grows with the distinct keys that vouched for rows holding the key,
-// not with the rows one of them filed.
+// Found without reading every row holding the key, or stepping over every key that vouched for
+// one: the rows whose scrub key's row holds the key, the rows marked `holder_signed_candidate`, and
+// the rows under each scrub key the roster may seat (the genesis's founders, the rows marked
+// `accord_conferral_candidate`), each an index seek and each row judged again as it is read; its
+// cost grows with the rows the key's holder and the roster signed, not with a stranger's.
 FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named);
 // Whether the row may be its holder's word by a signature of its own rather than its scrub key's:
 // it carries no scrub signature (the shape of an operator's peer row), or a co-signature under its
@@ -93,6 +94,18 @@ FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, c
 // ML-DSA-65 half, the operator's mark), which every read makes again, and a stranger cannot make it
 // true of a row holding another's key, lacking that key's Ed25519 half.
 bool holder_signed_candidate(const KeyRecord& row);
+// Whether the row may be a holder of the accord's powers, whose anchor speaks for the rows it
+// scrubs: it claims "accord_holder" and a founder of the process's accord genesis signed its
+// registration, under the founder's seat and with the Ed25519 key the genesis pins for it. Each
+// write of a key row stores it beside the row (`accord_conferral_candidate`), so that
+// `holders_own_id` reads the scrub keys the roster may seat from an index, not from the keys that
+// vouched for rows; it is wider than the conferral (one founder's signature, not a majority of the
+// roster in force), which every read judges again, and a stranger's claim, which no founder
+// signed, never earns it. Without a genesis to check against, every claim is marked, and a read
+// under one takes off the mark a row does not earn.
+bool accord_conferral_candidate(const KeyRecord& row);
+// Both marks, as every write of a key row stores them.
+KeyMarks key_marks(const KeyRecord& row);
 // The row's identity type where the key's own holder signed a registration stating it, else
 // empty: what every check that grants a power by identity type reads.
 FedResult<std::string> signed_identity_type(FederationDirectory& dir, const KeyRecord& row);

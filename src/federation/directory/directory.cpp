@@ -102,7 +102,7 @@ FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
   if (r.attestation_evidence) cols.evidence_json = compact_json(*r.attestation_evidence);
   cols.roles = r.roles;
   cols.additional_scrubs_json = codec::additional_scrubs_to_json(r.additional_scrubs);
-  cols.holder_signed_candidate = admission::holder_signed_candidate(r);
+  cols.marks = admission::key_marks(r);
   auto hash = crypto::hex_decode(r.original_content_hash);
   if (!hash) return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex: {}", hash.error().to_string())});
   cols.content_hash = std::move(*hash);
@@ -210,7 +210,7 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
     return std::unexpected(fe::InvalidArgument{ok.error()});
 
   auto r = insert_key_row(record, envelope, evidence, *hash, codec::additional_scrubs_to_json(record.additional_scrubs),
-                          admission::holder_signed_candidate(record));
+                          admission::key_marks(record));
   if (!r) return std::unexpected(std::move(r.error()));
   if (*r == InsertResult::exists_different) {
     // The stored statement again, as another sender chose what its signature leaves unsaid.

@@ -200,6 +200,13 @@ enum class ReplicatedKeyRoute : std::uint8_t { insert, upgrade, supersede, uncha
 std::string_view outcome_text(AdoptOutcome o);
 std::string_view outcome_text(ReplicatedKeyOutcome o);
 
+// The marks stored beside a key row that narrow the reads of `admission::holders_own_id`, set by
+// `admission::key_marks` wherever the engine writes the row.
+struct KeyMarks {
+  bool holder_signed_candidate = false;     // `admission::holder_signed_candidate`
+  bool accord_conferral_candidate = false;  // `admission::accord_conferral_candidate`
+};
+
 // The columns a key rewrite (adoption, supersession) sets, prepared once for either dialect.
 struct KeyRewrite {
   std::string envelope_json;
@@ -208,8 +215,7 @@ struct KeyRewrite {
   crypto::Bytes content_hash;
   // The co-signatures the row hash covers travel with the record they sign.
   std::string additional_scrubs_json;
-  // `admission::holder_signed_candidate` of the record, stored beside it.
-  bool holder_signed_candidate = false;
+  KeyMarks marks;
 };
 
 // The stale time-out of a lease when none is given, or one too large to count in milliseconds.
@@ -373,29 +379,34 @@ class FederationDirectory {
   // index of those rows alone.
   virtual FedResult<std::vector<KeyRecord>> self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
   // The reads that find a row the key's holder stands behind (`holders_own_id`) without reading
-  // every row holding the key, each through an index led by the Ed25519 key:
-  //   - the distinct scrub key ids of the rows holding it, after `after` (byte order on SQLite, the
-  //     column's collation on PostgreSQL), at most `limit`: one index seek each, however many rows
-  //     one scrub key vouched for;
+  // every row holding the key, each through an index of the rows it reads:
+  //   - the rows holding it whose scrub key's row holds it too (the mark `scrub_key_holds_its_key`,
+  //     which the store keeps as either row is written or goes), in key_id order, at most `limit`,
+  //     after the key id `after` where given;
   //   - the rows holding it that `scrub_key_id` scrubbed, in key_id order, at most `limit`, after
   //     the key id `after` where given;
   //   - the rows holding it that may be their holder's word by a signature of their own (the mark
   //     `holder_signed_candidate`, `admission::holder_signed_candidate`), in key_id order;
+  //   - every row marked `accord_conferral_candidate` (`admission::accord_conferral_candidate`),
+  //     in key_id order: the rows whose scrub keys a holder of the accord's powers may be;
   //   - of the given key ids, the one a listing in key_id order (`list_keys_by_ed25519`) comes to
   //     first; none when the directory holds none of them.
-  virtual FedResult<std::vector<std::string>> scrub_keys_by_ed25519(std::string_view pubkey_ed25519_base64,
-                                                                   std::string_view after, std::size_t limit) = 0;
+  virtual FedResult<std::vector<KeyRecord>> keys_by_ed25519_scrubbed_by_its_key(std::string_view pubkey_ed25519_base64,
+                                                                                std::optional<std::string_view> after,
+                                                                                std::size_t limit) = 0;
   virtual FedResult<std::vector<KeyRecord>> keys_by_ed25519_scrubbed_by(std::string_view pubkey_ed25519_base64,
                                                                         std::string_view scrub_key_id,
                                                                         std::optional<std::string_view> after,
                                                                         std::size_t limit) = 0;
   virtual FedResult<std::vector<KeyRecord>> holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
+  virtual FedResult<std::vector<KeyRecord>> accord_conferral_candidates() = 0;
   virtual FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) = 0;
-  // Takes the mark `holder_signed_candidate` off the rows of these key ids whose row hash is still
+  // Takes a mark set at write (`KeyMarks`) off the rows of these key ids whose row hash is still
   // the one given (a row rewritten since it was judged keeps the mark its rewrite set), in one
   // statement.
-  virtual FedResult<void> clear_holder_signed_marks(std::span<const std::string> key_ids,
-                                                    std::span<const std::string> row_hashes) = 0;
+  enum class KeyMark : std::uint8_t { holder_signed_candidate, accord_conferral_candidate };
+  virtual FedResult<void> clear_key_marks(KeyMark mark, std::span<const std::string> key_ids,
+                                          std::span<const std::string> row_hashes) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
   // signature, under the key that scrubbed the row: another scrubber's registered ML-DSA-65 key,
@@ -1013,7 +1024,7 @@ class FederationDirectory {
                                                  const std::optional<std::string>& evidence_json,
                                                  const crypto::Bytes& content_hash,
                                                  const std::string& additional_scrubs_json,
-                                                 bool holder_signed_candidate) = 0;
+                                                 const KeyMarks& marks) = 0;
   // The conditional rewrites; the number of rows changed.
   virtual FedResult<std::int64_t> update_key_adopt(const KeyRecord& record, const KeyRewrite& cols) = 0;
   // The upgrade both entries share; `founders_seed`: the record is a genesis seed the founders signed.

@@ -183,7 +183,7 @@ FedResult<void> FederationDirectory::seed_accord_holder(KeyRecord record) {
   if (record.attestation_evidence) evidence = compact_json(*record.attestation_evidence);
   auto r = insert_key_row(record, compact_json(record.registration_envelope), evidence, *hash,
                           codec::additional_scrubs_to_json(record.additional_scrubs),
-                          admission::holder_signed_candidate(record));
+                          admission::key_marks(record));
   if (!r) {
     std::string cause = r.error().message();
     if (cause.starts_with("backend: ")) cause.erase(0, 9);

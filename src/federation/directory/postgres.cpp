@@ -21,12 +21,6 @@ const std::string kSelfSignedByEd25519 = fmt::format(
 // Served by the index of (Ed25519 key, scrub key in the "C" collation, key id), which alone holds
 // the scrub key in that collation: no plan walks the index of scrub keys alone, past other keys'
 // rows. One seek a scrub key, past its rows.
-constexpr const char* kScrubKeysByEd25519 =
-    "WITH RECURSIVE v(k) AS ((SELECT scrub_key_id COLLATE \"C\" FROM reruzuver.federation_keys WHERE "
-    "pubkey_ed25519_base64 = $1 AND scrub_key_id COLLATE \"C\" > $2 ORDER BY scrub_key_id COLLATE \"C\" LIMIT 1) "
-    "UNION ALL SELECT (SELECT scrub_key_id COLLATE \"C\" FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 "
-    "= $1 AND scrub_key_id COLLATE \"C\" > v.k ORDER BY scrub_key_id COLLATE \"C\" LIMIT 1) FROM v WHERE v.k IS NOT "
-    "NULL) SELECT k FROM v WHERE k IS NOT NULL LIMIT $3";
 const std::string kByEd25519ScrubbedBy = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND scrub_key_id COLLATE \"C\" = $2 "
     "ORDER BY key_id LIMIT $3",
@@ -35,19 +29,36 @@ const std::string kByEd25519ScrubbedByAfter = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND scrub_key_id COLLATE \"C\" = $2 "
     "AND key_id > $4 ORDER BY key_id LIMIT $3",
     KEY_COLUMNS);
+// Served by the index of the rows whose scrub key's row holds their key, whose condition this
+// repeats word for word.
+const std::string kScrubbedByItsKey = fmt::format(
+    "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND scrub_key_holds_its_key ORDER BY "
+    "key_id LIMIT $2",
+    KEY_COLUMNS);
+const std::string kScrubbedByItsKeyAfter = fmt::format(
+    "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND scrub_key_holds_its_key AND key_id "
+    "> $3 ORDER BY key_id LIMIT $2",
+    KEY_COLUMNS);
+const std::string kAccordConferralCandidates = fmt::format(
+    "SELECT {} FROM reruzuver.federation_keys WHERE accord_conferral_candidate ORDER BY key_id", KEY_COLUMNS);
 // Served by the index of the marked rows, whose condition this repeats word for word.
 const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND holder_signed_candidate ORDER BY "
     "key_id",
     KEY_COLUMNS);
-constexpr const char* kClearHolderSigned =
-    "UPDATE reruzuver.federation_keys k SET holder_signed_candidate = false FROM unnest($1::text[], $2::text[]) AS "
-    "u(key_id, row_hash) WHERE k.key_id = u.key_id AND k.vazariv_row_hash = u.row_hash AND k.holder_signed_candidate";
+// The rows a mark is taken off, as arrays of their key ids and row hashes.
+#define MARKED_ROWS(mark)                                                                                         \
+  "UPDATE reruzuver.federation_keys k SET " mark " = false FROM unnest($1::text[], $2::text[]) AS u(key_id, "     \
+  "row_hash) WHERE k.key_id = u.key_id AND k.vazariv_row_hash = u.row_hash AND k." mark
+constexpr const char* kClearHolderSigned = MARKED_ROWS("holder_signed_candidate");
+constexpr const char* kClearAccordConferral = MARKED_ROWS("accord_conferral_candidate");
+#undef MARKED_ROWS
 constexpr const char* kFirstInKeyOrder =
     "SELECT key_id FROM reruzuver.federation_keys WHERE key_id = ANY($1::text[]) ORDER BY key_id LIMIT 1";
 const std::string kInsert = fmt::format(
-    "INSERT INTO reruzuver.federation_keys ({}, holder_signed_candidate) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
-    "$10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) ON CONFLICT (key_id) DO NOTHING",
+    "INSERT INTO reruzuver.federation_keys ({}, holder_signed_candidate, accord_conferral_candidate) VALUES ($1, $2, "
+    "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22) ON CONFLICT (key_id) "
+    "DO NOTHING",
     KEY_COLUMNS);
 constexpr const char* kStoredHash = "SELECT vazariv_row_hash FROM reruzuver.federation_keys WHERE key_id = $1";
 // Registrations of one public key and one signed envelope queue on this lock, so the second sees
@@ -62,13 +73,13 @@ constexpr const char* kRewriteSet =
     "identity_ref = $5, valid_from = $6, valid_until = $7, registration_envelope = $8, original_content_hash = $9, "
     "scrub_signature_classical = $10, scrub_signature_pqc = $11, scrub_key_id = $12, scrub_timestamp = $13, "
     "pqc_completed_at = $14, vazariv_row_hash = $15, roles = $16, attestation_evidence = $17, additional_scrubs = $19, "
-    "holder_signed_candidate = $20 ";
+    "holder_signed_candidate = $20, accord_conferral_candidate = $21 ";
 const std::string kAdopt =
     std::string(kRewriteSet) + "WHERE key_id = $1 AND scrub_key_id = key_id AND pubkey_ed25519_base64 = $18";
 const std::string kSupersede = std::string(kRewriteSet) +
                                "WHERE key_id = $1 AND pubkey_ed25519_base64 = $18 AND scrub_key_id <> key_id AND "
-                               "vazariv_row_hash = $21";
-const std::string kCopy = std::string(kRewriteSet) + "WHERE key_id = $1 AND pubkey_ed25519_base64 = $18 AND vazariv_row_hash = $21";
+                               "vazariv_row_hash = $22";
+const std::string kCopy = std::string(kRewriteSet) + "WHERE key_id = $1 AND pubkey_ed25519_base64 = $18 AND vazariv_row_hash = $22";
 constexpr const char* kConsent = "UPDATE reruzuver.federation_keys SET consent_role = $2 WHERE key_id = $1";
 constexpr const char* kAttachPqc =
     "UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64 = $1, scrub_signature_pqc = $2, pqc_completed_at = "
@@ -202,12 +213,13 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::self_signed_keys_by_ed25519
                         "self_signed_keys_by_ed25519", key_record_from_pg);
 }
 
-FedResult<std::vector<std::string>> PostgresDirectory::scrub_keys_by_ed25519(std::string_view pubkey_ed25519_base64,
-                                                                            std::string_view after, std::size_t limit) {
-  return all<std::string>(kScrubKeysByEd25519,
-                          PgParams().text(pubkey_ed25519_base64).text(after).integer(
-                              static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))),
-                          "scrub_keys_by_ed25519", [](const PgRow& row) { return pg_text<std::string>(row, "k"); });
+FedResult<std::vector<KeyRecord>> PostgresDirectory::keys_by_ed25519_scrubbed_by_its_key(
+    std::string_view pubkey_ed25519_base64, std::optional<std::string_view> after, std::size_t limit) {
+  PgParams p;
+  p.text(pubkey_ed25519_base64).integer(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  if (after) p.text(*after);
+  return all<KeyRecord>((after ? kScrubbedByItsKeyAfter : kScrubbedByItsKey).c_str(), p,
+                        "keys_by_ed25519_scrubbed_by_its_key", key_record_from_pg);
 }
 
 FedResult<std::vector<KeyRecord>> PostgresDirectory::keys_by_ed25519_scrubbed_by(std::string_view pubkey_ed25519_base64,
@@ -226,18 +238,24 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::holder_signed_keys_by_ed255
                         "holder_signed_keys_by_ed25519", key_record_from_pg);
 }
 
+FedResult<std::vector<KeyRecord>> PostgresDirectory::accord_conferral_candidates() {
+  return all<KeyRecord>(kAccordConferralCandidates.c_str(), PgParams(), "accord_conferral_candidates",
+                        key_record_from_pg);
+}
+
 FedResult<std::optional<std::string>> PostgresDirectory::first_in_key_order(std::span<const std::string> key_ids) {
   return one<std::string>(kFirstInKeyOrder,
                           PgParams().text_array(std::vector<std::string>(key_ids.begin(), key_ids.end())),
                           "first_in_key_order", [](const PgRow& row) { return pg_text<std::string>(row, "key_id"); });
 }
 
-FedResult<void> PostgresDirectory::clear_holder_signed_marks(std::span<const std::string> key_ids,
-                                                             std::span<const std::string> row_hashes) {
+FedResult<void> PostgresDirectory::clear_key_marks(KeyMark mark, std::span<const std::string> key_ids,
+                                                   std::span<const std::string> row_hashes) {
   PgParams p;
   p.text_array(std::vector<std::string>(key_ids.begin(), key_ids.end()))
       .text_array(std::vector<std::string>(row_hashes.begin(), row_hashes.end()));
-  auto r = write(kClearHolderSigned, p, "clear_holder_signed_marks");
+  auto r = write(mark == KeyMark::holder_signed_candidate ? kClearHolderSigned : kClearAccordConferral, p,
+                 "clear_key_marks");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -476,7 +494,7 @@ std::expected<FederationDirectory::AccordKeyInsert, std::string> PostgresDirecto
 
 FedResult<FederationDirectory::InsertResult> PostgresDirectory::insert_key_row(const KeyRecord& r, const std::string& envelope,
                                        const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
-                                       const std::string& scrubs, bool candidate) {
+                                       const std::string& scrubs, const KeyMarks& marks) {
   PgParams p;
   p.text(r.key_id).text(r.pubkey_ed25519_base64);
   opt_text(p, r.pubkey_ml_dsa_65_base64).text(r.algorithm).text(r.identity_type).text(r.identity_ref);
@@ -488,7 +506,8 @@ FedResult<FederationDirectory::InsertResult> PostgresDirectory::insert_key_row(c
   time_param(p, r.scrub_timestamp);
   opt_time(p, r.pqc_completed_at).text(r.vazariv_row_hash);
   roles_param(p, r.roles);
-  json_param(p, evidence).text(r.consent_role.value_or("unregistered")).text(scrubs).boolean(candidate);
+  json_param(p, evidence).text(r.consent_role.value_or("unregistered")).text(scrubs);
+  p.boolean(marks.holder_signed_candidate).boolean(marks.accord_conferral_candidate);
   PgParams signed_key;
   signed_key.text(r.pubkey_ed25519_base64);
   bytes_param(signed_key, content_hash);
@@ -616,7 +635,7 @@ FedResult<std::int64_t> PostgresDirectory::rewrite(const char* sql, const KeyRec
   opt_time(p, r.pqc_completed_at).text(r.vazariv_row_hash);
   roles_param(p, cols.roles);
   json_param(p, cols.evidence_json).text(r.pubkey_ed25519_base64).text(cols.additional_scrubs_json);
-  p.boolean(cols.holder_signed_candidate);
+  p.boolean(cols.marks.holder_signed_candidate).boolean(cols.marks.accord_conferral_candidate);
   if (prior) p.text(*prior);
   auto res = write(sql, p, prefix);
   if (!res) return std::unexpected(std::move(res.error()));

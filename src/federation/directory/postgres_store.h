@@ -137,16 +137,18 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override;
   FedResult<std::vector<KeyRecord>> list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
   FedResult<std::vector<KeyRecord>> self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
-  FedResult<std::vector<std::string>> scrub_keys_by_ed25519(std::string_view pubkey_ed25519_base64,
-                                                           std::string_view after, std::size_t limit) override;
+  FedResult<std::vector<KeyRecord>> keys_by_ed25519_scrubbed_by_its_key(std::string_view pubkey_ed25519_base64,
+                                                                        std::optional<std::string_view> after,
+                                                                        std::size_t limit) override;
   FedResult<std::vector<KeyRecord>> keys_by_ed25519_scrubbed_by(std::string_view pubkey_ed25519_base64,
                                                                 std::string_view scrub_key_id,
                                                                 std::optional<std::string_view> after,
                                                                 std::size_t limit) override;
   FedResult<std::vector<KeyRecord>> holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
+  FedResult<std::vector<KeyRecord>> accord_conferral_candidates() override;
   FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) override;
-  FedResult<void> clear_holder_signed_marks(std::span<const std::string> key_ids,
-                                            std::span<const std::string> row_hashes) override;
+  FedResult<void> clear_key_marks(KeyMark mark, std::span<const std::string> key_ids,
+                                  std::span<const std::string> row_hashes) override;
 
   FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
 
@@ -298,7 +300,7 @@ class PostgresDirectory : public FederationDirectory {
 
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
-                                         const std::string& scrubs, bool holder_signed_candidate) override;
+                                         const std::string& scrubs, const KeyMarks& marks) override;
 
   FedResult<std::int64_t> update_key_adopt(const KeyRecord& r, const KeyRewrite& cols) override;
 

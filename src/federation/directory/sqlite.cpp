@@ -19,11 +19,6 @@ const std::string kSelfSignedByEd25519 = fmt::format(
 // Through the index of (Ed25519 key, scrub key, key id), named so that no plan walks the index of
 // scrub keys alone, past other keys' rows: one seek a scrub key, past its rows.
 #define BY_SCRUB_KEY "federation_keys INDEXED BY federation_keys_by_ed25519_and_scrub_key"
-constexpr const char* kScrubKeysByEd25519 =
-    "WITH RECURSIVE v(k) AS (SELECT (SELECT min(scrub_key_id) FROM " BY_SCRUB_KEY " WHERE pubkey_ed25519_base64 = ?1 "
-    "AND scrub_key_id > ?2) UNION ALL SELECT (SELECT min(scrub_key_id) FROM " BY_SCRUB_KEY " WHERE "
-    "pubkey_ed25519_base64 = ?1 AND scrub_key_id > v.k) FROM v WHERE v.k IS NOT NULL LIMIT ?3) SELECT k FROM v WHERE "
-    "k IS NOT NULL";
 const std::string kByEd25519ScrubbedBy = fmt::format(
     "SELECT {} FROM " BY_SCRUB_KEY " WHERE pubkey_ed25519_base64 = ?1 AND scrub_key_id = ?2 ORDER BY key_id LIMIT ?3",
     KEY_COLUMNS);
@@ -32,20 +27,38 @@ const std::string kByEd25519ScrubbedByAfter = fmt::format(
     "key_id LIMIT ?3",
     KEY_COLUMNS);
 #undef BY_SCRUB_KEY
+// Through the index of the rows whose scrub key's row holds their key, whose condition this
+// repeats word for word.
+#define SCRUBBED_BY_ITS_KEY \
+  "federation_keys INDEXED BY federation_keys_scrubbed_by_its_key WHERE pubkey_ed25519_base64 = ?1 AND " \
+  "scrub_key_holds_its_key = 1 "
+const std::string kScrubbedByItsKey =
+    fmt::format("SELECT {} FROM " SCRUBBED_BY_ITS_KEY "ORDER BY key_id LIMIT ?2", KEY_COLUMNS);
+const std::string kScrubbedByItsKeyAfter =
+    fmt::format("SELECT {} FROM " SCRUBBED_BY_ITS_KEY "AND key_id > ?3 ORDER BY key_id LIMIT ?2", KEY_COLUMNS);
+#undef SCRUBBED_BY_ITS_KEY
+const std::string kAccordConferralCandidates = fmt::format(
+    "SELECT {} FROM federation_keys INDEXED BY federation_keys_accord_conferral_candidates WHERE "
+    "accord_conferral_candidate = 1 ORDER BY key_id",
+    KEY_COLUMNS);
 // Through the index of the marked rows, whose condition this repeats word for word.
 const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM federation_keys INDEXED BY federation_keys_holder_signed_by_ed25519 WHERE pubkey_ed25519_base64 = "
     "?1 AND holder_signed_candidate = 1 ORDER BY key_id",
     KEY_COLUMNS);
-constexpr const char* kClearHolderSigned =
-    "UPDATE federation_keys SET holder_signed_candidate = 0 FROM (SELECT k.value AS key_id, h.value AS row_hash FROM "
-    "json_each(?1) k JOIN json_each(?2) h ON h.key = k.key) AS u WHERE federation_keys.key_id = u.key_id AND "
-    "federation_keys.vazariv_row_hash = u.row_hash AND federation_keys.holder_signed_candidate = 1";
+// The rows a mark is taken off, as json arrays of their key ids and row hashes.
+#define MARKED_ROWS(mark)                                                                                           \
+  "UPDATE federation_keys SET " mark " = 0 FROM (SELECT k.value AS key_id, h.value AS row_hash FROM json_each(?1) k " \
+  "JOIN json_each(?2) h ON h.key = k.key) AS u WHERE federation_keys.key_id = u.key_id AND "                       \
+  "federation_keys.vazariv_row_hash = u.row_hash AND federation_keys." mark " = 1"
+constexpr const char* kClearHolderSigned = MARKED_ROWS("holder_signed_candidate");
+constexpr const char* kClearAccordConferral = MARKED_ROWS("accord_conferral_candidate");
+#undef MARKED_ROWS
 constexpr const char* kFirstInKeyOrder =
     "SELECT key_id FROM federation_keys WHERE key_id IN (SELECT value FROM json_each(?1)) ORDER BY key_id LIMIT 1";
 const std::string kInsert = fmt::format(
-    "INSERT INTO federation_keys ({}, holder_signed_candidate) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
+    "INSERT INTO federation_keys ({}, holder_signed_candidate, accord_conferral_candidate) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)",
     KEY_COLUMNS);
 constexpr const char* kStoredHash = "SELECT vazariv_row_hash FROM federation_keys WHERE key_id = ?1";
 constexpr const char* kRegisteredElsewhere =
@@ -56,13 +69,13 @@ constexpr const char* kRewriteSet =
     "valid_from = ?6, valid_until = ?7, registration_envelope = ?8, original_content_hash = ?9, "
     "scrub_signature_classical = ?10, scrub_signature_pqc = ?11, scrub_key_id = ?12, scrub_timestamp = ?13, "
     "pqc_completed_at = ?14, vazariv_row_hash = ?15, roles = ?16, attestation_evidence = ?17, additional_scrubs = ?19, "
-    "holder_signed_candidate = ?20 ";
+    "holder_signed_candidate = ?20, accord_conferral_candidate = ?21 ";
 const std::string kAdopt =
     std::string(kRewriteSet) + "WHERE key_id = ?1 AND scrub_key_id = key_id AND pubkey_ed25519_base64 = ?18";
 const std::string kSupersede = std::string(kRewriteSet) +
                                "WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND scrub_key_id != key_id AND "
-                               "vazariv_row_hash = ?21";
-const std::string kCopy = std::string(kRewriteSet) + "WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND vazariv_row_hash = ?21";
+                               "vazariv_row_hash = ?22";
+const std::string kCopy = std::string(kRewriteSet) + "WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND vazariv_row_hash = ?22";
 constexpr const char* kConsent = "UPDATE federation_keys SET consent_role = ?2 WHERE key_id = ?1";
 constexpr const char* kAttachPqc =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
@@ -216,17 +229,17 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::self_signed_keys_by_ed25519(s
   });
 }
 
-FedResult<std::vector<std::string>> SqliteDirectory::scrub_keys_by_ed25519(std::string_view pubkey_ed25519_base64,
-                                                                          std::string_view after, std::size_t limit) {
+FedResult<std::vector<KeyRecord>> SqliteDirectory::keys_by_ed25519_scrubbed_by_its_key(
+    std::string_view pubkey_ed25519_base64, std::optional<std::string_view> after, std::size_t limit) {
   return backend_->with_conn([&](SqliteConn& conn) {
-    return query_all<std::string>(
-        conn, kScrubKeysByEd25519, "scrub_keys_by_ed25519",
+    return query_all<KeyRecord>(
+        conn, after ? kScrubbedByItsKeyAfter : kScrubbedByItsKey, "keys_by_ed25519_scrubbed_by_its_key",
         [&](SqliteStmt& s) {
           s.bind(1, pubkey_ed25519_base64);
-          s.bind(2, after.empty() ? std::string_view("") : after);  // a view of nothing would bind NULL
-          s.bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+          s.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+          if (after) s.bind(3, after->empty() ? std::string_view("") : *after);  // a view of nothing would bind NULL
         },
-        [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
+        key_record_from_sqlite);
   });
 }
 
@@ -255,6 +268,13 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::holder_signed_keys_by_ed25519
   });
 }
 
+FedResult<std::vector<KeyRecord>> SqliteDirectory::accord_conferral_candidates() {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<KeyRecord>(
+        conn, kAccordConferralCandidates, "accord_conferral_candidates", [](SqliteStmt&) {}, key_record_from_sqlite);
+  });
+}
+
 FedResult<std::optional<std::string>> SqliteDirectory::first_in_key_order(std::span<const std::string> key_ids) {
   const std::string ids = string_array_json(std::vector<std::string>(key_ids.begin(), key_ids.end()));
   return backend_->with_conn([&](SqliteConn& conn) {
@@ -264,12 +284,13 @@ FedResult<std::optional<std::string>> SqliteDirectory::first_in_key_order(std::s
   });
 }
 
-FedResult<void> SqliteDirectory::clear_holder_signed_marks(std::span<const std::string> key_ids,
-                                                           std::span<const std::string> row_hashes) {
+FedResult<void> SqliteDirectory::clear_key_marks(KeyMark mark, std::span<const std::string> key_ids,
+                                                 std::span<const std::string> row_hashes) {
   const std::string ids = string_array_json(std::vector<std::string>(key_ids.begin(), key_ids.end()));
   const std::string hashes = string_array_json(std::vector<std::string>(row_hashes.begin(), row_hashes.end()));
   return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
-    auto r = execute(conn, kClearHolderSigned, "clear_holder_signed_marks", [&](SqliteStmt& s) {
+    const char* sql = mark == KeyMark::holder_signed_candidate ? kClearHolderSigned : kClearAccordConferral;
+    auto r = execute(conn, sql, "clear_key_marks", [&](SqliteStmt& s) {
       s.bind(1, ids);
       s.bind(2, hashes);
     });
@@ -599,7 +620,7 @@ std::expected<FederationDirectory::AccordKeyInsert, std::string> SqliteDirectory
 
 FedResult<FederationDirectory::InsertResult> SqliteDirectory::insert_key_row(const KeyRecord& r, const std::string& envelope,
                                        const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
-                                       const std::string& scrubs, bool candidate) {
+                                       const std::string& scrubs, const KeyMarks& marks) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return immediate(conn, "conflict check", [&]() -> FedResult<InsertResult> {
       auto stored = query_one<std::optional<std::string>>(
@@ -638,7 +659,8 @@ FedResult<FederationDirectory::InsertResult> SqliteDirectory::insert_key_row(con
         s.bind(18, evidence);
         s.bind(19, r.consent_role.value_or("unregistered"));
         s.bind(20, scrubs);
-        s.bind(21, std::int64_t{candidate});
+        s.bind(21, std::int64_t{marks.holder_signed_candidate});
+        s.bind(22, std::int64_t{marks.accord_conferral_candidate});
       });
       if (!ins) return std::unexpected(std::move(ins.error()));
       return InsertResult::inserted;
@@ -728,8 +750,9 @@ FedResult<std::int64_t> SqliteDirectory::rewrite(const std::string& sql, const K
       s.bind(17, cols.evidence_json);
       s.bind(18, r.pubkey_ed25519_base64);
       s.bind(19, cols.additional_scrubs_json);
-      s.bind(20, std::int64_t{cols.holder_signed_candidate});
-      if (prior) s.bind(21, *prior);
+      s.bind(20, std::int64_t{cols.marks.holder_signed_candidate});
+      s.bind(21, std::int64_t{cols.marks.accord_conferral_candidate});
+      if (prior) s.bind(22, *prior);
     });
   });
 }
