@@ -7,8 +7,9 @@ own: as many key rows holding keys of their own. Prints ms a put beside key ids 
 signer's key and beside other keys, their ratio (goal: about 1 at every count), and the growth of
 the put from the first count to the last (goal: flat). A third column: a signer whose only row
 another key vouched for (an agent its operator registered), whose put looks among the key ids
-holding its key for a row its holder stands behind, one seek a key vouching for them (goal: flat),
-beside as many of the stranger's. A fourth: an
+holding its key for a row its holder stands behind through the rows marked as such (goal: flat),
+beside as many of the stranger's, all vouched for by one key of the stranger's, or each by a key
+of its own (the stranger's own row copied under as many key ids). A fourth: an
 operator's eviction of the anchored node, which reaches the node's claims under every key id
 holding its key by one read led by its key (goal: flat), and of one of the stranger's key ids,
 which reaches only the claims filed under that id.
@@ -49,12 +50,21 @@ def vouched_row(key, voucher):
     return rec
 
 
-def file_key_ids(db, conn, first, count, holding_signers_key, signer=SIGNER):
+def file_key_ids(db, conn, first, count, holding_signers_key, signer=SIGNER, voucher_each=False):
     """`count` key ids vouched for by the stranger, each holding the signer's Ed25519 key or one of
-    its own."""
-    picked = ", ".join(db.mark if c in ("key_id", "pubkey_ed25519_base64") else f"t.{c}" for c in KEY_COLUMNS)
+    its own; with `voucher_each`, each vouched for by a key id of the stranger's of its own."""
+    given = ("key_id", "pubkey_ed25519_base64") + (("scrub_key_id",) if voucher_each else ())
+    picked = ", ".join(db.mark if c in given else f"t.{c}" for c in KEY_COLUMNS)
     sql = (f"INSERT INTO {db.table('federation_keys')} ({', '.join(KEY_COLUMNS)}) SELECT {picked} FROM "
            f"{db.table('federation_keys')} t WHERE t.key_id = {db.mark}")
+    if voucher_each:
+        db.insert_many(conn, sql, [(f"voucher-{i}", STRANGER.ed_pub, f"voucher-{i}", STRANGER.key_id)
+                                   for i in range(first, first + count)])
+        db.insert_many(conn, sql, [(f"key-id-{i}", signer.ed_pub, f"voucher-{i}", STRANGER.key_id)
+                                   for i in range(first, first + count)])
+        if db.kind == "postgres":
+            conn.execute("ANALYZE reruzuver.federation_keys")
+        return
 
     def key_of(i):
         if holding_signers_key:
@@ -98,8 +108,8 @@ def run_side(kind, admin_dsn, workdir, args, holding):
         db.drop()
 
 
-def run_vouched(kind, admin_dsn, workdir, args):
-    db = BenchDb(kind, admin_dsn, workdir, "key-ids-vouched.db")
+def run_vouched(kind, admin_dsn, workdir, args, voucher_each=False):
+    db = BenchDb(kind, admin_dsn, workdir, f"key-ids-vouched{'-each' if voucher_each else ''}.db")
     try:
         engine = ro.Engine(db.dsn, "bench-key")
         for key in (OWNER, STRANGER):
@@ -110,7 +120,7 @@ def run_vouched(kind, admin_dsn, workdir, args):
         results, filed = {}, 0
         with db.connect() as conn:
             for count in args.counts:
-                file_key_ids(db, conn, filed, count - filed, True, AGENT)
+                file_key_ids(db, conn, filed, count - filed, True, AGENT, voucher_each)
                 filed = count
                 results[count] = timed(lambda: engine.put_attestation(put), args.rounds)
         return results
@@ -152,7 +162,8 @@ def run_eviction(kind, admin_dsn, workdir, args):
 
 def run(kind, admin_dsn, workdir, args):
     return (run_side(kind, admin_dsn, workdir, args, True), run_side(kind, admin_dsn, workdir, args, False),
-            run_vouched(kind, admin_dsn, workdir, args), run_eviction(kind, admin_dsn, workdir, args))
+            run_vouched(kind, admin_dsn, workdir, args), run_vouched(kind, admin_dsn, workdir, args, True),
+            run_eviction(kind, admin_dsn, workdir, args))
 
 
 def main():
@@ -162,16 +173,17 @@ def main():
     add_backend_arguments(parser)
     args = parser.parse_args()
     kinds = ["sqlite"] + ([] if args.no_pg else ["postgres"])
-    for kind, (held, own, vouched, evicted) in zip(kinds, on_each_backend(args, lambda k, a, w: run(k, a, w, args))):
+    for kind, (held, own, vouched, each, evicted) in zip(kinds, on_each_backend(args, lambda k, a, w: run(k, a, w, args))):
         print(f"{kind}: ms a put beside N key ids (holding the signer's key / keys of their own / "
-              "holding a vouched signer's key), and an eviction of the signer / of a stranger's key id")
+              "holding a vouched signer's key, under one voucher / a voucher each), and an eviction of the signer / "
+              "of a stranger's key id")
         for count in args.counts:
             print(f"  N={count:6}  signer's key {held[count]:8.3f}  own keys {own[count]:8.3f}  "
-                  f"ratio {held[count] / own[count]:5.2f}  vouched signer {vouched[count]:8.3f}  "
+                  f"ratio {held[count] / own[count]:5.2f}  vouched signer {vouched[count]:8.3f} / {each[count]:8.3f}  "
                   f"evict signer {evicted[count][0]:8.3f}  evict stranger's id {evicted[count][1]:8.3f}")
         first, last = args.counts[0], args.counts[-1]
         print(f"  growth beside the signer's key ids {held[last] / held[first]:5.2f}x, "
-              f"beside the vouched signer's {vouched[last] / vouched[first]:5.2f}x, "
+              f"beside the vouched signer's {vouched[last] / vouched[first]:5.2f}x / {each[last] / each[first]:5.2f}x, "
               f"of the signer's eviction {evicted[last][0] / evicted[first][0]:5.2f}x")
 
 

@@ -226,7 +226,7 @@ POSTGRES = {
     170: ("signers_known_by_both_keys", 6071338837491787262),
     173: ("audit_grant_entries_by_signer", 17865070041183256776),
     174: ("rows_their_holder_stands_behind", 3669585025530684266),
-    175: ("rows_their_scrub_key_stands_behind", 1095987302987292045),
+    175: ("rows_their_scrub_key_stands_behind", 4630137336413566104),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -1356,12 +1356,13 @@ def test_a_row_the_roster_anchored_is_found_past_a_strangers_key_ids(file_dsn, d
                  file_dsn, deployment_genesis, data_dir)
 
 
-def file_distinct_vouchers(db, signer, count, first=0):
+def file_distinct_vouchers(db, signer, count, first=0, like=STRANGER.key_id):
     """`count` key ids holding the signer's keys, each vouched for by a key id of the stranger's of
-    its own, written as copies of the stranger's own row and of the row the stranger vouched for."""
+    its own, written as copies of the stranger's own row (`like`) and of the row the stranger
+    vouched for."""
     given = {"key_id": "?", "scrub_key_id": "?"}
     vouchers = [f"signers-v-{i:05}" for i in range(first, first + count)]
-    copies_of_rows(db, given, [(v, v, STRANGER.key_id) for v in vouchers])
+    copies_of_rows(db, given, [(v, v, like) for v in vouchers])
     copies_of_rows(db, given, [(f"signers-f-{i:05}", v, VOUCHED) for i, v in enumerate(vouchers, first)])
 
 
@@ -1379,19 +1380,104 @@ def test_a_vouched_signers_put_costs_the_same_beside_however_many_key_ids_hold_i
     named_rows(engine)
     rec = relabel(score(USER), VOUCHED)
     assert put(engine, rec) is None
+    costs_the_same(engine, db, rec, lambda db, count, first: flood(db, USER, count, first=first))
+    assert score_edges(engine) == [(VOUCHED, 1.0)]
+
+
+def costs_the_same(engine, db, rec, flood):
+    """The put of `rec` as fast beside 3,000 of the rows `flood(db, count, first)` files as beside
+    250 (fastest of several runs, under four times), and on PostgreSQL reading no more key rows."""
     if db.kind == "postgres":
         # The server's own analysis of the growing table would change the plans between the counts.
         db.execute("ALTER TABLE reruzuver.federation_keys SET (autovacuum_enabled = false)")
     again = lambda: put(engine, rec)
-    flood(db, USER, 250)
+    flood(db, 250, 0)
     few = b.fastest(again, batch=3)
     few_rows = b.rows_read(db, again, "federation_keys") if db.kind == "postgres" else 0
-    flood(db, USER, 2750, first=250)
+    flood(db, 2750, 250)
     many = b.fastest(again, batch=3)
     many_rows = b.rows_read(db, again, "federation_keys") if db.kind == "postgres" else 0
     assert many < 4 * few, (few, many)
     assert many_rows <= few_rows + 10, (few_rows, many_rows)
+
+
+def scenario_a_vouched_signers_put_costs_the_same_beside_strangers_claiming_the_accords_powers(dsn):
+    """Under a genesis, the stranger's vouching keys each claim the accord's powers, on their own
+    word: no founder signed them, so none is a scrub key the roster may seat, and none is stepped
+    over; the founders' own rows are the ones marked as such."""
+    import dbaccess
+    from test_accord_authority import MALLORY, self_made_holder
+    from test_accord_quorum import open_engine
+
+    engine = open_engine(dsn)
+    register_the_others(engine)
+    named_rows(engine)
+    assert engine.put_public_key(text(self_made_holder())) is None
+    db = dbaccess.connect(dsn)
+    table = db.table("reruzuver", "federation_keys")
+    assert sorted(k for (k,) in db.execute(f"SELECT key_id FROM {table} WHERE accord_conferral_candidate")) == \
+        ["A1", "B1", "C1"]
+    rec = relabel(score(USER), VOUCHED)
+    assert put(engine, rec) is None
+    costs_the_same(engine, db, rec,
+                   lambda db, count, first: file_distinct_vouchers(db, USER, count, first, like=MALLORY.key_id))
     assert score_edges(engine) == [(VOUCHED, 1.0)]
+
+
+def test_a_vouched_signers_put_costs_the_same_beside_strangers_claiming_the_accords_powers(
+        file_dsn, deployment_genesis, data_dir):
+    from deployment_genesis import run_scenario
+
+    run_scenario("test_signer_key_ids",
+                 "scenario_a_vouched_signers_put_costs_the_same_beside_strangers_claiming_the_accords_powers",
+                 file_dsn, deployment_genesis, data_dir)
+
+
+def scrubbed_by_its_key(db):
+    """The key ids of the rows marked as scrubbed by a row holding their key, and of the rows that
+    are: the mark is right where the two are the same."""
+    table = db.table("reruzuver", "federation_keys")
+    marked = sorted(k for (k,) in db.execute(f"SELECT key_id FROM {table} WHERE scrub_key_holds_its_key"))
+    held = sorted(k for (k,) in db.execute(
+        f"SELECT r.key_id FROM {table} r JOIN {table} s ON s.key_id = r.scrub_key_id "
+        "AND s.pubkey_ed25519_base64 = r.pubkey_ed25519_base64"))
+    return marked, held
+
+
+# A row holding the user's keys whose scrub key's row holds them too is the user's: a row the
+# stranger vouched for, taken by the user's own registration under its key id (rewritten to be
+# its own scrub key), and a further row the user's key ids scrub, each found as the user's once it
+# stands and in key_id order, with the mark agreeing with the rows at every step, a re-pointed
+# scrub key among them.
+def test_a_row_whose_scrub_key_holds_its_keys_is_found_once_it_stands(store, capfd):
+    engine, db = store
+    register_the_others(engine)
+    named_rows(engine)
+    table = db.table("reruzuver", "federation_keys")
+    taken, further = "signers-m-taken", "signers-f-further"
+    rec = score(USER)
+
+    def marked_as(expected):
+        marked, held = scrubbed_by_its_key(db)
+        assert marked == held and [k for k in (further, taken) if k in marked] == expected, (marked, held)
+
+    assert engine.put_public_key(text(record(under(USER, taken), scrubber=STRANGER, identity_type="user"))) is None
+    marked_as([])
+    assert engine.put_public_key(text(record(under(USER, taken), identity_type="user"))) is None
+    assert stored(engine, taken)["scrub_key_id"] == taken
+    marked_as([taken])
+    refused_for(engine, capfd, relabel(rec, VOUCHED), taken)
+    assert engine.put_public_key(text(record(under(USER, further), scrubber=under(USER, taken),
+                                             identity_type="user"))) is None
+    marked_as([further, taken])
+    refused_for(engine, capfd, relabel(rec, VOUCHED), further)
+    db.execute(f"UPDATE {table} SET scrub_key_id = ? WHERE key_id = ?", (STRANGER.key_id, further))
+    marked_as([taken])
+    refused_for(engine, capfd, relabel(rec, VOUCHED), taken)
+    db.execute(f"UPDATE {table} SET scrub_key_id = ? WHERE key_id = ?", (taken, further))
+    marked_as([further, taken])
+    assert put(engine, relabel(rec, further)) is None
+    assert score_edges(engine) == [(further, 1.0)]
 
 
 def marked(db):

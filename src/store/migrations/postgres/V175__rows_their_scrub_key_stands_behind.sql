@@ -21,6 +21,12 @@ BEGIN
          WHERE scrub_key_id = OLD.key_id AND scrub_key_holds_its_key;
         RETURN NULL;
     END IF;
+    -- Named here rather than in the trigger's column list, which would hold the columns' types
+    -- fixed; the mark's own updates end here.
+    IF TG_OP = 'UPDATE' AND OLD.scrub_key_id IS NOT DISTINCT FROM NEW.scrub_key_id
+       AND OLD.pubkey_ed25519_base64 IS NOT DISTINCT FROM NEW.pubkey_ed25519_base64 THEN
+        RETURN NULL;
+    END IF;
     UPDATE reruzuver.federation_keys SET scrub_key_holds_its_key = (pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64)
      WHERE scrub_key_id = NEW.key_id AND key_id <> NEW.key_id
        AND scrub_key_holds_its_key <> (pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64);
@@ -33,7 +39,7 @@ END
 $$;
 DROP TRIGGER IF EXISTS federation_keys_scrub_key_holds_its_key ON reruzuver.federation_keys;
 CREATE TRIGGER federation_keys_scrub_key_holds_its_key
-AFTER INSERT OR DELETE OR UPDATE OF pubkey_ed25519_base64, scrub_key_id ON reruzuver.federation_keys
+AFTER INSERT OR DELETE OR UPDATE ON reruzuver.federation_keys
 FOR EACH ROW EXECUTE FUNCTION reruzuver.federation_keys_scrub_key_holds_its_key();
 -- A row claiming the accord's powers that a founder of the process's accord genesis co-signed:
 -- the rows a conferred holder may anchor are found by an index seek under each of them, and a
