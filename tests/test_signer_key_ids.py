@@ -1414,14 +1414,14 @@ def scenario_a_vouched_signers_put_costs_the_same_beside_strangers_claiming_the_
     named_rows(engine)
     assert engine.put_public_key(text(self_made_holder())) is None
     db = dbaccess.connect(dsn)
-    table = db.table("reruzuver", "federation_keys")
-    assert sorted(k for (k,) in db.execute(f"SELECT key_id FROM {table} WHERE accord_conferral_candidate")) == \
-        ["A1", "B1", "C1"]
     rec = relabel(score(USER), VOUCHED)
     assert put(engine, rec) is None
     costs_the_same(engine, db, rec,
                    lambda db, count, first: file_distinct_vouchers(db, USER, count, first, like=MALLORY.key_id))
     assert score_edges(engine) == [(VOUCHED, 1.0)]
+    table = db.table("reruzuver", "federation_keys")
+    assert sorted(k for (k,) in db.execute(f"SELECT key_id FROM {table} WHERE accord_conferral_candidate")) == \
+        ["A1", "B1", "C1"]
 
 
 def test_a_vouched_signers_put_costs_the_same_beside_strangers_claiming_the_accords_powers(
