@@ -90,7 +90,7 @@ SQLITE_TRIGGERS = {
     "federation_attestations_signer_key_ins", "federation_attestations_signer_key_upd",
     "federation_keys_signer_moves",
     "federation_keys_scrub_key_holds_its_key_ins", "federation_keys_scrub_key_holds_its_key_upd",
-    "federation_keys_scrub_key_holds_its_key_del",
+    "federation_keys_scrub_key_holds_its_key_key_upd", "federation_keys_scrub_key_holds_its_key_del",
 }
 
 AGENT_RECORD_TABLES = {

@@ -10,6 +10,7 @@ import json
 import pathlib
 import sqlite3
 import sys
+import time
 import uuid
 
 import psycopg
@@ -1480,6 +1481,28 @@ def test_a_row_whose_scrub_key_holds_its_keys_is_found_once_it_stands(store, cap
     assert score_edges(engine) == [(further, 1.0)]
 
 
+def timed_once(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+# A key's row written again (a copy bringing its own co-signature) changes neither its key id nor
+# its Ed25519 key, so nothing the store keeps of the rows it vouched for moves: the write costs the
+# same beside however many rows it vouched for as the same rewrite of a key that vouched for none.
+def test_a_rewrite_of_a_vouching_key_costs_the_same_beside_the_rows_it_vouched_for(store):
+    engine, db = store
+    register_the_others(engine)
+    named_rows(engine)
+    control = timed_once(lambda: engine.put_public_key(text(with_co_signature(record(JUNK), JUNK))))
+    assert stored(engine, JUNK.key_id)["additional_scrubs"]
+    file_key_ids(db, USER, 40000, voucher=STRANGER)
+    cost = timed_once(lambda: engine.put_public_key(text(with_co_signature(record(STRANGER), STRANGER))))
+    assert [s["scrub_key_id"] for s in stored(engine, STRANGER.key_id)["additional_scrubs"]] == [STRANGER.key_id]
+    assert cost < 4 * control, (control, cost)
+    assert scrubbed_by_its_key(db)[0] == scrubbed_by_its_key(db)[1]
+
+
 def marked(db):
     """The key ids of the rows marked as maybe their holder's word by a signature of their own."""
     table = db.table("reruzuver", "federation_keys")
@@ -1495,7 +1518,7 @@ def as_the_build_before_the_mark_left_it(db):
         db.execute(f"DROP TRIGGER federation_keys_scrub_key_holds_its_key ON {table}")
         db.execute("DROP FUNCTION reruzuver.federation_keys_scrub_key_holds_its_key()")
     else:
-        for trigger in ("ins", "upd", "del"):
+        for trigger in ("ins", "upd", "key_upd", "del"):
             db.execute(f"DROP TRIGGER federation_keys_scrub_key_holds_its_key_{trigger}")
     for index in ("federation_keys_holder_signed_by_ed25519", "federation_keys_by_ed25519_and_scrub_key",
                   "federation_keys_scrubbed_by_its_key", "federation_keys_accord_conferral_candidates"):

@@ -22,14 +22,19 @@ BEGIN
         RETURN NULL;
     END IF;
     -- Named here rather than in the trigger's column list, which would hold the columns' types
-    -- fixed; the mark's own updates end here.
+    -- fixed. A rewrite names the scrub key whether or not it changes it: only a change moves a
+    -- mark (the mark's own updates end here), and only a change of the key moves those of the
+    -- rows it scrubbed, however many they are.
     IF TG_OP = 'UPDATE' AND OLD.scrub_key_id IS NOT DISTINCT FROM NEW.scrub_key_id
        AND OLD.pubkey_ed25519_base64 IS NOT DISTINCT FROM NEW.pubkey_ed25519_base64 THEN
         RETURN NULL;
     END IF;
-    UPDATE reruzuver.federation_keys SET scrub_key_holds_its_key = (pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64)
-     WHERE scrub_key_id = NEW.key_id AND key_id <> NEW.key_id
-       AND scrub_key_holds_its_key <> (pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64);
+    IF TG_OP = 'INSERT' OR OLD.pubkey_ed25519_base64 IS DISTINCT FROM NEW.pubkey_ed25519_base64 THEN
+        UPDATE reruzuver.federation_keys
+           SET scrub_key_holds_its_key = (pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64)
+         WHERE scrub_key_id = NEW.key_id AND key_id <> NEW.key_id
+           AND scrub_key_holds_its_key <> (pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64);
+    END IF;
     UPDATE reruzuver.federation_keys SET scrub_key_holds_its_key =
            EXISTS (SELECT 1 FROM reruzuver.federation_keys s
                     WHERE s.key_id = NEW.scrub_key_id AND s.pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64)

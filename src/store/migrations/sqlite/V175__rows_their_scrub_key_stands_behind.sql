@@ -24,8 +24,20 @@ BEGIN
                     WHERE s.key_id = NEW.scrub_key_id AND s.pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64)
      WHERE key_id = NEW.key_id;
 END;
+-- A rewrite names the scrub key whether or not it changes it: only a change moves a mark, and only
+-- a change of the key moves those of the rows it scrubbed, however many they are.
 CREATE TRIGGER IF NOT EXISTS federation_keys_scrub_key_holds_its_key_upd
-AFTER UPDATE OF pubkey_ed25519_base64, scrub_key_id ON federation_keys
+AFTER UPDATE OF scrub_key_id ON federation_keys
+WHEN OLD.scrub_key_id IS NOT NEW.scrub_key_id
+BEGIN
+    UPDATE federation_keys SET scrub_key_holds_its_key =
+           EXISTS (SELECT 1 FROM federation_keys s
+                    WHERE s.key_id = NEW.scrub_key_id AND s.pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64)
+     WHERE key_id = NEW.key_id;
+END;
+CREATE TRIGGER IF NOT EXISTS federation_keys_scrub_key_holds_its_key_key_upd
+AFTER UPDATE OF pubkey_ed25519_base64 ON federation_keys
+WHEN OLD.pubkey_ed25519_base64 IS NOT NEW.pubkey_ed25519_base64
 BEGIN
     UPDATE federation_keys SET scrub_key_holds_its_key = (pubkey_ed25519_base64 = NEW.pubkey_ed25519_base64)
      WHERE scrub_key_id = NEW.key_id AND key_id <> NEW.key_id
