@@ -843,8 +843,6 @@ class FederationDirectory {
   FedResult<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter);
 
   // --- Beside the interface: the engine's own reads and the agent signing-key registry ---------
-  // Whether any revocation names the key (the table is written by a later family).
-  virtual FedResult<bool> key_has_revocation(std::string_view key_id) = 0;
   // Whether any attestation is filed under the key id (one index seek).
   virtual FedResult<bool> attestations_filed_under(std::string_view key_id) = 0;
   // One page of key rows, newest (valid_from, key_id) first, strictly below the cursor; the limit

@@ -158,7 +158,6 @@ const std::string kOwnerBindingsAboutBy = fmt::format(
     ATTESTATION_SELECT);
 #undef DELEGATION_GRANTERS_ABOUT
 #undef OWNER_BINDING_ROW
-constexpr const char* kRevoked = "SELECT 1 FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 LIMIT 1";
 constexpr const char* kFiledUnder = "SELECT 1 FROM reruzuver.federation_attestations WHERE attesting_key_id = $1 LIMIT 1";
 
 constexpr const char* kWithdrawalInsert =
@@ -391,12 +390,6 @@ FedResult<void> PostgresDirectory::release_shared_instance_lease(const SharedIns
   auto r = write(kLeaseRelease, p, "release_shared_instance_lease");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
-}
-
-FedResult<bool> PostgresDirectory::key_has_revocation(std::string_view key_id) {
-  auto r = run(kRevoked, PgParams().text(key_id), "key revocation probe");
-  if (!r) return std::unexpected(std::move(r.error()));
-  return PQntuples(r->get()) > 0;
 }
 
 FedResult<bool> PostgresDirectory::attestations_filed_under(std::string_view key_id) {

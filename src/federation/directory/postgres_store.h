@@ -199,7 +199,6 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<codec::CommunityMembershipRevocation>> list_community_membership_revocations_for(
       std::string_view community) override;
 
-  FedResult<bool> key_has_revocation(std::string_view key_id) override;
   FedResult<bool> attestations_filed_under(std::string_view key_id) override;
 
   std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(

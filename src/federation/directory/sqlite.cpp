@@ -161,7 +161,6 @@ const std::string kOwnerBindingsAboutBy = fmt::format(
     kAttestationColumns);
 #undef DELEGATION_GRANTERS_ABOUT
 #undef OWNER_BINDING_ROW
-constexpr const char* kRevoked = "SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?1 LIMIT 1";
 constexpr const char* kFiledUnder = "SELECT attesting_key_id FROM federation_attestations WHERE attesting_key_id = ?1 LIMIT 1";
 
 constexpr const char* kWithdrawalProbe =
@@ -512,15 +511,6 @@ FedResult<void> SqliteDirectory::release_shared_instance_lease(const SharedInsta
     });
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
-  });
-}
-
-FedResult<bool> SqliteDirectory::key_has_revocation(std::string_view key_id) {
-  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<bool> {
-    auto r = query_one<std::optional<std::string>>(
-        conn, kRevoked, "key revocation probe", [&](SqliteStmt& s) { s.bind(1, key_id); }, decode_text0);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->has_value();
   });
 }
 
