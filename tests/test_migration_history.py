@@ -115,7 +115,7 @@ SQLITE = {
     171: ("metric_ids_one_uuid", 1260295805070457119), 172: ("incident_ids_one_uuid", 14162561273173136290),
     173: ("audit_grant_entries_by_signer", 2835612492949368410),
     174: ("rows_their_holder_stands_behind", 269521063741633233),
-    175: ("rows_their_scrub_key_stands_behind", 11840466480632029542),
+    175: ("rows_their_scrub_key_stands_behind", 9750178901255586661),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -226,7 +226,7 @@ POSTGRES = {
     170: ("signers_known_by_both_keys", 6071338837491787262),
     173: ("audit_grant_entries_by_signer", 17865070041183256776),
     174: ("rows_their_holder_stands_behind", 3669585025530684266),
-    175: ("rows_their_scrub_key_stands_behind", 11019850266256596615),
+    175: ("rows_their_scrub_key_stands_behind", 4013571052169309639),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -4,8 +4,8 @@
 -- holder. Two marks narrow the search; every read judges the row again.
 --
 -- A row whose scrub key's row holds the same Ed25519 key (a self-signed row among them): the mark
--- follows both rows, kept by the trigger below at every write, so that a row filed before its
--- scrub key's registration is marked once that key registers, and unmarked once it goes.
+-- follows both rows, kept by the trigger below at every write of either: a rewrite that moves a
+-- row to another scrub key (the holder's own registration taking a row a voucher filed) moves it.
 ALTER TABLE reruzuver.federation_keys ADD COLUMN IF NOT EXISTS scrub_key_holds_its_key boolean NOT NULL DEFAULT false;
 UPDATE reruzuver.federation_keys k SET scrub_key_holds_its_key = true
  WHERE EXISTS (SELECT 1 FROM reruzuver.federation_keys s

@@ -4,8 +4,8 @@
 -- holder. Two marks narrow the search; every read judges the row again.
 --
 -- A row whose scrub key's row holds the same Ed25519 key (a self-signed row among them): the mark
--- follows both rows, kept by the triggers below at every write, so that a row filed before its
--- scrub key's registration is marked once that key registers, and unmarked once it goes.
+-- follows both rows, kept by the triggers below at every write of either: a rewrite that moves a
+-- row to another scrub key (the holder's own registration taking a row a voucher filed) moves it.
 ALTER TABLE federation_keys ADD COLUMN scrub_key_holds_its_key INTEGER NOT NULL DEFAULT 0;
 UPDATE federation_keys SET scrub_key_holds_its_key = 1
  WHERE EXISTS (SELECT 1 FROM federation_keys s
