@@ -167,7 +167,7 @@ std::shared_ptr<FederationDirectory> directory_of(const Handle& h) {
     auto key = signer->public_key();
     if (!id || !key) return std::nullopt;
     std::optional<std::string> ml_dsa;
-    if (local && local->pqc_signer && crypto::base64_encode(local->public_key()) == crypto::base64_encode(*key)) {
+    if (local && local->pqc_signer && std::ranges::equal(local->public_key(), *key)) {
       if (auto pqc = pqc_public_key_b64(*local); pqc && *pqc) ml_dsa = **pqc;
     }
     return FederationDirectory::OwnKey{std::move(*id), crypto::base64_encode(*key), std::move(ml_dsa)};

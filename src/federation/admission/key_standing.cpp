@@ -117,15 +117,6 @@ class AnchorAuthority {
     if (!anchor) return std::unexpected(std::move(anchor.error()));
     return judge(anchor_key_id, *anchor);
   }
-  // Whether the scrub key may anchor rows holding `pubkey_ed25519_base64` for its holder: the
-  // roster seats it, or its row holds that key (then it anchors those whose keys it holds). A row
-  // any other key scrubbed is its holder's word only by a signature of its own.
-  FedResult<bool> may_anchor(std::string_view scrub_key_id, std::string_view pubkey_ed25519_base64) {
-    auto anchor = row_of(scrub_key_id);
-    if (!anchor) return std::unexpected(std::move(anchor.error()));
-    if (*anchor && (*anchor)->pubkey_ed25519_base64 == pubkey_ed25519_base64) return true;
-    return judge(scrub_key_id, *anchor);
-  }
   // Whether the key's holder stands behind the row: it signed it (under the row's own id or
   // another one holding the key, or beside the anchor that scrubs the row) or the roster anchored it.
   FedResult<bool> stands_behind(const KeyRecord& row) {
@@ -381,10 +372,10 @@ FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, c
   if (auto ok = keep(std::move(by_its_key)); !ok) return std::unexpected(std::move(ok.error()));
   auto seatable = seatable_scrub_keys(dir);
   if (!seatable) return std::unexpected(std::move(seatable.error()));
+  // Each row under a seatable key is judged as it is read, its anchor among it (once, whatever
+  // its rows): a key the roster does not seat costs one seek, and its rows stand only where
+  // another way finds them too.
   for (const auto& scrub_key_id : *seatable) {
-    auto anchors = authority.may_anchor(scrub_key_id, key);
-    if (!anchors) return std::unexpected(std::move(anchors.error()));
-    if (!*anchors) continue;
     auto first = first_standing_in_pages(authority, named, [&](const std::optional<std::string>& after) {
       return dir.keys_by_ed25519_scrubbed_by(key, scrub_key_id, after, kRowsPage);
     });
