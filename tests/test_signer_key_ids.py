@@ -10,7 +10,6 @@ import json
 import pathlib
 import sqlite3
 import sys
-import time
 import uuid
 
 import psycopg
@@ -1481,12 +1480,6 @@ def test_a_row_whose_scrub_key_holds_its_keys_is_found_once_it_stands(store, cap
     assert score_edges(engine) == [(further, 1.0)]
 
 
-def timed_once(call):
-    start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
-
-
 # A key's row written again (a copy bringing its own co-signature) changes neither its key id nor
 # its Ed25519 key, so nothing the store keeps of the rows it vouched for moves: the write costs the
 # same beside however many rows it vouched for as the same rewrite of a key that vouched for none.
@@ -1494,10 +1487,11 @@ def test_a_rewrite_of_a_vouching_key_costs_the_same_beside_the_rows_it_vouched_f
     engine, db = store
     register_the_others(engine)
     named_rows(engine)
-    control = timed_once(lambda: engine.put_public_key(text(with_co_signature(record(JUNK), JUNK))))
+    # Each write can be timed once only: a second is the stored row again.
+    control = b.fastest(lambda: engine.put_public_key(text(with_co_signature(record(JUNK), JUNK))), times=1)
     assert stored(engine, JUNK.key_id)["additional_scrubs"]
     file_key_ids(db, USER, 40000, voucher=STRANGER)
-    cost = timed_once(lambda: engine.put_public_key(text(with_co_signature(record(STRANGER), STRANGER))))
+    cost = b.fastest(lambda: engine.put_public_key(text(with_co_signature(record(STRANGER), STRANGER))), times=1)
     assert [s["scrub_key_id"] for s in stored(engine, STRANGER.key_id)["additional_scrubs"]] == [STRANGER.key_id]
     assert cost < 4 * control, (control, cost)
     assert scrubbed_by_its_key(db)[0] == scrubbed_by_its_key(db)[1]
