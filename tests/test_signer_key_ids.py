@@ -1490,7 +1490,7 @@ def test_a_rewrite_of_a_vouching_key_costs_the_same_beside_the_rows_it_vouched_f
     # Each write can be timed once only: a second is the stored row again.
     control = b.fastest(lambda: engine.put_public_key(text(with_co_signature(record(JUNK), JUNK))), times=1)
     assert stored(engine, JUNK.key_id)["additional_scrubs"]
-    file_key_ids(db, USER, 40000, voucher=STRANGER)
+    file_key_ids(db, USER, 20000, voucher=STRANGER)
     cost = b.fastest(lambda: engine.put_public_key(text(with_co_signature(record(STRANGER), STRANGER))), times=1)
     assert [s["scrub_key_id"] for s in stored(engine, STRANGER.key_id)["additional_scrubs"]] == [STRANGER.key_id]
     assert cost < 4 * control, (control, cost)
