@@ -204,7 +204,9 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
     else if (entry.starts_with("${ORIGIN}")) rel = entry.substr(9);
     else continue;
     if (!rel.empty() && rel.front() != '/') continue;  // "$ORIGINAL" is no origin
-    const fs::path within = fs::path(std::string(rel.empty() ? "." : rel.substr(1)));
+    // The loader reads "$ORIGIN//lib" as "$ORIGIN/lib": every slash after the origin is a separator.
+    const std::size_t start = rel.find_first_not_of('/');
+    const fs::path within = fs::path(start == std::string_view::npos ? std::string(".") : std::string(rel.substr(start)));
     // The loader searches the entry whether or not a library is found there.
     climb = std::max(climb, climb_of(folded(origin / within / "x")));
     for (std::size_t i = 0; i < needs->needed.size(); ++i) {

@@ -656,12 +656,18 @@ INSTANTIATE_TEST_SUITE_P(BlobHereOrNot, TpmSignerFolderSwapped, ::testing::Bool(
                          [](const auto& info) { return std::string(info.param ? "blob_here" : "no_blob_here"); });
 
 // The stand-in plugin built into `dir` so that it needs a library of its own beside it, found through
-// RUNPATH $ORIGIN, that carries no SONAME (linked by -l, so the plugin asks for it by its file name).
-fs::path plugin_with_a_soname_less_library(const fs::path& dir) {
+// RUNPATH $ORIGIN, that carries no SONAME (linked by -l, so the plugin asks for it by its file name); with
+// `runpath` the library is in that folder under `dir`, which the entry names as written (`$ORIGIN` and on).
+fs::path plugin_with_a_soname_less_library(const fs::path& dir, const std::string& sub = "",
+                                           const std::string& runpath = "$ORIGIN") {
+  const fs::path lib_dir = sub.empty() ? dir : dir / sub;
+  fs::create_directories(lib_dir);
   write_bytes(dir / "dep.c", bytes("int stand_in_dependency(void) { return 1; }\n"));
-  const std::string lib = "cc -shared -fPIC -o " + (dir / "libstandin_dep.so").string() + " " + (dir / "dep.c").string();
+  const std::string lib =
+      "cc -shared -fPIC -o " + (lib_dir / "libstandin_dep.so").string() + " " + (dir / "dep.c").string();
   const std::string plugin = "cc -shared -fPIC -o " + (dir / "plugin.so").string() + " " FAKE_TPM_PLUGIN_SOURCE
-                             " -Wl,--no-as-needed -L" + dir.string() + " -lstandin_dep '-Wl,--enable-new-dtags,-rpath,$ORIGIN'";
+                             " -Wl,--no-as-needed -L" + lib_dir.string() + " -lstandin_dep '-Wl,--enable-new-dtags,-rpath," +
+                             runpath + "'";
   if (std::system(lib.c_str()) != 0 || std::system(plugin.c_str()) != 0) return {};
   fs::remove(dir / "dep.c");
   return dir / "plugin.so";
@@ -706,6 +712,20 @@ TEST_P(SonameLessLibrary, LoadsFromTheFilesCheckedAndASwapRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(EitherFileSwapped, SonameLessLibrary, ::testing::Values("plugin", "library"),
                          [](const auto& info) { return std::string(info.param); });
+
+TEST_F(TpmPluginTest, ARunpathEntryWithDoubledSlashesNamesTheFolderBesideThePlugin) {
+  // "$ORIGIN//lib" is the folder lib beside the plugin, as the loader reads it, not /lib.
+  const fs::path dir = tmp.path() / "plugin";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const fs::path plugin = plugin_with_a_soname_less_library(dir, "lib", "$ORIGIN//lib");
+  ASSERT_FALSE(plugin.empty()) << "cc could not build the plugin";
+  ScopedEnv path("NUVRA_TPM_PLUGIN", plugin.string());
+  auto signer = try_tpm_plugin_signer("agent", keys);
+  ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
+  const Bytes blob = test::read_bytes(keys / "agent.tpmplugin_signer");
+  EXPECT_EQ(text((*signer)->sign(bytes("data")).value()), "SIG:" + text(blob) + "|data");
+}
 
 // Another uid (4242) holding gid 0 as a supplementary group renames every load folder made in `shared` away
 // as soon as it appears, and puts a folder of its own at its name whose plugin link leads to `theirs`.
