@@ -955,9 +955,8 @@ KeyringError atomic_write_error(const WriteFailure& failure) {
   return KeyringError::storage(fmt::format("{}: {}", step, failure.error.message()));
 }
 
-std::expected<void, KeyringError> write_file_atomically(const fs::path& path,
-                                                        crypto::ByteView bytes) {
-  auto r = write_private_file(path, bytes, WriteMode::replace);
+std::expected<void, KeyringError> write_file_atomically(const fs::path& path, crypto::ByteView bytes, int folder) {
+  auto r = write_private_file(path, bytes, WriteMode::replace, folder);
   if (r) return {};
   return std::unexpected(atomic_write_error(r.error()));
 }

@@ -57,7 +57,7 @@ std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path, in
 fs::path name_in(const fs::path& path, int folder);
 
 // Whether something stands at `path` (following a link), in the held `folder` where one is given.
-bool exists_in(const fs::path& path, int folder = AT_FDCWD);
+bool exists_in(const fs::path& path, int folder);
 
 // The names of the entries of the folder `dir`, or of the held `folder` where one is given, in
 // listing order ("." and ".." left out).
@@ -302,10 +302,11 @@ std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypt
 // place: {}" with the system error text.
 KeyringError atomic_write_error(const WriteFailure& failure);
 
-// The atomic replacement used for every file of the TPM path and the secrets master-key store:
-// `StorageError` "write temp: {}" or "rename into place: {}" with the system error text.
-std::expected<void, KeyringError> write_file_atomically(const fs::path& path,
-                                                        crypto::ByteView bytes);
+// The atomic replacement used for every file of the TPM path and the secrets master-key store,
+// in the held `folder` where given: `StorageError` "write temp: {}" or "rename into place: {}"
+// with the system error text.
+std::expected<void, KeyringError> write_file_atomically(const fs::path& path, crypto::ByteView bytes,
+                                                        int folder = AT_FDCWD);
 
 // Moves a key file that cannot be used out of the way, so that a new key can take its name
 // without destroying the old bytes: renamed to "{name}.damaged-{UTC time}" (with "-{n}" added

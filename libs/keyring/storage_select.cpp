@@ -49,9 +49,7 @@ std::expected<void, KeyringError> tpm_storage_key(const TpmPlugin& plugin, std::
     return std::unexpected(KeyringError{KeyringErrorKind::KeyGenerationFailed, drawn.error().to_string()});
   auto made = plugin.seal(key);
   if (!made) return std::unexpected(made.error());
-  if (auto written = write_private_file(seal, *made, WriteMode::replace, key_dir.fd); !written)
-    return std::unexpected(atomic_write_error(written.error()));
-  return {};
+  return write_file_atomically(seal, *made, key_dir.fd);
 }
 
 std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> try_tpm_storage(std::string_view alias,

@@ -85,7 +85,7 @@ TpmAttestation TpmPluginSigner::tpm_attestation(std::optional<ByteView> nonce) c
   }
   if (!ak) {
     auto created = plugin_.ak_create();
-    if (!created || !write_private_file(ak_path_, *created, WriteMode::replace, folder_)) return minimal_attestation();
+    if (!created || !write_file_atomically(ak_path_, *created, folder_)) return minimal_attestation();
     ak = std::move(*created);
   }
   auto quote = tpm_plugin_quote(plugin_, *ak, qualifying);

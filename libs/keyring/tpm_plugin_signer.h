@@ -9,7 +9,6 @@
 // carries on.
 #pragma once
 
-#include <fcntl.h>
 
 #include <expected>
 #include <filesystem>
@@ -26,9 +25,9 @@ namespace rodad::keyring {
 class TpmPluginSigner final : public HardwareSigner {
  public:
   // `folder`: the key directory held by the descriptor it was examined through, which the signer then
-  // owns; its files (the AK file, the signer blob) are read, written and removed in it. AT_FDCWD: by name.
+  // owns; its files (the AK file, the signer blob) are read, written and removed in it.
   TpmPluginSigner(std::string alias, std::filesystem::path signer_blob_path, std::filesystem::path ak_path,
-                  Bytes signer_blob, Bytes public_key, TpmPlugin plugin, int folder = AT_FDCWD);
+                  Bytes signer_blob, Bytes public_key, TpmPlugin plugin, int folder);
   ~TpmPluginSigner() override;
 
   ClassicalAlgorithm algorithm() const override { return ClassicalAlgorithm::EcdsaP256; }
