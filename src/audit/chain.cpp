@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "audit/audit.h"
 #include "audit/chain_tx.h"
@@ -155,8 +152,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   if (caught->root_at && *caught->root_at == (*newest)->root) {
     caught->log.head_size = at;
     caught->log.head_root = (*newest)->root;
-  }
-  if (caught->root_at && *caught->root_at != (*newest)->root) {
+  } else if (caught->root_at) {
     if (engine_signed()) return std::unexpected(head_not_given());
     log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
               "tree head signature does not verify under the engine's key: frontier rebuilt from the leaves",

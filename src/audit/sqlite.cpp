@@ -234,15 +234,15 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) override {
-    auto s = SqliteStmt::prepare(
+    auto s = store::cached_statement(
         conn_, "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 ORDER BY leaf_index ASC");
     if (!s) return std::unexpected(leaf_store_error(false, "prepare all_leaf_hashes", conn_.errmsg()));
-    s->bind(1, tenant_);
-    s->bind(2, from);
+    (*s)->bind(1, tenant_);
+    (*s)->bind(2, from);
     std::vector<Hash32> out;
     int rc;
-    while ((rc = s->step()) == SQLITE_ROW) {
-      auto h = SqliteRow(s->get()).blob(0);
+    while ((rc = (*s)->step()) == SQLITE_ROW) {
+      auto h = SqliteRow((*s)->get()).blob(0);
       if (!h) return std::unexpected(leaf_store_error(false, "row all_leaf_hashes", h.error().message()));
       if (h->size() != 32)
         return std::unexpected(

@@ -82,10 +82,6 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
       reuse = !got->empty() && got->front() == kept->last_leaf;
       if (reuse) added.assign(got->begin() + 1, got->end());
     }
-  } else if (reuse) {
-    auto got = read(0, static_cast<std::int64_t>(want));
-    if (!got) return std::unexpected(std::move(got.error()));
-    added = std::move(*got);
   }
   if (reuse) {
     out.log = *kept;
@@ -93,6 +89,9 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
     if (at != 0 && at == n) out.root_at = kept->frontier.root();
   } else {
     out.refolded = true;
+  }
+  // Folded from the first leaf: afresh, or on from an empty fold.
+  if (!reuse || n == 0) {
     auto got = read(0, static_cast<std::int64_t>(want));
     if (!got) return std::unexpected(std::move(got.error()));
     added = std::move(*got);
