@@ -1672,8 +1672,8 @@ def stale_head_of_another_branch(engine, db, actor, entries):
 
 def stale_heads_past_an_even_size(engine, db, actor, entries):
     # The lasting form: entries 5 and 6 cut with their leaves and heads, honest 5' and 6' appended,
-    # and the first branch's genuine heads 5 and 6 put back over them. A reopen finds a head of an
-    # even size whose frontier folds to its own root.
+    # and the first branch's genuine heads 5 and 6 put back over them. A reopen finds a genuine head
+    # of an even size, its stored frontier folding to its own root, that the leaves do not give.
     old = {size: head_row(db, size) for size in (5, 6)}
     cut_tail(db, 5, 6, heads=True)
     chain = entries[:4] + append_chain(engine, actor, "t", 2, start=5, prev=base64.b64decode(entries[3]["entry_hash"]),
@@ -1708,7 +1708,7 @@ def test_a_genuine_head_the_stored_leaves_do_not_give_is_a_break(published, iden
 
     before = stored()
     # Every answer holds on the engine that signed the heads, and after a reopen, where the first
-    # append restores its frontier from the stored heads.
+    # append folds the stored leaves afresh.
     for reopened in (False, True):
         if reopened:
             rodad_ovizara.reset_engine()
