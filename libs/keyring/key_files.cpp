@@ -138,12 +138,11 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
     // which would shed another folder's lists; what is there is examined again by the check that follows.
     const int made = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (made < 0) return {};
-    for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
-      if (::fremovexattr(made, list) != 0 && errno != ENODATA && errno != ENOTSUP) {
-        const auto ec = last_error();
-        ::close(made);
-        return std::unexpected(ec);
-      }
+    if (!keep_mode_access_only(made, true)) {
+      const auto ec = last_error();
+      ::close(made);
+      return std::unexpected(ec);
+    }
     ::close(made);
     return {};
   }
@@ -187,6 +186,14 @@ std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path, in
   const int fd = ::openat(folder, name_in(path, folder).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   return read_and_close(fd);
+}
+
+bool keep_mode_access_only(int fd, bool folder) {
+  for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::fremovexattr(fd, list) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+    if (!folder) break;
+  }
+  return true;
 }
 
 bool exists_in(const fs::path& path, int folder) {
@@ -918,7 +925,7 @@ std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypt
     tmp += "." + crypto::hex_encode(salt);
     fd = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     // The key file keeps its mode's access alone, not the entries of its folder's default access list.
-    if (fd >= 0 && ::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+    if (fd >= 0 && !keep_mode_access_only(fd, false)) {
       const auto ec = last_error();
       ::close(fd);
       ::unlinkat(folder, tmp.c_str(), 0);

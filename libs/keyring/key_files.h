@@ -52,6 +52,11 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir);
 // under `path`'s last name.
 std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path, int folder = AT_FDCWD);
 
+// Sheds the access lists of what `fd` holds (its default list too, for a folder), so that its mode
+// alone says who may reach it and what it holds; false with errno set where a list stays. A file
+// system without access lists has nothing to shed.
+bool keep_mode_access_only(int fd, bool folder);
+
 // The name a file of `path` has where `folder` is held: its last component relative to the folder's
 // descriptor, or `path` itself by name (AT_FDCWD).
 fs::path name_in(const fs::path& path, int folder);

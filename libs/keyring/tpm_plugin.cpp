@@ -10,7 +10,6 @@
 #include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,9 +280,8 @@ class LoadFolder {
     }
     fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) return std::unexpected(fmt::format("open {}: {}", (base / name_).string(), std::strerror(errno)));
-    for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
-      if (::fremovexattr(fd_, list) != 0 && errno != ENODATA && errno != ENOTSUP)
-        return std::unexpected(fmt::format("{}: {}", (base / name_).string(), std::strerror(errno)));
+    if (!keep_mode_access_only(fd_, true))
+      return std::unexpected(fmt::format("{}: {}", (base / name_).string(), std::strerror(errno)));
     shown_ = walked->resolved / name_;
     if (::mkdirat(fd_, name_.c_str(), 0700) != 0)
       return std::unexpected(fmt::format("{}: {}", (shown_ / name_).string(), std::strerror(errno)));
