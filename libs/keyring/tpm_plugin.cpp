@@ -161,20 +161,6 @@ struct OriginLibrary {
   fs::path place;  // where the loader looks for it, relative to the plugin's origin (may climb above it)
 };
 
-// `rel` folded lexically, as the loader folds the path it builds; the ".." left at its head stay.
-fs::path folded(const fs::path& rel) {
-  std::vector<std::string> parts;
-  for (const auto& part : rel) {
-    const std::string p = part.string();
-    if (p.empty() || p == "." || p == "/") continue;
-    if (p == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
-    else parts.push_back(p);
-  }
-  fs::path out;
-  for (const auto& p : parts) out /= p;
-  return out;
-}
-
 std::size_t climb_of(const fs::path& rel) {
   std::size_t n = 0;
   for (const auto& part : rel) {
@@ -207,7 +193,7 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
     const std::size_t start = rel.find_first_not_of('/');
     const fs::path within = fs::path(start == std::string_view::npos ? std::string(".") : std::string(rel.substr(start)));
     // The loader searches the entry whether or not a library is found there.
-    climb = std::max(climb, climb_of(folded(origin / within / "x")));
+    climb = std::max(climb, climb_of((origin / within / "x").lexically_normal()));
     for (std::size_t i = 0; i < needs->needed.size(); ++i) {
       const std::string& name = needs->needed[i];
       if (found[i] || name.empty() || name.find('/') != std::string::npos) continue;
@@ -221,7 +207,8 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", lib->resolved.string()));
       if (auto why = untrusted_plugin_file(lib->resolved, fmt::format("/proc/self/fd/{}", lib->fd), st))
         return std::unexpected(std::move(*why));
-      const fs::path place = folded(origin / within / name);
+      // Folded lexically, as the loader folds the path it builds; the ".." left at its head stay.
+      const fs::path place = (origin / within / name).lexically_normal();
       if (auto inner = collect_origin_libraries(lib->fd, lib->folder, lib->resolved.parent_path(), place.parent_path(),
                                                 depth + 1, out, climb);
           !inner)
@@ -521,7 +508,7 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
       const auto made = [&]() -> std::expected<void, std::string> {
         if (auto ok = load_folder.make(); !ok) return ok;
         for (const auto& lib : beside)
-          if (auto ok = load_folder.link(folded(deep / lib.place), lib.file.fd); !ok) return ok;
+          if (auto ok = load_folder.link((deep / lib.place).lexically_normal(), lib.file.fd); !ok) return ok;
         const fs::path plugin_place = deep / origin / fs::path(name).filename();
         if (auto ok = load_folder.link(plugin_place, path->fd); !ok) return ok;
         loader_path = (load_folder.path() / plugin_place).string();
