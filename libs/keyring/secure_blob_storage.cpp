@@ -173,8 +173,8 @@ SoftwareSecureBlobStorage::SoftwareSecureBlobStorage(fs::path storage_dir, std::
 SoftwareSecureBlobStorage::SoftwareSecureBlobStorage(HeldFolder folder, std::string alias)
     : dir_(folder.path),
       alias_(std::move(alias)),
-      held_(std::make_shared<HeldFolder>(std::move(folder))),
-      master_(std::make_unique<MasterKeyStore>(dir_, alias_, held_->fd)) {}
+      held_(std::move(folder)),
+      master_(std::make_unique<MasterKeyStore>(dir_, alias_, held_.fd)) {}
 
 namespace {
 
@@ -286,7 +286,7 @@ PluginTpmSecureBlobStorage::PluginTpmSecureBlobStorage(HeldFolder folder, std::s
                                                        const StorageKey& storage_key)
     : dir_(folder.path),
       alias_(std::move(alias)),
-      held_(std::make_shared<HeldFolder>(std::move(folder))),
+      held_(std::move(folder)),
       key_(storage_key) {}
 
 PluginTpmSecureBlobStorage::~PluginTpmSecureBlobStorage() { crypto::secure_zero(key_); }

@@ -76,9 +76,9 @@ class SoftwareSecureBlobStorage final : public SecureBlobStorage {
  private:
   std::filesystem::path dir_;
   std::string alias_;
-  std::shared_ptr<HeldFolder> held_;  // none: the directory is reached by its name
+  HeldFolder held_;  // none held: the directory is reached by its name
   std::unique_ptr<MasterKeyStore> master_;
-  int folder() const { return held_ ? held_->fd : AT_FDCWD; }
+  int folder() const { return held_.fd >= 0 ? held_.fd : AT_FDCWD; }
 };
 
 class PluginTpmSecureBlobStorage final : public SecureBlobStorage {
@@ -106,9 +106,9 @@ class PluginTpmSecureBlobStorage final : public SecureBlobStorage {
  private:
   std::filesystem::path dir_;
   std::string alias_;
-  std::shared_ptr<HeldFolder> held_;
+  HeldFolder held_;  // none held: the directory is reached by its name
   StorageKey key_;
-  int folder() const { return held_ ? held_->fd : AT_FDCWD; }
+  int folder() const { return held_.fd >= 0 ? held_.fd : AT_FDCWD; }
 };
 
 }  // namespace rodad::keyring
