@@ -681,6 +681,19 @@ def test_a_window_whose_sum_overflows_keeps_that_metric_raw(store, big, overflow
     assert daily["summaries_written"] == (1 if overflows else 2)
 
 
+# A window whose sum and mean a double holds is consolidated on both back-ends, however far apart
+# its values lie (PostgreSQL's float8 AVG overflowed past about 1e154); the control is near.
+@pytest.mark.parametrize("far", [1e100, 1e160])
+def test_a_window_of_far_apart_values_consolidates(store, far):
+    engine, db = store
+    record(engine, obs("m", value=far), obs("m", value=0.0, at="2026-01-01T08:00:00Z"), obs("cpu", value=1.0))
+    outcome = consolidate(engine)
+    assert "metrics_left_raw" not in outcome
+    assert raw_count(db) == 0
+    got = json.loads(engine.tsdb_get_summary("basic", "t1", "m", "2026-01-01T06:00:00Z"))
+    assert (got["sum"], got["avg"], got["count"]) == (far, far / 2, 2)
+
+
 @pytest.mark.parametrize("big, overflows", [(1.7e308, True), (1e300, False)])
 def test_a_higher_level_whose_sum_overflows_writes_no_summary(store, big, overflows):
     engine, db = store

@@ -343,13 +343,19 @@ std::string repository_sql(const RepositoryFilter& filter, const scope::CallerSc
   const auto of = [](std::string_view agg, std::string_view expr, std::string_view type) {
     return fmt::format("{}({}) FILTER (WHERE event_type = '{}') AS ", agg, expr, type);
   };
+  // PostgreSQL's float8 AVG also sums the squares, which overflow past about 1e154 although the
+  // mean is finite: the mean is the sum over the count, as SQLite takes it.
+  const auto mean = [](std::string_view expr, std::string_view type) {
+    return fmt::format("(SUM({0}) FILTER (WHERE event_type = '{1}') / COUNT({0}) FILTER (WHERE event_type = '{1}')) AS ",
+                       expr, type);
+  };
   const std::string select = fmt::format(
       "MAX(deployment_domain) AS deployment_domain, MAX(agent_id_hash) AS agent_id_hash, {}plausibility, "
       "{}alignment, {}conscience_passed, {}action_was_overridden, {}entropy_passed, {}coherence_passed, "
       "{}optimization_veto_passed, {}epistemic_humility_passed, {}selected_action, {}action_success, "
       "{}fragility_flag, {}fragility_phase",
-      of("AVG", number("csdma_plausibility_score"), "DMA_RESULTS"),
-      of("AVG", number("dsdma_domain_alignment"), "DMA_RESULTS"),
+      mean(number("csdma_plausibility_score"), "DMA_RESULTS"),
+      mean(number("dsdma_domain_alignment"), "DMA_RESULTS"),
       of("BOOL_AND", flag("conscience_passed"), "CONSCIENCE_RESULT"),
       of("BOOL_OR", flag("action_was_overridden"), "CONSCIENCE_RESULT"),
       of("BOOL_AND", flag("entropy_passed"), "CONSCIENCE_RESULT"),

@@ -224,6 +224,8 @@ void write_trace_summary_json(json::Writer& w, const TraceSummary& s) {
   w.end_object();
 }
 
+// A score's mean is its sum over its count: PostgreSQL's float8 AVG also sums the squares, which
+// overflow past about 1e154 and would fail the whole listing for one agent's far value.
 const char* const TRACE_SUMMARY_PROJECTION_PG =
     "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, "
     "MIN(agent_id_hash) AS agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, "
@@ -233,11 +235,11 @@ const char* const TRACE_SUMMARY_PROJECTION_PG =
     "MIN(cognitive_state) AS cognitive_state, "
     "MAX(payload->>'thought_type') FILTER (WHERE event_type = 'THOUGHT_START') AS thought_type, "
     "MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS thought_depth, "
-    "AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS csdma_plausibility_score, "
-    "AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain_alignment, "
+    "(SUM((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') / COUNT((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS')) AS csdma_plausibility_score, "
+    "(SUM((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') / COUNT((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS')) AS dsdma_domain_alignment, "
     "MAX(payload->>'dsdma_domain') FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain, "
-    "AVG((payload->>'idma_k_eff')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_k_eff, "
-    "AVG((payload->>'idma_correlation_risk')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_correlation_risk, "
+    "(SUM((payload->>'idma_k_eff')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') / COUNT((payload->>'idma_k_eff')::float8) FILTER (WHERE event_type = 'IDMA_RESULT')) AS idma_k_eff, "
+    "(SUM((payload->>'idma_correlation_risk')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') / COUNT((payload->>'idma_correlation_risk')::float8) FILTER (WHERE event_type = 'IDMA_RESULT')) AS idma_correlation_risk, "
     "BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_fragility_flag, "
     "MAX(payload->>'idma_phase') FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_phase, "
     "BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS conscience_passed, "
