@@ -157,7 +157,7 @@ std::expected<std::vector<TemporalDriftRow>, ReadError> temporal_drift(store::Po
     // (PostgreSQL's float8 VAR_SAMP overflows past about 1e154); a member holding JSON null is
     // no sample.
     const std::string sql = fmt::format(
-        "SELECT CASE WHEN ts >= $2 AND ts < $3 THEN 0 ELSE 1 END::bigint AS win, (payload->>'{0}')::float8 AS v FROM "
+        "SELECT (ts >= $2 AND ts < $3) AS in_base, (ts >= $4 AND ts < $5) AS in_comp, (payload->>'{0}')::float8 AS v FROM "
         "reruzuver.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND payload->>'{0}' IS NOT NULL AND "
         "{2} AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))",
         src.payload_key, src.event_type, predicate);
@@ -166,9 +166,12 @@ std::expected<std::vector<TemporalDriftRow>, ReadError> temporal_drift(store::Po
     std::vector<double> base, comp;
     for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
       const PgRow row{result->get(), i};
-      TRY_COLUMN(win, pg_column_vidi<std::int64_t>(row, "win"));
+      TRY_COLUMN(in_base, pg_column_vidi<bool>(row, "in_base"));
+      TRY_COLUMN(in_comp, pg_column_vidi<bool>(row, "in_comp"));
       TRY_COLUMN(v, pg_column_vidi<double>(row, "v"));
-      (*win == 0 ? base : comp).push_back(*v);
+      // Windows that overlap take an event into each of them.
+      if (*in_base) base.push_back(*v);
+      if (*in_comp) comp.push_back(*v);
     }
     if (base.empty() || comp.empty()) continue;
     rows.push_back(drift_row(src.metric, baseline, comparison, window_stats(base), window_stats(comp)));
