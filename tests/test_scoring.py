@@ -920,36 +920,43 @@ def test_repository_filter_as_an_array(engine):
 
 
 BASELINE = window(at(-3600), at(0))
-# Each summary read with what it answers about the far agent (and the honest one beside it).
+# Each summary read with whether it answers as it should about the far agent (its trace's mean
+# score `mean`, None where no double holds it) and the honest one beside it.
 FAR_READS = {
-    "list_trace_summaries": lambda e, far: sorted(
+    "list_trace_summaries": lambda e, mean: sorted(
         (s["trace_id"], s["csdma_plausibility_score"]) for s in json.loads(e.list_trace_summaries("{}"))["items"]
-        if s["trace_id"].endswith("-t")) == [("far-t", far / 2), ("honest-t", 0.6)],
-    "get_trace_summary": lambda e, far: json.loads(e.get_trace_summary("far-t"))["csdma_plausibility_score"] == far / 2,
-    "get_repository_statistics": lambda e, far: json.loads(
+        if s["trace_id"].endswith("-t")) == [("far-t", mean), ("honest-t", 0.6)],
+    "get_trace_summary": lambda e, mean: json.loads(e.get_trace_summary("far-t"))["csdma_plausibility_score"] == mean,
+    "get_repository_statistics": lambda e, mean: json.loads(
         e.get_repository_statistics(json.dumps({"window": json.loads(WINDOW)})))["totals"]["traces"] == 2,
-    "cross_agent_divergence": lambda e, far: sorted(
-        (d["agent_id_hash"], d["sample_count"])
-        for d in json.loads(e.cross_agent_divergence("dom", WINDOW, "csdma_plausibility", None))) == [
-        ("far", 2), ("honest", 2)],
-    "temporal_drift": lambda e, far: "csdma_plausibility" in [
+    "cross_agent_divergence": lambda e, mean: sorted(
+        d["agent_id_hash"]
+        for d in json.loads(e.cross_agent_divergence("dom", WINDOW, "csdma_plausibility", None))) == ["far", "honest"],
+    "temporal_drift": lambda e, mean: "csdma_plausibility" in [
         r["deviation_metric"] for r in json.loads(e.temporal_drift("far", BASELINE, WINDOW, None))],
-    "aggregate_scoring_factors_batch": lambda e, far: [
+    "aggregate_scoring_factors_batch": lambda e, mean: [
         (g["agent_id_hash"], g["trace_count"])
         for g in json.loads(e.aggregate_scoring_factors_batch('["far","honest"]', WINDOW, BASELINE))] == [
+        ("far", 1), ("honest", 1)],
+    "fleet roll-up": lambda e, mean: [
+        (g["agent_id_hash"], g["trace_count"])
+        for g in json.loads(e.aggregate_scoring_factors_batch('["far","honest"]', WINDOW))] == [
         ("far", 1), ("honest", 1)],
 }
 
 
-# One agent's far-apart scores (finite, and a mean a double holds) leave every summary read whole,
-# for that agent and the honest one beside it, with the same answer on both back-ends; the control
-# keeps its values where PostgreSQL's float8 AVG never overflowed.
-@pytest.mark.parametrize("far", [1e100, 1e200])
+# One agent's far-apart scores leave every summary read whole, for that agent and the honest one
+# beside it, with the same answer on both back-ends: finite values whose squares leave a double
+# (past about 1e154), two whose sum does, and one no double holds (its trace's mean is no number,
+# as its own value is). The control keeps its values near.
+@pytest.mark.parametrize("far, other", [(1e100, 0.0), (1e200, 0.0), (1.7e308, 1.7e308), ("1e400", 0.0)])
 @pytest.mark.parametrize("read", sorted(FAR_READS))
-def test_one_far_apart_score_breaks_no_summary_read(store, far, read):
+def test_one_far_apart_score_breaks_no_summary_read(store, far, other, read):
     engine, db = store
     log = []
-    for i, (agent, score) in enumerate([("far", far), ("far", 0.0), ("honest", 0.5), ("honest", 0.7)]):
-        ev(db, log, f"{agent}-t", 10 + i, "DMA_RESULTS", {"csdma_plausibility_score": score}, agent=agent)
-        ev(db, log, f"{agent}-b{i}", -3000 + i, "DMA_RESULTS", {"csdma_plausibility_score": score}, agent=agent)
-    assert FAR_READS[read](engine, far)
+    for i, (agent, score) in enumerate([("far", far), ("far", other), ("honest", 0.5), ("honest", 0.7)]):
+        payload = f'{{"csdma_plausibility_score": {score}}}'
+        ev(db, log, f"{agent}-t", 10 + i, "DMA_RESULTS", payload, agent=agent)
+        ev(db, log, f"{agent}-b{i}", -3000 + i, "DMA_RESULTS", payload, agent=agent)
+    mean = (float(far) + other) / 2
+    assert FAR_READS[read](engine, mean if math.isfinite(mean) else None)

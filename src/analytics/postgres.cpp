@@ -10,7 +10,9 @@
 #include "analytics/statement_steps.h"
 #include "codec/pg_column.h"
 #include "store/keyset.h"
+#include "store/pg_float_sum.h"
 #include "store/pg_statement.h"
+#include "traces/factor_rollup.h"
 
 namespace rodad::analytics {
 
@@ -121,12 +123,12 @@ std::expected<std::vector<DivergenceRow>, ReadError> cross_agent_divergence(stor
     // The score is read through the expression the per-metric indexes hold, so they serve it; it
     // is also what keeps a score that is no number from failing the read (it counts as no value).
     sql = fmt::format(
-        "SELECT agent_id_hash, MIN(agent_name) AS agent_name, SUM(reruzuver.payload_float8(payload, '{0}')) / "
-        "COUNT(reruzuver.payload_float8(payload, '{0}')) AS mean, COUNT(*) FILTER (WHERE (payload -> '{0}') IS NOT "
-        "NULL) AS sample_count FROM reruzuver.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND "
-        "{1} AND event_type = '{2}' AND (payload -> '{0}') IS NOT NULL AND reruzuver.payload_float8(payload, '{0}') IS "
-        "NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0",
-        src.payload_key, predicate, src.event_type);
+        "SELECT agent_id_hash, MIN(agent_name) AS agent_name, {3} AS mean, COUNT(*) FILTER (WHERE (payload -> '{0}') "
+        "IS NOT NULL) AS sample_count FROM reruzuver.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 "
+        "AND {1} AND event_type = '{2}' AND (payload -> '{0}') IS NOT NULL AND reruzuver.payload_float8(payload, '{0}') "
+        "IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0",
+        src.payload_key, predicate, src.event_type,
+        store::pg_float8_mean(fmt::format("reruzuver.payload_float8(payload, '{}')", src.payload_key)));
   }
   auto result = query(*client, sql, params, overrides ? "cross_agent_divergence override" : "cross_agent_divergence");
   if (!result) return std::unexpected(std::move(result.error()));
@@ -157,10 +159,10 @@ std::expected<std::vector<TemporalDriftRow>, ReadError> temporal_drift(store::Po
     // (PostgreSQL's float8 VAR_SAMP overflows past about 1e154); a member holding JSON null is
     // no sample.
     const std::string sql = fmt::format(
-        "SELECT (ts >= $2 AND ts < $3) AS in_base, (ts >= $4 AND ts < $5) AS in_comp, (payload->>'{0}')::float8 AS v FROM "
+        "SELECT (ts >= $2 AND ts < $3) AS in_base, (ts >= $4 AND ts < $5) AS in_comp, {3} AS v FROM "
         "reruzuver.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND payload->>'{0}' IS NOT NULL AND "
         "{2} AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))",
-        src.payload_key, src.event_type, predicate);
+        src.payload_key, src.event_type, predicate, traces::pg_payload_real(src.payload_key, ""));
     auto result = query(*client, sql, params, "temporal_drift query");
     if (!result) return std::unexpected(std::move(result.error()));
     std::vector<double> base, comp;
@@ -168,10 +170,11 @@ std::expected<std::vector<TemporalDriftRow>, ReadError> temporal_drift(store::Po
       const PgRow row{result->get(), i};
       TRY_COLUMN(in_base, pg_column_vidi<bool>(row, "in_base"));
       TRY_COLUMN(in_comp, pg_column_vidi<bool>(row, "in_comp"));
-      TRY_COLUMN(v, pg_column_vidi<double>(row, "v"));
+      TRY_COLUMN(v, pg_column_vidi<std::optional<double>>(row, "v"));
+      if (!*v) continue;  // a value that reads as no number is no sample
       // Windows that overlap take an event into each of them.
-      if (*in_base) base.push_back(*v);
-      if (*in_comp) comp.push_back(*v);
+      if (*in_base) base.push_back(**v);
+      if (*in_comp) comp.push_back(**v);
     }
     if (base.empty() || comp.empty()) continue;
     rows.push_back(drift_row(src.metric, baseline, comparison, window_stats(base), window_stats(comp)));
@@ -397,11 +400,13 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
   traces::LlmCostAggregate out;
   out.time_window = filter.time_window;
 
-  auto by_model = run(statement("SELECT COALESCE(lc.model, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
+  // A sum past a double's range is ±Infinity, as SQLite's is, not a failure of every bucket.
+  const std::string cost_sum = fmt::format("COALESCE({}, 0)::float8 AS cost_usd", store::pg_float8_sum("lc.cost_usd"));
+  auto by_model = run(statement(fmt::format("SELECT COALESCE(lc.model, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
                                 "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
                                 "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-                                "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, COUNT(*) FILTER (WHERE lc.status != "
-                                "'ok')::bigint AS error_count",
+                                "{0}, COUNT(*) FILTER (WHERE lc.status != "
+                                "'ok')::bigint AS error_count", cost_sum),
                                 clauses.join, " GROUP BY k"),
                       "agg_llm_costs by_model");
   if (!by_model) return std::unexpected(std::move(by_model.error()));
@@ -417,10 +422,10 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
     out.by_model.emplace(std::move(*k), traces::ModelCost{*calls, *prompt, *completion, *cost, *errors});
   }
 
-  auto by_agent = run(statement("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, COUNT(*)::bigint AS "
+  auto by_agent = run(statement(fmt::format("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, COUNT(*)::bigint AS "
                                 "call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
                                 "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-                                "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd",
+                                "{0}", cost_sum),
                                 event_join, " GROUP BY k"),
                       "agg_llm_costs by_agent");
   if (!by_agent) return std::unexpected(std::move(by_agent.error()));
@@ -437,8 +442,8 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
     if (*k) out.by_agent.emplace(std::move(**k), traces::AgentCost{std::move(*name), *calls, *prompt, *completion, *cost});
   }
 
-  auto by_domain = run(statement("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS "
-                                 "call_count, COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd",
+  auto by_domain = run(statement(fmt::format("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS "
+                                 "call_count, {0}", cost_sum),
                                  event_join, " GROUP BY k"),
                        "agg_llm_costs by_domain");
   if (!by_domain) return std::unexpected(std::move(by_domain.error()));
@@ -451,10 +456,10 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
     out.by_domain.emplace(std::move(*k), traces::DomainCost{*calls, *cost});
   }
 
-  auto totals = run(statement("SELECT COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS "
+  auto totals = run(statement(fmt::format("SELECT COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS "
                               "prompt_tokens, COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-                              "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, COUNT(*) FILTER (WHERE lc.status != "
-                              "'ok')::bigint AS error_count",
+                              "{0}, COUNT(*) FILTER (WHERE lc.status != "
+                              "'ok')::bigint AS error_count", cost_sum),
                               clauses.join, ""),
                     "agg_llm_costs totals");
   if (!totals) return std::unexpected(std::move(totals.error()));

@@ -14,6 +14,7 @@
 #include "scoring/frame.h"
 #include "scoring/scoring.h"
 #include "store/commit_outcome.h"
+#include "store/pg_float_sum.h"
 #include "traces/factor_rollup.h"
 #include "traces/reads.h"
 
@@ -343,11 +344,8 @@ std::string repository_sql(const RepositoryFilter& filter, const scope::CallerSc
   const auto of = [](std::string_view agg, std::string_view expr, std::string_view type) {
     return fmt::format("{}({}) FILTER (WHERE event_type = '{}') AS ", agg, expr, type);
   };
-  // PostgreSQL's float8 AVG also sums the squares, which overflow past about 1e154 although the
-  // mean is finite: the mean is the sum over the count, as SQLite takes it.
   const auto mean = [](std::string_view expr, std::string_view type) {
-    return fmt::format("(SUM({0}) FILTER (WHERE event_type = '{1}') / COUNT({0}) FILTER (WHERE event_type = '{1}')) AS ",
-                       expr, type);
+    return store::pg_float8_mean(expr, fmt::format(" FILTER (WHERE event_type = '{}')", type)) + " AS ";
   };
   const std::string select = fmt::format(
       "MAX(deployment_domain) AS deployment_domain, MAX(agent_id_hash) AS agent_id_hash, {}plausibility, "

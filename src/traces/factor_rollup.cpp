@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/pg_float_sum.h"
+
 namespace rodad::traces {
 
 namespace {
@@ -56,20 +58,37 @@ constexpr std::string_view kSqliteUpsert =
 
 std::string rollup_upsert_sql_sqlite(std::string_view filter) { return fmt::format(fmt::runtime(kSqliteUpsert), filter); }
 
-// A payload flag as SQLite sees it: JSON true and false, and a number equal to 1 or not; anything
-// else is NULL.
 std::string pg_payload_flag(std::string_view key, std::string_view alias) {
   return fmt::format(
       "(CASE json_typeof({0}payload->'{1}') WHEN 'boolean' THEN ({0}payload->>'{1}')::bool WHEN 'number' THEN "
       "({0}payload->>'{1}')::numeric = 1 END)",
       alias, key);
 }
-// A payload number; NULL when missing, not a number, or beyond a double.
-std::string pg_payload_number(std::string_view key, std::string_view alias) {
+namespace {
+
+// A JSON number as SQLite reads it: one beyond a double is ±Infinity, one below the smallest
+// is 0, so one such value neither fails a statement nor goes uncounted.
+std::string json_number_as_double(std::string_view key, std::string_view alias) {
   return fmt::format(
-      "(CASE WHEN json_typeof({0}payload->'{1}') = 'number' THEN reruzuver.payload_float8({0}payload, '{1}') END)",
+      "COALESCE(reruzuver.payload_float8({0}payload, '{1}'), CASE WHEN abs(({0}payload->>'{1}')::numeric) < 1 "
+      "THEN 0::float8 ELSE sign(({0}payload->>'{1}')::numeric)::float8 * 'Infinity'::float8 END)",
       alias, key);
 }
+
+}  // namespace
+
+std::string pg_payload_number(std::string_view key, std::string_view alias) {
+  return fmt::format("(CASE WHEN json_typeof({0}payload->'{1}') = 'number' THEN {2} END)", alias, key,
+                     json_number_as_double(key, alias));
+}
+
+std::string pg_payload_real(std::string_view key, std::string_view alias) {
+  return fmt::format(
+      "(CASE WHEN json_typeof({0}payload->'{1}') = 'number' THEN {2} ELSE reruzuver.payload_float8({0}payload, "
+      "'{1}') END)",
+      alias, key, json_number_as_double(key, alias));
+}
+
 std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_view scope_filter) {
   const auto fails = [](std::string_view key) {
     return fmt::format(
@@ -83,8 +102,8 @@ std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_vie
       "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
       "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) SELECT {12} AS bucket_start, "
       " te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
-      "COUNT(DISTINCT te.trace_id)::bigint, COALESCE(SUM({2}),0)::float8, COUNT({2})::bigint, "
-      "COALESCE(SUM({3}),0)::float8, COUNT({3})::bigint, COALESCE(SUM({4}),0)::float8, COUNT({4})::bigint, "
+      "COUNT(DISTINCT te.trace_id)::bigint, COALESCE({13},0)::float8, COUNT({2})::bigint, "
+      "COALESCE({14},0)::float8, COUNT({3})::bigint, COALESCE({15},0)::float8, COUNT({4})::bigint, "
       "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint, "
       "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint, {7}, {8}, {9}, {10}, {11}, COUNT(DISTINCT "
       "te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint, COUNT(DISTINCT te.trace_id) "
@@ -104,7 +123,10 @@ std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_vie
       window_filter, scope_filter, pg_payload_number("csdma_plausibility_score", "te."), pg_payload_number("idma_k_eff", "te."),
       pg_payload_number("idma_correlation_risk", "te."), pg_payload_flag("action_was_overridden", "te."), pg_payload_flag("idma_fragility_flag", "te."),
       fails("conscience_passed"), fails("entropy_passed"), fails("coherence_passed"), fails("optimization_veto_passed"),
-      fails("epistemic_humility_passed"), "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'");
+      fails("epistemic_humility_passed"), "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'",
+      store::pg_float8_sum(pg_payload_number("csdma_plausibility_score", "te.")),
+      store::pg_float8_sum(pg_payload_number("idma_k_eff", "te.")),
+      store::pg_float8_sum(pg_payload_number("idma_correlation_risk", "te.")));
 }
 
 }  // namespace rodad::traces

@@ -17,7 +17,11 @@ std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_vie
 // A payload flag as SQLite sees it: JSON true and false, and a number equal to 1 or not; anything
 // else is NULL. `alias` prefixes the payload column ("te.").
 std::string pg_payload_flag(std::string_view key, std::string_view alias);
-// A payload number; NULL when missing, not a number, or beyond a double.
+// A payload number; NULL when missing or not a JSON number. One beyond a double's range reads as
+// SQLite reads it: ±Infinity (0 below the smallest), never failing the statement.
 std::string pg_payload_number(std::string_view key, std::string_view alias);
+// The same, and a text that reads as a number (as a bare cast of the member's text would take it);
+// NULL for any other value.
+std::string pg_payload_real(std::string_view key, std::string_view alias);
 
 }  // namespace rodad::traces
