@@ -56,7 +56,9 @@ constexpr std::string_view kSqliteUpsert =
 
 }  // namespace
 
-std::string rollup_upsert_sql_sqlite(std::string_view filter) { return fmt::format(fmt::runtime(kSqliteUpsert), filter); }
+std::string rollup_upsert_sql_sqlite(std::string_view filter) {
+  return fmt::format(fmt::runtime(kSqliteUpsert), filter);
+}
 
 std::string pg_payload_flag(std::string_view key, std::string_view alias) {
   return fmt::format(
@@ -120,8 +122,9 @@ std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_vie
       "EXCLUDED.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
       "EXCLUDED.epistemic_humility_fail_trace_count, audit_seq_trace_count = EXCLUDED.audit_seq_trace_count, "
       "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count",
-      window_filter, scope_filter, pg_payload_number("csdma_plausibility_score", "te."), pg_payload_number("idma_k_eff", "te."),
-      pg_payload_number("idma_correlation_risk", "te."), pg_payload_flag("action_was_overridden", "te."), pg_payload_flag("idma_fragility_flag", "te."),
+      window_filter, scope_filter, pg_payload_number("csdma_plausibility_score", "te."),
+      pg_payload_number("idma_k_eff", "te."), pg_payload_number("idma_correlation_risk", "te."),
+      pg_payload_flag("action_was_overridden", "te."), pg_payload_flag("idma_fragility_flag", "te."),
       fails("conscience_passed"), fails("entropy_passed"), fails("coherence_passed"), fails("optimization_veto_passed"),
       fails("epistemic_humility_passed"), "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'",
       store::pg_float8_sum(pg_payload_number("csdma_plausibility_score", "te.")),
