@@ -873,13 +873,6 @@ def seed_expiring_rows(db):
         db.execute(f"INSERT INTO {t['telemetry']} (metric_id, metric_name, tenant_id, value, observed_at, expires_at) "
                    "VALUES (?, 'm', 't', 1.0, ?, ?)",
                    (f"00000000-0000-4000-8000-00000000000{n}", ago(observed), expires_at))
-    # The archive takes a raw observation only where a summary covers it; this one covers them all.
-    cover = {"metric_name": "m", "tenant_id": "t", "period_start": ago(50 * day), "period_end": ago(-day),
-             "sum": 3.0, "min": 1.0, "max": 1.0, "avg": 1.0, "count": 3, "unique_label_combinations": 1,
-             "consolidation_level": "basic"}
-    db.execute(f"INSERT INTO {db.table('nuvragraph', 'nodes')} (node_id, scope, node_type, attributes, version, "
-               f"updated_by, consolidation_level) VALUES ('tsdb:basic:t:m:cover', 'ENVIRONMENT', 'tsdb_summary', "
-               f"{'?::jsonb' if db.kind == 'postgres' else '?'}, 1, 'fixture', 'basic')", (json.dumps(cover),))
     for age in (31 * day, 29 * day):
         db.execute(f"INSERT INTO {t['access']} (accessor, operation, success, created_at) VALUES ('a', 'store', ?, ?)",
                    (True if db.kind == "postgres" else 1, ago(age)))
@@ -888,12 +881,17 @@ def seed_expiring_rows(db):
                    "first_seen_at, last_seen_at, vazariv_row_hash) VALUES (?, 't', 'info', 'c', 'x', ?, ?, ?, 'h')",
                    (f"00000000-0000-4000-8000-00000000001{n}", state, ago(age), ago(age)))
     for key, until in [("k-old", ago(200 * day)), ("k-recent", ago(100 * day)), ("k-open", None)]:
-        db.execute(f"INSERT INTO {t['keys']} (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
-                   "valid_from, valid_until, registration_envelope, original_content_hash, "
-                   "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) "
-                   "VALUES (?, 'pk', 'hybrid', 'agent', 'r', ?, ?, '{}', ?, 's', ?, ?, 'h')",
-                   (key, ago(400 * day), until, b"\x00", key, ago(0)))
+        key_row(db, key, until)
     return t
+
+
+def key_row(db, key, until, scrub_key=None):
+    """A directory row valid until `until` (None: open), vouched for by `scrub_key` (itself by default)."""
+    db.execute(f"INSERT INTO {db.table('reruzuver', 'federation_keys')} (key_id, pubkey_ed25519_base64, algorithm, "
+               "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+               "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) "
+               "VALUES (?, 'pk', 'hybrid', 'agent', 'r', ?, ?, '{}', ?, 's', ?, ?, 'h')",
+               (key, ago(400 * 86400), until, b"\x00", scrub_key or key, ago(0)))
 
 
 def test_archive_removes_each_family_by_its_own_age(store):
@@ -914,6 +912,42 @@ def test_archive_removes_each_family_by_its_own_age(store):
                                      "federation_keys_expired": 1}, "total_removed": 5}
     assert count(db, t["incidents"], "state = 'open'") == 1
     assert [r[0] for r in db.execute(f"SELECT key_id FROM {t['keys']}").fetchall()] == ["k-open"]
+
+
+# An expired key that still vouches for another key's row is left and named, and every other
+# expired key goes, a key that only another expired key held in place too; the control has no
+# vouched row. The same through maintain() and a caller's window.
+@pytest.mark.parametrize("vouched", [False, True])
+@pytest.mark.parametrize("call", ["archive", "window", "maintain"])
+def test_an_expired_key_that_still_vouches_for_a_row_keeps_no_other_from_the_archive(store, vouched, call):
+    engine, db = store
+    keys = db.table("reruzuver", "federation_keys")
+    day = 86400
+    key_row(db, "k-old", ago(200 * day))
+    key_row(db, "k-stranger", ago(200 * day))
+    if vouched:
+        key_row(db, "k-vouched", None, scrub_key="k-stranger")
+    key_row(db, "k-a", ago(200 * day))
+    key_row(db, "k-b", ago(200 * day), scrub_key="k-a")
+    run = {"archive": lambda: json.loads(engine.maintenance_archive_expired()),
+           "window": lambda: json.loads(engine.maintenance_archive_expired(day)),
+           "maintain": lambda: json.loads(engine.maintain())["archive"]}[call]
+    report = run()
+    assert report["per_module"]["federation_keys_expired"] == (3 if vouched else 4)
+    assert report["total_removed"] == report["per_module"]["federation_keys_expired"]
+    left = sorted(r[0] for r in db.execute(f"SELECT key_id FROM {keys}").fetchall())
+    if vouched:
+        assert list(report) == ["per_module", "total_removed", "federation_keys_left"]
+        assert report["federation_keys_left"] == ["k-stranger"]
+        assert left == ["k-stranger", "k-vouched"]
+    else:
+        assert list(report) == ["per_module", "total_removed"]
+        assert left == []
+    # once the row it vouched for is gone, the key goes too
+    if vouched:
+        db.execute(f"DELETE FROM {keys} WHERE key_id = 'k-vouched'")
+        assert run()["per_module"]["federation_keys_expired"] == 1
+        assert count(db, keys) == 0
 
 
 def test_archive_window_limits(engine):

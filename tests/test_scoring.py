@@ -4,11 +4,15 @@ independent computation in Python; the caches, the hourly roll-up and the stream
 what a caller sees."""
 
 import asyncio
+import contextlib
 import json
 import math
+import sqlite3
+import threading
 from collections import defaultdict
 from datetime import datetime, timedelta, timezone
 
+import psycopg
 import pytest
 
 import rodad_ovizara
@@ -502,6 +506,119 @@ def test_an_erased_agent_leaves_the_hourly_rollup(store, before, how):
     assert rollup_agents(db) == ["other"]
 
 
+def subject_under_two_keys(db):
+    """The subject's five overridden traces signed with k-subject, and one signed with k-kept in the
+    first hour beside them; another agent's two."""
+    log = []
+    for i in range(5):
+        ev(db, log, f"s{i}", 100 + 900 * i, "CONSCIENCE_RESULT", {"action_was_overridden": True},
+           agent="subject", audit_sequence_number=i + 1, audit_signature=f"sig{i}", signing_key_id="k-subject")
+    ev(db, log, "kept", 150, agent="subject", audit_sequence_number=9, signing_key_id="k-kept")
+    ev(db, log, "o1", 200, "CONSCIENCE_RESULT", {"action_was_overridden": True}, agent="other",
+       signing_key_id="k-other")
+    ev(db, log, "o2", 4000, agent="other", signing_key_id="k-other")
+    return log
+
+
+def rollup_sums(db):
+    table = db.table("reruzuver", "trace_events_factor_rollup_1h")
+    rows = db.execute(f"SELECT agent_id_hash, SUM(trace_count), SUM(override_trace_count), "
+                      f"SUM(audit_seq_trace_count) FROM {table} GROUP BY agent_id_hash").fetchall()
+    return {r[0]: tuple(int(v) for v in r[1:]) for r in rows}
+
+
+# A per-key erasure takes the erased traces out of the roll-up as the full erasure does, and the
+# subject's traces under its other key keep their counts there; the control scores nothing before.
+@pytest.mark.parametrize("before", [None, "batch", "stream"])
+def test_a_per_key_erasure_leaves_the_hourly_rollup(store, before):
+    engine, db = store
+    log = subject_under_two_keys(db)
+    hashes, two_hours = ["subject", "other"], window(at(0), at(7200))
+    if before:
+        assert scored(engine, hashes, two_hours, before) == [(6, 5, 6), (2, 1, 0)]
+    assert engine.delete_traces_for_agent("subject", "k-subject")["trace_events_deleted"] == 5
+    assert json.loads(engine.aggregate_scoring_factors("subject", two_hours))["trace_count"] == 1
+    for how in ("batch", "stream"):
+        assert scored(engine, hashes, two_hours, how) == [(1, 0, 1), (2, 1, 0)]
+    # what the roll-up itself holds, as a fresh process would read it
+    assert rollup_sums(db) == {"subject": (1, 0, 1), "other": (2, 1, 0)}
+    # later refreshes fold nothing of the erased traces back
+    ev(db, log, "o3", 9000, agent="other")
+    for how in ("batch", "stream"):
+        assert scored(engine, hashes, window(at(0), at(10800)), how) == [(1, 0, 1), (3, 1, 0)]
+    assert rollup_sums(db)["subject"] == (1, 0, 1)
+
+
+ROLLUP_LOCK = int.from_bytes(b"rnuvrlup", "big", signed=True)
+
+
+@contextlib.contextmanager
+def rollup_held(db):
+    """What another process's refresh or erasure of the roll-up holds while it runs: the advisory
+    lock on PostgreSQL, the write lock on SQLite."""
+    if db.kind == "postgres":
+        with psycopg.connect(db.dsn, autocommit=True) as other:
+            other.execute("SELECT pg_advisory_lock(%s)", (ROLLUP_LOCK,))
+            try:
+                yield
+            finally:
+                other.execute("SELECT pg_advisory_unlock(%s)", (ROLLUP_LOCK,))
+    else:
+        other = sqlite3.connect(db.dsn.removeprefix("sqlite:///"), isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        try:
+            yield
+        finally:
+            other.execute("ROLLBACK")
+            other.close()
+
+
+def fleet(engine, hashes, win):
+    got = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(hashes), win))
+    return [(g["agent_id_hash"], g["trace_count"], g["conscience_overrides"], g["cache_hit"]) for g in got]
+
+
+# A fleet call that meets another process's hold on the roll-up before its first refresh answers
+# what the events say once the hold ends, and the next call agrees (a cached answer, on both).
+# The control: no hold.
+@pytest.mark.parametrize("held", [False, True])
+def test_a_fleet_call_meeting_another_refresh_waits_for_it(store, held):
+    engine, db = store
+    subject_and_other(db)
+    hashes = ["subject-42", "other"]
+    two_hours = window(at(0), at(7200))
+    answers = []
+    if held:
+        with rollup_held(db):
+            caller = threading.Thread(target=lambda: answers.append(fleet(engine, hashes, two_hours)))
+            caller.start()
+            caller.join(1.0)
+        caller.join(60)
+        assert not caller.is_alive()
+    else:
+        answers.append(fleet(engine, hashes, two_hours))
+    assert answers == [[("subject-42", 5, 5, False), ("other", 2, 1, False)]]
+    assert fleet(engine, hashes, two_hours) == [("subject-42", 5, 5, True), ("other", 2, 1, True)]
+
+
+# On PostgreSQL a hold longer than the call waits is answered from the events themselves (in full,
+# as a keyed batch is), and that answer is not kept: the next call, the hold over, refreshes.
+def test_a_fleet_call_held_out_of_the_rollup_reads_the_events(db):
+    if db.kind != "postgres":
+        pytest.skip("the roll-up's advisory lock is PostgreSQL's")
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    subject_and_other(db)
+    hashes = ["subject-42", "other"]
+    two_hours = window(at(0), at(7200))
+    with rollup_held(db):
+        got = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(hashes), two_hours))
+    assert [(g["trace_count"], g["conscience_overrides"], g["audit_chain_total"], g["cache_hit"]) for g in got] == [
+        (5, 5, 5, False), (2, 1, 0, False)]
+    assert rollup_agents(db) == []
+    assert fleet(engine, hashes, two_hours) == [("subject-42", 5, 5, False), ("other", 2, 1, False)]
+    assert rollup_agents(db) == ["other", "subject-42"]
+
+
 @pytest.mark.parametrize("erase, traces, hit", [
     (None, (5, 7), True),  # the control: the second question is the first's cached answer
     ("subject-42", (0, 2), False),
@@ -800,3 +917,46 @@ def test_repository_filter_errors(engine, text):
 def test_repository_filter_as_an_array(engine):
     s = json.loads(engine.get_repository_statistics(json.dumps([json.loads(WINDOW), ["a"]])))
     assert s["totals"]["traces"] == 0
+
+
+BASELINE = window(at(-3600), at(0))
+# Each summary read with whether it answers as it should about the far agent (its trace's mean
+# score `mean`, None where no double holds it) and the honest one beside it.
+FAR_READS = {
+    "list_trace_summaries": lambda e, mean: sorted(
+        (s["trace_id"], s["csdma_plausibility_score"]) for s in json.loads(e.list_trace_summaries("{}"))["items"]
+        if s["trace_id"].endswith("-t")) == [("far-t", mean), ("honest-t", 0.6)],
+    "get_trace_summary": lambda e, mean: json.loads(e.get_trace_summary("far-t"))["csdma_plausibility_score"] == mean,
+    "get_repository_statistics": lambda e, mean: json.loads(
+        e.get_repository_statistics(json.dumps({"window": json.loads(WINDOW)})))["totals"]["traces"] == 2,
+    "cross_agent_divergence": lambda e, mean: sorted(
+        d["agent_id_hash"]
+        for d in json.loads(e.cross_agent_divergence("dom", WINDOW, "csdma_plausibility", None))) == ["far", "honest"],
+    "temporal_drift": lambda e, mean: "csdma_plausibility" in [
+        r["deviation_metric"] for r in json.loads(e.temporal_drift("far", BASELINE, WINDOW, None))],
+    "aggregate_scoring_factors_batch": lambda e, mean: [
+        (g["agent_id_hash"], g["trace_count"])
+        for g in json.loads(e.aggregate_scoring_factors_batch('["far","honest"]', WINDOW, BASELINE))] == [
+        ("far", 1), ("honest", 1)],
+    "fleet roll-up": lambda e, mean: [
+        (g["agent_id_hash"], g["trace_count"])
+        for g in json.loads(e.aggregate_scoring_factors_batch('["far","honest"]', WINDOW))] == [
+        ("far", 1), ("honest", 1)],
+}
+
+
+# One agent's far-apart scores leave every summary read whole, for that agent and the honest one
+# beside it, with the same answer on both back-ends: finite values whose squares leave a double
+# (past about 1e154), two whose sum does, and one no double holds (its trace's mean is no number,
+# as its own value is). The control keeps its values near.
+@pytest.mark.parametrize("far, other", [(1e100, 0.0), (1e200, 0.0), (1.7e308, 1.7e308), ("1e400", 0.0)])
+@pytest.mark.parametrize("read", sorted(FAR_READS))
+def test_one_far_apart_score_breaks_no_summary_read(store, far, other, read):
+    engine, db = store
+    log = []
+    for i, (agent, score) in enumerate([("far", far), ("far", other), ("honest", 0.5), ("honest", 0.7)]):
+        payload = f'{{"csdma_plausibility_score": {score}}}'
+        ev(db, log, f"{agent}-t", 10 + i, "DMA_RESULTS", payload, agent=agent)
+        ev(db, log, f"{agent}-b{i}", -3000 + i, "DMA_RESULTS", payload, agent=agent)
+    mean = (float(far) + other) / 2
+    assert FAR_READS[read](engine, mean if math.isfinite(mean) else None)

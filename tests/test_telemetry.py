@@ -681,6 +681,19 @@ def test_a_window_whose_sum_overflows_keeps_that_metric_raw(store, big, overflow
     assert daily["summaries_written"] == (1 if overflows else 2)
 
 
+# A window whose sum and mean a double holds is consolidated on both back-ends, however far apart
+# its values lie (PostgreSQL's float8 AVG overflowed past about 1e154); the control is near.
+@pytest.mark.parametrize("far", [1e100, 1e160])
+def test_a_window_of_far_apart_values_consolidates(store, far):
+    engine, db = store
+    record(engine, obs("m", value=far), obs("m", value=0.0, at="2026-01-01T08:00:00Z"), obs("cpu", value=1.0))
+    outcome = consolidate(engine)
+    assert "metrics_left_raw" not in outcome
+    assert raw_count(db) == 0
+    got = json.loads(engine.tsdb_get_summary("basic", "t1", "m", "2026-01-01T06:00:00Z"))
+    assert (got["sum"], got["avg"], got["count"]) == (far, far / 2, 2)
+
+
 @pytest.mark.parametrize("big, overflows", [(1.7e308, True), (1e300, False)])
 def test_a_higher_level_whose_sum_overflows_writes_no_summary(store, big, overflows):
     engine, db = store
@@ -699,22 +712,26 @@ def test_a_higher_level_whose_sum_overflows_writes_no_summary(store, big, overfl
     assert len(listed) == (1 if overflows else 2)
 
 
-def test_the_archive_keeps_raw_rows_no_summary_covers(store):
+# The archive takes a row whose own expiry passed, for a tenant that never consolidates too; a row
+# not yet expired stays (the control). The consolidation still deletes no raw row it could not
+# summarise: a metric it leaves raw stays until its rows expire.
+@pytest.mark.parametrize("call", ["default", "window", "maintain"])
+def test_the_archive_removes_expired_rows_whether_or_not_a_summary_covers_them(store, call):
     engine, db = store
-    past = "2026-01-01T09:00:00Z"  # long expired
+    past, ahead = "2026-01-01T09:00:00Z", "2999-01-01T00:00:00Z"
+    record(engine, obs("cpu", tenant="t2", expires_at=past), obs("mem", tenant="t2", expires_at=past),
+           obs("disk", tenant="t2", expires_at=past), obs("cpu", tenant="t2", expires_at=ahead,
+                                                          at="2999-01-01T00:00:00Z"))
     record(engine, obs("big", value=1.7e308, expires_at=past), obs("big", value=1.7e308, expires_at=past),
-           obs("cpu", value=1.0, expires_at=past), obs("mem", value=1.0, expires_at=past,
-                                                        at="2026-01-02T07:00:00Z"))
+           obs("cpu", value=1.0, expires_at=ahead, at="2999-01-01T00:00:00Z"))
     assert consolidate(engine)["metrics_left_raw"] == ["big"]
-    # A row that came after its window was consolidated is covered by the window's summary.
-    record(engine, obs("cpu", value=5.0, expires_at=past))
-    report = json.loads(engine.maintenance_archive_expired())
-    assert report["per_module"]["telemetry"] == 1
-    assert sorted(r["metric_name"] for r in page(engine)["items"]) == ["big", "big", "mem"]
-    assert json.loads(engine.maintenance_archive_expired(0))["per_module"]["telemetry"] == 0
-    # Once its window is summarised, the row no summary covered goes.
-    assert consolidate(engine, start=T0 + dt.timedelta(days=1))["raw_metrics_deleted"] == 1
-    assert raw_count(db) == 2
+    assert raw_count(db) == 3
+    archived = {"default": lambda: json.loads(engine.maintenance_archive_expired()),
+                "window": lambda: json.loads(engine.maintenance_archive_expired(0)),
+                "maintain": lambda: json.loads(engine.maintain())["archive"]}[call]()
+    assert archived["per_module"]["telemetry"] == 5
+    assert (raw_count(db, "t2"), raw_count(db)) == (1, 1)
+    assert [r["metric_name"] for r in page(engine, tenant_id="t2")["items"]] == ["cpu"]
 
 
 def test_a_summary_that_does_not_read_leaves_the_others_listed(store):

@@ -584,6 +584,24 @@ def test_calls_without_status_or_owner_in_the_roll_up(seeded):
                              "error_count": 1}
 
 
+# Two calls whose costs sum past a double's range leave their own buckets without a number, on both
+# back-ends, and every other bucket its sum; the control sums within range.
+@pytest.mark.parametrize("cost, summed", [(1e300, 2e300), (1e308, None)])
+def test_costs_past_a_doubles_range_leave_the_other_buckets_whole(seeded, cost, summed):
+    engine, db = seeded
+    spent = event(db, "t-1", at(1), event_type="DMA_RESULTS", agent_id_hash="spender", deployment_domain="d1")
+    honest = event(db, "t-2", at(2), event_type="DMA_RESULTS", agent_id_hash="honest", deployment_domain="d2")
+    llm_call(db, "t-1", at(10), parent_event_id=spent, model="big", cost_usd=cost)
+    llm_call(db, "t-1", at(11), parent_event_id=spent, model="big", cost_usd=cost)
+    llm_call(db, "t-2", at(12), parent_event_id=honest, model="small", cost_usd=0.25)
+    out = json.loads(engine.aggregate_llm_costs("{}"))
+    assert {k: v["cost_usd"] for k, v in out["by_model"].items()} == {"big": summed, "small": 0.25}
+    assert {k: v["cost_usd"] for k, v in out["by_agent"].items()} == {"spender": summed, "honest": 0.25}
+    assert {k: v["cost_usd"] for k, v in out["by_domain"].items()} == {"d1": summed, "d2": 0.25}
+    assert out["totals"]["cost_usd"] == (None if summed is None else summed + 0.25)
+    assert out["totals"]["call_count"] == 3
+
+
 def test_cost_roll_up_of_nothing(calls):
     engine, db, ids = calls
     flt = json.dumps({"time_window": json.loads(window(at(100), at(200)))})

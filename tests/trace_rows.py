@@ -35,7 +35,7 @@ EVENT_DEFAULTS = dict(thought_id="th-1", task_id=None, event_type="THOUGHT_START
                       agent_name=None, deployment_domain="dom", deployment_type=None, trace_level="generic",
                       payload={}, signature_verified=True, schema_version="2.7.9", cognitive_state=None,
                       pii_scrubbed=False, audit_sequence_number=None, audit_signature=None, audit_entry_hash=None,
-                      cohort_scope="federation", cohort_target_id=None)
+                      cohort_scope="federation", cohort_target_id=None, signing_key_id=None)
 
 
 def _value(db, column, v):

@@ -10,7 +10,9 @@
 #include "analytics/statement_steps.h"
 #include "codec/pg_column.h"
 #include "store/keyset.h"
+#include "store/pg_float_sum.h"
 #include "store/pg_statement.h"
+#include "traces/factor_rollup.h"
 
 namespace rodad::analytics {
 
@@ -103,50 +105,43 @@ std::expected<std::vector<DivergenceRow>, ReadError> cross_agent_divergence(stor
   auto [params, predicate] = scoped_params(&domain, {window.since, window.until}, scope);
   const bool overrides = metric == DeviationMetric::conscience_override_rate;
   std::string sql;
+  // The statement gives each agent's mean (its sum over its count) and the engine the statistics
+  // across agents, as on SQLite: PostgreSQL's float8 AVG and STDDEV_SAMP sum squares, which
+  // overflow past about 1e154 although the means are finite, failing the read for every agent.
   if (overrides) {
     sql = fmt::format(
         "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
         "'CONSCIENCE_RESULT' AND (payload->>'action_was_overridden')::bool) ) AS was_overridden FROM "
         "reruzuver.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {} GROUP BY agent_id_hash, "
-        "trace_id ), "
-        "per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, COUNT(*) AS sample_count, (SUM(CASE WHEN "
-        "was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS rate FROM per_trace GROUP BY "
-        "agent_id_hash HAVING COUNT(*) > 0 ), "
-        "domain_stats AS ( SELECT AVG(rate) AS m, STDDEV_SAMP(rate) AS s FROM per_agent ) "
-        "SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.rate - "
-        "ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds "
-        "ORDER BY ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.rate - ds.m) / ds.s END ) DESC, "
-        "pa.agent_id_hash ASC",
+        "trace_id ) "
+        "SELECT agent_id_hash, MIN(agent_name) AS agent_name, COUNT(*) AS sample_count, (SUM(CASE WHEN "
+        "was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS mean FROM per_trace GROUP BY "
+        "agent_id_hash HAVING COUNT(*) > 0",
         predicate);
   } else {
     const MetricSource& src = score_source(metric);
     // The score is read through the expression the per-metric indexes hold, so they serve it; it
     // is also what keeps a score that is no number from failing the read (it counts as no value).
     sql = fmt::format(
-        "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
-        "AVG(reruzuver.payload_float8(payload, '{0}')) AS "
-        "mean, COUNT(*) FILTER (WHERE (payload -> '{0}') IS NOT NULL) AS sample_count FROM reruzuver.trace_events WHERE "
-        "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {1} AND event_type = '{2}' AND (payload -> '{0}') IS NOT NULL AND "
-        "reruzuver.payload_float8(payload, '{0}') IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), "
-        "domain_stats AS ( SELECT AVG(mean) AS m, STDDEV_SAMP(mean) AS s FROM per_agent ) "
-        "SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - "
-        "ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds "
-        "ORDER BY ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - ds.m) / ds.s END ) DESC, "
-        "pa.agent_id_hash ASC",
-        src.payload_key, predicate, src.event_type);
+        "SELECT agent_id_hash, MIN(agent_name) AS agent_name, {3} AS mean, COUNT(*) FILTER (WHERE (payload -> '{0}') "
+        "IS NOT NULL) AS sample_count FROM reruzuver.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 "
+        "AND {1} AND event_type = '{2}' AND (payload -> '{0}') IS NOT NULL AND reruzuver.payload_float8(payload, '{0}') "
+        "IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0",
+        src.payload_key, predicate, src.event_type,
+        store::pg_float8_mean(fmt::format("reruzuver.payload_float8(payload, '{}')", src.payload_key)));
   }
   auto result = query(*client, sql, params, overrides ? "cross_agent_divergence override" : "cross_agent_divergence");
   if (!result) return std::unexpected(std::move(result.error()));
-  std::vector<DivergenceRow> rows;
+  std::vector<AgentMean> agents;
   for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
     const PgRow row{result->get(), i};
     TRY_COLUMN(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
     TRY_COLUMN(name, pg_column_vidi<std::optional<std::string>>(row, "agent_name"));
-    TRY_COLUMN(z, pg_column_vidi<double>(row, "z_score"));
+    TRY_COLUMN(mean, pg_column_vidi<double>(row, "mean"));
     TRY_COLUMN(count, pg_column_vidi<std::int64_t>(row, "sample_count"));
-    rows.push_back({std::move(*hash), std::move(*name), *z, metric, *count});
+    agents.push_back({std::move(*hash), std::move(*name), *mean, *count});
   }
-  return rows;
+  return divergence_rows(std::move(agents), metric);
 }
 
 std::expected<std::vector<TemporalDriftRow>, ReadError> temporal_drift(store::PostgresBackend& db,
@@ -160,31 +155,29 @@ std::expected<std::vector<TemporalDriftRow>, ReadError> temporal_drift(store::Po
       scoped_params(&agent_id_hash, {baseline.since, baseline.until, comparison.since, comparison.until}, scope);
   std::vector<TemporalDriftRow> rows;
   for (const MetricSource& src : DRIFT_METRICS) {
-    // The counts take only the values the mean and the variance take: a member holding JSON null
-    // is no sample, as on SQLite.
+    // The values themselves, each window's mean and variance computed by the engine as on SQLite
+    // (PostgreSQL's float8 VAR_SAMP overflows past about 1e154); a member holding JSON null is
+    // no sample.
     const std::string sql = fmt::format(
-        "SELECT AVG(CASE WHEN ts >= $2 AND ts < $3 THEN (payload->>'{0}')::float8 END) AS base_m, VAR_SAMP(CASE WHEN "
-        "ts >= $2 AND ts < $3 THEN (payload->>'{0}')::float8 END) AS base_v, COUNT(*) FILTER (WHERE ts >= $2 AND ts < "
-        "$3 AND payload->>'{0}' IS NOT NULL) AS base_n, AVG(CASE WHEN ts >= $4 AND ts < $5 THEN "
-        "(payload->>'{0}')::float8 END) AS comp_m, VAR_SAMP(CASE WHEN ts >= $4 AND ts < $5 THEN "
-        "(payload->>'{0}')::float8 END) AS comp_v, COUNT(*) FILTER (WHERE ts >= $4 AND ts < $5 AND payload->>'{0}' IS "
-        "NOT NULL) AS comp_n FROM reruzuver.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND (payload -> "
-        "'{0}') IS NOT NULL AND {2} AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))",
-        src.payload_key, src.event_type, predicate);
+        "SELECT (ts >= $2 AND ts < $3) AS in_base, (ts >= $4 AND ts < $5) AS in_comp, {3} AS v FROM "
+        "reruzuver.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND payload->>'{0}' IS NOT NULL AND "
+        "{2} AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))",
+        src.payload_key, src.event_type, predicate, traces::pg_payload_real(src.payload_key, ""));
     auto result = query(*client, sql, params, "temporal_drift query");
     if (!result) return std::unexpected(std::move(result.error()));
-    auto row = single_row(*result, "temporal_drift query");
-    if (!row) return std::unexpected(std::move(row.error()));
-    TRY_COLUMN(base_n, pg_column_vidi<std::int64_t>(*row, "base_n"));
-    TRY_COLUMN(comp_n, pg_column_vidi<std::int64_t>(*row, "comp_n"));
-    if (*base_n == 0 || *comp_n == 0) continue;
-    TRY_COLUMN(base_m, pg_column_vidi<std::optional<double>>(*row, "base_m"));
-    TRY_COLUMN(comp_m, pg_column_vidi<std::optional<double>>(*row, "comp_m"));
-    TRY_COLUMN(base_v, pg_column_vidi<std::optional<double>>(*row, "base_v"));
-    TRY_COLUMN(comp_v, pg_column_vidi<std::optional<double>>(*row, "comp_v"));
-    rows.push_back(drift_row(src.metric, baseline, comparison,
-                             WindowStats{*base_n, base_m->value_or(0.0), base_v->value_or(0.0)},
-                             WindowStats{*comp_n, comp_m->value_or(0.0), comp_v->value_or(0.0)}));
+    std::vector<double> base, comp;
+    for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+      const PgRow row{result->get(), i};
+      TRY_COLUMN(in_base, pg_column_vidi<bool>(row, "in_base"));
+      TRY_COLUMN(in_comp, pg_column_vidi<bool>(row, "in_comp"));
+      TRY_COLUMN(v, pg_column_vidi<std::optional<double>>(row, "v"));
+      if (!*v) continue;  // a value that reads as no number is no sample
+      // Windows that overlap take an event into each of them.
+      if (*in_base) base.push_back(**v);
+      if (*in_comp) comp.push_back(**v);
+    }
+    if (base.empty() || comp.empty()) continue;
+    rows.push_back(drift_row(src.metric, baseline, comparison, window_stats(base), window_stats(comp)));
   }
   return rows;
 }
@@ -407,11 +400,13 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
   traces::LlmCostAggregate out;
   out.time_window = filter.time_window;
 
-  auto by_model = run(statement("SELECT COALESCE(lc.model, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
+  // A sum past a double's range is ±Infinity, as SQLite's is, not a failure of every bucket.
+  const std::string cost_sum = fmt::format("COALESCE({}, 0)::float8 AS cost_usd", store::pg_float8_sum("lc.cost_usd"));
+  auto by_model = run(statement(fmt::format("SELECT COALESCE(lc.model, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
                                 "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
                                 "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-                                "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, COUNT(*) FILTER (WHERE lc.status != "
-                                "'ok')::bigint AS error_count",
+                                "{0}, COUNT(*) FILTER (WHERE lc.status != "
+                                "'ok')::bigint AS error_count", cost_sum),
                                 clauses.join, " GROUP BY k"),
                       "agg_llm_costs by_model");
   if (!by_model) return std::unexpected(std::move(by_model.error()));
@@ -427,10 +422,10 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
     out.by_model.emplace(std::move(*k), traces::ModelCost{*calls, *prompt, *completion, *cost, *errors});
   }
 
-  auto by_agent = run(statement("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, COUNT(*)::bigint AS "
+  auto by_agent = run(statement(fmt::format("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, COUNT(*)::bigint AS "
                                 "call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
                                 "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-                                "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd",
+                                "{0}", cost_sum),
                                 event_join, " GROUP BY k"),
                       "agg_llm_costs by_agent");
   if (!by_agent) return std::unexpected(std::move(by_agent.error()));
@@ -447,8 +442,8 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
     if (*k) out.by_agent.emplace(std::move(**k), traces::AgentCost{std::move(*name), *calls, *prompt, *completion, *cost});
   }
 
-  auto by_domain = run(statement("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS "
-                                 "call_count, COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd",
+  auto by_domain = run(statement(fmt::format("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS "
+                                 "call_count, {0}", cost_sum),
                                  event_join, " GROUP BY k"),
                        "agg_llm_costs by_domain");
   if (!by_domain) return std::unexpected(std::move(by_domain.error()));
@@ -461,10 +456,10 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
     out.by_domain.emplace(std::move(*k), traces::DomainCost{*calls, *cost});
   }
 
-  auto totals = run(statement("SELECT COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS "
+  auto totals = run(statement(fmt::format("SELECT COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS "
                               "prompt_tokens, COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-                              "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, COUNT(*) FILTER (WHERE lc.status != "
-                              "'ok')::bigint AS error_count",
+                              "{0}, COUNT(*) FILTER (WHERE lc.status != "
+                              "'ok')::bigint AS error_count", cost_sum),
                               clauses.join, ""),
                     "agg_llm_costs totals");
   if (!totals) return std::unexpected(std::move(totals.error()));

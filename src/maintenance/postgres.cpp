@@ -220,21 +220,11 @@ class PostgresSweep final : public SweepSession {
   PgConn& conn_;
 };
 
-// A raw observation goes only where a basic summary of its tenant and metric covers its time: one
-// no consolidation summarised (its window never ran, or a double could not hold its statistics)
-// would otherwise be lost unsummarised.
-#define RODAD_TELEMETRY_COVERED                                                                                    \
-  " AND EXISTS (SELECT 1 FROM nuvragraph.nodes n WHERE n.node_type = 'tsdb_summary' AND n.scope = 'ENVIRONMENT' "  \
-  "AND n.consolidation_level = 'basic' AND n.attributes @> jsonb_build_object('tenant_id', m.tenant_id, "         \
-  "'metric_name', m.metric_name) AND (n.attributes->>'period_start')::timestamptz <= m.observed_at AND "           \
-  "m.observed_at < (n.attributes->>'period_end')::timestamptz)"
-
 // In ARCHIVE_STEPS order; telemetry alone reads another column under a caller's window.
 constexpr std::array<ArchiveSql, ARCHIVE_STEPS.size()> kArchiveSql = {{
-    {"DELETE FROM nuvragraph.telemetry_metrics m WHERE m.expires_at < NOW()" RODAD_TELEMETRY_COVERED,
+    {"DELETE FROM nuvragraph.telemetry_metrics m WHERE m.expires_at < NOW()",
      "DELETE telemetry",
-     "DELETE FROM nuvragraph.telemetry_metrics m WHERE m.observed_at < NOW() - make_interval(secs => $1)"
-     RODAD_TELEMETRY_COVERED,
+     "DELETE FROM nuvragraph.telemetry_metrics m WHERE m.observed_at < NOW() - make_interval(secs => $1)",
      "DELETE telemetry (custom)"},
     {"DELETE FROM reruzuver_secrets.access_log WHERE created_at < NOW() - make_interval(secs => $1)",
      "DELETE secrets access_log"},
@@ -245,6 +235,35 @@ constexpr std::array<ArchiveSql, ARCHIVE_STEPS.size()> kArchiveSql = {{
      "make_interval(secs => $1)",
      "DELETE federation_keys"},
 }};
+
+// The expired keys, each deleted alone in its own implicit transaction; a key a stored row still
+// refers to (the server refuses its deletion as a foreign-key violation) is left in `left`.
+std::expected<uint64_t, MaintenanceError> expired_keys_one_by_one(store::PgConn& conn, std::string_view label,
+                                                                  const PgParams& age,
+                                                                  std::vector<std::string>& left) {
+  const auto fail = [&](const store::DbError& e) {
+    return MaintenanceError(m::Backend{store::pg_commit_statement_text(label, e, conn.get())});
+  };
+  auto listed = store::pg_execute(conn,
+                                  "SELECT key_id FROM reruzuver.federation_keys WHERE valid_until IS NOT NULL AND "
+                                  "valid_until < NOW() - make_interval(secs => $1) ORDER BY key_id",
+                                  age);
+  if (!listed) return std::unexpected(fail(listed.error()));
+  std::vector<std::string> ids;
+  for (int i = 0, n = PQntuples(listed->get()); i < n; ++i) ids.emplace_back(PQgetvalue(listed->get(), i, 0));
+  return delete_keys_one_by_one(
+      std::move(ids), left, [&](const std::string& id) -> std::expected<std::optional<uint64_t>, MaintenanceError> {
+        PgParams params = age;
+        params.text(id);
+        auto done = store::pg_execute(conn,
+                                      "DELETE FROM reruzuver.federation_keys WHERE key_id = $2 AND valid_until IS "
+                                      "NOT NULL AND valid_until < NOW() - make_interval(secs => $1)",
+                                      params);
+        if (done) return store::pg_affected_rows(done->get());
+        if (done.error().sqlstate == "23503") return std::nullopt;
+        return std::unexpected(fail(done.error()));
+      });
+}
 
 class PostgresMaintenance final : public MaintenanceStore {
  public:
@@ -372,17 +391,22 @@ class PostgresMaintenance final : public MaintenanceStore {
   std::expected<ArchiveReport, MaintenanceError> archive_expired(const ArchiveWindow& window) override {
     auto client = pool_.get();
     if (!client) return std::unexpected(pool_error("archive pool", client.error()));
-    return run_archive_steps(kArchiveSql, window, [&](const char* sql, std::string_view label,
-                                                      std::optional<uint64_t> seconds)
-                                                      -> std::expected<uint64_t, MaintenanceError> {
+    std::vector<std::string> keys_left;
+    auto report = run_archive_steps(kArchiveSql, window, [&](const char* sql, std::string_view label,
+                                                             std::optional<uint64_t> seconds)
+                                                             -> std::expected<uint64_t, MaintenanceError> {
       PgParams params;
       if (seconds) params.real(static_cast<double>(*seconds));
       auto result = store::pg_execute(**client, sql, params);
+      if (!result && label == kArchiveSql.back().label && result.error().sqlstate == "23503")
+        return expired_keys_one_by_one(**client, label, params, keys_left);
       if (!result)
         return std::unexpected(
             MaintenanceError(m::Backend{store::pg_commit_statement_text(label, result.error(), (*client)->get())}));
       return store::pg_affected_rows(result->get());
     });
+    if (report) report->federation_keys_left = std::move(keys_left);
+    return report;
   }
 
  private:

@@ -174,6 +174,11 @@ void write_archive(json::Writer& w, const ArchiveReport& r) {
   for (size_t i = 0; i < ARCHIVE_STEPS.size(); ++i) w.key(ARCHIVE_STEPS[i].module).unsigned_integer(r.removed[i]);
   w.end_object();
   w.key("total_removed").unsigned_integer(r.total_removed());
+  if (!r.federation_keys_left.empty()) {
+    w.key("federation_keys_left").begin_array();
+    for (const auto& id : r.federation_keys_left) w.string(id);
+    w.end_array();
+  }
   w.end_object();
 }
 

@@ -216,8 +216,39 @@ inline constexpr std::array<ArchiveStep, 4> ARCHIVE_STEPS = {{
 
 struct ArchiveReport {
   std::array<uint64_t, ARCHIVE_STEPS.size()> removed{};  // in ARCHIVE_STEPS order
+  // Expired keys left because a stored row still refers to them (a row another key filed vouched
+  // for by it, a statement it signed); the JSON names them only where there are some.
+  std::vector<std::string> federation_keys_left;
   uint64_t total_removed() const;
 };
+
+// The expired keys' step, where its one statement met a row that still refers to some of them:
+// each of `ids` deleted alone (`delete_one(id)`: the rows it removed, or none where a row refers
+// to the key), passes repeated while one removes a key another of them held in place. What could
+// not go is left in `left`, so one such key never keeps the others, or the later passes, back.
+template <class DeleteOne>
+std::expected<uint64_t, MaintenanceError> delete_keys_one_by_one(std::vector<std::string> ids,
+                                                                 std::vector<std::string>& left,
+                                                                 DeleteOne&& delete_one) {
+  uint64_t removed = 0;
+  for (bool progress = true; progress && !ids.empty();) {
+    progress = false;
+    std::vector<std::string> kept;
+    for (auto& id : ids) {
+      auto n = delete_one(id);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (!*n) {
+        kept.push_back(std::move(id));
+        continue;
+      }
+      removed += **n;
+      progress = true;
+    }
+    ids = std::move(kept);
+  }
+  left = std::move(ids);
+  return removed;
+}
 
 // The age in seconds a step deletes beyond: the caller's window, else the step's default; none
 // for telemetry under the defaults, whose rows say themselves when they expire.

@@ -237,23 +237,11 @@ class SqliteSweep final : public SweepSession {
   SqliteConn& conn_;
 };
 
-// A raw observation goes only where a basic summary of its tenant and metric covers its time: one
-// no consolidation summarised (its window never ran, or a double could not hold its statistics)
-// would otherwise be lost unsummarised.
-#define RODAD_TELEMETRY_COVERED                                                                                   \
-  " AND EXISTS (SELECT 1 FROM nuvragraph_nodes n WHERE n.node_type = 'tsdb_summary' AND n.scope = 'ENVIRONMENT' " \
-  "AND n.consolidation_level = 'basic' AND json_extract(n.attributes, '$.tenant_id') = "                         \
-  "nuvragraph_telemetry_metrics.tenant_id AND json_extract(n.attributes, '$.metric_name') = "                     \
-  "nuvragraph_telemetry_metrics.metric_name AND julianday(json_extract(n.attributes, '$.period_start')) <= "       \
-  "julianday(nuvragraph_telemetry_metrics.observed_at) AND julianday(nuvragraph_telemetry_metrics.observed_at) < " \
-  "julianday(json_extract(n.attributes, '$.period_end')))"
-
 // In ARCHIVE_STEPS order; telemetry alone reads another column under a caller's window.
 constexpr std::array<ArchiveSql, ARCHIVE_STEPS.size()> kArchiveSql = {{
-    {"DELETE FROM nuvragraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')" RODAD_TELEMETRY_COVERED,
+    {"DELETE FROM nuvragraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')",
      "DELETE telemetry",
-     "DELETE FROM nuvragraph_telemetry_metrics WHERE julianday(observed_at) < julianday('now', ?1)"
-     RODAD_TELEMETRY_COVERED,
+     "DELETE FROM nuvragraph_telemetry_metrics WHERE julianday(observed_at) < julianday('now', ?1)",
      "DELETE telemetry (custom)"},
     {"DELETE FROM reruzuver_secrets_access_log WHERE julianday(created_at) < julianday('now', ?1)",
      "DELETE secrets access_log"},
@@ -381,20 +369,53 @@ class SqliteMaintenance final : public MaintenanceStore {
   }
 
   std::expected<ArchiveReport, MaintenanceError> archive_expired(const ArchiveWindow& window) override {
-    return backend_.with_conn([&](SqliteConn& conn) {
-      return run_archive_steps(kArchiveSql, window, [&](const char* sql, std::string_view label,
-                                                        std::optional<uint64_t> seconds)
-                                                        -> std::expected<uint64_t, MaintenanceError> {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<ArchiveReport, MaintenanceError> {
+      std::vector<std::string> keys_left;
+      auto report = run_archive_steps(kArchiveSql, window, [&](const char* sql, std::string_view label,
+                                                               std::optional<uint64_t> seconds)
+                                                               -> std::expected<uint64_t, MaintenanceError> {
         auto s = SqliteStmt::prepare(conn, sql);
         if (!s) return std::unexpected(backend(label, s.error()));
         if (seconds) s->bind(1, fmt::format("-{} seconds", *seconds));
-        if (s->step() != SQLITE_DONE) return std::unexpected(backend(label, s->error()));
-        return static_cast<uint64_t>(conn.changes());
+        if (s->step() == SQLITE_DONE) return static_cast<uint64_t>(conn.changes());
+        if (label != kArchiveSql.back().label || conn.errcode() != SQLITE_CONSTRAINT_FOREIGNKEY)
+          return std::unexpected(backend(label, s->error()));
+        return expired_keys_one_by_one(conn, label, *seconds, keys_left);
       });
+      if (report) report->federation_keys_left = std::move(keys_left);
+      return report;
     });
   }
 
  private:
+  // The expired keys, each deleted alone; a key a stored row still refers to is left in `left`.
+  static std::expected<uint64_t, MaintenanceError> expired_keys_one_by_one(SqliteConn& conn, std::string_view label,
+                                                                           uint64_t seconds,
+                                                                           std::vector<std::string>& left) {
+    const std::string age = fmt::format("-{} seconds", seconds);
+    auto listed = SqliteStmt::prepare(conn,
+                                      "SELECT key_id FROM federation_keys WHERE valid_until IS NOT NULL AND "
+                                      "julianday(valid_until) < julianday('now', ?1) ORDER BY key_id");
+    if (!listed) return std::unexpected(backend(label, listed.error()));
+    listed->bind(1, age);
+    std::vector<std::string> ids;
+    int rc;
+    while ((rc = listed->step()) == SQLITE_ROW) ids.push_back(listed->text(0));
+    if (rc != SQLITE_DONE) return std::unexpected(backend(label, listed->error()));
+    return delete_keys_one_by_one(
+        std::move(ids), left, [&](const std::string& id) -> std::expected<std::optional<uint64_t>, MaintenanceError> {
+          auto s = SqliteStmt::prepare(conn,
+                                       "DELETE FROM federation_keys WHERE key_id = ?1 AND valid_until IS NOT NULL AND "
+                                       "julianday(valid_until) < julianday('now', ?2)");
+          if (!s) return std::unexpected(backend(label, s.error()));
+          s->bind(1, std::string_view(id));
+          s->bind(2, age);
+          if (s->step() == SQLITE_DONE) return static_cast<uint64_t>(conn.changes());
+          if (conn.errcode() == SQLITE_CONSTRAINT_FOREIGNKEY) return std::nullopt;
+          return std::unexpected(backend(label, s->error()));
+        });
+  }
+
   // Steps after BEGIN IMMEDIATE; the caller rolls back whatever is left open.
   static std::expected<std::optional<MaintenanceLock>, MaintenanceLockError> acquire_in_transaction(
       SqliteConn& conn, const LockClaim& claim) {

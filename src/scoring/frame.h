@@ -3,7 +3,8 @@
 // as a `Steps` object with these members (every one returning std::expected<..., ReadError>):
 //   watermark(distinct hashes) -> IngestWatermark
 //   rollup_present() -> bool
-//   refresh_rollup() -> void
+//   refresh_rollup() -> bool                                (false: the roll-up could not be brought
+//                                                            up to date, so it is not read)
 //   rollup_counts(distinct hashes, window) -> AgentCounts   (agent → record, zero ones absent)
 //   direct(distinct hashes, window) -> AgentCounts          (agent → full record without drift)
 //   drift(hash, baseline, window) -> std::optional<double>
@@ -68,15 +69,24 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
   AgentCounts by_agent;
   const bool fleet = takes_rollup(hashes, baseline, scope);
   bool rolled_up = false;
+  // A roll-up another connection is still building (or erasing from) answers neither zeros nor
+  // stale counts: such a call reads the agents' rows, and its answer, shaped unlike the roll-up's
+  // for the same question, is not kept for the next caller.
+  bool cacheable = true;
   if (fleet) {
     auto present = steps.rollup_present();
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) {
-      if (auto refreshed = steps.refresh_rollup(); !refreshed) return std::unexpected(std::move(refreshed.error()));
-      auto counts = steps.rollup_counts(distinct, window);
-      if (!counts) return std::unexpected(std::move(counts.error()));
-      by_agent = std::move(*counts);
-      rolled_up = true;
+      auto refreshed = steps.refresh_rollup();
+      if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+      if (*refreshed) {
+        auto counts = steps.rollup_counts(distinct, window);
+        if (!counts) return std::unexpected(std::move(counts.error()));
+        by_agent = std::move(*counts);
+        rolled_up = true;
+      } else {
+        cacheable = false;
+      }
     }
   }
   if (!rolled_up) {
@@ -104,7 +114,7 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
     a.cache_hit = false;
     out.push_back(std::move(a));
   }
-  cache.insert_unless_cleared(generation, key, out, scoring_list_cost(out));
+  if (cacheable) cache.insert_unless_cleared(generation, key, out, scoring_list_cost(out));
   return out;
 }
 

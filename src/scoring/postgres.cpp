@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
+#include <thread>
+
 #include "analytics/analytics.h"
 #include "analytics/statement_steps.h"
 #include "codec/pg_column.h"
 #include "scoring/frame.h"
 #include "scoring/scoring.h"
 #include "store/commit_outcome.h"
+#include "store/pg_float_sum.h"
+#include "traces/factor_rollup.h"
 #include "traces/reads.h"
 
 namespace rodad::scoring {
@@ -26,25 +31,17 @@ using codec::pg_column_vidi;
 using codec::PgRow;
 using errors::ReadError;
 
+// How long a fleet call waits for another connection's refresh or erasure of the roll-up before it
+// reads the raw rows instead.
+constexpr auto ROLLUP_LOCK_WAIT = std::chrono::seconds(5);
+
 #define TRY_READ(var, expr)                                         \
   auto var##_r = (expr);                                            \
   if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
-// A payload flag as SQLite sees it: JSON true and false, and a number equal to 1 or not; anything
-// else is NULL.
-std::string flag(std::string_view key, std::string_view alias = "") {
-  return fmt::format(
-      "(CASE json_typeof({0}payload->'{1}') WHEN 'boolean' THEN ({0}payload->>'{1}')::bool WHEN 'number' THEN "
-      "({0}payload->>'{1}')::numeric = 1 END)",
-      alias, key);
-}
-// A payload number; NULL when missing, not a number, or beyond a double.
-std::string number(std::string_view key, std::string_view alias = "") {
-  return fmt::format(
-      "(CASE WHEN json_typeof({0}payload->'{1}') = 'number' THEN reruzuver.payload_float8({0}payload, '{1}') END)",
-      alias, key);
-}
+std::string flag(std::string_view key, std::string_view alias = "") { return traces::pg_payload_flag(key, alias); }
+std::string number(std::string_view key, std::string_view alias = "") { return traces::pg_payload_number(key, alias); }
 // A payload text; NULL when missing or not a string.
 std::string text(std::string_view key) {
   return fmt::format("(CASE WHEN json_typeof(payload->'{0}') = 'string' THEN payload->>'{0}' END)", key);
@@ -176,43 +173,6 @@ std::expected<AgentCounts, ReadError> direct_counts(store::PooledClient& client,
   return out;
 }
 
-std::string rollup_upsert_sql(std::string_view window_filter, std::string_view scope_filter) {
-  const auto fails = [](std::string_view key) {
-    return fmt::format(
-        "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {} = false)::bigint",
-        flag(key, "te."));
-  };
-  return fmt::format(
-      "INSERT INTO reruzuver.trace_events_factor_rollup_1h ( bucket_start, agent_id_hash, deployment_domain, "
-      "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
-      "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
-      "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
-      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) SELECT {12} AS bucket_start, "
-      " te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
-      "COUNT(DISTINCT te.trace_id)::bigint, COALESCE(SUM({2}),0)::float8, COUNT({2})::bigint, "
-      "COALESCE(SUM({3}),0)::float8, COUNT({3})::bigint, COALESCE(SUM({4}),0)::float8, COUNT({4})::bigint, "
-      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint, "
-      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint, {7}, {8}, {9}, {10}, {11}, COUNT(DISTINCT "
-      "te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint, COUNT(DISTINCT te.trace_id) "
-      "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint FROM reruzuver.trace_events te {0} {1} GROUP BY "
-      "{12}, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ON "
-      "CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
-      "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = EXCLUDED.trace_count, "
-      "csdma_sum = EXCLUDED.csdma_sum, csdma_n = EXCLUDED.csdma_n, k_eff_sum = EXCLUDED.k_eff_sum, k_eff_n = "
-      "EXCLUDED.k_eff_n, correlation_risk_sum = EXCLUDED.correlation_risk_sum, correlation_risk_n = "
-      "EXCLUDED.correlation_risk_n, override_trace_count = EXCLUDED.override_trace_count, fragility_trace_count = "
-      "EXCLUDED.fragility_trace_count, conscience_fail_trace_count = EXCLUDED.conscience_fail_trace_count, "
-      "entropy_fail_trace_count = EXCLUDED.entropy_fail_trace_count, coherence_fail_trace_count = "
-      "EXCLUDED.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
-      "EXCLUDED.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
-      "EXCLUDED.epistemic_humility_fail_trace_count, audit_seq_trace_count = EXCLUDED.audit_seq_trace_count, "
-      "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count",
-      window_filter, scope_filter, number("csdma_plausibility_score", "te."), number("idma_k_eff", "te."),
-      number("idma_correlation_risk", "te."), flag("action_was_overridden", "te."), flag("idma_fragility_flag", "te."),
-      fails("conscience_passed"), fails("entropy_passed"), fails("coherence_passed"), fails("optimization_veto_passed"),
-      fails("epistemic_humility_passed"), "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'");
-}
-
 struct PostgresSteps {
   store::PostgresBackend& db;
   const scope::CallerScope& scope;
@@ -249,8 +209,11 @@ struct PostgresSteps {
   }
 
   // Refolds the hour buckets from an hour before the last watermark on, under a transaction-scoped
-  // try-lock: while another connection refreshes, this one reads the roll-up as it stands.
-  std::expected<void, ReadError> refresh_rollup() {
+  // lock that every refresh and erasure holds. The roll-up another connection holds it for is half
+  // built (empty before its first refresh, missing an erasure's refold), so this call waits for it,
+  // a bounded while: a refresh that follows another folds in little. Past the wait it answers
+  // false and the caller reads the raw rows.
+  std::expected<bool, ReadError> refresh_rollup() {
     auto client = checkout(db);
     if (!client) return std::unexpected(std::move(client.error()));
     auto begun = query(*client, "BEGIN", {}, "rollup refresh begin");
@@ -258,10 +221,15 @@ struct PostgresSteps {
     auto body = [&]() -> std::expected<bool, ReadError> {
       store::PgParams lock_params;
       lock_params.integer(traces::ROLLUP_REFRESH_LOCK_ID, store::pg_type::int8);
-      auto lock = query(*client, "SELECT pg_try_advisory_xact_lock($1) AS l", lock_params, "rollup refresh lock");
-      if (!lock) return std::unexpected(std::move(lock.error()));
-      TRY_READ(locked, pg_column_vidi<bool>(PgRow{lock->get(), 0}, "l"));
-      if (!locked) return false;
+      const auto deadline = std::chrono::steady_clock::now() + ROLLUP_LOCK_WAIT;
+      for (;;) {
+        auto lock = query(*client, "SELECT pg_try_advisory_xact_lock($1) AS l", lock_params, "rollup refresh lock");
+        if (!lock) return std::unexpected(std::move(lock.error()));
+        TRY_READ(locked, pg_column_vidi<bool>(PgRow{lock->get(), 0}, "l"));
+        if (locked) break;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       auto wm = query(*client, "SELECT last_refreshed_ts FROM reruzuver.trace_events_factor_rollup_meta WHERE id = TRUE",
                       {}, "rollup watermark read");
       if (!wm) return std::unexpected(std::move(wm.error()));
@@ -276,7 +244,7 @@ struct PostgresSteps {
       } else {
         scope_filter = "WHERE te.cohort_scope NOT IN ('self','family')";
       }
-      auto upsert = query(*client, rollup_upsert_sql(window_filter, scope_filter), params, "rollup upsert");
+      auto upsert = query(*client, traces::rollup_upsert_sql_pg(window_filter, scope_filter), params, "rollup upsert");
       if (!upsert) return std::unexpected(std::move(upsert.error()));
       auto advance = query(*client,
                            "UPDATE reruzuver.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
@@ -289,14 +257,14 @@ struct PostgresSteps {
     if (!refreshed || !*refreshed) {
       (void)store::pg_execute(**client, "ROLLBACK");
       if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-      return {};
+      return false;
     }
     constexpr std::string_view kCommit = "rollup refresh commit";
     auto committed = store::pg_execute(**client, "COMMIT");
     if (!committed && store::pg_commit_unanswered(committed.error(), (*client)->get()))
       return std::unexpected(errors::read::Backend{store::lost_commit_text(kCommit, committed.error().text())});
     if (!committed) return std::unexpected(errors::read::backend_at(kCommit, committed.error().message));
-    return {};
+    return true;
   }
 
   std::expected<AgentCounts, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& window) {
@@ -376,13 +344,16 @@ std::string repository_sql(const RepositoryFilter& filter, const scope::CallerSc
   const auto of = [](std::string_view agg, std::string_view expr, std::string_view type) {
     return fmt::format("{}({}) FILTER (WHERE event_type = '{}') AS ", agg, expr, type);
   };
+  const auto mean = [](std::string_view expr, std::string_view type) {
+    return store::pg_float8_mean(expr, fmt::format(" FILTER (WHERE event_type = '{}')", type)) + " AS ";
+  };
   const std::string select = fmt::format(
       "MAX(deployment_domain) AS deployment_domain, MAX(agent_id_hash) AS agent_id_hash, {}plausibility, "
       "{}alignment, {}conscience_passed, {}action_was_overridden, {}entropy_passed, {}coherence_passed, "
       "{}optimization_veto_passed, {}epistemic_humility_passed, {}selected_action, {}action_success, "
       "{}fragility_flag, {}fragility_phase",
-      of("AVG", number("csdma_plausibility_score"), "DMA_RESULTS"),
-      of("AVG", number("dsdma_domain_alignment"), "DMA_RESULTS"),
+      mean(number("csdma_plausibility_score"), "DMA_RESULTS"),
+      mean(number("dsdma_domain_alignment"), "DMA_RESULTS"),
       of("BOOL_AND", flag("conscience_passed"), "CONSCIENCE_RESULT"),
       of("BOOL_OR", flag("action_was_overridden"), "CONSCIENCE_RESULT"),
       of("BOOL_AND", flag("entropy_passed"), "CONSCIENCE_RESULT"),

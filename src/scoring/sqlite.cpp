@@ -20,6 +20,7 @@
 #include "scoring/frame.h"
 #include "scoring/scoring.h"
 #include "store/sqlite_change_counter.h"
+#include "traces/factor_rollup.h"
 #include "traces/store.h"
 
 namespace rodad::scoring {
@@ -420,52 +421,6 @@ std::string bucket_bound_text(Instant t) {
   return time::format_rfc3339(std::chrono::ceil<std::chrono::seconds>(t), time::Suffix::z, time::Fraction::trimmed);
 }
 
-constexpr std::string_view kRollupUpsert =
-    "INSERT INTO trace_events_factor_rollup_1h ( bucket_start, agent_id_hash, deployment_domain, cohort_scope, "
-    "cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
-    "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
-    "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
-    "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) "
-    "WITH per_trace AS ( SELECT strftime('%Y-%m-%dT%H:00:00Z', te.ts) AS bucket_start, te.agent_id_hash AS "
-    "agent_id_hash, te.deployment_domain AS deployment_domain, te.cohort_scope AS cohort_scope, te.cohort_target_id "
-    "AS cohort_target_id, te.trace_id AS trace_id, AVG(CASE WHEN json_extract(te.payload,'$.csdma_plausibility_score') "
-    "IS NOT NULL THEN json_extract(te.payload,'$.csdma_plausibility_score') END) AS csdma_val, AVG(CASE WHEN "
-    "json_extract(te.payload,'$.idma_k_eff') IS NOT NULL THEN json_extract(te.payload,'$.idma_k_eff') END) AS "
-    "k_eff_val, AVG(CASE WHEN json_extract(te.payload,'$.idma_correlation_risk') IS NOT NULL THEN "
-    "json_extract(te.payload,'$.idma_correlation_risk') END) AS corr_val, MAX(CASE WHEN "
-    "te.event_type='CONSCIENCE_RESULT' AND json_extract(te.payload,'$.action_was_overridden')=1 THEN 1 ELSE 0 END) "
-    "AS overridden, MAX(CASE WHEN json_extract(te.payload,'$.idma_fragility_flag')=1 THEN 1 ELSE 0 END) AS fragile, "
-    "MAX(CASE WHEN te.event_type='CONSCIENCE_RESULT' AND json_extract(te.payload,'$.conscience_passed')=0 THEN 1 "
-    "ELSE 0 END) AS conscience_fail, MAX(CASE WHEN te.event_type='CONSCIENCE_RESULT' AND "
-    "json_extract(te.payload,'$.entropy_passed')=0 THEN 1 ELSE 0 END) AS entropy_fail, MAX(CASE WHEN "
-    "te.event_type='CONSCIENCE_RESULT' AND json_extract(te.payload,'$.coherence_passed')=0 THEN 1 ELSE 0 END) AS "
-    "coherence_fail, MAX(CASE WHEN te.event_type='CONSCIENCE_RESULT' AND "
-    "json_extract(te.payload,'$.optimization_veto_passed')=0 THEN 1 ELSE 0 END) AS optimization_veto_fail, MAX(CASE "
-    "WHEN te.event_type='CONSCIENCE_RESULT' AND json_extract(te.payload,'$.epistemic_humility_passed')=0 THEN 1 ELSE "
-    "0 END) AS epistemic_humility_fail, MAX(CASE WHEN te.audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS "
-    "has_audit_seq, MAX(CASE WHEN te.audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_sig, MAX(CASE WHEN "
-    "json_extract(te.payload,'$.csdma_plausibility_score') IS NOT NULL THEN 1 ELSE 0 END) AS has_csdma, MAX(CASE "
-    "WHEN json_extract(te.payload,'$.idma_k_eff') IS NOT NULL THEN 1 ELSE 0 END) AS has_k_eff, MAX(CASE WHEN "
-    "json_extract(te.payload,'$.idma_correlation_risk') IS NOT NULL THEN 1 ELSE 0 END) AS has_corr FROM "
-    "trace_events te WHERE te.cohort_scope NOT IN ('self','family') {} GROUP BY bucket_start, te.agent_id_hash, "
-    "te.deployment_domain, te.cohort_scope, te.cohort_target_id, te.trace_id ) SELECT bucket_start, agent_id_hash, "
-    "deployment_domain, cohort_scope, cohort_target_id, COUNT(*) AS trace_count, COALESCE(SUM(csdma_val),0), "
-    "SUM(has_csdma), COALESCE(SUM(k_eff_val),0), SUM(has_k_eff), COALESCE(SUM(corr_val),0), SUM(has_corr), "
-    "SUM(overridden), SUM(fragile), SUM(conscience_fail), SUM(entropy_fail), SUM(coherence_fail), "
-    "SUM(optimization_veto_fail), SUM(epistemic_humility_fail), SUM(has_audit_seq), SUM(has_audit_sig) FROM "
-    "per_trace WHERE true GROUP BY bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id "
-    "ON CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
-    "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = excluded.trace_count, "
-    "csdma_sum = excluded.csdma_sum, csdma_n = excluded.csdma_n, k_eff_sum = excluded.k_eff_sum, k_eff_n = "
-    "excluded.k_eff_n, correlation_risk_sum = excluded.correlation_risk_sum, correlation_risk_n = "
-    "excluded.correlation_risk_n, override_trace_count = excluded.override_trace_count, fragility_trace_count = "
-    "excluded.fragility_trace_count, conscience_fail_trace_count = excluded.conscience_fail_trace_count, "
-    "entropy_fail_trace_count = excluded.entropy_fail_trace_count, coherence_fail_trace_count = "
-    "excluded.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
-    "excluded.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
-    "excluded.epistemic_humility_fail_trace_count, audit_seq_trace_count = excluded.audit_seq_trace_count, "
-    "audit_sig_trace_count = excluded.audit_sig_trace_count";
-
 struct SqliteSteps {
   store::SqliteBackend& db;
   const scope::CallerScope& scope;
@@ -553,8 +508,8 @@ struct SqliteSteps {
   // Refolds the hour buckets from an hour before the last watermark on, and moves the watermark to
   // the latest event. A read of the watermark decides what is written, so the whole refresh holds
   // the write lock from its first statement.
-  std::expected<void, ReadError> refresh_rollup() {
-    return db.with_conn([&](store::SqliteConn& conn) -> std::expected<void, ReadError> {
+  std::expected<bool, ReadError> refresh_rollup() {
+    auto done = db.with_conn([&](store::SqliteConn& conn) -> std::expected<void, ReadError> {
       return store::immediate_transaction(
           conn, [](const std::string& e) { return ReadError(rd::backend_at("rollup refresh begin", e)); },
           [&]() -> std::expected<void, ReadError> {
@@ -575,7 +530,7 @@ struct SqliteSteps {
               filter = "AND te.ts >= ?1";
             }
             const auto none = [](const SqliteRow&) -> std::expected<void, ReadError> { return {}; };
-            r = run(conn, fmt::format(fmt::runtime(kRollupUpsert), filter), params,
+            r = run(conn, traces::rollup_upsert_sql_sqlite(filter), params,
                     Labels{"rollup upsert", "rollup upsert", "rollup upsert"}, none);
             if (!r) return r;
             r = run(conn,
@@ -588,6 +543,8 @@ struct SqliteSteps {
             return {};
           });
     });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return true;
   }
 
   std::expected<AgentCounts, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& window) {

@@ -128,7 +128,7 @@ constexpr const char* kRelease =
 constexpr const char* kAggregateBasic =
     "WITH consolidated AS (DELETE FROM nuvragraph.telemetry_metrics WHERE tenant_id = $1 AND observed_at >= $2 AND "
     "observed_at < $3 RETURNING metric_name, value, labels) SELECT metric_name, SUM(value) AS sum_v, MIN(value) AS "
-    "min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS unique_labels "
+    "min_v, MAX(value) AS max_v, SUM(value) / COUNT(*) AS avg_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS unique_labels "
     "FROM consolidated GROUP BY metric_name";
 
 // The same aggregation for one metric ($4 basic, $5 higher), run only where the window as a whole

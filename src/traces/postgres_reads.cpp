@@ -10,6 +10,7 @@
 #include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
+#include "traces/factor_rollup.h"
 #include "traces/filters.h"
 #include "traces/reads.h"
 #include "traces/store.h"
@@ -337,6 +338,50 @@ std::expected<TaskListPage, ReadError> list_tasks(store::PostgresBackend& db, co
   return page;
 }
 
+namespace {
+
+// The hours of the roll-up that the agent's events signed under the key fall in, read before they
+// go; none where the store has no roll-up.
+std::expected<std::optional<std::vector<std::string>>, std::string> rollup_hours_of(PgConn& conn,
+                                                                                     const PgParams& pair) {
+  auto r = store::pg_execute(
+      conn,
+      "SELECT DISTINCT to_char(date_trunc('hour', ts AT TIME ZONE 'UTC'), 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"') AS h, "
+      "to_regclass('reruzuver.trace_events_factor_rollup_1h') IS NOT NULL AS present FROM reruzuver.trace_events "
+      "WHERE agent_id_hash = $1 AND signing_key_id = $2 AND cohort_scope NOT IN ('self','family')",
+      pair);
+  if (!r) return std::unexpected(fmt::format("read factor rollup hours: {}", r.error().text()));
+  std::vector<std::string> hours;
+  for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+    if (std::string_view(PQgetvalue(r->get(), i, 1)) != "t") return std::nullopt;
+    hours.emplace_back(PQgetvalue(r->get(), i, 0));
+  }
+  return hours;
+}
+
+// The agent's rows of those hours, folded again from the events that stay: what an erasure took
+// leaves no count behind, and what it left keeps its count.
+std::expected<void, std::string> refold_rollup_hours(PgConn& conn, const std::string& agent_id_hash,
+                                                     const std::vector<std::string>& hours) {
+  PgParams params;
+  params.text(agent_id_hash).text_array(hours);
+  if (auto gone = execute(conn,
+                          "DELETE FROM reruzuver.trace_events_factor_rollup_1h WHERE agent_id_hash = $1 AND "
+                          "bucket_start = ANY($2::text[]::timestamptz[])",
+                          params, "delete factor rollup");
+      !gone)
+    return std::unexpected(gone.error());
+  const std::string upsert = rollup_upsert_sql_pg(
+      "WHERE te.agent_id_hash = $1 AND date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' = "
+      "ANY($2::text[]::timestamptz[])",
+      "AND te.cohort_scope NOT IN ('self','family')");
+  if (auto refolded = execute(conn, upsert.c_str(), params, "refold factor rollup"); !refolded)
+    return std::unexpected(refolded.error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::PostgresBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
@@ -350,12 +395,23 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         AgentKeyErasureResult out;
         PgParams pair;
         pair.text(agent_id_hash).text(signature_key_id);
+        // As in the full erasure: no refresh that read the events before they go folds them back.
+        PgParams rollup_lock;
+        rollup_lock.integer(ROLLUP_REFRESH_LOCK_ID, store::pg_type::int8);
+        if (auto locked = execute(conn, "SELECT pg_advisory_xact_lock($1)", rollup_lock, "lock factor rollup");
+            !locked)
+          return std::unexpected(locked.error());
         auto calls = execute(conn, calls_sql.c_str(), pair, "delete trace_llm_calls");
         if (!calls) return std::unexpected(calls.error());
         out.trace_llm_calls_deleted = *calls;
+        auto hours = rollup_hours_of(conn, pair);
+        if (!hours) return std::unexpected(hours.error());
         auto events = execute(conn, "DELETE FROM reruzuver.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
                               pair, "delete trace_events");
         if (!events) return std::unexpected(events.error());
+        if (*hours && !(*hours)->empty())
+          if (auto refolded = refold_rollup_hours(conn, agent_id_hash, **hours); !refolded)
+            return std::unexpected(refolded.error());
         out.trace_events_deleted = *events;
         if (!key_row_hash) return out;
         // The rows about the key go with it; revocations the key issued stay, since dropping them

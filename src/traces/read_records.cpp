@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "codec/record_json.h"
+#include "store/pg_float_sum.h"
+#include "traces/factor_rollup.h"
 #include "traces/store.h"
 
 namespace rodad::traces {
@@ -224,7 +226,15 @@ void write_trace_summary_json(json::Writer& w, const TraceSummary& s) {
   w.end_object();
 }
 
-const char* const TRACE_SUMMARY_PROJECTION_PG =
+namespace {
+
+// A score's mean as SQLite's AVG gives it (store::pg_float8_mean); its value read as SQLite reads
+// the member, so that no one agent's value (a string, 1e400) fails the listing of every trace.
+std::string mean_of(std::string_view key, std::string_view event_type) {
+  return store::pg_float8_mean(pg_payload_real(key, ""), fmt::format(" FILTER (WHERE event_type = '{}')", event_type));
+}
+
+const std::string kTraceSummaryProjectionPg = fmt::format(
     "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, "
     "MIN(agent_id_hash) AS agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, "
     "MIN(deployment_domain) AS deployment_domain, MIN(deployment_type) AS deployment_type, "
@@ -233,11 +243,11 @@ const char* const TRACE_SUMMARY_PROJECTION_PG =
     "MIN(cognitive_state) AS cognitive_state, "
     "MAX(payload->>'thought_type') FILTER (WHERE event_type = 'THOUGHT_START') AS thought_type, "
     "MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS thought_depth, "
-    "AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS csdma_plausibility_score, "
-    "AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain_alignment, "
+    "{0} AS csdma_plausibility_score, "
+    "{1} AS dsdma_domain_alignment, "
     "MAX(payload->>'dsdma_domain') FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain, "
-    "AVG((payload->>'idma_k_eff')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_k_eff, "
-    "AVG((payload->>'idma_correlation_risk')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_correlation_risk, "
+    "{2} AS idma_k_eff, "
+    "{3} AS idma_correlation_risk, "
     "BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_fragility_flag, "
     "MAX(payload->>'idma_phase') FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_phase, "
     "BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS conscience_passed, "
@@ -248,7 +258,15 @@ const char* const TRACE_SUMMARY_PROJECTION_PG =
     "BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS epistemic_humility_passed, "
     "MAX(payload->>'action_executed') FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, "
     "BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = 'ACTION_RESULT') AS action_success, "
-    "MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd";
+    "MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd",
+    mean_of("csdma_plausibility_score", "DMA_RESULTS"),
+    mean_of("dsdma_domain_alignment", "DMA_RESULTS"),
+    mean_of("idma_k_eff", "IDMA_RESULT"),
+    mean_of("idma_correlation_risk", "IDMA_RESULT"));
+
+}  // namespace
+
+const char* const TRACE_SUMMARY_PROJECTION_PG = kTraceSummaryProjectionPg.c_str();
 
 const char* const TRACE_SUMMARY_PROJECTION_SQLITE =
     "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, "

@@ -7,6 +7,7 @@
 #include "federation/directory/rows.h"
 #include "federation/directory/sqlite_store.h"
 #include "store/sqlite_conn.h"
+#include "traces/factor_rollup.h"
 #include "traces/filters.h"
 #include "traces/reads.h"
 #include "traces/store.h"
@@ -90,6 +91,44 @@ std::expected<std::uint64_t, std::string> execute(SqliteConn& conn, std::string_
   }
   if (rc != SQLITE_DONE) return std::unexpected(conn.errmsg());
   return static_cast<std::uint64_t>(sqlite3_changes(conn.get()));
+}
+
+// The hours of the roll-up that the agent's events signed under the key fall in (a JSON array of
+// bucket texts), read before they go; none where the store has no roll-up.
+std::expected<std::optional<std::string>, std::string> rollup_hours_of(SqliteConn& conn,
+                                                                        std::span<const std::string> pair) {
+  auto stmt = SqliteStmt::prepare(
+      conn,
+      "SELECT CASE WHEN EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+      "'trace_events_factor_rollup_1h') THEN (SELECT json_group_array(DISTINCT strftime('%Y-%m-%dT%H:00:00Z', ts)) "
+      "FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2 AND cohort_scope NOT IN ('self','family')) "
+      "END");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, std::string_view(pair[0]));
+  stmt->bind(2, std::string_view(pair[1]));
+  if (stmt->step() != SQLITE_ROW) return std::unexpected(conn.errmsg());
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+  if (!text) return std::nullopt;
+  return std::string(text);
+}
+
+// The agent's rows of those hours, folded again from the events that stay: what an erasure took
+// leaves no count behind, and what it left keeps its count.
+std::expected<void, std::string> refold_rollup_hours(SqliteConn& conn, const std::string& agent_id_hash,
+                                                     const std::string& hours) {
+  const std::vector<std::string> params{agent_id_hash, hours};
+  if (auto gone = execute(conn,
+                          "DELETE FROM trace_events_factor_rollup_1h WHERE agent_id_hash = ?1 AND bucket_start IN "
+                          "(SELECT value FROM json_each(?2))",
+                          params);
+      !gone)
+    return std::unexpected(gone.error());
+  auto refolded = execute(conn,
+                          rollup_upsert_sql_sqlite("AND te.agent_id_hash = ?1 AND strftime('%Y-%m-%dT%H:00:00Z', te.ts) "
+                                                   "IN (SELECT value FROM json_each(?2))"),
+                          params);
+  if (!refolded) return std::unexpected(refolded.error());
+  return {};
 }
 
 // What the statements that other keys signed and a relay filed beside the erased keys (`keys`, a
@@ -336,8 +375,13 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
       auto calls = execute(conn, calls_sql, pair);
       if (!calls) return std::unexpected(calls.error());
       out.trace_llm_calls_deleted = *calls;
+      auto hours = rollup_hours_of(conn, pair);
+      if (!hours) return std::unexpected(hours.error());
       auto events = execute(conn, "DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2", pair);
       if (!events) return std::unexpected(events.error());
+      if (*hours)
+        if (auto refolded = refold_rollup_hours(conn, agent_id_hash, **hours); !refolded)
+          return std::unexpected(refolded.error());
       out.trace_events_deleted = *events;
       if (key_row_hash) {
         // The rows about the key go with it; revocations the key issued stay, since dropping them

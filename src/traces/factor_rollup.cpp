@@ -1,0 +1,135 @@
+#include "traces/factor_rollup.h"
+
+#include <fmt/format.h>
+
+#include "store/pg_float_sum.h"
+
+namespace rodad::traces {
+
+namespace {
+
+constexpr std::string_view kSqliteUpsert =
+    "INSERT INTO trace_events_factor_rollup_1h ( bucket_start, agent_id_hash, deployment_domain, cohort_scope, "
+    "cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
+    "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
+    "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
+    "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) "
+    "WITH per_trace AS ( SELECT strftime('%Y-%m-%dT%H:00:00Z', te.ts) AS bucket_start, te.agent_id_hash AS "
+    "agent_id_hash, te.deployment_domain AS deployment_domain, te.cohort_scope AS cohort_scope, te.cohort_target_id "
+    "AS cohort_target_id, te.trace_id AS trace_id, AVG(CASE WHEN json_extract(te.payload,'$.csdma_plausibility_score') "
+    "IS NOT NULL THEN json_extract(te.payload,'$.csdma_plausibility_score') END) AS csdma_val, AVG(CASE WHEN "
+    "json_extract(te.payload,'$.idma_k_eff') IS NOT NULL THEN json_extract(te.payload,'$.idma_k_eff') END) AS "
+    "k_eff_val, AVG(CASE WHEN json_extract(te.payload,'$.idma_correlation_risk') IS NOT NULL THEN "
+    "json_extract(te.payload,'$.idma_correlation_risk') END) AS corr_val, MAX(CASE WHEN "
+    "te.event_type='CONSCIENCE_RESULT' AND json_extract(te.payload,'$.action_was_overridden')=1 THEN 1 ELSE 0 END) "
+    "AS overridden, MAX(CASE WHEN json_extract(te.payload,'$.idma_fragility_flag')=1 THEN 1 ELSE 0 END) AS fragile, "
+    "MAX(CASE WHEN te.event_type='CONSCIENCE_RESULT' AND json_extract(te.payload,'$.conscience_passed')=0 THEN 1 "
+    "ELSE 0 END) AS conscience_fail, MAX(CASE WHEN te.event_type='CONSCIENCE_RESULT' AND "
+    "json_extract(te.payload,'$.entropy_passed')=0 THEN 1 ELSE 0 END) AS entropy_fail, MAX(CASE WHEN "
+    "te.event_type='CONSCIENCE_RESULT' AND json_extract(te.payload,'$.coherence_passed')=0 THEN 1 ELSE 0 END) AS "
+    "coherence_fail, MAX(CASE WHEN te.event_type='CONSCIENCE_RESULT' AND "
+    "json_extract(te.payload,'$.optimization_veto_passed')=0 THEN 1 ELSE 0 END) AS optimization_veto_fail, MAX(CASE "
+    "WHEN te.event_type='CONSCIENCE_RESULT' AND json_extract(te.payload,'$.epistemic_humility_passed')=0 THEN 1 ELSE "
+    "0 END) AS epistemic_humility_fail, MAX(CASE WHEN te.audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS "
+    "has_audit_seq, MAX(CASE WHEN te.audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_sig, MAX(CASE WHEN "
+    "json_extract(te.payload,'$.csdma_plausibility_score') IS NOT NULL THEN 1 ELSE 0 END) AS has_csdma, MAX(CASE "
+    "WHEN json_extract(te.payload,'$.idma_k_eff') IS NOT NULL THEN 1 ELSE 0 END) AS has_k_eff, MAX(CASE WHEN "
+    "json_extract(te.payload,'$.idma_correlation_risk') IS NOT NULL THEN 1 ELSE 0 END) AS has_corr FROM "
+    "trace_events te WHERE te.cohort_scope NOT IN ('self','family') {} GROUP BY bucket_start, te.agent_id_hash, "
+    "te.deployment_domain, te.cohort_scope, te.cohort_target_id, te.trace_id ) SELECT bucket_start, agent_id_hash, "
+    "deployment_domain, cohort_scope, cohort_target_id, COUNT(*) AS trace_count, COALESCE(SUM(csdma_val),0), "
+    "SUM(has_csdma), COALESCE(SUM(k_eff_val),0), SUM(has_k_eff), COALESCE(SUM(corr_val),0), SUM(has_corr), "
+    "SUM(overridden), SUM(fragile), SUM(conscience_fail), SUM(entropy_fail), SUM(coherence_fail), "
+    "SUM(optimization_veto_fail), SUM(epistemic_humility_fail), SUM(has_audit_seq), SUM(has_audit_sig) FROM "
+    "per_trace WHERE true GROUP BY bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id "
+    "ON CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
+    "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = excluded.trace_count, "
+    "csdma_sum = excluded.csdma_sum, csdma_n = excluded.csdma_n, k_eff_sum = excluded.k_eff_sum, k_eff_n = "
+    "excluded.k_eff_n, correlation_risk_sum = excluded.correlation_risk_sum, correlation_risk_n = "
+    "excluded.correlation_risk_n, override_trace_count = excluded.override_trace_count, fragility_trace_count = "
+    "excluded.fragility_trace_count, conscience_fail_trace_count = excluded.conscience_fail_trace_count, "
+    "entropy_fail_trace_count = excluded.entropy_fail_trace_count, coherence_fail_trace_count = "
+    "excluded.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
+    "excluded.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
+    "excluded.epistemic_humility_fail_trace_count, audit_seq_trace_count = excluded.audit_seq_trace_count, "
+    "audit_sig_trace_count = excluded.audit_sig_trace_count";
+
+}  // namespace
+
+std::string rollup_upsert_sql_sqlite(std::string_view filter) {
+  return fmt::format(fmt::runtime(kSqliteUpsert), filter);
+}
+
+std::string pg_payload_flag(std::string_view key, std::string_view alias) {
+  return fmt::format(
+      "(CASE json_typeof({0}payload->'{1}') WHEN 'boolean' THEN ({0}payload->>'{1}')::bool WHEN 'number' THEN "
+      "({0}payload->>'{1}')::numeric = 1 END)",
+      alias, key);
+}
+namespace {
+
+// A JSON number as SQLite reads it: one beyond a double is ±Infinity, one below the smallest
+// is 0, so one such value neither fails a statement nor goes uncounted.
+std::string json_number_as_double(std::string_view key, std::string_view alias) {
+  return fmt::format(
+      "COALESCE(reruzuver.payload_float8({0}payload, '{1}'), CASE WHEN abs(({0}payload->>'{1}')::numeric) < 1 "
+      "THEN 0::float8 ELSE sign(({0}payload->>'{1}')::numeric)::float8 * 'Infinity'::float8 END)",
+      alias, key);
+}
+
+}  // namespace
+
+std::string pg_payload_number(std::string_view key, std::string_view alias) {
+  return fmt::format("(CASE WHEN json_typeof({0}payload->'{1}') = 'number' THEN {2} END)", alias, key,
+                     json_number_as_double(key, alias));
+}
+
+std::string pg_payload_real(std::string_view key, std::string_view alias) {
+  return fmt::format(
+      "(CASE WHEN json_typeof({0}payload->'{1}') = 'number' THEN {2} ELSE reruzuver.payload_float8({0}payload, "
+      "'{1}') END)",
+      alias, key, json_number_as_double(key, alias));
+}
+
+std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_view scope_filter) {
+  const auto fails = [](std::string_view key) {
+    return fmt::format(
+        "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {} = false)::bigint",
+        pg_payload_flag(key, "te."));
+  };
+  return fmt::format(
+      "INSERT INTO reruzuver.trace_events_factor_rollup_1h ( bucket_start, agent_id_hash, deployment_domain, "
+      "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
+      "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
+      "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
+      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) SELECT {12} AS bucket_start, "
+      " te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
+      "COUNT(DISTINCT te.trace_id)::bigint, COALESCE({13},0)::float8, COUNT({2})::bigint, "
+      "COALESCE({14},0)::float8, COUNT({3})::bigint, COALESCE({15},0)::float8, COUNT({4})::bigint, "
+      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint, "
+      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint, {7}, {8}, {9}, {10}, {11}, COUNT(DISTINCT "
+      "te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint, COUNT(DISTINCT te.trace_id) "
+      "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint FROM reruzuver.trace_events te {0} {1} GROUP BY "
+      "{12}, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ON "
+      "CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
+      "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = EXCLUDED.trace_count, "
+      "csdma_sum = EXCLUDED.csdma_sum, csdma_n = EXCLUDED.csdma_n, k_eff_sum = EXCLUDED.k_eff_sum, k_eff_n = "
+      "EXCLUDED.k_eff_n, correlation_risk_sum = EXCLUDED.correlation_risk_sum, correlation_risk_n = "
+      "EXCLUDED.correlation_risk_n, override_trace_count = EXCLUDED.override_trace_count, fragility_trace_count = "
+      "EXCLUDED.fragility_trace_count, conscience_fail_trace_count = EXCLUDED.conscience_fail_trace_count, "
+      "entropy_fail_trace_count = EXCLUDED.entropy_fail_trace_count, coherence_fail_trace_count = "
+      "EXCLUDED.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
+      "EXCLUDED.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
+      "EXCLUDED.epistemic_humility_fail_trace_count, audit_seq_trace_count = EXCLUDED.audit_seq_trace_count, "
+      "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count",
+      window_filter, scope_filter, pg_payload_number("csdma_plausibility_score", "te."),
+      pg_payload_number("idma_k_eff", "te."), pg_payload_number("idma_correlation_risk", "te."),
+      pg_payload_flag("action_was_overridden", "te."), pg_payload_flag("idma_fragility_flag", "te."),
+      fails("conscience_passed"), fails("entropy_passed"), fails("coherence_passed"), fails("optimization_veto_passed"),
+      fails("epistemic_humility_passed"), "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'",
+      store::pg_float8_sum(pg_payload_number("csdma_plausibility_score", "te.")),
+      store::pg_float8_sum(pg_payload_number("idma_k_eff", "te.")),
+      store::pg_float8_sum(pg_payload_number("idma_correlation_risk", "te.")));
+}
+
+}  // namespace rodad::traces
