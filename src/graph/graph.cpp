@@ -53,6 +53,13 @@ std::expected<void, GraphError> upsert_edge(const store::BackendDispatch& backen
   }
   GraphEdge canonical = edge;
   canonical.edge_id = std::move(*id);
+  if (canonical.edge_id != edge.edge_id) {
+    // A SQLite store may keep several edges under spellings of one UUID: the one stored under the
+    // caller's very text is the edge this write names, whatever the others are.
+    auto exact = store->edge_stored_as(edge.edge_id);
+    if (!exact) return std::unexpected(std::move(exact.error()));
+    if (*exact) return store->upsert_edge(edge, bulk_import, cap);
+  }
   return store->upsert_edge(canonical, bulk_import, cap);
 }
 
