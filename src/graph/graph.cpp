@@ -16,11 +16,19 @@ std::expected<void, GraphError> upsert_node(const store::BackendDispatch& backen
   auto attributes = encode_attributes(node.attributes, bulk_import, cap);
   if (!attributes) return std::unexpected(std::move(attributes.error()));
   if (auto ok = check_node_texts(node); !ok) return ok;
+  auto store = store_of(backend);
+  if (node.node_id.empty()) {
+    // An empty id names no node a caller can mean; a node stored under it before the rule stays
+    // updatable.
+    auto held = store->get_node(node.node_id, node.scope);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) return std::unexpected(GraphError(errors::graph::InvalidArgument{"node_id must be non-empty"}));
+  }
   // The engine verifies no node signature itself, so none is stored as verified, whatever the
   // writer claims about its own node.
   GraphNode stored = node;
   stored.signature_verified = false;
-  return store_of(backend)->upsert_node(stored, *attributes, expected_version);
+  return store->upsert_node(stored, *attributes, expected_version);
 }
 
 std::expected<std::optional<GraphNode>, GraphError> get_node(const store::BackendDispatch& backend,
