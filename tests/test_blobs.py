@@ -513,7 +513,9 @@ def test_stream_chunks(blobs):
     table = db.table("reruzuver", "federation_stream_chunks")
     assert engine.put_blob_chunk("s", 5, b64(b"one"), 0) == sha(b"one")
     assert engine.put_blob_chunk("s", 3, b64(b"one"), 1) == sha(b"one")
-    assert engine.put_blob_chunk("", 5, "", 0) == sha(b"")
+    # An empty body is a chunk; the empty stream id names no stream a head could ever name.
+    assert engine.put_blob_chunk("e", 5, "", 0) == sha(b"")
+    raises(ValueError, "blob_invalid_argument", engine.put_blob_chunk, "", 5, "", 0)
     raises(ValueError, "blob_invalid_argument", engine.put_blob_chunk, "s", 5, b64(b"two"), 7)
     assert engine.has_blob_json(sha(b"two")) is False  # rolled back with its index row
     assert engine.put_blob_chunk("s", I64_MAX, b64(b"x"), I64_MAX) == sha(b"x")
@@ -527,7 +529,7 @@ def test_stream_chunks(blobs):
         engine.put_blob_chunk("s", 11, "eQ", 0)
     assert str(exc.value).startswith("put_blob_chunk body base64 decode: ")
     rows = db.execute(f"SELECT stream_id, seq, epoch, size_bytes, sealed_at FROM {table} ORDER BY stream_id, seq").fetchall()
-    assert [tuple(r) for r in rows] == [("", 5, 0, 0, None), ("s", 3, 1, 3, None), ("s", 5, 0, 3, None),
+    assert [tuple(r) for r in rows] == [("e", 5, 0, 0, None), ("s", 3, 1, 3, None), ("s", 5, 0, 3, None),
                                         ("s", I64_MAX, I64_MAX, 1, None)]
     assert sum(1 for r in blob_rows(db) if bytes(r[0]).hex() == sha(b"one")) == 1
 

@@ -89,3 +89,54 @@ def test_honest_calls_at_the_same_doors_still_answer(make_engine, identity):
     assert engine.outbound_status("no-such-row") is None
     position = json.loads(engine.audit_next_chain_position("tenant"))
     assert position["next_sequence_number"] == 1
+
+
+def graph_node(node_id):
+    return json.dumps({"node_id": node_id, "scope": "LOCAL", "node_type": "agent", "attributes": {}, "version": 1,
+                       "updated_by": "writer", "updated_at": "2026-03-01T12:00:00Z",
+                       "created_at": "2026-03-01T11:00:00Z"})
+
+
+def group(kind, key):
+    return json.dumps({f"{kind}_key_id": key, f"{kind}_name": kind, "members": [],
+                       "founded_at": "2026-01-01T00:00:00Z", "consensus_protocol": "majority",
+                       "vazariv_row_hash": ""})
+
+
+# (case, write(engine, id), class, the exception's arguments)
+EMPTY_IDS = [
+    ("nuvragraph_upsert_node", lambda e, i: e.nuvragraph_upsert_node(graph_node(i), 0), ro.Permanent,
+     ("invalid argument: node_id must be non-empty",)),
+    ("put_family_json", lambda e, i: e.put_family_json(group("family", i)), ValueError,
+     ("federation_invalid_argument",)),
+    ("put_community_json", lambda e, i: e.put_community_json(group("community", i)), ValueError,
+     ("federation_invalid_argument",)),
+    ("put_blob_chunk", lambda e, i: e.put_blob_chunk(i, 0, "AAAA", 0), ValueError, ("blob_invalid_argument",)),
+]
+
+
+# An empty id names no record anyone can mean (a stream under it could never get a head, which
+# names its stream): a write under it is refused as the caller's, alike on both back-ends, and
+# stores nothing; the same write under a one-character id is stored.
+@pytest.mark.parametrize("name, write, cls, args", EMPTY_IDS, ids=[c[0] for c in EMPTY_IDS])
+def test_a_written_record_under_an_empty_id_is_refused(store, name, write, cls, args):
+    from test_nul_refusal import row_counts
+    engine, db = store
+    before = row_counts(db)
+    with pytest.raises(Exception) as exc:
+        write(engine, "")
+    assert (type(exc.value), exc.value.args) == (cls, args)
+    assert row_counts(db) == before
+    write(engine, "a")
+    assert row_counts(db) != before
+
+
+# A node stored under the empty id before the rule (here written beside the engine) stays
+# readable and updatable under it.
+def test_a_node_stored_under_the_empty_id_stays_updatable(store):
+    engine, db = store
+    engine.nuvragraph_upsert_node(graph_node("a"), 0)
+    db.execute(f"UPDATE {db.table('nuvragraph', 'nodes')} SET node_id = '' WHERE node_id = 'a'")
+    assert json.loads(engine.nuvragraph_get_node("", "LOCAL"))["version"] == 1
+    engine.nuvragraph_upsert_node(graph_node(""), 1)
+    assert json.loads(engine.nuvragraph_get_node("", "LOCAL"))["version"] == 2

@@ -186,18 +186,25 @@ def test_concurrent_reactivations_each_count(eng):
     assert latest(eng)["reactivation_count"] == 8
 
 
-def test_the_count_stops_at_the_32_bit_limit_on_both_back_ends(store, backend):
+# A count at the top of its 32-bit field cannot be raised: refused as the caller's, in the same
+# words on both back-ends and on every try (no retry helps), naming the field; nothing is written,
+# and another agent's count still rises.
+@pytest.mark.parametrize("start", [MAX_I32 - 1, MAX_I32])
+def test_the_count_stops_at_the_32_bit_limit_on_both_back_ends(store, start):
     engine, db = store
     add_node(engine)
-    record(engine, reactivation_count=MAX_I32 - 1)
-    assert engine.continuity_record_reactivation("agent") is True
-    label = "record_reactivation exec" if backend == "sqlite" else "record_reactivation"
-    with pytest.raises(ro.Transient) as exc:
-        engine.continuity_record_reactivation("agent")
-    assert str(exc.value).startswith(f"backend: {label}: ")
+    record(engine, reactivation_count=start)
+    record(engine, id_="s2", agent_id="other", reactivation_count=start - 1)
+    if start < MAX_I32:
+        assert engine.continuity_record_reactivation("agent") is True
+    for _ in range(2):
+        raises(ro.Permanent, "invalid argument: record_reactivation: reactivation_count of the latest shutdown of "
+               "agent agent is 2147483647, the largest its 32-bit field holds; it cannot be raised",
+               engine.continuity_record_reactivation, "agent")
     # The row keeps its count and still reads.
     assert count_of(db, "s1") == MAX_I32
     assert latest(engine)["reactivation_count"] == MAX_I32
+    assert engine.continuity_record_reactivation("other") is True and count_of(db, "s2") == start
 
 
 def test_an_empty_agent_id_is_refused(eng):

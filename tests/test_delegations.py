@@ -13,6 +13,7 @@ import datetime
 import hashlib
 import itertools
 import json
+import os
 import pathlib
 import time
 import uuid
@@ -421,6 +422,43 @@ def test_a_withdrawal_bounds_its_ids(emitter_db, method, long_field):
     assert row_counts(db) == before
     args = ("t" * 512, A.key_id) if long_field == "target_attestation_id" else (unknown, "k" * 512)
     assert call(engine, *args)
+
+
+EMISSIONS = {
+    "grant_delegation": lambda e, n: e.grant_delegation(n, ["read"], False),
+    "steward_bind": lambda e, n: e.steward_bind(n, ["infra"]),
+    "add_moderator community_id": lambda e, n: e.add_moderator(n, A.key_id, "moderate"),
+    "add_moderator moderator_key_id": lambda e, n: e.add_moderator("c-x", n, "moderate"),
+    "emit_attestation_self attestation_type": lambda e, n: e.emit_attestation_self(
+        json.dumps({"attestation_type": n, "attestation_envelope": {}})),
+    "emit_attestation_self attested_key_id": lambda e, n: e.emit_attestation_self(
+        json.dumps({"attestation_type": "vouches", "attested_key_id": n, "attestation_envelope": {}})),
+}
+# What the refusal names beside its kind: the argument the binding bounds, or the record's member
+# (logged, the kind alone raised) that the store's write bounds.
+BOUNDED = {"grant_delegation": "delegate_key_id", "steward_bind": "node_or_agent_key_id",
+           "add_moderator community_id": "community_id", "add_moderator moderator_key_id": "moderator_key_id"}
+
+
+# The key ids and the attestation type an emission stores are indexed: held to the one id bound
+# (512 bytes, random hex that no compression shortens) before anything is stored, alike on both
+# back-ends; a text at the bound is taken.
+@pytest.mark.parametrize("method", EMISSIONS)
+def test_an_emission_bounds_the_texts_it_indexes(emitter_db, method):
+    engine, db, me = emitter_db
+    call = EMISSIONS[method]
+    before = row_counts(db)
+    for n in (513, 3000):
+        with pytest.raises(ValueError) as exc:
+            call(engine, os.urandom(n).hex()[:n])
+        expected = ("federation_invalid_argument", f"{BOUNDED[method]} is longer than 512 bytes") \
+            if method in BOUNDED else ("federation_invalid_argument",)
+        assert exc.value.args == expected
+    assert row_counts(db) == before
+    # At the bound: a key registered under an id of 512 bytes, or a text of that length.
+    at_bound = os.urandom(256).hex()
+    engine.put_public_key(text(record(Key(81, at_bound), identity_ref="at-bound")))
+    assert call(engine, at_bound)
 
 
 # A withdrawal is one statement: sent again, of a grant stored or of one not (yet) stored, it

@@ -514,9 +514,19 @@ def test_stored_spellings_of_one_uuid_merge_only_where_they_are_one_edge(store, 
             (relation.hex, "e", "S", {"n": "another relationship"}),
             ("legacy-edge-7", "f", "R", {"n": "no uuid"})])
     before = stored_edges(db)
+    # Where different edges stay under spellings of one UUID, each is reached by the id it is
+    # stored under, and any other spelling names none of them: refused, naming them.
+    several = {mixed: [up(mixed), f"urn:uuid:{mixed}"], relation: [up(relation), relation.hex]}
     for u in (mixed, merged, single, relation):
-        for form in (str(u), up(u), u.hex, f"{{{u}}}"):
-            engine.nuvragraph_upsert_edge(edge("z", "t", "AGAIN", edge_id=form))
+        stored = several.get(u, []) if backend == "sqlite" else []
+        for form in {str(u), up(u), u.hex, f"{{{u}}}", *stored}:
+            if len(stored) > 1 and form not in stored:
+                canonical = str(u)
+                raises(ro.Permanent, f"invalid argument: edge_id {canonical} is a spelling of the UUID of several "
+                       f"edges, stored as {', '.join(sorted(stored))}", engine.nuvragraph_upsert_edge,
+                       edge("z", "t", "AGAIN", edge_id=form))
+            else:
+                engine.nuvragraph_upsert_edge(edge("z", "t", "AGAIN", edge_id=form))
     assert stored_edges(db) == before
     got = edges_of(engine, "a", "outgoing")
     assert [(e["edge_id"], e["attributes"]) for e in got] == [(up(mixed) if backend == "sqlite" else str(mixed),

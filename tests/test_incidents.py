@@ -4,6 +4,7 @@ machine, the lookup by key and keyset listing, each on SQLite and PostgreSQL."""
 import datetime as dt
 import json
 import pathlib
+import sqlite3
 import threading
 import uuid
 
@@ -199,6 +200,81 @@ def test_stored_spellings_of_one_incident_id_merge_only_where_they_are_one_incid
                   correlation_keys=["new"])
     fresh = str(uuid.uuid4()).upper()
     assert record(engine, incident_id=fresh) == fresh and len(listed_ids(engine, {"tenant_id": "t"})) == 3
+
+
+# --- A store of a release that kept each spelling as its own incident -------------------------------
+
+STORES = pathlib.Path(__file__).resolve().parent / "stores"
+SHARED = "5a4c0d5e-8f4b-4d1e-9c3a-2b7e6f1d0a93"
+ALONE = "0f7d3c2a-6b1e-4a59-8d4c-3e2f1a0b9c87"
+
+
+@pytest.fixture
+def spelled_incidents(backend, request, tmp_path):
+    """SQLite: the store stores/incident_spellings.py wrote with that release's module ("title-0"
+    under SHARED, "title-1" under its upper-case spelling, "alone" under ALONE), opened by this
+    build. PostgreSQL, which holds one value per UUID: the same reports, the second refused as the
+    taken id it is there."""
+    if backend == "sqlite":
+        path = tmp_path / "upgraded.db"
+        conn = sqlite3.connect(path)
+        conn.executescript((STORES / "incident_spellings.sqlite.sql").read_text())
+        conn.close()
+        engine = ro.Engine(f"sqlite:///{path}", "test-key")
+        # The upgrade keeps both incidents of the UUID, as that release listed them.
+        written = json.loads((STORES / "incident_spellings.answers.json").read_text())["stored"]
+        assert sorted([i, t] for t, (i, _) in states(engine).items()) == written
+        return engine
+    engine = ro.Engine(request.getfixturevalue("pg_database"), "test-key")
+    assert record(engine, incident_id=SHARED, title="title-0") == SHARED
+    raises_prefix(ro.Conflict, "conflict: ", record, engine, incident_id=SHARED.upper(), title="title-1")
+    assert record(engine, incident_id=ALONE, title="alone") == ALONE
+    return engine
+
+
+def states(engine):
+    return {i["title"]: (i["incident_id"], i["state"]) for i in page(engine, {"tenant_id": "t"})["items"]}
+
+
+SHARED_SPELLINGS = {"upper": SHARED.upper(), "lower": SHARED, "braced": "{" + SHARED + "}",
+                    "bare": SHARED.replace("-", ""), "urn": "urn:uuid:" + SHARED.upper()}
+
+
+# Where stored rows hold spellings of one UUID, the id a row is stored under moves that row and no
+# other; a spelling that is none of theirs is refused naming them, and changes nothing. Where one
+# row holds the UUID (PostgreSQL always), every spelling moves it.
+@pytest.mark.parametrize("spelling", SHARED_SPELLINGS)
+def test_a_transition_moves_the_incident_its_id_is_stored_under(spelled_incidents, backend, spelling):
+    engine = spelled_incidents
+    given = SHARED_SPELLINGS[spelling]
+    if backend == "postgres":
+        assert states(engine) == {"title-0": (SHARED, "open"), "alone": (ALONE, "open")}
+        transition(engine, given, "resolved", "fixed")
+        assert states(engine) == {"title-0": (SHARED, "resolved"), "alone": (ALONE, "open")}
+        return
+    before = {"title-0": (SHARED, "open"), "title-1": (SHARED.upper(), "open"), "alone": (ALONE, "open")}
+    assert states(engine) == before
+    if spelling in ("upper", "lower"):
+        title = "title-1" if spelling == "upper" else "title-0"
+        transition(engine, given, "resolved", "fixed")
+        assert states(engine) == dict(before, **{title: (given, "resolved")})
+        return
+    raises(ro.Permanent, f"invalid argument: incident_id {given} is a spelling of the UUID of several incidents, "
+           f"stored as {SHARED.upper()}, {SHARED}: name the one to move as it is stored",
+           transition, engine, given, "resolved", "fixed")
+    assert states(engine) == before
+    # Another UUID in that spelling still finds its one row.
+    transition(engine, given.replace(SHARED, ALONE).replace(SHARED.upper(), ALONE.upper())
+               .replace(SHARED.replace("-", ""), ALONE.replace("-", "")), "investigating")
+    assert states(engine) == dict(before, alone=(ALONE, "investigating"))
+
+
+def test_each_spelling_of_a_uuid_held_by_several_incidents_is_the_taken_id(spelled_incidents):
+    engine = spelled_incidents
+    for given in SHARED_SPELLINGS.values():
+        raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine, incident_id=given,
+                      title="new")
+    assert "new" not in states(engine)
 
 
 def raises_prefix(cls, prefix, call, *args, **kwargs):

@@ -553,32 +553,67 @@ def test_an_ack_of_a_body_sent_to_several_peers(queue, destinations):
         "the rows queued with this body name more than one destination, so its hash cannot tell whose ACK "
         f"it is: record it with mark_ack_received on the row of the peer that sent it ({listed})")
     assert {qid: engine.outbound_status(qid) for qid in rows} == before
-    # The peer that acknowledged is told by the caller, by its row's id. Once its rows are delivered
-    # they wait for nothing, so the hash names the one peer still waiting.
+    # The peer that acknowledged is told by the caller, by its row's id; its marked rows still name
+    # it, so an ACK of the body sent again is never taken for the other peer's.
     for qid in [q for q in rows if rows[q] == OTHER.key_id]:
         engine.mark_ack_received(qid, b"ack from other")
+    with pytest.raises(ValueError) as again:
+        engine.match_ack_to_outbound(SHA)
+    assert again.value.args == exc.value.args
     assert {engine.outbound_status(q)["status"] for q in rows if rows[q] == NODE.key_id} == {"awaiting_ack"}
-    assert rows[engine.match_ack_to_outbound(SHA)["queue_id"]] == NODE.key_id
+    # Once every peer's ACK is recorded no row awaits one: an ACK sent again matches nothing.
+    for qid in [q for q in rows if rows[q] == NODE.key_id]:
+        engine.mark_ack_received(qid, b"ack from node")
+    assert engine.match_ack_to_outbound(SHA) is None
+
+
+# One body queued to two peers, both sent; the first peer's ACK is recorded on its row, then that
+# ACK comes again. The digest cannot tell it from the second peer's first ACK: the match refuses,
+# naming both, and changes nothing, so the second peer's row is never marked for an ACK it did not
+# send. The same body sent to one peer alone answers None for the ACK sent again.
+@pytest.mark.parametrize("peers", [2, 1], ids=["two-peers", "one-peer"])
+def test_an_ack_sent_again_is_not_taken_for_another_peers(queue, peers):
+    engine, db = queue
+    engine.put_public_key(text(record(OTHER)))
+    first = awaiting(engine, db, destination_key_id=OTHER.key_id)
+    if peers == 1:
+        assert engine.match_ack_to_outbound(SHA)["queue_id"] == first
+        engine.mark_ack_received(first, b"ack of the first peer")
+        assert engine.match_ack_to_outbound(SHA) is None
+        return
+    second = awaiting(engine, db, destination_key_id=NODE.key_id)
+    engine.mark_ack_received(first, b"ack of the first peer")
+    before = engine.outbound_status(second)
+    with pytest.raises(ValueError) as exc:
+        engine.match_ack_to_outbound(SHA)
+    assert exc.value.args[0] == "outbound_invalid_argument"
+    listed = "; ".join(sorted([f'destination_key_id "{NODE.key_id}": queue_id {second}',
+                               f'destination_key_id "{OTHER.key_id}": queue_id {first}']))
+    assert exc.value.args[1].endswith(f"({listed})")
+    assert engine.outbound_status(second) == before and before["status"] == "awaiting_ack"
 
 
 # Rows of one body in other states than awaiting its ACK: (destination, state) of each row, and
 # which awaiting row the match answers (None for none), or "refused". A row of another peer that
-# asks for an ACK counts until it is delivered: its ACK may come while the row is still 'sending',
-# pending again or abandoned (and replayed later). A delivered row, or one that asks no ACK
-# ("…/no-ack"), waits for none, and refuses nothing.
+# asks for an ACK counts in any state: its ACK may come while the row is still 'sending', pending
+# again or abandoned (and replayed later), or come again once marked ("delivered") or once the
+# receiver was found to hold it ("delivered/replay"). A row that asks no ACK ("…/no-ack") refuses
+# nothing, and where no row awaits an ACK there is nothing to match.
 @pytest.mark.parametrize("states, answer", [
     ([("n", "awaiting_ack"), ("o", "sending")], "refused"),
-    ([("n", "awaiting_ack"), ("o", "delivered")], 0),
+    ([("n", "awaiting_ack"), ("o", "delivered")], "refused"),
+    ([("n", "awaiting_ack"), ("o", "delivered/replay")], "refused"),
     ([("n", "awaiting_ack"), ("o", "pending")], "refused"),
     ([("n", "awaiting_ack"), ("o", "abandoned")], "refused"),
     ([("n", "delivered"), ("o", "delivered")], None),
     ([("n", "delivered"), ("o", "delivered"), ("o", "delivered/no-ack")], None),
     ([("n", "awaiting_ack"), ("o", "sending/no-ack"), ("o", "pending/no-ack"), ("o", "delivered/no-ack")], 0),
-    ([("n", "delivered"), ("o", "awaiting_ack")], 1),
+    ([("n", "delivered"), ("o", "awaiting_ack")], "refused"),
+    ([("n", "delivered"), ("o", "sending")], None),
     ([("n", "awaiting_ack"), ("n", "delivered"), ("n", "sending")], 0),
     ([("n", "delivered"), ("n", "pending")], None),
-], ids=["peer-sending", "peer-marked", "peer-pending", "peer-abandoned", "all-marked", "all-done",
-        "peer-asks-no-ack", "other-peer-waits", "one-peer", "one-peer-none-awaiting"])
+], ids=["peer-sending", "peer-marked", "peer-replay-resolved", "peer-pending", "peer-abandoned", "all-marked",
+        "all-done", "peer-asks-no-ack", "other-peer-waits", "none-awaiting", "one-peer", "one-peer-none-awaiting"])
 def test_a_peer_whose_row_does_not_await_its_ack_still_counts(queue, states, answer):
     engine, db = queue
     engine.put_public_key(text(record(OTHER)))
@@ -589,12 +624,14 @@ def test_a_peer_whose_row_does_not_await_its_ack_still_counts(queue, states, ans
             "abandoned": lambda e, d, **o: (lambda q: (e.cancel_outbound(q), q)[1])(enqueue(e, **ack, **o)),
             "awaiting_ack": awaiting,
             "delivered": lambda e, d, **o: (lambda q: (e.mark_ack_received(q, b"ack"), q)[1])(awaiting(e, d, **o)),
+            "delivered/replay": lambda e, d, **o: (lambda q: (e.mark_replay_resolved(q), q)[1])(
+                sent(e, d, **ack, **o)),
             "sending/no-ack": sent, "pending/no-ack": lambda e, d, **o: enqueue(e, **o),
             "delivered/no-ack": lambda e, d, **o: (lambda q: (e.mark_transport_delivered(q, "quic"), q)[1])(
                 sent(e, d, **o))}
     ids = [made[state](engine, db, destination_key_id=key[dest]) for dest, state in states]
     assert [engine.outbound_status(q)["status"] for q in ids] == [state.split("/")[0] for _, state in states]
-    assert [engine.outbound_status(q)["requires_ack"] for q in ids] == ["/" not in state for _, state in states]
+    assert [engine.outbound_status(q)["requires_ack"] for q in ids] == ["no-ack" not in state for _, state in states]
     before = [engine.outbound_status(q) for q in ids]
     if answer == "refused":
         with pytest.raises(ValueError) as exc:

@@ -66,7 +66,7 @@ def test_closed_engine(engine):
         engine.sign("m")
 
 
-@pytest.mark.parametrize("key_id", ["../x", "a/b", "x\\y", "..", "", "a\x00b", "x" * 217, "x" * 100000])
+@pytest.mark.parametrize("key_id", ["../x", "a/b", "x\\y", "..", "", "a\x00b", "x" * 234, "x" * 100000])
 def test_key_ids_that_could_leave_the_data_directory(make_engine, data_dir, key_id):
     with pytest.raises(ValueError):
         make_engine(signing_key_id=key_id)
@@ -75,10 +75,27 @@ def test_key_ids_that_could_leave_the_data_directory(make_engine, data_dir, key_
 
 def test_a_key_id_too_long_for_a_file_name_is_refused_at_once(make_engine, data_dir):
     # A name the file system cannot hold fails the same way on every try: no retry, no keyring error.
-    raises(ValueError, f'Invalid configuration: key alias "{"x" * 217}" cannot name a key file (it is longer '
-           'than 216 bytes)', make_engine, signing_key_id="x" * 217)
-    engine = make_engine(signing_key_id="x" * 216)
-    assert len(engine.sign(b"m")) == 64 and (data_dir / ("x" * 216 + ".p256.key")).is_file()
+    raises(ValueError, f'Invalid configuration: key alias "{"x" * 234}" cannot name a key file (it is longer '
+           'than 233 bytes)', make_engine, signing_key_id="x" * 234)
+    assert not data_dir.exists() or not any(data_dir.iterdir())
+
+
+# Every key id with which an earlier release made "{id}.p256.key" and signed (up to 233 bytes,
+# bounded by the temporary file the key is written through) opens again with its own key; a
+# damaged key file under the longest is set aside under a name the folder can hold.
+@pytest.mark.parametrize("length", [216, 217, 233])
+def test_a_long_key_id_keeps_its_key(make_engine, data_dir, length):
+    key_id = "x" * length
+    engine = make_engine(signing_key_id=key_id)
+    key = engine.public_key_b64()
+    assert len(engine.sign(b"m")) == 64 and (data_dir / (key_id + ".p256.key")).is_file()
+    engine.close()
+    assert make_engine(signing_key_id=key_id).public_key_b64() == key
+    ro.reset_engine()
+    (data_dir / (key_id + ".p256.key")).write_bytes(b"not a key")
+    assert make_engine(signing_key_id=key_id).public_key_b64() != key
+    aside = [p for p in data_dir.iterdir() if p.name.startswith(key_id + ".p256.key.damaged")]
+    assert len(aside) == 1 and aside[0].read_bytes() == b"not a key" and len(aside[0].name) <= 255
 
 
 def test_damaged_key_file_is_kept_aside(make_engine, data_dir):

@@ -10,6 +10,7 @@ import calendar
 import datetime
 import hashlib
 import json
+import re
 import struct
 
 import pytest
@@ -753,15 +754,31 @@ def test_a_key_holding_half_the_producers_key_is_no_witness(streams, ed_from, ml
     assert put_receipt(engine, receipt("t", 1, root)) is None
 
 
+def unix_time(text_):
+    """Seconds and nanoseconds of an RFC 3339 UTC text, years beyond Python's datetime included."""
+    y, mo, d, h, mi, sec, frac = re.fullmatch(r"([+-]?\d+)-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?Z",
+                                             text_).groups()
+    y, mo = int(y) - (int(mo) <= 2), int(mo)
+    era = y // 400
+    yoe = y - era * 400
+    doy = (153 * (mo + (-3 if mo > 2 else 9)) + 2) // 5 + int(d) - 1
+    days = era * 146097 + yoe * 365 + yoe // 4 - yoe // 100 + doy - 719468
+    return days * 86400 + int(h) * 3600 + int(mi) * 60 + int(sec), int((frac or "0").ljust(9, "0"))
+
+
+# A head its producer signed at a time each form of the stored column writes: the time reads
+# back, and the head is served, its signature covering what the read answers.
 @pytest.mark.parametrize("sqlite_text, pg_text, engine_text", STORED_FORMS)
 def test_a_head_time_in_every_stored_form_reads_back(streams, sqlite_text, pg_text, engine_text):
     engine, db = streams
-    c = fill(engine, "t", 3)
-    assert put_head(engine, head("t", 3, mth([leaf(x) for x in c]))) is None
-    db.execute(f"UPDATE {db.table('reruzuver', 'federation_stream_sth')} SET signed_at = ? WHERE stream_id = 't'",
-               (sqlite_text if db.kind == "sqlite" else pg_text,))
+    root = mth([leaf(x) for x in fill(engine, "t", 3)])
+    assert put_head(engine, head("t", 3, root)) is None
+    signature = hybrid(PRODUCER, head_bytes("stream:t", 3, root, *unix_time(engine_text)))
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_stream_sth')} SET signed_at = ?, signature_blob = ? "
+               "WHERE stream_id = 't'", (sqlite_text if db.kind == "sqlite" else pg_text,
+                                         json.dumps(signature, separators=(",", ":")).encode()))
     got = json.loads(engine.latest_stream_sth("t"))
-    assert (got["tree_size"], got["timestamp"]) == (3, engine_text)
+    assert (got["tree_size"], got["timestamp"], got["signature"]) == (3, engine_text, signature)
 
 
 def test_the_latest_head_is_the_largest(streams):
@@ -771,6 +788,58 @@ def test_the_latest_head_is_the_largest(streams):
         put_head(engine, head("l", size, mth(leaves[:size]), seconds=seconds))
     got = json.loads(engine.latest_stream_sth("l"))
     assert (got["tree_size"], got["root_hash"]) == (10, arr(mth(leaves)))
+
+
+def rewrite_head(db, stream, size, sql, values):
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_stream_sth')} SET {sql} "
+               "WHERE stream_id = ? AND tree_size = ?", (*values, stream, size))
+
+
+# A writer of the database rewrites the newest of a stream's genuine heads (sizes 2 and 3): a head
+# whose stored fields its producer's signature does not cover is served by no read, and the newest
+# head its producer did sign is answered in its place; with no such head, None.
+@pytest.mark.parametrize("rewrite", [
+    None,
+    ("root_hash = ?", lambda other: [bytes(32)]),
+    ("root_hash = ?", lambda other: [bytes(other["root_hash"])]),
+    ("tree_size = ?", lambda other: [4]),
+    ("signed_at = ?", lambda other: ["2026-03-01T10:00:01.123456Z"]),
+    ("signature_blob = ?", lambda other: [json.dumps(other["signature"], separators=(",", ":")).encode()]),
+], ids=["untouched", "root zeroed", "root of the smaller head", "size raised", "time moved", "signature of the "
+        "smaller head"])
+@pytest.mark.parametrize("older", [True, False], ids=["older-head", "alone"])
+def test_a_head_its_producer_did_not_sign_as_stored_is_not_served(streams, rewrite, older):
+    engine, db = streams
+    leaves = [leaf(x) for x in fill(engine, "h", 4)]
+    two, three = head("h", 2, mth(leaves[:2])), head("h", 3, mth(leaves[:3]))
+    for h in ([two] if older else []) + [three]:
+        assert put_head(engine, h) is None
+    if rewrite:
+        rewrite_head(db, "h", 3, rewrite[0], rewrite[1](two))
+    got = engine.latest_stream_sth("h")
+    if rewrite is None:
+        assert json.loads(got)["root_hash"] == three["root_hash"]
+    elif older:
+        got = json.loads(got)
+        assert (got["tree_size"], got["root_hash"], got["signature"]) == (2, two["root_hash"], two["signature"])
+    else:
+        assert got is None
+
+
+# A genuine head whose stored list a writer grew to a thousand cosignatures under ids no key holds
+# is read only up to the most a head keeps: its genuine cosignature, stored first, is served with
+# at most 31 others.
+@pytest.mark.parametrize("added", [0, 31, 1000])
+def test_a_stored_cosignature_list_is_read_up_to_the_bound(streams, added):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "c", 2)])
+    genuine = cosignature(SUB_A, "c", 2, root)
+    assert put_head(engine, head("c", 2, root, witness_signatures=[genuine])) is None
+    strangers = [cosignature(UNREGISTERED, "c", 2, root, witness_id=f"stranger-{i}") for i in range(added)]
+    cast = "?::jsonb" if db.kind == "postgres" else "?"
+    rewrite_head(db, "c", 2, f"witness_signatures = {cast}", [json.dumps([genuine] + strangers)])
+    served = stored_witnesses(engine, "c")
+    assert served == ([genuine] + strangers)[:BOUND]
 
 
 def refusals():

@@ -974,7 +974,11 @@ std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& 
   ::gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path.string() + ".damaged-" + stamp;
+  // A long alias leaves no room for the time stamp in a name a folder can hold (255 bytes, the
+  // counter's "-1000" included); the counter alone then keeps each file set aside apart.
+  std::string suffix = std::string(".damaged-") + stamp;
+  if (path.filename().native().size() + suffix.size() + std::string_view("-1000").size() > 255) suffix = ".damaged";
+  const std::string base = path.string() + suffix;
   for (int n = 1; n <= 1000; ++n) {
     const fs::path target = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
     if (rename_no_replace(name_in(path, folder), name_in(target, folder), folder) == 0) {

@@ -35,10 +35,10 @@ namespace fs = std::filesystem;
 // An alias becomes part of file names in the data directory ("{alias}.p256.key", ...), so it
 // must name a file there and nothing else: it must not be empty, hold a path separator ('/' or
 // '\'), the sequence "..", or a NUL byte, nor be so long that a name the keyring makes from it
-// passes the 255 bytes a file name may hold (the longest: a damaged key file set aside under its
-// time stamp and a counter). Refused with `InvalidConfig`; the engine reports it as a bad
-// argument (ValueError), not as a keyring failure that a retry could mend.
-inline constexpr std::size_t kMaxKeyAliasBytes = 255 - std::string_view(".p256.key.damaged-20260101T000000Z-1000").size();
+// passes the 255 bytes a file name may hold (the longest: the temporary file a key is written
+// through, "{alias}.p256.tmp." and 12 hex digits). Refused with `InvalidConfig`; the engine
+// reports it as a bad argument (ValueError), not as a keyring failure that a retry could mend.
+inline constexpr std::size_t kMaxKeyAliasBytes = 255 - std::string_view(".p256.tmp.0123456789ab").size();
 std::expected<void, KeyringError> validate_key_alias(std::string_view alias);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -1,5 +1,7 @@
 #include "continuity_awareness/continuity.h"
 
+#include <fmt/format.h>
+
 #include "continuity_awareness/store.h"
 
 namespace rodad::continuity_awareness {
@@ -54,7 +56,15 @@ std::expected<std::optional<ContinuityAwareness>, ContinuityError> get_latest_sh
 std::expected<bool, ContinuityError> record_reactivation(const store::BackendDispatch& backend,
                                                          std::string_view agent_id) {
   if (auto ok = require_agent(agent_id); !ok) return std::unexpected(std::move(ok.error()));
-  return store_of(backend)->reactivate(agent_id);
+  using Reactivation = ContinuityStore::Reactivation;
+  auto done = store_of(backend)->reactivate(agent_id);
+  if (!done) return std::unexpected(std::move(done.error()));
+  // The caller's count can go no higher; retrying cannot help, so it is no back-end failure.
+  if (*done == Reactivation::at_top)
+    return invalid(fmt::format("record_reactivation: reactivation_count of the latest shutdown of agent {} is "
+                               "2147483647, the largest its 32-bit field holds; it cannot be raised",
+                               agent_id));
+  return *done == Reactivation::raised;
 }
 
 }  // namespace rodad::continuity_awareness

@@ -112,9 +112,18 @@ class PostgresContinuity final : public ContinuityStore {
     return std::move(*row);
   }
 
-  std::expected<bool, ContinuityError> reactivate(std::string_view agent_id) override {
-    return store::pg_changed<ContinuityError>(pool_, kReactivate, PgParams().text(agent_id), "record_reactivation",
-                                              pg_error);
+  std::expected<Reactivation, ContinuityError> reactivate(std::string_view agent_id) override {
+    bool at_top = false;
+    // Only the count's "+ 1" can leave the INTEGER column's range (numeric_value_out_of_range).
+    const auto failed = [&](std::string_view label, const DbError& e) {
+      at_top = e.sqlstate == "22003";
+      return pg_error(label, e);
+    };
+    auto changed =
+        store::pg_changed<ContinuityError>(pool_, kReactivate, PgParams().text(agent_id), "record_reactivation", failed);
+    if (!changed && at_top) return Reactivation::at_top;
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed ? Reactivation::raised : Reactivation::none;
   }
 
  private:

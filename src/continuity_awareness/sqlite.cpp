@@ -160,8 +160,8 @@ class SqliteContinuity final : public ContinuityStore {
         [&](SqliteConn& conn) { return first_record(conn, kSelectLatest, agent_id, "get_latest_shutdown query"); });
   }
 
-  std::expected<bool, ContinuityError> reactivate(std::string_view agent_id) override {
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, ContinuityError> {
+  std::expected<Reactivation, ContinuityError> reactivate(std::string_view agent_id) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<Reactivation, ContinuityError> {
       constexpr std::string_view kLabel = "record_reactivation exec";
       auto s = SqliteStmt::prepare(conn, kReactivate);
       if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
@@ -169,12 +169,10 @@ class SqliteContinuity final : public ContinuityStore {
       if (s->step() != SQLITE_DONE) {
         // Only the count's CASE can leave a column NULL: the counter is at its top, which
         // PostgreSQL's INTEGER column refuses as out of range too.
-        if (conn.errcode() == SQLITE_CONSTRAINT_NOTNULL)
-          return std::unexpected(
-              ContinuityError(r::Backend{fmt::format("{}: reactivation_count out of range", kLabel)}));
+        if (conn.errcode() == SQLITE_CONSTRAINT_NOTNULL) return Reactivation::at_top;
         return std::unexpected(sqlite_error(kLabel, conn));
       }
-      return conn.changes() > 0;
+      return conn.changes() > 0 ? Reactivation::raised : Reactivation::none;
     });
   }
 

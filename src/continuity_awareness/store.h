@@ -33,8 +33,10 @@ class ContinuityStore {
       const ContinuityAwareness& r) = 0;
   // The agent's shutdown with the latest time, terminal or not.
   virtual std::expected<std::optional<ContinuityAwareness>, ContinuityError> latest(std::string_view agent_id) = 0;
-  // Adds one to the count of the agent's latest non-terminal shutdown; false when there is none.
-  virtual std::expected<bool, ContinuityError> reactivate(std::string_view agent_id) = 0;
+  // Adds one to the count of the agent's latest non-terminal shutdown: `none` when there is none,
+  // `at_top` (nothing written) when its count is 2147483647 already, the most the column holds.
+  enum class Reactivation { raised, none, at_top };
+  virtual std::expected<Reactivation, ContinuityError> reactivate(std::string_view agent_id) = 0;
 };
 
 std::unique_ptr<ContinuityStore> sqlite_continuity_store(store::SqliteBackend& backend);

@@ -281,6 +281,10 @@ BlobResult<void> put_blob_chunks(const Handle& h, const blobs::ChunkManifest& ma
 
 BlobResult<blobs::Hash32> put_blob_chunk(const Handle& h, std::string_view stream_id, std::uint64_t seq,
                                          blobs::BlobBody body, std::uint64_t epoch) {
+  // A head names its stream in its log id, and no head can name the empty one: chunks under it
+  // could never be published or proven.
+  if (stream_id.empty())
+    return std::unexpected(be::InvalidArgument{"put_blob_chunk: stream_id must be non-empty"});
   auto storage = blobs::blob_storage(h.backend);
   auto row = blobs::chunk_blob_row(std::move(body));
   if (!row) return std::unexpected(std::move(row.error()));

@@ -39,19 +39,19 @@ struct ErrorConverter<VidiQueryText> {
 namespace {
 
 
-std::expected<std::string, FedFailure> grant_delegation_body(const engine::Handle& h, std::string delegate_key_id,
+std::expected<std::string, FedFailure> grant_delegation_body(const engine::Handle& h, IdText delegate_key_id,
                                                              std::vector<std::string> scopes, bool sub_delegation,
                                                              std::optional<std::string> delegation_purpose) {
   return ceremony(h, [&] {
-    return engine::emit_delegates_to(h, delegate_key_id, scopes, sub_delegation, delegation_purpose);
+    return engine::emit_delegates_to(h, delegate_key_id.value, scopes, sub_delegation, delegation_purpose);
   });
 }
 
-std::expected<std::string, FedFailure> steward_bind_body(const engine::Handle& h, std::string node_or_agent_key_id,
+std::expected<std::string, FedFailure> steward_bind_body(const engine::Handle& h, IdText node_or_agent_key_id,
                                                          std::vector<std::string> infra_scopes,
                                                          std::optional<std::string> delegation_purpose) {
   return ceremony(h, [&] {
-    return engine::emit_delegates_to(h, node_or_agent_key_id, infra_scopes, false, delegation_purpose);
+    return engine::emit_delegates_to(h, node_or_agent_key_id.value, infra_scopes, false, delegation_purpose);
   });
 }
 

@@ -16,9 +16,11 @@ namespace {
 using errors::FederationError;
 namespace adm = federation::admission;
 
-std::expected<std::string, EmitFailure> add_moderator_body(const engine::Handle& h, std::string community_id,
-                                                           std::string moderator_key_id, std::string duty) {
-  return ceremony(h, [&] { return engine::emit_moderator_appointment(h, community_id, moderator_key_id, duty); });
+std::expected<std::string, EmitFailure> add_moderator_body(const engine::Handle& h, IdText community_id,
+                                                           IdText moderator_key_id, std::string duty) {
+  return ceremony(h, [&] {
+    return engine::emit_moderator_appointment(h, community_id.value, moderator_key_id.value, duty);
+  });
 }
 
 // The community and the duty do not change what is withdrawn: the withdrawal names the appointment.

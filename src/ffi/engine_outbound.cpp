@@ -332,8 +332,9 @@ std::vector<PyMethodDef> engine_outbound_methods() {
                    mark_replay_resolved_body, checked),
       RODAD_METHOD(Engine, match_ack_to_outbound, "$self, in_reply_to_sha256",
                    "The 'awaiting_ack' row whose body_sha256 an ACK echoes (32 bytes), as a dict, or None. Where "
-                   "the rows queued with that body that ask for an ACK and are not yet delivered name more than "
-                   "one destination (one body sent to several peers), the hash cannot tell whose ACK it is: "
+                   "one of the rows queued with that body awaits an ACK and those that ask for one, in any status "
+                   "(acknowledged already included), name more than one destination (one body sent to several "
+                   "peers), the hash cannot tell whose ACK it is: "
                    "ValueError('outbound_invalid_argument') naming each destination and its queue ids, and the "
                    "caller records the ACK with mark_ack_received on the row of the peer that sent it.",
                    match_ack_to_outbound_body, checked),

@@ -16,11 +16,19 @@ std::expected<void, GraphError> upsert_node(const store::BackendDispatch& backen
   auto attributes = encode_attributes(node.attributes, bulk_import, cap);
   if (!attributes) return std::unexpected(std::move(attributes.error()));
   if (auto ok = check_node_texts(node); !ok) return ok;
+  auto store = store_of(backend);
+  if (node.node_id.empty()) {
+    // An empty id names no node a caller can mean; a node stored under it before the rule stays
+    // updatable.
+    auto held = store->get_node(node.node_id, node.scope);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) return std::unexpected(GraphError(errors::graph::InvalidArgument{"node_id must be non-empty"}));
+  }
   // The engine verifies no node signature itself, so none is stored as verified, whatever the
   // writer claims about its own node.
   GraphNode stored = node;
   stored.signature_verified = false;
-  return store_of(backend)->upsert_node(stored, *attributes, expected_version);
+  return store->upsert_node(stored, *attributes, expected_version);
 }
 
 std::expected<std::optional<GraphNode>, GraphError> get_node(const store::BackendDispatch& backend,
@@ -53,6 +61,13 @@ std::expected<void, GraphError> upsert_edge(const store::BackendDispatch& backen
   }
   GraphEdge canonical = edge;
   canonical.edge_id = std::move(*id);
+  if (canonical.edge_id != edge.edge_id) {
+    // A SQLite store may keep several edges under spellings of one UUID: the one stored under the
+    // caller's very text is the edge this write names, whatever the others are.
+    auto exact = store->edge_stored_as(edge.edge_id);
+    if (!exact) return std::unexpected(std::move(exact.error()));
+    if (*exact) return store->upsert_edge(edge, bulk_import, cap);
+  }
   return store->upsert_edge(canonical, bulk_import, cap);
 }
 

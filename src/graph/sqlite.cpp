@@ -462,10 +462,16 @@ class SqliteGraph final : public GraphStore {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, GraphError> {
       auto done = in_transaction<std::monostate>(conn, "upsert_edge", [&]() -> std::expected<std::monostate, GraphError> {
         if (uuid) {
-          auto stored =
-              store::stored_uuid_spelling(conn, store::UuidColumn::graph_edge_id, *crypto::uuid_parse(edge.edge_id));
+          auto stored = store::stored_uuid_spellings(conn, store::UuidColumn::graph_edge_id,
+                                                     *crypto::uuid_parse(edge.edge_id), edge.edge_id);
           if (!stored) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
-          if (*stored) return std::monostate{};
+          // Several different edges kept under spellings of the UUID, none under this one: which
+          // of them this write would be is not the engine's to choose.
+          if (stored->size() > 1)
+            return std::unexpected(GraphError(g::InvalidArgument{fmt::format(
+                "edge_id {} is a spelling of the UUID of several edges, stored as {}", edge.edge_id,
+                fmt::join(*stored, ", "))}));
+          if (!stored->empty()) return std::monostate{};
         }
         auto s = SqliteStmt::prepare(conn,
                                      "INSERT INTO nuvragraph_edges (edge_id, source_node_id, target_node_id, scope, "

@@ -201,9 +201,9 @@ class SqliteIncidents final : public IncidentStore {
           }
         }
         // Another spelling of a stored id is that id, as on PostgreSQL: the same conflict as a repeat.
-        auto taken = stored_spelling(conn, i.incident_id, "record_incident insert");
+        auto taken = stored_spellings(conn, i.incident_id, "record_incident insert");
         if (!taken) return std::unexpected(std::move(taken.error()));
-        if (*taken)
+        if (!taken->empty())
           return std::unexpected(IncidentError(e::Conflict{std::string(
               "record_incident insert: UNIQUE constraint failed: reruzuver_incident_records.incident_id")}));
         auto inserted = run(conn, kInsert, "record_incident insert", [&](SqliteStmt& s) { bind_insert(s, i, keys, now_text); });
@@ -220,11 +220,19 @@ class SqliteIncidents final : public IncidentStore {
     return backend_.with_conn([&](SqliteConn& conn) {
       return in_write_transaction(conn, "transition_state begin", [&]() -> R {
         constexpr std::string_view kRead = "transition_state read";
-        // The row is found under whichever spelling of the UUID it was stored.
-        auto stored_id = stored_spelling(conn, given, kRead);
-        if (!stored_id) return std::unexpected(std::move(stored_id.error()));
-        if (!*stored_id) return std::unexpected(IncidentError(e::NotFound{fmt::format("incident_id {}", given)}));
-        const std::string& id = **stored_id;
+        // The row is found under whichever spelling of the UUID it was stored. An older store may
+        // keep several incidents under spellings of one UUID: the id one of them is stored under
+        // moves that one, and a spelling that is none of theirs names no one of them.
+        auto stored_ids = stored_spellings(conn, given, kRead);
+        if (!stored_ids) return std::unexpected(std::move(stored_ids.error()));
+        if (stored_ids->empty())
+          return std::unexpected(IncidentError(e::NotFound{fmt::format("incident_id {}", given)}));
+        if (stored_ids->size() > 1)
+          return std::unexpected(IncidentError(e::InvalidArgument{fmt::format(
+              "incident_id {} is a spelling of the UUID of several incidents, stored as {}: name the one to move "
+              "as it is stored",
+              given, fmt::join(*stored_ids, ", "))}));
+        const std::string& id = stored_ids->front();
         auto s = SqliteStmt::prepare(conn, kReadState);
         if (!s) return std::unexpected(sqlite_error(kRead, conn, s.error()));
         s->bind(1, id);
@@ -301,11 +309,12 @@ class SqliteIncidents final : public IncidentStore {
   }
 
  private:
-  // The text a spelling of the UUID `id` (which has parsed) is stored under, if any.
-  static std::expected<std::optional<std::string>, IncidentError> stored_spelling(SqliteConn& conn,
-                                                                                  std::string_view id,
-                                                                                  std::string_view label) {
-    auto stored = store::stored_uuid_spelling(conn, store::UuidColumn::incident_id, *crypto::uuid_parse(id));
+  // The texts spellings of the UUID `id` (which has parsed) are stored under: `id` itself alone
+  // where a row holds it exactly.
+  static std::expected<std::vector<std::string>, IncidentError> stored_spellings(SqliteConn& conn,
+                                                                                 std::string_view id,
+                                                                                 std::string_view label) {
+    auto stored = store::stored_uuid_spellings(conn, store::UuidColumn::incident_id, *crypto::uuid_parse(id), id);
     if (!stored) return std::unexpected(sqlite_error(label, conn, stored.error()));
     return std::move(*stored);
   }

@@ -1,5 +1,7 @@
 #include "store/uuid_spellings.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace rodad::store {
@@ -21,8 +23,9 @@ Place place_of(UuidColumn column) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> stored_uuid_spelling(SqliteConn& conn, UuidColumn column,
-                                                                            const crypto::Uuid& id) {
+std::expected<std::vector<std::string>, std::string> stored_uuid_spellings(SqliteConn& conn, UuidColumn column,
+                                                                          const crypto::Uuid& id,
+                                                                          std::string_view given) {
   const Place p = place_of(column);
   // The expression the migrations index, written out the same, so SQLite uses the index.
   const std::string sql = fmt::format(
@@ -36,14 +39,17 @@ std::expected<std::optional<std::string>, std::string> stored_uuid_spelling(Sqli
   auto s = SqliteStmt::prepare(conn, sql);
   if (!s) return std::unexpected(std::move(s.error()));
   s->bind(1, std::string_view(digits));
+  std::vector<std::string> stored;
   int rc;
   while ((rc = s->step()) == SQLITE_ROW) {
     if (s->is_null(0)) continue;
     std::string text = s->text(0);
-    if (auto parsed = crypto::uuid_parse(text); parsed && *parsed == id) return text;
+    if (text == given) return std::vector<std::string>{std::move(text)};
+    if (auto parsed = crypto::uuid_parse(text); parsed && *parsed == id) stored.push_back(std::move(text));
   }
   if (rc != SQLITE_DONE) return std::unexpected(s->error());
-  return std::nullopt;
+  std::ranges::sort(stored);
+  return stored;
 }
 
 }  // namespace rodad::store

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/uuid.h"
 #include "store/sqlite_conn.h"
@@ -19,10 +20,13 @@ namespace rodad::store {
 // The id columns kept this way; each has an index over the digits expression of its migration.
 enum class UuidColumn { graph_edge_id, metric_id, incident_id };
 
-// The stored text of the row whose id is a spelling of `id`, none where no row holds one. The
-// index finds the candidates; only a text that reads as this UUID is one. The error is SQLite's
-// message (the connection keeps its code).
-std::expected<std::optional<std::string>, std::string> stored_uuid_spelling(SqliteConn& conn, UuidColumn column,
-                                                                            const crypto::Uuid& id);
+// The stored texts of the rows whose id is a spelling of `id`, in byte order, none where no row
+// holds one. A row stored under `given` exactly is answered alone: where an older store keeps
+// several rows under spellings of one UUID, the caller's exact id names its own row, and only a
+// spelling that is none of theirs can match several. The index finds the candidates; only a text
+// that reads as this UUID is one. The error is SQLite's message (the connection keeps its code).
+std::expected<std::vector<std::string>, std::string> stored_uuid_spellings(SqliteConn& conn, UuidColumn column,
+                                                                          const crypto::Uuid& id,
+                                                                          std::string_view given);
 
 }  // namespace rodad::store

@@ -106,9 +106,10 @@ void bind_observation(SqliteStmt& stmt, const PreparedObservation& p) {
 std::expected<void, TelemetryError> refuse_taken_id(SqliteConn& conn, const PreparedObservation& p,
                                                     std::string_view label, std::set<std::string>& seen) {
   if (!seen.insert(p.uuid).second) return std::unexpected(already_stored_error(label));
-  auto stored = store::stored_uuid_spelling(conn, store::UuidColumn::metric_id, *crypto::uuid_parse(p.uuid));
+  auto stored =
+      store::stored_uuid_spellings(conn, store::UuidColumn::metric_id, *crypto::uuid_parse(p.uuid), p.id_text);
   if (!stored) return std::unexpected(failed(conn, label, stored.error()));
-  if (*stored) return std::unexpected(already_stored_error(label));
+  if (!stored->empty()) return std::unexpected(already_stored_error(label));
   return {};
 }
 

@@ -169,6 +169,17 @@ FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::unexpected(fe::InvalidArgument{*refusal});
   }
+  // The texts the store indexes: a longer one would be stored on SQLite and fail PostgreSQL's index
+  // as a back-end error, so both refuse it as the caller's, before any write.
+  if (auto ok = ids_within_bound({{"attesting_key_id", a.attesting_key_id},
+                                   {"attested_key_id", a.attested_key_id},
+                                   {"attestation_type", a.attestation_type},
+                                   {"scrub_key_id", a.scrub_key_id},
+                                   {"cohort_scope", a.cohort_scope}});
+      !ok)
+    return ok;
+  for (std::size_t i = 0; i < a.subject_key_ids.size(); ++i)
+    if (auto ok = ids_within_bound({{fmt::format("subject_key_ids[{}]", i), a.subject_key_ids[i]}}); !ok) return ok;
   // Times enter the row hash; one the store cannot give back unchanged would make the stored hash
   // describe another row.
   const std::pair<std::string_view, std::optional<Instant>> times[] = {{"asserted_at", a.asserted_at},

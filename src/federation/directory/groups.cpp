@@ -226,8 +226,22 @@ FedResult<void> stored_already(const FedResult<std::optional<Group>>& stored, st
   return std::unexpected(fe::Conflict{fmt::format("{} {} holds another group", key_name, key)});
 }
 
+// An empty key names no group anyone can mean (nor a stream under it that could ever get a head);
+// a group stored under it before the rule is answered as stored.
+template <class Lookup>
+FedResult<void> key_named(std::string_view key_name, std::string_view key, Lookup lookup) {
+  if (!key.empty()) return {};
+  auto stored = lookup(key);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return {};
+  return std::unexpected(fe::InvalidArgument{fmt::format("{} must be non-empty", key_name)});
+}
+
 FedResult<void> FederationDirectory::put_family(Family family) {
   if (auto ok = ids_within_bound({{"family_key_id", family.family_key_id}}); !ok) return ok;
+  if (auto ok = key_named("family_key_id", family.family_key_id, [&](std::string_view k) { return lookup_family(k); });
+      !ok)
+    return ok;
   if (auto ok = validate_consensus_protocol(family.consensus_protocol); !ok) return ok;
   if (auto ok = microsecond_times(&family.founded_at, family.members); !ok) return ok;
   if (auto ok = check_family_members(*this, family.family_key_id, family.members); !ok) return ok;
@@ -240,6 +254,10 @@ FedResult<void> FederationDirectory::put_family(Family family) {
 
 FedResult<void> FederationDirectory::put_community(Community community) {
   if (auto ok = ids_within_bound({{"community_key_id", community.community_key_id}}); !ok) return ok;
+  if (auto ok = key_named("community_key_id", community.community_key_id,
+                          [&](std::string_view k) { return lookup_community(k); });
+      !ok)
+    return ok;
   if (auto ok = validate_consensus_protocol(community.consensus_protocol); !ok) return ok;
   if (auto ok = microsecond_times(&community.founded_at, community.members); !ok) return ok;
   if (auto ok = check_community_members(*this, community, community.members); !ok) return ok;

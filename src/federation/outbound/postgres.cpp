@@ -74,7 +74,7 @@ constexpr const char* kReplayResolved =
     "claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
 constexpr const char* kRowsOfBody =
     "SELECT queue_id::text AS queue_id, destination_key_id, status = 'awaiting_ack' AS awaiting "
-    "FROM reruzuver.edge_outbound_queue WHERE body_sha256 = $1 AND requires_ack AND status <> 'delivered' ORDER BY "
+    "FROM reruzuver.edge_outbound_queue WHERE body_sha256 = $1 AND requires_ack ORDER BY "
     "destination_key_id COLLATE \"C\", queue_id";
 constexpr const char* kAckReceived =
     "UPDATE reruzuver.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "

@@ -175,16 +175,17 @@ OutboundResult<void> mark_replay_resolved(const store::BackendDispatch& backend,
 OutboundResult<std::optional<OutboundRow>> match_ack_to_outbound(const store::BackendDispatch& backend,
                                                                  const codec::Hash32& in_reply_to_sha256) {
   const auto store = outbound_store(backend);
-  // Every row of the body that may still wait for an ACK counts, not only those awaiting one now: a
-  // peer's ACK may come while its row is still 'sending' (or pending again, or abandoned and then
-  // replayed), and the hash alone would then name another peer's row. A delivered row never waits
-  // again, nor does one that asks no ACK, so rows of other peers in those states refuse nothing.
+  // Every row of the body that asks for an ACK counts, in any status: a peer's ACK may come while
+  // its row is still 'sending' (or pending again, or abandoned and then replayed), or come again
+  // after its row was marked, and a digest cannot tell a retransmission of an ACK already recorded
+  // from another peer's first. Only where no row awaits an ACK is there nothing to refuse.
   // The row is read by the id the listing gave; a row that left 'awaiting_ack' in between sends the
   // lookup round again.
   for (int round = 0; round < 8; ++round) {
     auto rows = store->rows_of_body(in_reply_to_sha256);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::nullopt;
+    auto waiting = std::ranges::find_if(*rows, [](const BodyRow& r) { return r.awaiting_ack; });
+    if (waiting == rows->end()) return std::nullopt;
     if (rows->front().destination_key_id != rows->back().destination_key_id) {
       // Ordered by destination: each destination's ids come together.
       std::string listed;
@@ -201,8 +202,6 @@ OutboundResult<std::optional<OutboundRow>> match_ack_to_outbound(const store::Ba
                                  "peer that sent it ({})",
                                  listed));
     }
-    auto waiting = std::ranges::find_if(*rows, [](const BodyRow& r) { return r.awaiting_ack; });
-    if (waiting == rows->end()) return std::nullopt;
     auto row = store->status_of(waiting->queue_id);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row && (*row)->status == OutboundStatus::AwaitingAck) return row;

@@ -110,8 +110,8 @@ class OutboundStore {
       const FailureReport& report,
       const std::function<std::optional<AbandonedReason>(const FailureSubject&, Instant now)>& decide) = 0;
   virtual OutboundResult<void> mark_replay_resolved(std::string_view queue_id, Instant now) = 0;
-  // The rows of that body hash that ask for an ACK and are not delivered (those that wait for one
-  // now or may later), ordered by destination, then id.
+  // The rows of that body hash that ask for an ACK, in any status (those that wait for one, may
+  // later, or had theirs), ordered by destination, then id.
   virtual OutboundResult<std::vector<BodyRow>> rows_of_body(const codec::Hash32& body_sha256) = 0;
   virtual OutboundResult<bool> mark_ack_received(std::string_view queue_id, crypto::ByteView envelope, Instant now) = 0;
   virtual OutboundResult<std::int64_t> sweep_ack_timeouts(Instant now) = 0;

@@ -71,7 +71,7 @@ constexpr const char* kReplayResolved =
     "WHERE queue_id = ?2 AND status NOT IN ('delivered', 'abandoned')";
 constexpr const char* kRowsOfBody =
     "SELECT queue_id, destination_key_id, status = 'awaiting_ack' FROM edge_outbound_queue WHERE body_sha256 = ?1 "
-    "AND requires_ack AND status <> 'delivered' ORDER BY destination_key_id, queue_id";
+    "AND requires_ack ORDER BY destination_key_id, queue_id";
 constexpr const char* kAckReceived =
     "UPDATE edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = ?1, ack_received_at = ?2, "
     "delivered_at = ?2 WHERE queue_id = ?3 AND status = 'awaiting_ack'";

@@ -309,11 +309,11 @@ class ProducerStanding {
  public:
   explicit ProducerStanding(federation::FederationDirectory& dir) : dir_(dir), now_(time::now()) {}
 
-  // The first head whose producer is in force of those `heads(limit)` reads in order, at most
-  // kMaxHeadsJudged; none when none is. The first head alone is read unless its producer is out of
-  // force, so a stream whose latest producer stands costs one row.
-  template <class Heads>
-  BlobResult<std::optional<HeadSigner>> first_in_force(Heads heads) {
+  // The first head whose producer is in force, and that `accept(head, producer's key)` takes, of
+  // those `heads(limit)` reads in order, at most kMaxHeadsJudged; none when none is. The first head
+  // alone is read unless it is passed over, so a stream whose latest head stands costs one row.
+  template <class Heads, class Accept>
+  BlobResult<std::optional<HeadSigner>> first_in_force(Heads heads, Accept accept) {
     for (const std::int64_t limit : {std::int64_t{1}, kMaxHeadsJudged}) {
       auto read = heads(limit);
       if (!read) return std::unexpected(std::move(read.error()));
@@ -324,19 +324,29 @@ class ProducerStanding {
           if (!standing)
             return std::unexpected(
                 be::Backend{fmt::format("stream-sth producer key lookup: {}", standing.error().message())});
-          known = known_.emplace(head.producer_key_id, standing->in_force()).first;
+          std::optional<codec::KeyRecord> in_force;
+          if (standing->in_force()) in_force = std::move(standing->record);
+          known = known_.emplace(head.producer_key_id, std::move(in_force)).first;
         }
-        if (known->second) return std::optional<HeadSigner>(std::move(head));
+        if (!known->second) continue;
+        BlobResult<bool> taken = accept(head, *known->second);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (*taken) return std::optional<HeadSigner>(std::move(head));
       }
       if (static_cast<std::int64_t>(read->size()) < limit) break;
     }
     return std::optional<HeadSigner>();
   }
 
+  template <class Heads>
+  BlobResult<std::optional<HeadSigner>> first_in_force(Heads heads) {
+    return first_in_force(heads, [](const HeadSigner&, const codec::KeyRecord&) -> BlobResult<bool> { return true; });
+  }
+
  private:
   federation::FederationDirectory& dir_;
   codec::Instant now_;
-  std::map<std::string, bool, std::less<>> known_;
+  std::map<std::string, std::optional<codec::KeyRecord>, std::less<>> known_;
 };
 
 // Tries to add again when another copy changed the stored list in between.
@@ -470,32 +480,47 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
 BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, federation::FederationDirectory& dir,
                                                          std::string_view stream_id) {
   ProducerStanding producers(dir);
-  auto chosen =
-      producers.first_in_force([&](std::int64_t limit) { return store.heads_newest_first(stream_id, limit); });
+  std::optional<codec::SignedTreeHead> head;
+  std::vector<codec::WitnessSignature> witnesses;
+  // A head is served only as its producer signed it: one whose stored fields its producer's
+  // signature does not cover was rewritten in the store, and speaks for nobody; an older head the
+  // producer did sign is the newest the engine can stand behind.
+  const auto signed_by_producer = [&](const HeadSigner& signer, const codec::KeyRecord& producer) -> BlobResult<bool> {
+    auto row = store.head_of(stream_id, signer);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+    const HeadColumns& c = **row;
+    if (c.tree_size < 0) return std::unexpected(be::Backend{"latest_stream_sth: negative tree_size"});
+    auto root = hash_from_column(c.root);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto signature = records::hybrid_signature_from_json(c.signature_blob);
+    if (!signature)
+      return std::unexpected(be::Backend{"stream-sth signature deserialize: " + signature.error().to_string()});
+    auto listed = records::witness_signatures_from_json(c.witness_json);
+    if (!listed)
+      return std::unexpected(be::Backend{"stream-sth witness sigs deserialize: " + listed.error().to_string()});
+    codec::SignedTreeHead read{"stream:" + std::string(stream_id), static_cast<std::uint64_t>(c.tree_size), *root,
+                               c.signed_at, std::move(*signature), {}};
+    const auto signed_bytes = verify::sth_signing_bytes(read.log_id, read.tree_size, read.root_hash, read.timestamp);
+    if (!verify_signature(producer, signed_bytes, read.signature)) return false;
+    head = std::move(read);
+    witnesses = std::move(*listed);
+    return true;
+  };
+  auto chosen = producers.first_in_force(
+      [&](std::int64_t limit) { return store.heads_newest_first(stream_id, limit); }, signed_by_producer);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (!*chosen) return std::optional<std::string>();
-  auto row = store.head_of(stream_id, **chosen);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  const HeadColumns& c = **row;
-  if (c.tree_size < 0) return std::unexpected(be::Backend{"latest_stream_sth: negative tree_size"});
-  auto root = hash_from_column(c.root);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto signature = records::hybrid_signature_from_json(c.signature_blob);
-  if (!signature)
-    return std::unexpected(be::Backend{"stream-sth signature deserialize: " + signature.error().to_string()});
-  auto witnesses = records::witness_signatures_from_json(c.witness_json);
-  if (!witnesses)
-    return std::unexpected(be::Backend{"stream-sth witness sigs deserialize: " + witnesses.error().to_string()});
-  codec::SignedTreeHead head{"stream:" + std::string(stream_id), static_cast<std::uint64_t>(c.tree_size), *root,
-                             c.signed_at, std::move(*signature), {}};
+  if (!*chosen || !head) return std::optional<std::string>();
+  // The engine keeps at most kMaxWitnesses cosignatures on a head; a longer stored list was
+  // written beside it, and is read only up to the bound, so no read costs more than a put.
+  if (witnesses.size() > kMaxWitnesses) witnesses.resize(kMaxWitnesses);
   // Each cosignature is judged by its witness's standing now: one kept while its witness had no
   // key is shown only while no key of that witness in force contradicts it (one registered since
   // may unmask it without another copy coming), and a witness out of force since, revoked or
   // expired, cosigns nothing.
-  WitnessJudge judge(dir, head);
+  WitnessJudge judge(dir, *head);
   WitnessJudge::Judged shown;
-  for (const auto& w : *witnesses) {
+  for (const auto& w : witnesses) {
     auto verdict = judge.judge(w);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
     if (*verdict == WitnessJudge::Verdict::verifies) {
@@ -508,9 +533,9 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, fed
   // A list stored before one key counted once shows each witness once all the same.
   auto distinct = judge.one_per_signer(std::move(shown));
   if (!distinct) return std::unexpected(std::move(distinct.error()));
-  for (const auto& [w, verdict] : *distinct) head.witness_signatures.push_back(*w);
+  for (const auto& [w, verdict] : *distinct) head->witness_signatures.push_back(*w);
   json::Writer w;
-  codec::serialize_signed_tree_head(w, head);
+  codec::serialize_signed_tree_head(w, *head);
   return std::optional<std::string>(w.take());
 }
 

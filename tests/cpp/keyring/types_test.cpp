@@ -94,8 +94,8 @@ TEST(KeyAlias, OnlyNamesThatStayInTheDirectory) {
       {"x..y", "it contains \"..\""},
       {std::string("a\0b", 3), "it contains a NUL byte"},
       {std::string(kMaxKeyAliasBytes, 'k'), nullptr},
-      {std::string(kMaxKeyAliasBytes + 1, 'k'), "it is longer than 216 bytes"},
-      {std::string(100000, 'k'), "it is longer than 216 bytes"},
+      {std::string(kMaxKeyAliasBytes + 1, 'k'), "it is longer than 233 bytes"},
+      {std::string(100000, 'k'), "it is longer than 233 bytes"},
   };
   for (const auto& c : cases) {
     auto r = validate_key_alias(c.alias);
