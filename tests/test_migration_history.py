@@ -222,7 +222,7 @@ POSTGRES = {
     163: ("delegations_from_keys_named_user", 6352093453407171076),
     165: ("attestations_by_content_hash", 6434849891414558105),
     166: ("ids_a_statement_was_sent_under", 14610008182555338692),
-    167: ("ids_no_signature_states_are_no_route", 15582519739625305153),
+    167: ("ids_no_signature_states_are_no_route", 808097566138806350),
     168: ("attestations_by_signer", 4192918868559527461),
     170: ("signers_known_by_both_keys", 6071338837491787262),
     173: ("audit_grant_entries_by_signer", 17865070041183256776),
@@ -240,6 +240,8 @@ FORMER = [
     ("postgres", 167, 4297382254781992643),
     # The text that kept the withdrawals' effect, before its SQLite form was made linear.
     ("sqlite", 167, 16879456518215019635),
+    # The same in PostgreSQL's dialect, before it analysed its tables first.
+    ("postgres", 167, 15582519739625305153),
 ]
 
 HISTORY = {"sqlite": "schema_history", "postgres": "rodad_ovizara_schema_history"}

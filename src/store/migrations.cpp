@@ -50,12 +50,14 @@ struct ReplacedText {
 };
 // Version 167 shipped in a release as a bare drop of the ids copies arrived under (which lost the
 // effect of withdrawals sent by those ids), then gained the step that keeps it, whose SQLite form
-// was later made linear: a store that ran either earlier text has run the step.
+// was later made linear, and whose PostgreSQL form then analyses its tables before it reads them:
+// a store that ran any earlier text has run the step.
 constexpr ReplacedText kReplacedTexts[] = {
     {Dialect::sqlite, 146, 11261414525395444118ull},
     {Dialect::sqlite, 167, 14947689436897909834ull},
     {Dialect::postgres, 167, 4297382254781992643ull},
     {Dialect::sqlite, 167, 16879456518215019635ull},
+    {Dialect::postgres, 167, 15582519739625305153ull},
 };
 
 bool former_text_of(Dialect dialect, int64_t version, uint64_t checksum) {
