@@ -41,19 +41,21 @@ def test_a_second_quickstart_on_a_kept_database_adds_beside_the_first(tmp_path):
     assert "inclusion proof of leaf 3 in the tree of 4: verified" in out
 
 
-# Run again on its store with another keys folder (NUVRA_DATA_DIR unset, so a new temporary one),
-# the quick start holds none of the node keys that signed the store's audit chain: it stops before it
-# writes anything, saying which folder to run with, rather than signing into the chain.
+# Run again on its store with another keys folder (another NUVRA_DATA_DIR, as a run without it set
+# makes a new temporary one), the quick start holds none of the node keys that signed the store's
+# audit chain: it stops before it writes anything, saying which folder to run with, rather than
+# signing into the chain.
 def test_a_second_quickstart_with_another_keys_folder_stops_before_it_writes(db, tmp_path):
     run_example("quickstart.py", tmp_path, "--dsn", db.dsn, data_dir=tmp_path / "first")
     tables = [db.table("reruzuver", t) for t in ("audit_log", "merkle_sth_log", "federation_keys", "tasks")]
     before = [db.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in tables]
     err = run_example("quickstart.py", tmp_path, "--dsn", db.dsn, data_dir=tmp_path / "second", ends=1)
-    # The engine's boot check of the chains writes its own warnings beside it.
+    # The engine's boot check of the chains writes its own warnings beside it, whole lines from
+    # another thread, which may fall between the message and its line end.
     assert (
         "quickstart: this store's audit chain does not verify under this run's node keys (tree_head_mismatch at "
         "entry 1); run again with the NUVRA_DATA_DIR of the run that made the store (this run's keys are in "
-        f"{tmp_path / 'second'})") in err.splitlines()
+        f"{tmp_path / 'second'})") in err
     assert [db.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in tables] == before
     # With its own folder it goes on from the entries the first run left.
     assert "audit entry 3 appended; the trust grant is entry 4" in run_example(
