@@ -85,12 +85,19 @@ for seed in seeds.values():
 engine = ro.Engine(args.dsn, "quickstart-deployment",
                    local_key_id="quickstart-node", local_key_path=str(seeds["ed25519"]),
                    local_pqc_key_id="quickstart-node-pqc", local_pqc_key_path=str(seeds["mldsa65"]))
+TENANT = "quickstart"
+# A kept store was signed by the node keys of the run that made it. Started with other keys (another
+# NUVRA_DATA_DIR), the engine would sign nothing into it, so the demo stops here, before it writes.
+earlier = json.loads(engine.audit_verify_chain(TENANT, 1, None))
+expect(earlier["outcome"] == {"outcome": "ok"},
+       f"this store's audit chain does not verify under this run's node keys ({earlier['outcome'].get('reason')} at "
+       f"entry {earlier['outcome'].get('at_sequence')}); run again with the NUVRA_DATA_DIR of the run that made the "
+       f"store (this run's keys are in {data_dir})")
 node_key = engine.register_self_federation_key("node", "quickstart-node")
 print(f"rodad_ovizara {ro.__version__} on {args.dsn}; node key {node_key}")
 
 # Every id of this run carries a tag, so a second run on a kept database adds beside the first.
 run = uuid.uuid4().hex[:8]
-TENANT = "quickstart"
 
 # ---------------------------------------------------------------------------------------------
 # The agent. It signs its traces with its own keys, and the engine verifies them against its key

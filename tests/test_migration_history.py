@@ -6,6 +6,7 @@ recorded it opens as it is. Any other difference is refused, naming the version 
 import pytest
 
 import rodad_ovizara as ro
+from schema_catalogue import LAST_MIGRATION, version_boundary_remedy
 
 # Every migration's (name, checksum), by version. A landed migration is never edited: a mend is a
 # new migration. Where a text had to be replaced all the same, its old checksum goes to FORMER (and
@@ -221,7 +222,7 @@ POSTGRES = {
     163: ("delegations_from_keys_named_user", 6352093453407171076),
     165: ("attestations_by_content_hash", 6434849891414558105),
     166: ("ids_a_statement_was_sent_under", 14610008182555338692),
-    167: ("ids_no_signature_states_are_no_route", 15582519739625305153),
+    167: ("ids_no_signature_states_are_no_route", 808097566138806350),
     168: ("attestations_by_signer", 4192918868559527461),
     170: ("signers_known_by_both_keys", 6071338837491787262),
     173: ("audit_grant_entries_by_signer", 17865070041183256776),
@@ -239,6 +240,8 @@ FORMER = [
     ("postgres", 167, 4297382254781992643),
     # The text that kept the withdrawals' effect, before its SQLite form was made linear.
     ("sqlite", 167, 16879456518215019635),
+    # The same in PostgreSQL's dialect, before it analysed its tables first.
+    ("postgres", 167, 15582519739625305153),
 ]
 
 HISTORY = {"sqlite": "schema_history", "postgres": "rodad_ovizara_schema_history"}
@@ -294,6 +297,26 @@ def test_a_store_whose_applied_text_this_build_does_not_know_is_refused_with_the
     assert str(exc.value) == (
         f"{PREFIX[db.kind]}applied migration V{version}__{name} is different than filesystem one V{version}__{name}: "
         f"migration {version} of this store was applied by another build of the engine, whose text of it this build "
-        "does not have; open the store with the build that wrote it, or restore a copy of the store made before that "
+        f"does not have; {version_boundary_remedy(LAST_MIGRATION)}, or restore a copy of the store made before that "
         "build opened it")
+    assert history(db) == before
+
+
+# A store a newer build migrated (a migration this build does not have), and one whose history lacks
+# a migration of this build below its newest (another line of builds wrote it): refused before
+# anything is migrated, naming the store's newest migration and the build it needs.
+@pytest.mark.parametrize("case", ["a-newer-builds-migration", "one-of-this-builds-skipped"])
+def test_a_store_another_build_migrated_is_refused_naming_its_last_migration(db, case):
+    if case == "a-newer-builds-migration":
+        db.execute(f"INSERT INTO {HISTORY[db.kind]} VALUES (176, 'a_later_step', '2027-01-01T00:00:00Z', '1')")
+        expected = ("migration V176__a_later_step is missing from the filesystem: "
+                    f"{version_boundary_remedy('V176__a_later_step')}")
+    else:
+        db.execute(f"DELETE FROM {HISTORY[db.kind]} WHERE version = 174")
+        expected = ("migration V174__rows_their_holder_stands_behind is missing from the filesystem: another build "
+                    f"of the engine migrated this store past it without it; {version_boundary_remedy(LAST_MIGRATION)}")
+    before = history(db)
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(db.dsn, "test-key")
+    assert str(exc.value) == PREFIX[db.kind] + expected
     assert history(db) == before

@@ -8,11 +8,11 @@ import sys
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
-def run_example(name, tmp_path, *args):
+def run_example(name, tmp_path, *args, data_dir=None, ends=0):
     done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120, env={**os.environ, "NUVRA_DATA_DIR": str(tmp_path)})
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+                          text=True, timeout=120, env={**os.environ, "NUVRA_DATA_DIR": str(data_dir or tmp_path)})
+    assert done.returncode == ends, done.stderr
+    return done.stdout if ends == 0 else done.stderr
 
 
 def test_the_engine_lifecycle_demo_runs_to_its_end(tmp_path):
@@ -39,6 +39,27 @@ def test_a_second_quickstart_on_a_kept_database_adds_beside_the_first(tmp_path):
     out = run_example("quickstart.py", tmp_path, "--dsn", dsn)
     assert "audit entry 3 appended; the trust grant is entry 4" in out
     assert "inclusion proof of leaf 3 in the tree of 4: verified" in out
+
+
+# Run again on its store with another keys folder (another NUVRA_DATA_DIR, as a run without it set
+# makes a new temporary one), the quick start holds none of the node keys that signed the store's
+# audit chain: it stops before it writes anything, saying which folder to run with, rather than
+# signing into the chain.
+def test_a_second_quickstart_with_another_keys_folder_stops_before_it_writes(db, tmp_path):
+    run_example("quickstart.py", tmp_path, "--dsn", db.dsn, data_dir=tmp_path / "first")
+    tables = [db.table("reruzuver", t) for t in ("audit_log", "merkle_sth_log", "federation_keys", "tasks")]
+    before = [db.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in tables]
+    err = run_example("quickstart.py", tmp_path, "--dsn", db.dsn, data_dir=tmp_path / "second", ends=1)
+    # The engine's boot check of the chains writes its own warnings beside it, whole lines from
+    # another thread, which may fall between the message and its line end.
+    assert (
+        "quickstart: this store's audit chain does not verify under this run's node keys (tree_head_mismatch at "
+        "entry 1); run again with the NUVRA_DATA_DIR of the run that made the store (this run's keys are in "
+        f"{tmp_path / 'second'})") in err
+    assert [db.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in tables] == before
+    # With its own folder it goes on from the entries the first run left.
+    assert "audit entry 3 appended; the trust grant is entry 4" in run_example(
+        "quickstart.py", tmp_path, "--dsn", db.dsn, data_dir=tmp_path / "first")
 
 
 def test_the_quickstart_agent_is_registered_so_that_its_erasure_takes_its_key(db, tmp_path, monkeypatch):

@@ -1,9 +1,13 @@
 """The migrated schema on both back-ends: the same tables and columns in both dialects, and the
 rules the catalogue builds into the database itself (checks, triggers, defaults, verbatim JSON)."""
 
+import hashlib
+import json
 import pathlib
 import re
 import sqlite3
+import time
+import uuid
 
 import psycopg
 import pytest
@@ -233,6 +237,87 @@ def test_the_ids_copies_arrived_under_go_with_their_table(bare_db):
     else:
         tables = [r[0] for r in db.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'reruzuver'")]
     assert "federation_attestation_sent_ids" not in tables and "federation_attestations" in tables
+
+
+def store_before_the_ids_went(backend, request, tmp_path, copies):
+    """A store as the release before 167 left it, never analysed (as one restored from a dump is):
+    `copies` statements of one signer, each first filed by a relay under an id of the relay's own and
+    sent again by the signer under the id it then withdrew. A connection and the connection's dialect
+    as the migration runner would use it: its migrate(first, last) and its execute."""
+    if backend == "sqlite":
+        conn = sqlite3.connect(tmp_path / f"copies-{copies}.db", isolation_level=None)
+        conn.execute("PRAGMA foreign_keys = ON")
+        for text in migration_texts("sqlite", 1, 166):
+            conn.executescript(f"BEGIN;\n{text}\nCOMMIT;")
+        db = Db("sqlite", conn, None)
+    else:
+        from conftest import create_pg_database, pg_dsn
+        name = create_pg_database()
+        drops = request.getfixturevalue("later_drops")
+        request.addfinalizer(lambda: drops.drop(name))
+        conn = psycopg.connect(pg_dsn(name), autocommit=True)
+        request.addfinalizer(conn.close)
+        for text in migration_texts("postgres", 1, 166):
+            with conn.transaction():
+                conn.execute(text)
+        db = Db("postgres", conn, None)
+    keys, attestations = db.table("reruzuver", "federation_keys"), db.table("reruzuver", "federation_attestations")
+    sent_ids = db.table("reruzuver", "federation_attestation_sent_ids")
+    if db.kind == "postgres":
+        # No analysis runs behind the test's back either.
+        for table in (attestations, sent_ids):
+            db.execute(f"ALTER TABLE {table} SET (autovacuum_enabled = off)")
+    now = "2026-01-02T03:04:05.000000Z"
+    for key in ("signer", "subject"):
+        db.execute(f"INSERT INTO {keys} (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+                   "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+                   "scrub_timestamp, vazariv_row_hash) VALUES (?, ?, 'hybrid', 'user', ?, ?, '{}', 'h', 's', ?, ?, 'r')",
+                   (key, f"pub-{key}", key, now, key, now))
+    ids = [str(uuid.UUID(int=(7 << 64) + i)) for i in range(copies)]
+    rows = []
+    for i, sent in enumerate(ids):
+        rows.append((str(uuid.uuid4()), "trust", "{}", hashlib.sha256(b"grant %d" % i).digest()))
+        rows.append((str(uuid.uuid4()), "withdraws", json.dumps({"references_attestation_id": sent}),
+                     hashlib.sha256(b"withdrawal %d" % i).digest()))
+    insert = (f"INSERT INTO {attestations} (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+              "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+              f"scrub_timestamp, vazariv_row_hash) VALUES (?, 'signer', 'subject', ?, '{now}', ?, ?, 's', 'signer', "
+              f"'{now}', 'r')")
+    sent_rows = [(sent, hashlib.sha256(b"grant %d" % i).digest()) for i, sent in enumerate(ids)]
+    sent_insert = f"INSERT INTO {sent_ids} (attesting_key_id, sent_attestation_id, original_content_hash) VALUES ('signer', ?, ?)"
+    db.insert_many(insert, rows)
+    db.insert_many(sent_insert, sent_rows)
+    if db.kind == "postgres":
+        assert db.execute("SELECT count(*) FROM pg_stats WHERE schemaname = 'reruzuver' AND tablename IN "
+                          "('federation_attestations', 'federation_attestation_sent_ids')").fetchone()[0] == 0
+    return db
+
+
+def migrate_167(db):
+    """Runs 167's text as the runner does, in one transaction; its duration in seconds."""
+    [text] = migration_texts(db.kind, 167, 167)
+    started = time.perf_counter()
+    if db.kind == "sqlite":
+        db.conn.executescript(f"BEGIN;\n{text}\nCOMMIT;")
+    else:
+        with db.conn.transaction():
+            db.conn.execute(text)
+    return time.perf_counter() - started
+
+
+# The first open of a store a relay filled costs as many rows as it reads, however fresh the
+# planner's statistics: at twice the copies, about twice the time (the square of their number cost
+# minutes on a store restored from a dump). Each withdrawal still ends its statement through the id.
+def test_the_ids_copies_arrived_under_go_in_time_linear_in_the_copies(backend, request, tmp_path):
+    took = {}
+    for copies in (4000, 8000):
+        db = store_before_the_ids_went(backend, request, tmp_path, copies)
+        took[copies] = migrate_167(db)
+        attestations = db.table("reruzuver", "federation_attestations")
+        assert db.execute(f"SELECT count(*) FROM {attestations} WHERE attestation_type = 'trust' AND "
+                          "sent_attestation_id IS NOT NULL").fetchone()[0] == copies
+    # A margin for a loaded machine; the square of the copies gave 4 times the time.
+    assert took[8000] < 3 * took[4000] + 0.25, took
 
 
 # Lookups that run per request on tables that grow without bound: each must be served by an

@@ -1237,3 +1237,153 @@ def test_a_data_folder_another_user_makes_while_the_engine_starts_is_refused_wit
         out, _ = racer.communicate(timeout=30)
     assert int(out) == 0  # no folder of theirs ever held the engine's lock file, or anything else of its own
     assert refused > 0
+
+
+# ---------------------------------------------------------------------------------------------
+# A start with keys other than those the store holds for the engine's key id: each step in a process
+# of its own, as a deployment restarts.
+
+SIGNING_STEP = r"""
+import base64, hashlib, json, os, sys, uuid
+sys.path.insert(0, sys.argv[1])
+import rodad_ovizara as ro
+from test_audit import Actor
+from test_federation_keys import Key, record, text
+
+dsn, folder, step = sys.argv[2:5]
+os.environ["NUVRA_DATA_DIR"] = folder
+os.environ["RODAD_OVIZARA_KEYRING_PATH_OK"] = "1"
+engine = ro.Engine(dsn, "deployment", local_key_id="node", local_key_path=os.path.join(folder, "node.seed"),
+                   local_pqc_key_id="node-pqc", local_pqc_key_path=os.path.join(folder, "node-pqc.seed"))
+author = Actor(bytes(range(32)))
+answers = {}
+
+
+def door(name, call):
+    try:
+        call()
+        answers[name] = None
+    except Exception as exc:
+        answers[name] = [type(exc).__name__, str(exc)]
+
+
+def append():
+    position = json.loads(engine.audit_next_chain_position("t"))
+    entry = author.entry("t", position["next_sequence_number"], bytes.fromhex(position["prev_hash"]))
+    engine.audit_record_entry(json.dumps(entry))
+
+
+def verified():
+    return (json.loads(engine.audit_verify_chain("t", 1, None))["outcome"],
+            json.loads(engine.audit_verify_all_chains())["all_ok"])
+
+
+if step == "first":
+    engine.put_public_key(text(record(Key(21, "grantee-key"))))
+door("register_self_federation_key", lambda: engine.register_self_federation_key("node", "node-1"))
+for n in range(2 if step == "first" else 1):
+    door(f"audit_record_entry {n}", append)
+door("grant_trust", lambda: engine.grant_trust("t", "grantee-key", "technical", f"scope-{step}", None, ""))
+data = step.encode()
+door("put_blob_signing", lambda: engine.put_blob_signing(
+    hashlib.sha256(data).hexdigest(), base64.b64encode(data).decode(), None, "text/plain",
+    engine.local_derived_key_id(), "2026-01-02T03:04:05.000000Z", str(uuid.uuid4())))
+if step != "signs":
+    answers["verified"] = verified()
+print(json.dumps(answers))
+"""
+
+
+def signing_step(db, folder, step):
+    done = subprocess.run([sys.executable, "-c", SIGNING_STEP, str(pathlib.Path(__file__).parent), db.dsn, str(folder),
+                           step], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def keys_folder(path, seeds):
+    path.mkdir(mode=0o700)
+    for name, seed in seeds.items():
+        (path / f"{name}.seed").write_bytes(seed)
+        (path / f"{name}.seed").chmod(0o600)
+    return path
+
+
+def signed_rows(db):
+    """What the engine signs into the store, table by table: row counts."""
+    tables = [("reruzuver", t) for t in ("audit_log", "merkle_leaves", "merkle_sth_log", "federation_trust_grants",
+                                         "federation_attestations", "federation_blobs", "federation_keys")]
+    return {t: db.execute(f"SELECT count(*) FROM {db.table(s, t)}").fetchone()[0] for s, t in tables}
+
+
+def ed25519_public_b64(seed):
+    return base64.b64encode(ed25519.Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes_raw()).decode()
+
+
+def set_row_ed25519(db, key_id, key):
+    """The engine's row keeps the registration the engine signed, holding `key` as its Ed25519 key."""
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET pubkey_ed25519_base64 = ? WHERE key_id = ?",
+               (key, key_id))
+
+
+OTHER_KEY = ("the store holds another key for this engine's key id {key_id}: its directory row holds {held}, and this "
+             "engine was started with {given}, so nothing is signed into the store with it; open the engine with the "
+             "keys folder that holds that key (the data folder and seed files the store was written with)")
+
+
+def ml_dsa_65_name(seed):
+    public = mldsa.MLDSA65PrivateKey.from_seed_bytes(seed).public_key().public_bytes_raw()
+    return f"ML-DSA-65 key sha256:{hashlib.sha256(public).hexdigest()[:16]}"
+
+
+# The engine appends two entries under its keys; then an engine on the same store with the same key
+# ids starts with other keys for them (its ML-DSA-65 seed replaced, or the store's row of its key id
+# rewritten to another Ed25519 key) and tries every door that signs into the store: each is refused,
+# `Permanent` with the key id, what the store holds and the remedy, and nothing is stored (the
+# registration's own conflict for an ML-DSA-65 seed stays). The engine with its own keys then
+# verifies the chain and goes on. Control: the same keys throughout (a copy of the folder) sign and verify.
+@pytest.mark.parametrize("case", ["the-same-keys", "ml-dsa-65-seed-replaced", "its-row-holds-another-ed25519-key"])
+def test_an_engine_signs_nothing_into_a_store_that_holds_another_key_for_its_key_id(db, tmp_path, case):
+    seeds = {"node": bytes(range(32)), "node-pqc": bytes(range(100, 132))}
+    first = keys_folder(tmp_path / "first", seeds)
+    answers = signing_step(db, first, "first")
+    assert all(answer is None for name, answer in answers.items() if name != "verified"), answers
+    assert answers["verified"] == [{"outcome": "ok"}, True]
+    # A restart with the same folder goes on from its own heads.
+    answers = signing_step(db, first, "again")
+    assert all(answer is None for name, answer in answers.items() if name != "verified"), answers
+    assert answers["verified"] == [{"outcome": "ok"}, True]
+
+    second = keys_folder(tmp_path / "second", seeds)
+    own_key = ed25519_public_b64(seeds["node"])
+    [(key_id,)] = db.execute(f"SELECT key_id FROM {db.table('reruzuver', 'federation_keys')} "
+                             "WHERE identity_ref = 'node-1'").fetchall()
+    if case == "the-same-keys":
+        before = signed_rows(db)
+        answers = signing_step(db, second, "signs")
+        assert answers == {name: None for name in answers}, answers
+        after = signed_rows(db)
+        # The entry and the grant's entry, each with its head.
+        assert (after["audit_log"], after["merkle_sth_log"]) == (before["audit_log"] + 2, before["merkle_sth_log"] + 2)
+    else:
+        if case == "ml-dsa-65-seed-replaced":
+            (second / "node-pqc.seed").write_bytes(bytes([7] * 32))
+            held, given = ml_dsa_65_name(seeds["node-pqc"]), ml_dsa_65_name(bytes([7] * 32))
+        else:
+            other = ed25519_public_b64(bytes([9] * 32))
+            set_row_ed25519(db, key_id, other)
+            held, given = f"Ed25519 key {other}", f"Ed25519 key {own_key}"
+        refusal = ["Permanent", OTHER_KEY.format(key_id=key_id, held=held, given=given)]
+        # The registration's own conflict answers a row holding the engine's Ed25519 key beside another.
+        registration = ["ValueError", "federation_conflict"] if case == "ml-dsa-65-seed-replaced" else refusal
+        before = signed_rows(db)
+        answers = signing_step(db, second, "signs")
+        assert answers == {"register_self_federation_key": registration, "audit_record_entry 0": refusal,
+                           "grant_trust": refusal, "put_blob_signing": refusal}
+        assert signed_rows(db) == before
+        if case == "its-row-holds-another-ed25519-key":
+            set_row_ed25519(db, key_id, own_key)
+
+    answers = signing_step(db, first, "again")
+    assert all(answer is None for name, answer in answers.items() if name != "verified"), answers
+    assert answers["verified"] == [{"outcome": "ok"}, True]

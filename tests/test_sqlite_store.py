@@ -18,7 +18,7 @@ import rodad_ovizara as ro
 import local_users
 from local_users import in_open_folders, mend, private_group, second_user
 from racing import construct_in_child, in_processes
-from schema_catalogue import SQLITE_VERSIONS
+from schema_catalogue import LAST_MIGRATION, SQLITE_VERSIONS, version_boundary_remedy
 
 VERSIONS = SQLITE_VERSIONS
 
@@ -110,8 +110,8 @@ def test_tampered_history_fails_the_next_open(tmp_path):
     assert str(exc.value) == ("migrations: migration: sqlite migrations: applied migration "
                               "V1__trace_events is different than filesystem one V1__trace_events"
 ": migration 1 of this store was applied by another build of the engine, whose text of it this build "
-                              "does not have; open the store with the build that wrote it, or restore a copy of the "
-                              "store made before that build opened it")
+                              f"does not have; {version_boundary_remedy(LAST_MIGRATION)}, or restore a copy of "
+                              "the store made before that build opened it")
 
 
 # The checksum recorded by stores that ran the edge-spelling step in its former text, which merged
@@ -135,8 +135,8 @@ def test_a_store_that_ran_a_replaced_step_in_its_former_text_opens(tmp_path, che
         assert str(exc.value).endswith("applied migration V146__graph_edge_ids_one_spelling is different than "
                                        "filesystem one V146__graph_edge_ids_one_spelling: migration 146 of this store "
                                        "was applied by another build of the engine, whose text of it this build does "
-                                       "not have; open the store with the build that wrote it, or restore a copy of "
-                                       "the store made before that build opened it")
+                                       f"not have; {version_boundary_remedy(LAST_MIGRATION)}, or restore a "
+                                       "copy of the store made before that build opened it")
 
 
 def test_history_from_a_newer_build_is_refused(tmp_path):
@@ -147,7 +147,8 @@ def test_history_from_a_newer_build_is_refused(tmp_path):
         c.execute("INSERT INTO schema_history VALUES (999, 'future', '2026-01-01T00:00:00Z', '1')")
     with pytest.raises(RuntimeError) as exc:
         open_file(db)
-    assert str(exc.value).endswith("migration V999__future is missing from the filesystem")
+    assert str(exc.value).endswith(
+        f"migration V999__future is missing from the filesystem: {version_boundary_remedy('V999__future')}")
 
 
 def test_missing_directory_fails_and_creates_nothing(tmp_path):

@@ -664,16 +664,16 @@ def test_a_head_is_signed_only_with_the_keys_the_directory_holds(db, identity, t
         assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
         return
     engine = r.engine
-    refusal = (f"signing: tree head refused: the directory holds {ml_dsa_name(r.held)} for this engine's key id "
-               f"{r.me}; the engine was given {ml_dsa_name(r.given)}")
+    refusal = (f"the store holds another key for this engine's key id {r.me}: its directory row holds "
+               f"{ml_dsa_name(r.held)}, and this engine was started with {ml_dsa_name(r.given)}, so nothing is signed "
+               "into the store with it; open the engine with the keys folder that holds that key (the data folder and "
+               "seed files the store was written with)")
     for call in (lambda: engine.grant_trust("t1", GRANTEE.key_id, "technical", "s", None, ""),
                  lambda: engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*")):
-        raises(RuntimeError, refusal, call)
+        raises(rodad_ovizara.Permanent, refusal, call)
     assert json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"] == 2
     # Nor does any other append publish under it.
-    with pytest.raises(rodad_ovizara.Permanent) as exc:
-        engine.audit_record_entry(json.dumps(Actor().entry("t2", 1, ZERO)))
-    assert str(exc.value) == "merkle: sign_hybrid: " + refusal[len("signing: "):]
+    raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(Actor().entry("t2", 1, ZERO)))
     assert json.loads(engine.audit_next_chain_position("t2"))["next_sequence_number"] == 1
     # The head the engine signed with the key it no longer holds is no longer vouched for.
     summary = json.loads(engine.audit_verify_all_chains())

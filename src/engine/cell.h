@@ -53,6 +53,8 @@ struct Handle {
   std::shared_ptr<const LocalSigner> local_signer;
   uint32_t pid = 0;
   std::shared_ptr<detection::MultimediaConfigCell> multimedia_config;
+  // Set once the store was found to hold no other key for the engine's key id (own_key_refusal).
+  std::shared_ptr<std::atomic<bool>> own_key_settled;
 
   bool is_closed() const { return closed->load(std::memory_order_acquire); }
 };
@@ -70,6 +72,7 @@ struct EngineCell {
   ClosedFlag closed;
   uint32_t pid = 0;
   std::shared_ptr<detection::MultimediaConfigCell> multimedia_config;
+  std::shared_ptr<std::atomic<bool>> own_key_settled;
 
   // Cell-only state, reached through ENGINE_SINGLETON: the replication settings and the two
   // background loops with their stop notifications (the eviction sweeper first), which close()

@@ -97,7 +97,7 @@ std::shared_ptr<void> pin_store(const Handle& h) { return store::pin_store(h.bac
 Handle handle_from_cell(const EngineCell& cell) {
   return Handle{cell.backend, cell.signing_key_id, cell.runtime,       cell.scrubber,
                 cell.signer,  cell.closed,         cell.consumers,     cell.subscriptions,
-                cell.local_signer, cell.pid,       cell.multimedia_config};
+                cell.local_signer, cell.pid,       cell.multimedia_config, cell.own_key_settled};
 }
 
 EngineSlot& engine_singleton() {
@@ -225,6 +225,7 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   cell->consumers = std::make_shared<ConsumerRegistry>();
   cell->subscriptions = std::make_shared<SubscriptionRegistry>();
   cell->multimedia_config = std::make_shared<detection::MultimediaConfigCell>();
+  cell->own_key_settled = std::make_shared<std::atomic<bool>>(false);
   cell->closed = std::make_shared<std::atomic<bool>>(false);
   cell->pid = static_cast<uint32_t>(::getpid());
 

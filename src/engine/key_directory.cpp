@@ -157,7 +157,54 @@ bool same_key_with_its_pqc_half_left_out(const Handle& h, const KeyRecord& row, 
   return hybrid && row_signed_as(row, jcs_of(*hybrid), public_key);
 }
 
+// An ML-DSA-65 key as a refusal names it: the start of its SHA-256, the public key being 1,952 bytes.
+std::string ml_dsa_65_name(const std::string& b64) {
+  auto key = crypto::base64_decode(b64);
+  if (!key) return fmt::format("ML-DSA-65 key \"{}…\" (not base64)", b64.substr(0, 16));
+  const auto digest = crypto::sha256(*key);
+  return fmt::format("ML-DSA-65 key sha256:{}", crypto::hex_encode(crypto::ByteView(digest.data(), 8)));
+}
+
 }  // namespace
+
+std::optional<OwnKeyRefusal> own_key_refusal(const Handle& h) {
+  if (!h.local_signer || !h.signer) return std::nullopt;
+  if (h.own_key_settled && h.own_key_settled->load(std::memory_order_acquire)) return std::nullopt;
+  const auto settled = [&] {
+    if (h.own_key_settled) h.own_key_settled->store(true, std::memory_order_release);
+    return std::nullopt;
+  };
+  auto key = h.signer->public_key();
+  if (!key || key->size() != crypto::ED25519_PUBLIC_KEY_LEN) return std::nullopt;
+  auto key_id = local_derived_key_id(*h.signer);
+  if (!key_id) return std::nullopt;
+  auto stored = directory_of(h)->lookup_public_key(*key_id);
+  if (!stored)
+    return OwnKeyRefusal{fmt::format("own key row lookup: {}", stored.error().message()), false, true};
+  if (!*stored) return settled();
+  const KeyRecord& row = **stored;
+  const std::string ed25519 = crypto::base64_encode(*key);
+  const auto ml_dsa_65 = own_pqc_key(h);
+  std::string held, given;
+  const bool other_ed25519 = row.pubkey_ed25519_base64 != ed25519;
+  if (other_ed25519) {
+    held = fmt::format("Ed25519 key {}", row.pubkey_ed25519_base64);
+    given = fmt::format("Ed25519 key {}", ed25519);
+  } else if (ml_dsa_65 && row.pubkey_ml_dsa_65_base64 && *row.pubkey_ml_dsa_65_base64 != *ml_dsa_65) {
+    held = ml_dsa_65_name(*row.pubkey_ml_dsa_65_base64);
+    given = ml_dsa_65_name(*ml_dsa_65);
+  } else {
+    return settled();
+  }
+  // Checked only where the row disagrees, so that the engine's own row costs no signature check.
+  if (row.scrub_key_id != *key_id || !row_signed_as(row, jcs_of(row.registration_envelope), *key)) return settled();
+  return OwnKeyRefusal{
+      fmt::format("the store holds another key for this engine's key id {}: its directory row holds {}, and this "
+                  "engine was started with {}, so nothing is signed into the store with it; open the engine with the "
+                  "keys folder that holds that key (the data folder and seed files the store was written with)",
+                  *key_id, held, given),
+      !other_ed25519, false};
+}
 
 std::shared_ptr<FederationDirectory> directory_of(const Handle& h) {
   auto dir = federation::directory_for(h.backend);

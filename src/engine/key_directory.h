@@ -52,4 +52,28 @@ struct SelfRegistration {
 // again returns the same id and writes nothing.
 FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistration in);
 
+// Why the engine may sign nothing into its store: the store's directory row of the engine's own key
+// id, a row the engine stands behind (its registration signed with the engine's Ed25519 key), holds
+// another Ed25519 or ML-DSA-65 key than those the engine was started with. Whatever the engine signed
+// there would be held to the row's keys and break for good, so every door that signs into the store
+// (audit appends, trust grants, blob claims, the registration) asks this before it writes anything.
+struct OwnKeyRefusal {
+  std::string text;
+  // The row holds the engine's Ed25519 key beside another ML-DSA-65 key (an ML-DSA-65 seed
+  // replaced), which the registration answers as its own conflict.
+  bool ml_dsa_65_only = false;
+  // The row could not be read: nothing was decided, and nothing is written.
+  bool lookup_failed = false;
+};
+// None where the engine signs nothing as its own identity (no local Ed25519 key), where the store
+// holds no row the engine stands behind under its key id, or where that row holds the engine's keys
+// (an engine holding its Ed25519 key alone is not held to the row's ML-DSA-65 key). A row a stranger
+// filed under the engine's key id is never consulted. One indexed read, and a signature check only
+// where the row disagrees, until the store is once found to hold no other key: the engine's
+// standing is then settled for its life (only the engine's own registration, which holds its keys,
+// or a stranger's row, which is not consulted, can come under its key id later), and an append
+// goes on being held to its row as that row stands, in its own transaction. A refusal is not kept:
+// a row put back lets the next call through.
+std::optional<OwnKeyRefusal> own_key_refusal(const Handle& h);
+
 }  // namespace rodad::engine

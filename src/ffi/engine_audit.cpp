@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "ffi/engine_audit.h"
 #include "ffi/errors_py.h"
+#include "ffi/own_key_py.h"
 #include "ffi/types.h"
 
 namespace rodad::ffi {
@@ -65,7 +66,16 @@ PyObject* record_entry_body(EngineObject* self, std::string entry_json) {
   auto entry = audit::decode_audit_entry_json(entry_json);
   if (!entry) return raise(PyExc_ValueError, fmt::format("AuditEntry decode: {}", entry.error().to_string()));
   const engine::Handle& h = *self->handle;
-  return run_released(h, [&] { return by_code(audit::record_entry(h.backend, tree_head_signer(h), std::move(*entry))); });
+  using Refusal = std::variant<AuditByCode, engine::OwnKeyRefusal>;
+  return run_released(h, [&]() -> std::expected<void, Refusal> {
+    auto signer = tree_head_signer(h);
+    // An append the engine signs a tree head over is its word in the store.
+    if (signer)
+      if (auto refused = engine::own_key_refusal(h)) return std::unexpected(Refusal(std::move(*refused)));
+    if (auto done = audit::record_entry(h.backend, signer, std::move(*entry)); !done)
+      return std::unexpected(Refusal(AuditByCode{std::move(done.error())}));
+    return {};
+  });
 }
 
 std::expected<std::string, AuditByCode> verify_chain_body(const engine::Handle& h, std::string tenant_id,

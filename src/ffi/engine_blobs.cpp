@@ -11,6 +11,7 @@
 #include "engine/blobs.h"
 #include "federation/blobs/wire.h"
 #include "ffi/errors_py.h"
+#include "ffi/own_key_py.h"
 #include "ffi/types.h"
 
 namespace rodad::ffi {
@@ -62,7 +63,7 @@ namespace {
 
 // The blob error first: the binding's refusal of an argument (a NUL, an over-long id) is then the
 // blob store's invalid argument, answered with its kind as the store's own checks answer theirs.
-using BlobFailure = std::variant<errors::BlobError, ValueErrorText>;
+using BlobFailure = std::variant<errors::BlobError, ValueErrorText, engine::OwnKeyRefusal>;
 template <class T>
 using BlobCall = std::expected<T, BlobFailure>;
 
@@ -128,6 +129,8 @@ BlobCall<void> put_blob_signing_body(const engine::Handle& h, std::string sha256
   if (!now) return refused("put_blob_signing now_iso parse: " + time::rfc3339_error_text(now_iso));
   auto id = crypto::uuid_parse(attestation_id_uuid);
   if (!id) return refused("put_blob_signing attestation_id_uuid parse: " + id.error());
+  // The claim is the engine's signed word: not made with keys the store holds another key id's row for.
+  if (auto refused = engine::own_key_refusal(h)) return std::unexpected(BlobFailure(std::move(*refused)));
   if (auto gate = engine::disk_pressure_accept_gate(attesting_key_id); !gate) return failed(std::move(gate.error()));
   return lift(engine::put_blob_signing(
       h, engine::SignedPut{*address, std::move(body), std::move(media_type), std::move(attesting_key_id), *now, *id}));

@@ -19,6 +19,7 @@
 #include "json/canonical.h"
 #include "json/jcs.h"
 #include "ffi/errors_py.h"
+#include "ffi/own_key_py.h"
 #include "ffi/time_arguments.h"
 #include "ffi/types.h"
 #include "json/writer.h"
@@ -192,7 +193,8 @@ std::expected<std::monostate, FederationError> set_consent_role_body(const engin
   return std::monostate{};
 }
 
-std::expected<std::string, FedFailure> register_self_federation_key_body(
+std::expected<std::string, std::variant<FederationError, ValueErrorText, engine::OwnKeyRefusal>>
+register_self_federation_key_body(
     const engine::Handle& h, std::string identity_type, std::string identity_ref,
     std::optional<std::string> valid_until, std::optional<std::string> registration_envelope_json,
     std::optional<std::vector<std::string>> roles) {
@@ -206,6 +208,11 @@ std::expected<std::string, FedFailure> register_self_federation_key_body(
     if (!v) return std::unexpected(ValueErrorText{"registration_envelope JSON decode: " + v.error().to_string()});
     in.registration_envelope = std::move(*v);
   }
+  // A row of the engine's key id holding another Ed25519 key is refused as every signing door
+  // refuses it; one holding its Ed25519 key beside another ML-DSA-65 key is the registration's own
+  // conflict, answered as it always was.
+  if (auto refused = engine::own_key_refusal(h); refused && !refused->ml_dsa_65_only)
+    return std::unexpected(std::move(*refused));
   auto r = engine::register_self_federation_key(h, std::move(in));
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(*r);

@@ -10,6 +10,7 @@
 #include "engine/signing.h"
 #include "ffi/engine_audit.h"
 #include "ffi/errors_py.h"
+#include "ffi/own_key_py.h"
 #include "ffi/time_arguments.h"
 #include "ffi/types.h"
 #include "logging/log.h"
@@ -85,7 +86,7 @@ constexpr std::string_view kUnknownPurpose = "unknown TrustPurpose (expected tec
 constexpr std::string_view kNoSigner =
     "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)";
 
-using Refusal = std::variant<ValueErrorText, EmitFailure, BackfillFailure>;
+using Refusal = std::variant<ValueErrorText, EmitFailure, BackfillFailure, engine::OwnKeyRefusal>;
 using ReadRefusal = std::variant<ValueErrorText, ReadFailure>;
 
 std::expected<tg::TrustPurpose, ValueErrorText> purpose_of(std::string_view text) {
@@ -101,9 +102,10 @@ std::expected<crypto::Uuid, ValueErrorText> grant_id_of(std::string_view text) {
 }
 
 // The engine's identity as granter: its public key signs the entries, its directory id names it
-// in the rows.
+// in the rows. A granter the store holds another key for grants nothing there.
 std::expected<tg::Granter, Refusal> granter_of(const engine::Handle& h) {
   if (!h.local_signer || !h.signer) return std::unexpected(ValueErrorText{std::string(kNoSigner)});
+  if (auto refused = engine::own_key_refusal(h)) return std::unexpected(std::move(*refused));
   auto key_id = engine::local_derived_key_id(*h.signer);
   if (!key_id)
     return std::unexpected(

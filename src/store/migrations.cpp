@@ -50,12 +50,14 @@ struct ReplacedText {
 };
 // Version 167 shipped in a release as a bare drop of the ids copies arrived under (which lost the
 // effect of withdrawals sent by those ids), then gained the step that keeps it, whose SQLite form
-// was later made linear: a store that ran either earlier text has run the step.
+// was later made linear, and whose PostgreSQL form then analyses its tables before it reads them:
+// a store that ran any earlier text has run the step.
 constexpr ReplacedText kReplacedTexts[] = {
     {Dialect::sqlite, 146, 11261414525395444118ull},
     {Dialect::sqlite, 167, 14947689436897909834ull},
     {Dialect::postgres, 167, 4297382254781992643ull},
     {Dialect::sqlite, 167, 16879456518215019635ull},
+    {Dialect::postgres, 167, 15582519739625305153ull},
 };
 
 bool former_text_of(Dialect dialect, int64_t version, uint64_t checksum) {
@@ -171,6 +173,17 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::run(MigrationCon
   std::map<int64_t, const EmbeddedMigration*> by_version;
   for (auto* m : sorted) by_version.emplace(m->version, m);
 
+  // A store is never migrated back: one that another build migrated opens only with a build that has
+  // every migration it records, as that build wrote them. Each refusal names the store's newest
+  // migration, so that the operator knows which build that is.
+  const auto remedy = [&] {
+    const auto& last = rows.back();
+    return fmt::format("this store's last migration is V{}__{}, and this build's is {}; open it with a build at "
+                       "least as new as the one that wrote it (a store's migrations go one way: no older build "
+                       "opens it again)",
+                       last.version, last.name, sorted.empty() ? std::string("none") : sorted.back()->display());
+  };
+
   std::map<int64_t, const HistoryRow*> recorded;
   for (const auto& row : rows) {
     if (!time::parse_rfc3339(row.applied_on))
@@ -183,15 +196,14 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::run(MigrationCon
     const std::string row_display = fmt::format("V{}__{}", row.version, row.name);
     const auto it = by_version.find(row.version);
     if (it == by_version.end())
-      return fail(fmt::format("migration {} is missing from the filesystem", row_display));
+      return fail(fmt::format("migration {} is missing from the filesystem: {}", row_display, remedy()));
     if (it->second->name != row.name ||
         (it->second->checksum != checksum && !former_text_of(dialect_, row.version, checksum)))
       return fail(fmt::format(
           "applied migration {} is different than filesystem one {}: migration {} of this store was "
-          "applied by another build of the engine, whose text of it this build does not have; open the "
-          "store with the build that wrote it, or restore a copy of the store made before that build "
-          "opened it",
-          row_display, it->second->display(), row.version));
+          "applied by another build of the engine, whose text of it this build does not have; {}, or restore a "
+          "copy of the store made before that build opened it",
+          row_display, it->second->display(), row.version, remedy()));
     recorded.emplace(row.version, &row);
   }
 
@@ -200,7 +212,9 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::run(MigrationCon
   for (auto* m : sorted) {
     if (recorded.contains(m->version)) continue;
     if (m->version <= current)
-      return fail(fmt::format("migration {} is missing from the filesystem", m->display()));
+      return fail(fmt::format("migration {} is missing from the filesystem: another build of the engine migrated "
+                              "this store past it without it; {}",
+                              m->display(), remedy()));
     pending.push_back(m);
   }
 

@@ -155,17 +155,27 @@ TEST(MigrationRunner, RefusesHistoryThatDisagrees) {
   renamed.name = "other";
   auto bad_checksum = good(1);
   bad_checksum.checksum = "-1";
-  const std::string another_build =
-      ": migration 3 of this store was applied by another build of the engine, whose text of it this build "
-      "does not have; open the store with the build that wrote it, or restore a copy of the store made "
-      "before that build opened it";
+  // Each refusal names the store's newest migration beside this build's, and the build to open it with.
+  const auto remedy = [](const std::string& store_last) {
+    return "this store's last migration is " + store_last +
+           ", and this build's is V10__m10; open it with a build at least as new as the one that wrote it (a "
+           "store's migrations go one way: no older build opens it again)";
+  };
+  const auto another_build = [&](const std::string& store_last) {
+    return ": migration 3 of this store was applied by another build of the engine, whose text of it this build "
+           "does not have; " +
+           remedy(store_last) + ", or restore a copy of the store made before that build opened it";
+  };
   const Case cases[] = {
       {"tampered checksum", {good(1), tampered},
-       "applied migration V3__m3 is different than filesystem one V3__m3" + another_build},
-      {"renamed", {good(1), renamed}, "applied migration V3__other is different than filesystem one V3__m3" + another_build},
+       "applied migration V3__m3 is different than filesystem one V3__m3" + another_build("V3__m3")},
+      {"renamed", {good(1), renamed},
+       "applied migration V3__other is different than filesystem one V3__m3" + another_build("V3__other")},
       {"newer build's row", {good(1), good(3), HistoryRow{103, "future", "2026-01-01T00:00:00Z", "1"}},
-       "migration V103__future is missing from the filesystem"},
-      {"skipped migration", {good(1), good(10)}, "migration V3__m3 is missing from the filesystem"},
+       "migration V103__future is missing from the filesystem: " + remedy("V103__future")},
+      {"skipped migration", {good(1), good(10)},
+       "migration V3__m3 is missing from the filesystem: another build of the engine migrated this store past it "
+       "without it; " + remedy("V10__m10")},
       {"unparsable checksum", {bad_checksum}, "checksum must be a valid u64"},
   };
   for (const auto& c : cases) {

@@ -9,9 +9,20 @@
 -- an id a copy of it arrived under, reads as that id from now on (the column rows kept aside use),
 -- which its signer's references reach; unless a row of the signer's holds that id, which the
 -- reference reached first. Where several such ids are named, the least is taken.
+--
+-- Where any id was kept, the two tables are analysed first. A store restored from a dump, or
+-- filled since its last analysis, has no statistics the planner can trust, and without them it
+-- sought each copy's retraction among all of its signer's rows: a relay that sent a signer's
+-- statements under ids of its own made the first open cost the square of their number, holding
+-- the migration lock meanwhile. The analysis reads a bounded sample, and with it the statement is
+-- planned as joins over one pass. A store that kept no id has nothing to move and is left as it is.
 DO $$
 BEGIN
     IF to_regclass('reruzuver.federation_attestation_sent_ids') IS NOT NULL THEN
+        IF EXISTS (SELECT 1 FROM reruzuver.federation_attestation_sent_ids) THEN
+            ANALYZE reruzuver.federation_attestations;
+            ANALYZE reruzuver.federation_attestation_sent_ids;
+        END IF;
         UPDATE reruzuver.federation_attestations t
            SET sent_attestation_id = named.sent_attestation_id
           FROM (SELECT s.attesting_key_id, s.original_content_hash, min(s.sent_attestation_id::text)::uuid AS sent_attestation_id
