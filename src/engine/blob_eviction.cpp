@@ -114,9 +114,9 @@ std::expected<void, SweepWithdrawFailure> emit_sweep_withdraws(const Handle& h, 
 // operator take the victim's claims and bytes.
 struct Actor {
   std::string key_id;
-  std::optional<std::string> signer;       // the signer acted for, as its rows record it, if any
-  std::optional<std::string> filed_by;     // the one signer of the claims filed under the id, if any
-  bool stands_for_no_one = false;          // a row on another key's word: nothing is evicted
+  std::optional<std::string> signer;    // the signer acted for, as its rows record it, if any
+  std::optional<std::string> filed_by;  // the one signer of the claims filed under the id, if any
+  bool stands_for_no_one = false;       // a row on another key's word: nothing is evicted
 };
 
 // The signer a key row names, as its statements' rows record it: a row holding an ML-DSA-65 key is
