@@ -116,7 +116,7 @@ SQLITE = {
     173: ("audit_grant_entries_by_signer", 2835612492949368410),
     174: ("rows_their_holder_stands_behind", 269521063741633233),
     175: ("rows_their_scrub_key_stands_behind", 9750178901255586661),
-    176: ("key_windows_by_ed25519", 9114984794956922124),
+    176: ("key_windows_by_ed25519", 5783107818391039545),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),

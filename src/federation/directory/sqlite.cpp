@@ -46,12 +46,13 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM federation_keys INDEXED BY federation_keys_holder_signed_by_ed25519 WHERE pubkey_ed25519_base64 = "
     "?1 AND holder_signed_candidate = 1 ORDER BY key_id",
     KEY_COLUMNS);
-// Through the indexes of each row's window ends, whose conditions these repeat word for word.
+// Through the indexes of each row's window ends, whose conditions and order these repeat word for
+// word: the instants, whatever text form a row's time was written in.
 const std::string kNarrowestWindowsByEd25519 = fmt::format(
     "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_ends_by_ed25519 WHERE "
-    "pubkey_ed25519_base64 = ?1 AND valid_until IS NOT NULL ORDER BY valid_until LIMIT 1) UNION ALL SELECT * FROM "
-    "(SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE pubkey_ed25519_base64 = ?1 "
-    "AND valid_from IS NOT NULL ORDER BY valid_from DESC LIMIT 1)",
+    "pubkey_ed25519_base64 = ?1 AND valid_until IS NOT NULL ORDER BY julianday(valid_until) LIMIT 1) UNION ALL "
+    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
+    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL ORDER BY julianday(valid_from) DESC LIMIT 1)",
     KEY_COLUMNS);
 // The rows a mark is taken off, as json arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                           \
