@@ -3,9 +3,9 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
-LAST_VERSION = 175
+LAST_VERSION = 176
 # The newest migration, in both dialects: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = f"V{LAST_VERSION}__rows_their_scrub_key_stands_behind"
+LAST_MIGRATION = f"V{LAST_VERSION}__key_windows_by_ed25519"
 
 
 def version_boundary_remedy(store_last):
@@ -13,6 +13,7 @@ def version_boundary_remedy(store_last):
     return (f"this store's last migration is {store_last}, and this build's is {LAST_MIGRATION}; open it with a "
             "build at least as new as the one that wrote it (a store's migrations go one way: no older build opens "
             "it again)")
+
 
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169}

@@ -6,7 +6,7 @@ recorded it opens as it is. Any other difference is refused, naming the version 
 import pytest
 
 import rodad_ovizara as ro
-from schema_catalogue import LAST_MIGRATION, version_boundary_remedy
+from schema_catalogue import LAST_MIGRATION, LAST_VERSION, version_boundary_remedy
 
 # Every migration's (name, checksum), by version. A landed migration is never edited: a mend is a
 # new migration. Where a text had to be replaced all the same, its old checksum goes to FORMER (and
@@ -117,6 +117,7 @@ SQLITE = {
     173: ("audit_grant_entries_by_signer", 2835612492949368410),
     174: ("rows_their_holder_stands_behind", 269521063741633233),
     175: ("rows_their_scrub_key_stands_behind", 9750178901255586661),
+    176: ("key_windows_by_ed25519", 5783107818391039545),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -228,6 +229,7 @@ POSTGRES = {
     173: ("audit_grant_entries_by_signer", 17865070041183256776),
     174: ("rows_their_holder_stands_behind", 3669585025530684266),
     175: ("rows_their_scrub_key_stands_behind", 4013571052169309639),
+    176: ("key_windows_by_ed25519", 2863066868108822097),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
@@ -308,9 +310,10 @@ def test_a_store_whose_applied_text_this_build_does_not_know_is_refused_with_the
 @pytest.mark.parametrize("case", ["a-newer-builds-migration", "one-of-this-builds-skipped"])
 def test_a_store_another_build_migrated_is_refused_naming_its_last_migration(db, case):
     if case == "a-newer-builds-migration":
-        db.execute(f"INSERT INTO {HISTORY[db.kind]} VALUES (176, 'a_later_step', '2027-01-01T00:00:00Z', '1')")
-        expected = ("migration V176__a_later_step is missing from the filesystem: "
-                    f"{version_boundary_remedy('V176__a_later_step')}")
+        later = LAST_VERSION + 1
+        db.execute(f"INSERT INTO {HISTORY[db.kind]} VALUES ({later}, 'a_later_step', '2027-01-01T00:00:00Z', '1')")
+        expected = (f"migration V{later}__a_later_step is missing from the filesystem: "
+                    f"{version_boundary_remedy(f'V{later}__a_later_step')}")
     else:
         db.execute(f"DELETE FROM {HISTORY[db.kind]} WHERE version = 174")
         expected = ("migration V174__rows_their_holder_stands_behind is missing from the filesystem: another build "

@@ -90,6 +90,12 @@ def test_an_author_the_directory_holds_out_of_force_contributes_nothing(engine, 
     author = Key(63, "contrib-standing")
     if standing != "never registered":
         register_in_standing(engine, author, standing)
+    contributes_as_it_stands(engine, author, standing)
+
+
+def contributes_as_it_stands(engine, author, standing):
+    """A contribution of `author` admitted where it is in force, else refused for the reason its
+    standing gives, nothing listed."""
     env = envelope(author=author)
     if standing in (IN_FORCE, "never registered"):
         # A contribution certifies itself: an author the directory does not hold still contributes.
@@ -101,6 +107,51 @@ def test_an_author_the_directory_holds_out_of_force_contributes_nothing(engine, 
         put(engine, env)
     assert str(refused.value).startswith("signature: author key is out of force: " + reason)
     assert page(engine)["items"] == []
+
+
+OPERATOR, STRANGER = Key(64, "contrib-operator"), Key(65, "contrib-stranger")
+
+
+# An author whose only row another key vouched for (an operator's agent), and for the control a
+# self-signed one, in each standing: the row's window and a revocation the author signed decide
+# alike, whoever vouched for the row, and a further row a stranger vouched for in its window keeps
+# none of them in force.
+@pytest.mark.parametrize("registered_by", ["itself", "its operator", "its operator, a stranger's row beside"])
+@pytest.mark.parametrize("standing", STANDINGS)
+def test_an_author_is_held_to_its_rows_standing_whoever_vouched_for_it(engine, registered_by, standing):
+    author = Key(63, "contrib-standing")
+    vouched = registered_by.startswith("its operator")
+    for key in (OPERATOR, STRANGER):
+        assert engine.put_public_key(text(record(key))) is None
+    register_in_standing(engine, author, standing, **({"scrubber": OPERATOR} if vouched else {}))
+    if registered_by.endswith("row beside"):
+        assert engine.put_public_key(text(record(Key(63, "contrib-standing-beside"), scrubber=STRANGER))) is None
+    contributes_as_it_stands(engine, author, standing)
+
+
+# One contribution costs the same beside 1,000 and 3,000 rows a stranger filed holding its author's
+# keys, whether the author stands behind a row of its own or its only row was vouched for: its
+# standing is read through index seeks, none stepping over the rows holding the key. Each count is
+# timed by the fastest of several windows of a batch, which a loaded machine only lengthens.
+@pytest.mark.parametrize("registered_by", ["itself", "its operator"])
+def test_an_authors_standing_costs_the_same_beside_a_strangers_rows_holding_its_keys(store, registered_by):
+    from test_blob_holders import fastest
+    from test_signer_key_ids import file_key_ids
+
+    engine, db = store
+    author = Key(63, "contrib-flooded")
+    for key in (OPERATOR, STRANGER):
+        assert engine.put_public_key(text(record(key))) is None
+    scrubber = OPERATOR if registered_by == "its operator" else None
+    assert engine.put_public_key(text(record(author, scrubber=scrubber))) is None
+    envelopes = iter([json.dumps(envelope(author=author)) for _ in range(120)])
+    costs, filed = [], 0
+    for count in (1000, 3000):
+        file_key_ids(db, author, count - filed, first=filed, voucher=STRANGER)
+        filed = count
+        costs.append(fastest(lambda: engine.nuvranode_put_contribution(next(envelopes)), times=5, batch=10))
+    assert costs[1] < 1.5 * costs[0], costs
+    assert len(page(engine)["items"]) == 100
 
 
 def test_offset_time_is_signed_and_listed_in_utc(engine):

@@ -118,11 +118,12 @@ VOTE_STRANGER = Key(73, "vote-stranger")
 
 
 # Rows holding the voter's key: its own (registered by it, under its id or a second one) and a
-# stranger's (vouched for by the stranger), each in its window or expired an hour ago. Only the
-# rows the voter stands behind say whether its key is in force; a stranger's row neither keeps an
-# expired key in force nor takes a key out of force.
+# stranger's (vouched for by the stranger), each in its window or expired an hour ago. Where the
+# voter stands behind a row, only those rows say whether its key is in force; a stranger's row
+# neither keeps an expired key in force nor takes a key out of force. Where it stands behind none,
+# the rows others vouched for it are its standing (an operator's agent), and their window holds.
 @pytest.mark.parametrize("own, second, strangers, admitted", [
-    (None, None, "expired", True),        # the voter is known only through the stranger's row
+    (None, None, "expired", False),       # the voter is known only through the row vouched for it
     ("expired", None, "in-window", False),
     ("expired", "in-window", None, True),  # the voter's own second row keeps it in force
     ("in-window", None, "expired", True),

@@ -340,6 +340,14 @@ INDEXED_LOOKUPS = [
     # Either index led by the key serves it.
     pytest.param("reruzuver", "federation_keys", "pubkey_ed25519_base64 = ?",
                  "federation_keys_pubkey_ed25519|federation_keys_by_ed25519_and_scrub_key", id="rows-of-a-public-key"),
+    # The row holding a key whose window ends first, and the one whose window starts last: a signer
+    # known by its key alone is bounded by them, however many rows hold its key.
+    pytest.param("reruzuver", "federation_keys",
+                 "pubkey_ed25519_base64 = ? AND valid_until IS NOT NULL ORDER BY valid_until LIMIT 1",
+                 "federation_keys_ends_by_ed25519", id="first-end-of-the-rows-holding-a-key"),
+    pytest.param("reruzuver", "federation_keys",
+                 "pubkey_ed25519_base64 = ? AND valid_from IS NOT NULL ORDER BY valid_from DESC LIMIT 1",
+                 "federation_keys_starts_by_ed25519", id="last-start-of-the-rows-holding-a-key"),
     # The rows holding a key that one scrub key filed, and the next scrub key of those rows: a key's
     # holder's own row is sought one seek a scrub key, however many rows one key vouched for.
     pytest.param("reruzuver", "federation_keys", 'pubkey_ed25519_base64 = ? AND scrub_key_id COLLATE "C" = ?',

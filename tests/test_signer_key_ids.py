@@ -454,6 +454,37 @@ def test_an_erasure_takes_the_keys_statement_under_any_key_id_holding_it(store, 
     assert scores_about_the_subject(engine) == [USER.key_id]
 
 
+OPERATOR, FLEET_AGENT = b.Key(68, "signer-ids-operator"), b.Key(69, "signer-ids-fleet-agent")
+HONEST_AGENT = Key(70, "signer-ids-honest-agent")
+
+
+# An agent's row whose signed registration names it, vouched for by its operator (as an operator
+# registers its fleet), or for the control self-signed, with a trace and its score of the subject.
+# The per-key erasure takes the key row and the score whoever vouched for the row, and the topology
+# serves neither after; the user's score of the same subject and the operator's row stay.
+@pytest.mark.parametrize("registered_by", ["itself", "its operator"])
+def test_an_erasure_takes_an_agents_key_and_statements_whoever_vouched_for_it(store, registered_by):
+    import test_trace_reads as tr
+
+    engine, db = store
+    register_user(engine)
+    register_the_others(engine)
+    assert engine.put_public_key(text(record(OPERATOR))) is None
+    envelope = {"purpose": "test", "identity_type": "agent", "identity_ref": "honest-agent"}
+    assert engine.put_public_key(text(record(HONEST_AGENT, scrubber=OPERATOR if registered_by == "its operator" else None,
+                                             envelope=envelope, identity_ref="honest-agent"))) is None
+    tr.seed(db, "t-honest-agent", agent="honest-agent", key=HONEST_AGENT.key_id)
+    assert put(engine, score(HONEST_AGENT)) is None
+    assert put(engine, score(USER)) is None
+    assert scores_about_the_subject(engine) == sorted([HONEST_AGENT.key_id, USER.key_id])
+    erased = engine.delete_traces_for_agent("honest-agent", HONEST_AGENT.key_id, True)
+    assert [erased[k] for k in ("trace_events_deleted", "federation_keys_deleted",
+                                "federation_attestations_deleted")] == [1, 1, 1]
+    assert scores_about_the_subject(engine) == [USER.key_id]
+    assert engine.lookup_public_key(HONEST_AGENT.key_id) is None
+    assert engine.lookup_public_key(OPERATOR.key_id) is not None
+
+
 def pending_withdrawals(db):
     table = db.table("reruzuver", "federation_pending_withdrawals")
     return db.execute(f"SELECT attesting_key_id FROM {table}").fetchall()
@@ -551,14 +582,25 @@ def test_evicting_a_row_another_key_vouched_for_takes_nothing_its_key_signed(nod
                                                                             victim_listed):
     engine, db, own = node
     victim_and_a_strangers_row(engine, strangers_row)
-    alone, shared = b.store_inline(engine, b"the victim's alone"), b.store_inline(engine, b"the victim's and b's")
-    for address in (alone, shared):
-        assert put(engine, b.claim_record(VICTIM, address)) is None
-    assert b.claim(engine, b.B, shared)
+    alone, shared = claims_alone_and_shared(engine, VICTIM)
     assert json.loads(engine.evict_actor_json(evicted, "2026-03-01T00:00:00Z")) == report
-    if victim_listed:
-        assert b.holders(engine, alone) == ([VICTIM.key_id], [VICTIM.key_id])
-        assert sorted(b.holders(engine, shared)[1]) == sorted([VICTIM.key_id, b.B.key_id])
+    claims_left(engine, db, VICTIM, alone, shared, victim_listed)
+
+
+def claims_alone_and_shared(engine, holder):
+    """The holder's claims to a blob it alone holds and to one B claims too."""
+    alone, shared = b.store_inline(engine, b"the holder's alone"), b.store_inline(engine, b"the holder's and b's")
+    for address in (alone, shared):
+        assert put(engine, b.claim_record(holder, address)) is None
+    assert b.claim(engine, b.B, shared)
+    return alone, shared
+
+
+def claims_left(engine, db, holder, alone, shared, listed):
+    """The holder still listed on both blobs and their bytes kept, or neither, B's claim kept."""
+    if listed:
+        assert b.holders(engine, alone) == ([holder.key_id], [holder.key_id])
+        assert sorted(b.holders(engine, shared)[1]) == sorted([holder.key_id, b.B.key_id])
         assert b.stored_hashes(db) == {alone, shared}
     else:
         assert b.holders(engine, alone) == ([], [])
@@ -590,6 +632,32 @@ def test_a_rows_eviction_reaches_what_was_filed_under_it(node, capfd, evicted, r
     assert b.holders(engine, second)[0] == left_second
     assert b.holders(engine, first)[0] == left_first
     assert b.stored_hashes(db) == ({first, second} if left_first else set())
+
+
+# A holder whose only row another key vouched for (its operator, as an operator registers its
+# fleet, or a second key of a stranger's own vouching for its working key: the same shape), or for
+# the control its self-signed row. It claims a blob it alone holds and one it shares with another
+# holder. Evicting its row ends both its claims and deletes the bytes no one else claims: such a row
+# is its key's standing. Evicting the row of the key that vouched for it ends nothing of the
+# holder's, and an eviction of a row vouched for another key whose holder stands behind a row of
+# its own still ends nothing (the tests above).
+@pytest.mark.parametrize("registered_by, evicted, report, holder_listed", [
+    ("itself", "holder", {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}, False),
+    ("its operator", "holder", {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}, False),
+    ("its operator", "operator", {"blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}, True),
+], ids=["self-signed", "vouched-for", "the-voucher-evicted"])
+def test_evicting_a_holder_whose_only_row_another_key_vouched_for_ends_its_claims(node, capfd, registered_by,
+                                                                                  evicted, report, holder_listed):
+    engine, db, own = node
+    assert engine.put_public_key(text(record(OPERATOR))) is None
+    scrubber = OPERATOR if registered_by == "its operator" else None
+    assert engine.put_public_key(text(record(FLEET_AGENT, scrubber=scrubber))) is None
+    alone, shared = claims_alone_and_shared(engine, FLEET_AGENT)
+    capfd.readouterr()
+    key_id = FLEET_AGENT.key_id if evicted == "holder" else OPERATOR.key_id
+    assert json.loads(engine.evict_actor_json(key_id, "2026-03-01T00:00:00Z")) == report
+    assert "nothing is evicted" not in capfd.readouterr().err
+    claims_left(engine, db, FLEET_AGENT, alone, shared, holder_listed)
 
 
 # --- The engine's own withdrawals are told by its key, not by whatever row holds its key id -------

@@ -1212,15 +1212,19 @@ def test_a_cosignature_whose_proof_leads_from_an_earlier_tree_stands(streams):
     assert stored_witnesses(engine, "p") == [proved, same]
 
 
-ALIASED_WITNESS = Key(66, "aliased-witness")
+ALIASED_WITNESS, WITNESS_OPERATOR = Key(66, "aliased-witness"), Key(67, "witness-operator")
 
 
 # A witness's genuine cosignature relayed under an id no key holds is kept unverified while the
-# witness stands; once its key is revoked it is that key's, whatever id it came under.
+# witness stands; once its key is revoked it is that key's, whatever id it came under. The same
+# holds where the witness's only row its operator vouched for: that row is its key's standing.
+@pytest.mark.parametrize("registered_by", ["itself", "its operator"])
 @pytest.mark.parametrize("filed", [None, "after the head", "before the head"])
-def test_a_revoked_witness_cosigns_nothing_under_an_id_no_key_holds(streams, filed):
+def test_a_revoked_witness_cosigns_nothing_under_an_id_no_key_holds(streams, filed, registered_by):
     engine, _ = streams
-    engine.put_public_key(text(record(ALIASED_WITNESS)))
+    engine.put_public_key(text(record(WITNESS_OPERATOR)))
+    scrubber = WITNESS_OPERATOR if registered_by == "its operator" else None
+    assert engine.put_public_key(text(record(ALIASED_WITNESS, scrubber=scrubber))) is None
     root = mth([leaf(x) for x in fill(engine, "a", 2)])
     aliased = cosignature(ALIASED_WITNESS, "a", 2, root, witness_id="w-alias")
     standing = cosignature(SUB_A, "a", 2, root)

@@ -595,24 +595,33 @@ def test_a_key_its_registration_names_as_the_agents_is_erased(store, door):
     assert count(db, "federation_attestations") == 0 and count(db, "federation_revocations") == 0
 
 
-# ATTESTER's row under ATTESTER's id, naming the agent in an envelope its filer signed: a stranger
-# holding none of ATTESTER's keys, or ATTESTER's own key registered under another id.
-FILERS = {"a stranger": STRANGER, "the key under another id": ATTESTER_ALIAS}
+# ATTESTER's row under ATTESTER's id, naming the agent in an envelope its filer signed: another key
+# holding none of ATTESTER's keys (its operator, as an operator registers its fleet), or ATTESTER's
+# own key registered under another id. Either way the row is the key's standing, and the erasure
+# takes it with what the key said and what was said about it. Where the key's holder stands behind
+# another row of its own (registered after another key vouched for this one), the row vouched for
+# is that key's word alone, and its erasure takes nothing of the holder's key.
+FILERS = {"its operator": STRANGER, "the key under another id": ATTESTER_ALIAS,
+          "a stranger, the holder's own row beside": STRANGER}
 
 
 @pytest.mark.parametrize("door", DOORS)
-@pytest.mark.parametrize("filer, erased", [("a stranger", False), ("the key under another id", True)])
-def test_per_key_erasure_takes_a_row_only_as_its_holder_signed_it(store, door, filer, erased):
+@pytest.mark.parametrize("filer, erased", [("its operator", True), ("the key under another id", True),
+                                           ("a stranger, the holder's own row beside", False)])
+def test_per_key_erasure_takes_a_row_that_is_the_keys_standing(store, door, filer, erased):
     engine, db = store
     engine.put_public_key(text(record(FILERS[filer])))
     DOORS[door](engine, record(ATTESTER, scrubber=FILERS[filer], identity_ref="ag",
                                envelope={"identity_type": "agent", "identity_ref": "ag"}))
     assert json.loads(engine.lookup_public_key(ATTESTER.key_id))["scrub_key_id"] == FILERS[filer].key_id
     said_about(engine, db)
+    if filer.endswith("own row beside"):
+        assert engine.put_public_key(text(record(ATTESTER_ALIAS))) is None
     result = engine.delete_traces_for_agent("ag", ATTESTER.key_id, include_federation_key=True)
     assert [result[k] for k in list(result)[:5]] == ([1, 0, 1, 2, 1] if erased else [1, 0, 0, 0, 0])
     assert (count(db, "federation_keys"), count(db, "federation_attestations"),
-            count(db, "federation_revocations")) == ((2, 0, 0) if erased else (3, 2, 1))
+            count(db, "federation_revocations")) == ((2, 0, 0) if erased else (4, 2, 1))
+    assert (engine.lookup_public_key(ATTESTER.key_id) is None) == erased
 
 
 def scenario_a_row_a_founder_anchored_is_erased(dsn):

@@ -106,13 +106,17 @@ std::expected<void, SweepWithdrawFailure> emit_sweep_withdraws(const Handle& h, 
 // Whom an eviction acts for. A key id whose row its key's holder stands behind (its self-signed
 // row, or one its owner or the roster anchored) names the signer: its claims under every key id
 // holding its key go, as its statements are known by their signature. A row filed on another key's
-// word alone names no one: whatever was filed under it verifies under the key it holds, so it is
-// that key's holder's statement, which no operator's eviction of the row ends; else whoever vouched
-// for a row holding a victim's key could have the operator take the victim's claims and bytes.
+// word alone reaches only what was filed under it and signed by the key it holds, and only while
+// that key's holder stands behind no other row: such rows are then the key's standing (an
+// operator's agent, whose only row its operator vouched for). Where its holder stands behind
+// another row, whatever was filed under this one is that holder's statement, which no operator's
+// eviction of the row ends; else whoever vouched for a row holding a victim's key could have the
+// operator take the victim's claims and bytes.
 struct Actor {
   std::string key_id;
-  std::optional<std::string> signer;  // the signer acted for, as its rows record it, if any
-  bool stands_for_no_one = false;     // a row on another key's word: nothing is evicted
+  std::optional<std::string> signer;    // the signer acted for, as its rows record it, if any
+  std::optional<std::string> filed_by;  // the one signer of the claims filed under the id, if any
+  bool stands_for_no_one = false;       // a row on another key's word: nothing is evicted
 };
 
 // The signer a key row names, as its statements' rows record it: a row holding an ML-DSA-65 key is
@@ -133,22 +137,31 @@ BlobResult<Actor> actor_of(const Handle& h, std::string_view key_id) {
     actor.signer = signer_of_row(**row);
     return actor;
   }
+  auto own = federation::admission::holders_own_id(*dir, **row);
+  if (!own) return std::unexpected(be::Backend{"evict_actor: holders_own_id failed: " + own.error().message()});
+  if (!*own) {
+    actor.filed_by = signer_of_row(**row);
+    return actor;
+  }
   actor.stands_for_no_one = true;
   log::warn(store_target(h),
             "nuvra-persist v3.5.0 evict_actor: the key id holds its key on another key's word alone; nothing is "
             "evicted, as every claim filed under it is signed by that key's holder, whose statements an eviction "
             "of this row does not end",
-            {{"actor", key_id}, {"vouched_by", (*row)->scrub_key_id}});
+            {{"actor", key_id}, {"vouched_by", (*row)->scrub_key_id}, {"holders_row", **own}});
   return actor;
 }
 
-// The actor's claims, one read: by its signer where it names one, else those filed under its id.
+// The actor's claims, one read: by its signer where it names one, else those filed under its id
+// (of those, where the id's row is the key's standing, the ones its key signed).
 BlobResult<std::vector<codec::Attestation>> claims_of(const Handle& h, const Actor& actor) {
   auto dir = directory_of(h);
   auto listed = actor.signer ? dir->list_attestations_of_signer(*actor.signer, blobs::HOLDS_BYTES_PREFIX)
                              : dir->list_attestations_by(actor.key_id);
   if (!listed)
     return std::unexpected(be::Backend{"evict_actor: list_attestations_by failed: " + listed.error().message()});
+  if (actor.filed_by)
+    std::erase_if(*listed, [&](const codec::Attestation& a) { return a.signer_key != *actor.filed_by; });
   return std::move(*listed);
 }
 

@@ -47,8 +47,9 @@ struct EvictActorReport {
 std::string evict_actor_report_json(const EvictActorReport& report);
 // Retracts every federation-tier claim of the actor and deletes each blob they name that no other
 // holder (the engine's own claim or another key's) still claims, stream content aside. A key id whose
-// row holds its key on another key's word alone is no actor: nothing is retracted or deleted, the
-// report is all zeros and the log says why. A retraction
+// row holds its key on another key's word alone acts for the claims filed under it that its key
+// signed, where no other row holding the key is one its holder stands behind; where one is, it is no
+// actor: nothing is retracted or deleted, the report is all zeros and the log says why. A retraction
 // that fails is counted and the eviction goes on; one whose commit went unanswered (it may be
 // stored) makes the answer that lost commit's once every claim was acted on.
 BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now);

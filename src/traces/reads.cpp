@@ -379,7 +379,15 @@ std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(f
   if (!*row) return std::nullopt;
   auto signer = federation::admission::registration_signer(dir, **row);
   if (!signer) return std::unexpected(failed("key signer", signer.error()));
-  if (*signer != federation::admission::RegistrationSigner::holder) return std::nullopt;
+  if (*signer != federation::admission::RegistrationSigner::holder) {
+    // A row another key vouched for is the key's standing where its holder stands behind no other
+    // row (an operator's agent): the erasure takes it as it takes a self-signed one. Where the holder
+    // stands behind another row, this one is the voucher's word, and the key and what it signed are
+    // the holder's, which no erasure of the voucher's row reaches.
+    auto own = federation::admission::holders_own_id(dir, **row);
+    if (!own) return std::unexpected(failed("key holder", own.error()));
+    if (*own) return std::nullopt;
+  }
   return std::move((*row)->vazariv_row_hash);
 }
 

@@ -147,9 +147,11 @@ struct AgentKeyErasureResult {
   Instant deleted_at{};
 };
 // The key row a per-key erasure may take, decided before its transaction: the stored row hash of
-// `key_id`'s row where its registration is its holder's word or the roster's anchor
-// (`registration_signer`), none otherwise. A row another key filed under the id with the key's
-// public halves speaks for that key alone, so the holder's erasure never reaches what it says.
+// `key_id`'s row where it is the key's standing: its registration is its holder's word or the
+// roster's anchor (`registration_signer`), or another key vouched for it and its holder stands
+// behind no other row (an operator's agent); none otherwise. A row another key filed under the id
+// with the public halves of a key whose holder stands behind a row of its own speaks for the
+// voucher alone, so the erasure never reaches that key or what it signed.
 std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(federation::FederationDirectory& dir,
                                                                                std::string_view key_id);
 // With `key_row_hash` (from `erasable_key_row`), also the key row while it still holds that hash,

@@ -234,37 +234,6 @@ FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view
   return standing;
 }
 
-FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
-                                                            std::string_view pubkey_ed25519_base64, Instant at) {
-  auto rows = dir.list_keys_by_ed25519(pubkey_ed25519_base64);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  // Only the rows the key's holder stands behind speak for it: a row a stranger registered with
-  // the key's public halves neither keeps the key in force nor says why it is not.
-  AnchorAuthority authority(dir);
-  std::vector<const KeyRecord*> own;
-  for (const auto& row : *rows) {
-    auto behind = authority.stands_behind(row);
-    if (!behind) return std::unexpected(std::move(behind.error()));
-    if (*behind) own.push_back(&row);
-  }
-  if (own.empty()) return std::nullopt;
-  // No key id is asked about: every row holding the key is judged as another name of it.
-  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64);
-  if (!revocations) return std::unexpected(std::move(revocations.error()));
-  const auto revoked = revoked_by(*revocations, at);
-  // A row inside its window speaks for the key unless the key is revoked; with none, the first
-  // row's window says why.
-  std::optional<OutOfForce> why;
-  for (const KeyRecord* row : own) {
-    if (auto outside = outside_validity(*row, at)) {
-      if (!why) why = outside;
-      continue;
-    }
-    return revoked;
-  }
-  return why;
-}
-
 FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, const KeyRecord& row) {
   if (signer_on_its_face(row) == RegistrationSigner::holder) return RegistrationSigner::holder;
   auto behind = AnchorAuthority(dir).stands_behind(row);
@@ -276,34 +245,8 @@ namespace {
 
 constexpr std::size_t kRowsPage = 16;
 
-// The first row in key_id order among `rows` (in that order) that the key's holder stands behind.
-FedResult<std::optional<std::string>> first_standing(AnchorAuthority& authority, const std::vector<KeyRecord>& rows,
-                                                     const KeyRecord& named) {
-  for (const auto& row : rows) {
-    // A row holding the Ed25519 key beside another ML-DSA-65 key than the named row's is another
-    // signer's, and says nothing of who stands behind the named row's keys.
-    if (row.key_id == named.key_id || !holds_the_keys_of(row, named)) continue;
-    auto own = authority.stands_behind(row);
-    if (!own) return std::unexpected(std::move(own.error()));
-    if (*own) return row.key_id;
-  }
-  return std::nullopt;
-}
-
-// The first row that the key's holder stands behind among the pages `page(after)` gives, each in
-// key_id order after the key id `after` (none: from the first), `kRowsPage` a page.
-template <typename Page>
-FedResult<std::optional<std::string>> first_standing_in_pages(AnchorAuthority& authority, const KeyRecord& named,
-                                                              Page page) {
-  std::optional<std::string> after;
-  for (;;) {
-    FedResult<std::vector<KeyRecord>> rows = page(after);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto found = first_standing(authority, *rows, named);
-    if (!found || *found || rows->size() < kRowsPage) return found;
-    after = rows->back().key_id;
-  }
-}
+// What a visit of the rows holding a key does after one row: the next row, the next way, or stop.
+enum class Next : std::uint8_t { row, way, done };
 
 // The marked rows that earn their mark (`earns`). A mark set where it could not be checked (by the
 // upgrade that brought it, or by a write where the process had no genesis to check a founder's
@@ -340,6 +283,58 @@ FedResult<std::vector<std::string>> seatable_scrub_keys(FederationDirectory& dir
   return ids;
 }
 
+// Visits the rows that may be ones the key's holder stands behind, way by way: the rows marked as
+// their holder's by a signature of their own (an operator's row, or one carrying the holder's
+// co-signature), the rows whose scrub key's row holds the key (marked as either row is written), and
+// the rows under each scrub key the roster may seat. Each way is read through an index of the rows
+// it may hold, in key_id order, `kRowsPage` a page, so neither the key ids a stranger files holding
+// the key nor the keys of its own it has vouch for them are read or stepped over; whoever visits
+// judges each row as it is read. Answers whether a visit stopped the walk.
+template <typename Visit>
+FedResult<bool> visit_rows_the_holder_may_stand_behind(FederationDirectory& dir, std::string_view key, Visit visit) {
+  const auto in_pages = [&](auto page) -> FedResult<Next> {
+    std::optional<std::string> after;
+    for (;;) {
+      FedResult<std::vector<KeyRecord>> rows = page(after);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (const auto& row : *rows) {
+        FedResult<Next> next = visit(row);
+        if (!next || *next != Next::row) return next;
+      }
+      if (rows->size() < kRowsPage) return Next::way;
+      after = rows->back().key_id;
+    }
+  };
+  auto signed_beside = dir.holder_signed_keys_by_ed25519(key);
+  if (!signed_beside) return std::unexpected(std::move(signed_beside.error()));
+  auto kept = drop_unearned_marks(dir, FederationDirectory::KeyMark::holder_signed_candidate, holder_signed_candidate,
+                                  std::move(*signed_beside));
+  // The marked rows come in one read, as one page.
+  auto next = in_pages([&](const std::optional<std::string>& after) -> FedResult<std::vector<KeyRecord>> {
+    if (after) return std::vector<KeyRecord>{};
+    return std::move(kept);
+  });
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next == Next::done) return true;
+  next = in_pages([&](const std::optional<std::string>& after) {
+    return dir.keys_by_ed25519_scrubbed_by_its_key(key, after, kRowsPage);
+  });
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next == Next::done) return true;
+  auto seatable = seatable_scrub_keys(dir);
+  if (!seatable) return std::unexpected(std::move(seatable.error()));
+  // A key the roster does not seat costs one seek, and its rows stand only where another way
+  // finds them too.
+  for (const auto& scrub_key_id : *seatable) {
+    next = in_pages([&](const std::optional<std::string>& after) {
+      return dir.keys_by_ed25519_scrubbed_by(key, scrub_key_id, after, kRowsPage);
+    });
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == Next::done) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named) {
@@ -347,42 +342,64 @@ FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, c
   auto behind = authority.stands_behind(named);
   if (!behind) return std::unexpected(std::move(behind.error()));
   if (*behind) return std::nullopt;
-  // A row the holder stands behind is one its own signature makes its word (an operator's row, or
-  // one carrying the holder's co-signature: marked where stored), one whose scrub key's row holds
-  // the key (marked as either row is written), or one a scrub key the roster seats anchored. Each
-  // way is read through an index of the rows it may hold, so neither the key ids a stranger files
-  // holding the key nor the keys of its own it has vouch for them are read or stepped over. Of the
-  // first standing row of each way, the first in key_id order is the answer, the row a listing of
-  // every row holding the key comes to first.
-  const std::string_view key = named.pubkey_ed25519_base64;
+  // Of the first standing row of each way, the first in key_id order is the answer, the row a
+  // listing of every row holding the key comes to first. Each row under a seatable key is judged
+  // as it is read, its anchor among it (once, whatever its rows).
   std::vector<std::string> found;
-  const auto keep = [&](FedResult<std::optional<std::string>> first) -> FedResult<void> {
-    if (!first) return std::unexpected(std::move(first.error()));
-    if (*first) found.push_back(std::move(**first));
-    return {};
-  };
-  auto signed_beside = dir.holder_signed_keys_by_ed25519(key);
-  if (!signed_beside) return std::unexpected(std::move(signed_beside.error()));
-  auto kept = drop_unearned_marks(dir, FederationDirectory::KeyMark::holder_signed_candidate, holder_signed_candidate,
-                                  std::move(*signed_beside));
-  if (auto ok = keep(first_standing(authority, kept, named)); !ok) return std::unexpected(std::move(ok.error()));
-  auto by_its_key = first_standing_in_pages(authority, named, [&](const std::optional<std::string>& after) {
-    return dir.keys_by_ed25519_scrubbed_by_its_key(key, after, kRowsPage);
+  auto walked = visit_rows_the_holder_may_stand_behind(dir, named.pubkey_ed25519_base64,
+                                                       [&](const KeyRecord& row) -> FedResult<Next> {
+    // A row holding the Ed25519 key beside another ML-DSA-65 key than the named row's is another
+    // signer's, and says nothing of who stands behind the named row's keys.
+    if (row.key_id == named.key_id || !holds_the_keys_of(row, named)) return Next::row;
+    auto own = authority.stands_behind(row);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!*own) return Next::row;
+    found.push_back(row.key_id);
+    return Next::way;
   });
-  if (auto ok = keep(std::move(by_its_key)); !ok) return std::unexpected(std::move(ok.error()));
-  auto seatable = seatable_scrub_keys(dir);
-  if (!seatable) return std::unexpected(std::move(seatable.error()));
-  // Each row under a seatable key is judged as it is read, its anchor among it (once, whatever
-  // its rows): a key the roster does not seat costs one seek, and its rows stand only where
-  // another way finds them too.
-  for (const auto& scrub_key_id : *seatable) {
-    auto first = first_standing_in_pages(authority, named, [&](const std::optional<std::string>& after) {
-      return dir.keys_by_ed25519_scrubbed_by(key, scrub_key_id, after, kRowsPage);
-    });
-    if (auto ok = keep(std::move(first)); !ok) return std::unexpected(std::move(ok.error()));
-  }
+  if (!walked) return std::unexpected(std::move(walked.error()));
   if (found.size() <= 1) return found.empty() ? std::nullopt : std::optional<std::string>(std::move(found.front()));
   return dir.first_in_key_order(found);
+}
+
+FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
+                                                            std::string_view pubkey_ed25519_base64, Instant at) {
+  // Where the key's holder stands behind a row holding it, those rows speak for it: one inside its
+  // window keeps the key in force unless it is revoked; with none, the first row's window says why.
+  // A row a stranger registered with the key's public halves neither keeps it in force nor takes it
+  // out.
+  AnchorAuthority authority(dir);
+  bool own = false;
+  std::optional<OutOfForce> why;
+  auto in_window = visit_rows_the_holder_may_stand_behind(dir, pubkey_ed25519_base64,
+                                                          [&](const KeyRecord& row) -> FedResult<Next> {
+    auto behind = authority.stands_behind(row);
+    if (!behind) return std::unexpected(std::move(behind.error()));
+    if (!*behind) return Next::row;
+    own = true;
+    auto outside = outside_validity(row, at);
+    if (!outside) return Next::done;
+    if (!why) why = outside;
+    return Next::row;
+  });
+  if (!in_window) return std::unexpected(std::move(in_window.error()));
+  if (own && !*in_window) return why;
+  if (!own) {
+    // A key no row of its holder's holds stands on the rows others vouched for it (an operator's
+    // agent): each of them may only narrow its window, so whoever files one more never keeps the
+    // key in force past the end another voucher set. The row that ends first and the row that starts
+    // last say it, whatever the number of rows.
+    auto bounds = dir.narrowest_windows_by_ed25519(pubkey_ed25519_base64);
+    if (!bounds) return std::unexpected(std::move(bounds.error()));
+    for (const auto& row : *bounds)
+      if (auto outside = outside_validity(row, at)) return outside;
+  }
+  // No key id is asked about: every row holding the key is judged as another name of it, and only a
+  // revocation the key's holder stands behind (one it signed, or of a row it stands behind) ends it,
+  // whether or not a row of its own holds it.
+  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  return revoked_by(*revocations, at);
 }
 
 FedResult<std::string> signed_identity_type(FederationDirectory& dir, const KeyRecord& row) {

@@ -57,9 +57,14 @@ struct KeyStandingAt {
 FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view key_id, Instant at);
 
 // The directory's word on a signer it knows by its Ed25519 public key (base64), as records that
-// name their signer by that key: a revocation of any row holding the key that its holder stands
-// behind ends the key's force, and at least one row its holder stands behind must be in force at
-// `at`. A key no such row holds is judged by its signature alone (none).
+// name their signer by that key: a revocation its holder stands behind (one the key signed, or of
+// a row its holder stands behind) ends the key's force, and at least one row its holder stands
+// behind must be inside its window at `at`. Where its holder stands behind no row, the rows others
+// vouched for it are its standing (an operator's agent), and each of them only narrows it: the key
+// is out of force once any is outside its window. A key no row holds is judged by its signature
+// and the revocations of it the directory keeps. Index seeks all: the rows its holder may stand
+// behind (as `holders_own_id` finds them), the two rows whose windows bound the others, and the
+// revocations in one statement, so the cost never grows with the rows a stranger files holding it.
 FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
                                                             std::string_view pubkey_ed25519_base64, Instant at);
 

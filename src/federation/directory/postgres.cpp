@@ -46,6 +46,12 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND holder_signed_candidate ORDER BY "
     "key_id",
     KEY_COLUMNS);
+// Served by the indexes of each row's window ends, whose conditions these repeat word for word.
+const std::string kNarrowestWindowsByEd25519 = fmt::format(
+    "(SELECT {0} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND valid_until IS NOT NULL ORDER BY "
+    "valid_until LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 "
+    "AND valid_from IS NOT NULL ORDER BY valid_from DESC LIMIT 1)",
+    KEY_COLUMNS);
 // The rows a mark is taken off, as arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                         \
   "UPDATE reruzuver.federation_keys k SET " mark " = false FROM unnest($1::text[], $2::text[]) AS u(key_id, "     \
@@ -235,6 +241,12 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::keys_by_ed25519_scrubbed_by
 FedResult<std::vector<KeyRecord>> PostgresDirectory::holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) {
   return all<KeyRecord>(kHolderSignedByEd25519.c_str(), PgParams().text(pubkey_ed25519_base64),
                         "holder_signed_keys_by_ed25519", key_record_from_pg);
+}
+
+FedResult<std::vector<KeyRecord>> PostgresDirectory::narrowest_windows_by_ed25519(
+    std::string_view pubkey_ed25519_base64) {
+  return all<KeyRecord>(kNarrowestWindowsByEd25519.c_str(), PgParams().text(pubkey_ed25519_base64),
+                        "narrowest_windows_by_ed25519", key_record_from_pg);
 }
 
 FedResult<std::vector<KeyRecord>> PostgresDirectory::accord_conferral_candidates() {
