@@ -57,8 +57,11 @@ class ChainTx {
       std::int64_t sequence_number) = 0;
   // Transparency steps fail with the merkle kind around the store's texts.
   virtual std::expected<std::optional<LastLeaf>, AuditError> last_leaf() = 0;
-  // The leaf hashes from index `from` on, in index order.
-  virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) = 0;
+  // The leaves from index `from` on, in index order, with the chain events they record.
+  virtual std::expected<std::vector<LastLeaf>, AuditError> leaves_from(std::int64_t from) = 0;
+  // The frontier the tenant's head of `tree_size` keeps (its concatenated subtrees), none without
+  // that head or where it keeps none.
+  virtual std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(std::uint64_t tree_size) = 0;
   // The tenant's head of the largest size, none without heads.
   virtual std::expected<std::optional<NewestHead>, AuditError> newest_head() = 0;
   // The signature (the HybridSignature's JSON as stored) of the tenant's head of `tree_size`, none
