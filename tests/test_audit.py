@@ -2148,3 +2148,159 @@ def test_an_audit_head_is_served_without_cosignatures_written_beside_it(publishe
               json.loads(json.loads(engine.audit_chain_proof("trace-j"))["head_signature"])]
     assert [h["witness_signatures"] for h in served] == [[], []]
     assert served[0] == head
+
+
+# ---------------------------------------------------------------------------------------------
+# The newest head and the leaf where a fold ended, as one who can write the database but not read
+# the key folder leaves them
+
+def spoil_head_of_a_branch(db, entries):
+    # Entries 4-8 and their leaves rewritten into a branch, head 8 given head 7's signature.
+    chain = forge_from(db, entries, 4)
+    heads = merkle(db, "merkle_sth_log")
+    (signature,) = db.execute(f"SELECT signature_blob FROM {heads} WHERE tenant_id = 't' AND tree_size = 7").fetchone()
+    db.execute(f"UPDATE {heads} SET signature_blob = ? WHERE tenant_id = 't' AND tree_size = 8", (signature,))
+    return chain, 8
+
+
+def head_beside_the_engines(db, entries):
+    # A head of size 9 written beside the engine's head 8, over no leaf the store holds.
+    heads = merkle(db, "merkle_sth_log")
+    db.execute(f"INSERT INTO {heads} (tenant_id, tree_size, root_hash, signed_at, signer_key_id, signature_blob, "
+               f"witness_signatures, frontier) SELECT tenant_id, 9, ?, signed_at, signer_key_id, signature_blob, "
+               f"witness_signatures, frontier FROM {heads} WHERE tenant_id = 't' AND tree_size = 8", (bytes(32),))
+    return entries, 9
+
+
+SPOILED_HEADS = [("untouched", None), ("a branch under a head given another's signature", spoil_head_of_a_branch),
+                 ("a larger head beside the engine's", head_beside_the_engines)]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("name, spoil", SPOILED_HEADS, ids=[c[0] for c in SPOILED_HEADS])
+def test_a_newest_head_that_does_not_verify_is_gone_on_from_by_no_append(published, identity, actor, name, spoil,
+                                                                        reopened):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 8)
+    chain, size = (entries, 8) if spoil is None else spoil(db, entries)
+    if reopened:
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {merkle(db, t)} WHERE tenant_id = 't'").fetchone()[0]
+                for t in ("merkle_leaves", "merkle_sth_log")]
+
+    before = stored()
+    nxt = actor.entry("t", 9, base64.b64decode(chain[-1]["entry_hash"]))
+    if spoil is None:
+        engine.audit_record_entry(json.dumps(nxt))
+        head = json.loads(engine.current_sth("t"))
+        assert head["tree_size"] == 9 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain + [nxt]])
+        return
+    for _ in range(2):
+        raises(rodad_ovizara.Permanent, f"chain integrity: the tree head of size {size} of tenant t does not verify "
+               "under the engine's keys: the stored chain is broken (restore the store from a copy taken before it "
+               "was changed)", engine.audit_record_entry, json.dumps(nxt))
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        assert stored() == before
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["reason"] == "tree_head_mismatch"
+
+
+END_LEAF = [("untouched", None), ("with nobody else appending", 0), ("after another process appended", 2)]
+
+
+@pytest.mark.parametrize("name, appended", END_LEAF, ids=[c[0] for c in END_LEAF])
+def test_the_leaf_where_a_fold_ended_is_held_to_what_was_folded(published, identity, actor, name, appended):
+    # The engine's fold ends at leaf 3; another process may append after it. The leaf is rewritten:
+    # the engine that folded it refuses to go on from a log that no longer holds it, whatever came
+    # after. A reopened engine goes on from its newest head: where that head ends on the leaf, it
+    # meets it and refuses too; where the leaf is below that head's last, it reads no leaf below
+    # it, signs a head over the leaves as they were signed, and verification reports the leaf.
+    engine, db = published
+    chain = append_chain(engine, actor, "t", 4)
+    if appended:
+        chain += chain_after(actor, "t", 5, appended, base64.b64decode(chain[-1]["entry_hash"]))
+        append_in_another_process(db, identity, chain[4:])
+    signed = [leaf_hash(e) for e in chain]
+    leaves = merkle(db, "merkle_leaves")
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {merkle(db, t)} WHERE tenant_id = 't'").fetchone()[0]
+                for t in ("merkle_leaves", "merkle_sth_log")]
+
+    nxt = actor.entry("t", len(chain) + 1, base64.b64decode(chain[-1]["entry_hash"]))
+    if appended is None:
+        engine.audit_record_entry(json.dumps(nxt))
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 5
+        return
+    db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 3", (bytes(32),))
+    before = stored()
+    refusal = (f"chain integrity: the Merkle log of tenant t does not give the root of its tree head of size "
+               f"{len(chain)}: the stored chain is broken (restore the store from a copy taken before it was changed)")
+    raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    assert stored() == before
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    if not appended:
+        raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        assert stored() == before
+        return
+    engine.audit_record_entry(json.dumps(nxt))
+    signed.append(leaf_hash(nxt))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == len(signed) and bytes(head["root_hash"]) == rfc6962_root(signed)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {
+        "outcome": "break", "at_sequence": 4, "reason": "tree_head_mismatch",
+        "detail": "tree head of size 4 does not match the leaves it covers"}
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+def test_leaf_indices_that_are_not_dense_are_a_break(published, identity, actor, reopened):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    leaves = merkle(db, "merkle_leaves")
+    db.execute(f"UPDATE {leaves} SET leaf_index = 5 WHERE tenant_id = 't' AND leaf_index = 4")
+    if reopened:
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    nxt = actor.entry("t", 6, base64.b64decode(entries[-1]["entry_hash"]))
+    raises(rodad_ovizara.Permanent, "chain integrity: the leaf indices of the Merkle log of tenant t are not dense: the "
+           "stored chain is broken (restore the store from a copy taken before it was changed)",
+           engine.audit_record_entry, json.dumps(nxt))
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    assert db.execute(f"SELECT COUNT(*) FROM {leaves} WHERE tenant_id = 't'").fetchone()[0] == 5
+
+
+@pytest.mark.parametrize("frontier", ["kept", "cleared"], ids=["the head before keeps its frontier",
+                                                               "the head before keeps none"])
+def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(published, identity, actor, frontier):
+    # Every leaf below the newest head's last is overwritten before an open. Its first serve and
+    # append read only that last leaf, which with the frontier the head before keeps folds to the
+    # newest head's root: the heads it serves and signs are over the leaves as they were signed.
+    # Without that frontier the open folds every leaf, meets the overwritten ones and refuses.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 6)
+    signed = [leaf_hash(e) for e in entries]
+    rodad_ovizara.reset_engine()
+    db.execute(f"UPDATE {merkle(db, 'merkle_leaves')} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index < 5",
+               (bytes(32),))
+    if frontier == "cleared":
+        db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET frontier = NULL WHERE tenant_id = 't' AND tree_size = 5")
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    nxt = actor.entry("t", 7, base64.b64decode(entries[-1]["entry_hash"]))
+    if frontier == "cleared":
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its "
+               "tree head of size 6: the stored chain is broken (restore the store from a copy taken before it was "
+               "changed)", engine.audit_record_entry, json.dumps(nxt))
+        return
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 6 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    engine.audit_record_entry(json.dumps(nxt))
+    signed.append(leaf_hash(nxt))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 7 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["at_sequence"] == 1
