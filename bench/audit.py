@@ -34,8 +34,8 @@ first append of a tenant in a process goes on from its newest head, so it does n
 Then the first calls of a process at 10^4 and 10^5 entries (--first-sizes): the same store, opened
 and left until its check has reported, then its first `current_sth` and, in a second open, its
 first append, each against the median of ten later ones. Goal: each first call at most about 5x a
-later one (a process goes on from its newest head, reading only its last leaf and the frontier the
-head before it keeps).
+later one (a process goes on from its newest head, reading only its last leaf and the frontier of
+the leaves before it that the head keeps).
 
 The first line names the module measured: its file, when it was built, the start of its SHA-256,
 and, where a CMake build folder holds it, the build type and the source tree's revision (with a

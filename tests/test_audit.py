@@ -1628,7 +1628,7 @@ def test_a_tail_at_the_largest_sequence_number_has_no_successor(db, identity, ac
 # A log cut back behind a genuine head: the engine's own signature over leaves the store no longer
 # holds is no head of the log it holds, and nothing is built on it.
 
-HEAD_COLUMNS = "root_hash, signed_at, signature_blob, frontier"
+HEAD_COLUMNS = "root_hash, signed_at, signature_blob, frontier, frontier_before_last"
 
 
 LEAF_COLUMNS = "chain_event_id, leaf_hash, canonical_bytes, leaf_serialized"
@@ -2274,11 +2274,18 @@ def test_leaf_indices_that_are_not_dense_are_a_break(published, identity, actor,
     assert db.execute(f"SELECT COUNT(*) FROM {leaves} WHERE tenant_id = 't'").fetchone()[0] == 5
 
 
-@pytest.mark.parametrize("frontier", ["kept", "cleared"], ids=["the head before keeps its frontier",
-                                                               "the head before keeps none"])
-def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(published, identity, actor, frontier):
+FRONTIERS = [("kept", None),
+             # As a head written before it kept the frontier of its leaves but the last: the head
+             # before it keeps that frontier as its own.
+             ("kept by the head before", "frontier_before_last = NULL WHERE tree_size = 6"),
+             ("cleared", "frontier_before_last = NULL, frontier = NULL")]
+
+
+@pytest.mark.parametrize("frontier, cleared", FRONTIERS, ids=[f[0] for f in FRONTIERS])
+def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(published, identity, actor, frontier,
+                                                                             cleared):
     # Every leaf below the newest head's last is overwritten before an open. Its first serve and
-    # append read only that last leaf, which with the frontier the head before keeps folds to the
+    # append read only that last leaf, which with the frontier of the leaves before it folds to the
     # newest head's root: the heads it serves and signs are over the leaves as they were signed.
     # Without that frontier the open folds every leaf, meets the overwritten ones and refuses.
     engine, db = published
@@ -2287,8 +2294,9 @@ def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(pub
     rodad_ovizara.reset_engine()
     db.execute(f"UPDATE {merkle(db, 'merkle_leaves')} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index < 5",
                (bytes(32),))
-    if frontier == "cleared":
-        db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET frontier = NULL WHERE tenant_id = 't' AND tree_size = 5")
+    if cleared:
+        db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET {cleared.replace(' WHERE ', ' WHERE tenant_id = ? AND ')}"
+                   + ("" if " WHERE " in cleared else " WHERE tenant_id = ?"), ("t",))
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     nxt = actor.entry("t", 7, base64.b64decode(entries[-1]["entry_hash"]))
     if frontier == "cleared":

@@ -116,6 +116,7 @@ SQLITE = {
     173: ("audit_grant_entries_by_signer", 2835612492949368410),
     174: ("rows_their_holder_stands_behind", 269521063741633233),
     175: ("rows_their_scrub_key_stands_behind", 9750178901255586661),
+    178: ("merkle_head_resumes_its_fold", 5554948361840070877),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -227,6 +228,7 @@ POSTGRES = {
     173: ("audit_grant_entries_by_signer", 17865070041183256776),
     174: ("rows_their_holder_stands_behind", 3669585025530684266),
     175: ("rows_their_scrub_key_stands_behind", 4013571052169309639),
+    178: ("merkle_head_resumes_its_fold", 16737058617350514315),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

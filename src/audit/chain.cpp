@@ -153,7 +153,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     if (!held) return std::nullopt;
     std::optional<crypto::Bytes> before;
     if (at > 1) {
-      auto f = tx.head_frontier(at - 1);
+      auto f = tx.frontier_before_last(at);
       if (!f) return std::unexpected(std::move(f.error()));
       if (!*f) return std::nullopt;
       before = std::move(*f);
@@ -279,6 +279,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   std::optional<VerifiedLog> verified = std::move(caught->log);
   const size_t total = pending.size() + (fresh ? 1 : 0);
   if (total == 0) return Published{std::move(verified), std::nullopt, std::nullopt};
+  verify::MerkleFrontier before_last;
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();
     const AuditEntry& e = is_fresh ? *fresh : pending[i];
@@ -287,6 +288,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     const std::string serialized = write_audit_leaf_json(AuditLeaf{e, e.sequence_number});
     if (auto ok = tx.insert_leaf(size, e.sequence_number, h, canonical, serialized); !ok)
       return std::unexpected(std::move(ok.error()));
+    before_last = verified->frontier;
     verified->frontier.append(h);
     verified->last_leaf = h;
     ++size;
@@ -304,7 +306,9 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     return Published{std::move(verified), std::nullopt,
                      AuditError(a::Merkle{errors::after_commit_text(
                          "record_entry", fmt::format("sign_hybrid: {}", sig.error()))})};
-  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(verified->frontier)); !ok)
+  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(verified->frontier),
+                                frontier_bytes(before_last));
+      !ok)
     return std::unexpected(std::move(ok.error()));
   verified->head_size = static_cast<std::uint64_t>(size);
   verified->head_root = root;

@@ -387,11 +387,15 @@ class PgChainTx final : public ChainTx {
     return crypto::to_string(**sig ? ***sig : crypto::Bytes{});
   }
 
-  std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(std::uint64_t tree_size) override {
-    auto f = head_column("frontier", tree_size, "head frontier");
+  std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(std::uint64_t tree_size) override {
+    auto f = head_column("frontier_before_last", tree_size, "head frontier");
     if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) return std::nullopt;
-    return std::move(**f);
+    if (*f && **f) return std::move(**f);
+    if (tree_size < 2) return std::nullopt;
+    auto before = head_column("frontier", tree_size - 1, "head frontier");
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!*before) return std::nullopt;
+    return std::move(**before);
   }
 
   // One column (`signature_blob` or `frontier`) of the tenant's head of `tree_size`: none without
@@ -441,8 +445,8 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
-                                             const codec::HybridSignature& signature,
-                                             const crypto::Bytes& frontier) override {
+                                             const codec::HybridSignature& signature, const crypto::Bytes& frontier,
+                                             const crypto::Bytes& before_last) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
     PgParams p;
     p.text(tenant_, pg_type::text)
@@ -452,10 +456,11 @@ class PgChainTx final : public ChainTx {
         .text(crypto::hex_encode(signature.classical.public_key), pg_type::text)
         .bytes(crypto::as_bytes(sig), pg_type::bytea)
         .text("[]", pg_type::jsonb)
-        .bytes(frontier, pg_type::bytea);
+        .bytes(frontier, pg_type::bytea)
+        .bytes(before_last, pg_type::bytea);
     queue_prepared("INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
-          "signer_key_id, signature_blob, witness_signatures, frontier) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-          "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
+          "signer_key_id, signature_blob, witness_signatures, frontier, frontier_before_last) VALUES ($1, $2, $3, "
+          "$4, $5, $6, $7, $8, $9) ON CONFLICT (tenant_id, tree_size) DO NOTHING",
           p, [](const DbError& e) {
             return AuditError(
                 a::Merkle{fmt::format("store_sth: {}", merkle_store_text(true, "insert sth", e.text()))});
@@ -741,13 +746,15 @@ class PgReads final : public AuditReads {
         });
   }
 
-  std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(const std::string& tenant,
-                                                                        std::int64_t tree_size) override {
+  std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(const std::string& tenant,
+                                                                               std::int64_t tree_size) override {
     PgParams p;
     p.text(tenant, pg_type::text).integer(tree_size, pg_type::int8).integer(1, pg_type::int8);
     auto rows = page<std::optional<crypto::Bytes>>(
-        "SELECT frontier FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2 LIMIT $3", p,
-        "latest_sth frontier", [](const PgRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
+        "SELECT COALESCE((SELECT frontier_before_last FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND "
+        "tree_size = $2), (SELECT frontier FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2 - 1)) "
+        "AS frontier LIMIT $3",
+        p, "latest_sth frontier", [](const PgRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
           return col<std::optional<crypto::Bytes>>(row, "frontier", "latest_sth frontier");
         });
     if (!rows) return std::unexpected(std::move(rows.error()));

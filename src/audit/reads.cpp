@@ -164,12 +164,12 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return not_given;
   const auto size = static_cast<std::int64_t>(n);
   const auto kept = kept_log(owner, tenant);
-  // The head (the engine's: its signature was checked) resumed from the frontier the head before it
-  // keeps and its stored last leaf.
+  // The head (the engine's: its signature was checked) resumed from the frontier of its leaves but
+  // the last that it keeps and its stored last leaf.
   const Resume resume = [&]() -> std::expected<std::optional<VerifiedLog>, AuditError> {
     std::optional<crypto::Bytes> before;
     if (n > 1) {
-      auto f = reads.head_frontier(tenant, size - 1);
+      auto f = reads.frontier_before_last(tenant, size);
       if (!f) return std::unexpected(std::move(f.error()));
       if (!*f) return std::nullopt;
       before = std::move(*f);

@@ -289,12 +289,17 @@ class SqliteChainTx final : public ChainTx {
     return crypto::to_string(**sig ? ***sig : crypto::Bytes{});
   }
 
-  std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(std::uint64_t tree_size) override {
-    auto f = head_column("SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2", tree_size,
-                         "head frontier");
+  std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(std::uint64_t tree_size) override {
+    auto f = head_column("SELECT frontier_before_last FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2",
+                         tree_size, "head frontier");
     if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) return std::nullopt;
-    return std::move(**f);
+    if (*f && **f) return std::move(**f);
+    if (tree_size < 2) return std::nullopt;
+    auto before = head_column("SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2",
+                              tree_size - 1, "head frontier");
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!*before) return std::nullopt;
+    return std::move(**before);
   }
 
   // One column of the tenant's head of `tree_size`: none without that head, the column's value
@@ -344,13 +349,14 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
-                                             const codec::HybridSignature& signature,
-                                             const crypto::Bytes& frontier) override {
+                                             const codec::HybridSignature& signature, const crypto::Bytes& frontier,
+                                             const crypto::Bytes& before_last) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
     auto s = store::cached_statement(conn_,
                                  "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
-                                 "signer_key_id, signature_blob, witness_signatures, frontier) VALUES (?1, ?2, ?3, ?4, "
-                                 "?5, ?6, ?7, ?8) ON CONFLICT (tenant_id, tree_size) DO NOTHING");
+                                 "signer_key_id, signature_blob, witness_signatures, frontier, frontier_before_last) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (tenant_id, tree_size) DO "
+                                 "NOTHING");
     if (!s) return std::unexpected(sth_error(conn_.errmsg()));
     (*s)->bind(1, tenant_);
     (*s)->bind(2, static_cast<std::int64_t>(tree_size));
@@ -360,6 +366,7 @@ class SqliteChainTx final : public ChainTx {
     (*s)->bind_blob(6, crypto::as_bytes(sig));
     (*s)->bind(7, std::string_view("[]"));
     (*s)->bind_blob(8, frontier);
+    (*s)->bind_blob(9, before_last);
     if ((*s)->step() != SQLITE_DONE) return std::unexpected(sth_error(conn_.errmsg()));
     return {};
   }
@@ -514,11 +521,12 @@ class SqliteReads final : public AuditReads {
         });
   }
 
-  std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(const std::string& tenant,
-                                                                        std::int64_t tree_size) override {
+  std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(const std::string& tenant,
+                                                                               std::int64_t tree_size) override {
     auto rows = page<std::optional<crypto::Bytes>>(
-        "SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 LIMIT ?3", "latest_sth frontier",
-        "latest_sth frontier", {tenant}, {tree_size, 1},
+        "SELECT COALESCE((SELECT frontier_before_last FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2), "
+        "(SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 - 1)) LIMIT ?3",
+        "latest_sth frontier", "latest_sth frontier", {tenant}, {tree_size, 1},
         [](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
           auto f = row.opt_blob(0);
           if (!f) return std::unexpected(audit_sqlite_error("latest_sth frontier", 0, f.error().message()));

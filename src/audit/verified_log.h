@@ -2,8 +2,9 @@
 // folded, the last of them, and the newest tree head it found those leaves give (or signed over
 // them). A head is served, put in a receipt or gone on from only where it is the root of that
 // fold. The first append or serve of a tenant in a process resumes from the newest head the
-// engine signed: the frontier the head before it keeps and the stored last leaf count only where
-// they fold to that head's root, so no earlier leaf is read (a full fold is verification's).
+// engine signed: the frontier of its leaves but the last that the head keeps and the stored last
+// leaf count only where they fold to that head's root, so no earlier leaf is read (a full fold is
+// verification's); where they do not, every leaf is folded once.
 // Later calls read only the leaves added since (by this or another process), after the stored
 // leaf where the fold ended still reads as it was folded: one this process folded that reads
 // otherwise was rewritten behind it, a break. A log cut back below the fold is resumed from its
@@ -49,7 +50,7 @@ std::shared_ptr<void> store_owner(const store::BackendDispatch& b);
 using LeavesFrom = std::function<std::expected<std::vector<Hash32>, AuditError>(std::int64_t from, std::int64_t count)>;
 
 // The fold of a head's `size` leaves from the frontier of its first `size - 1` leaves (as the head
-// of that size keeps it; none for a head of one leaf) and its last leaf; none unless they give the
+// keeps it; none for a head of one leaf) and its last leaf; none unless they give the
 // head's `root`, which no other frontier and leaf of that size do.
 std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
                                        const std::optional<crypto::Bytes>& before, const Hash32& last);
