@@ -438,6 +438,7 @@ def run_first_calls(rodad_ovizara, kind, size, admin_dsn, workdir, identity, rep
             seen = reports.count()
             engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
             reports.wait_beyond(seen)  # the open's walk is not what is timed here
+            time.sleep(1)  # nor what the store does once the walk is over (its checkpoint)
             return engine
 
         engine = opened()

@@ -81,9 +81,10 @@ json::Value hash_value(const audit::Hash32& h) {
 }
 
 // A grant row as the chain says it: the row answers for the newest entry of its tenant's chain
-// that grants its grantee, purpose and scope under its granter's key, so a row rewritten in the
-// store (revived, pointed at an older entry, widened) answers what that entry says, and a row no
-// such entry stands behind answers nothing. Its revocation is the one its entry implies: an expiry
+// that grants its grantee, purpose and scope and whose signature verifies under its granter's key,
+// so a row rewritten in the store (revived, pointed at an older entry, given another scope or an
+// end) answers what that entry says, and a row no such entry stands behind (one an entry nobody
+// signed backs) answers nothing. Its revocation is the one its entry implies: an expiry
 // not later than the time the row was projected, which is no earlier than the entry's own time.
 std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const store::BackendDispatch& backend,
                                                                          const TrustGrantRow& row,
