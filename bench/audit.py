@@ -29,8 +29,13 @@ one valid chain, its leaves and a signed tree head is opened, and the first appe
 key lookup (`lookup_public_key`) are timed while the open's audit self-check walks the chain;
 once the check has reported, ten more of each give the later call's median. Goal: the first
 lookup at most 5x a later one, at every size (the check yields the store between its pages). The
-first append of a tenant in a process folds every leaf hash its log stores once, so that no head is
-gone on from over leaves the process has not hashed: its time grows with the log.
+first append of a tenant in a process goes on from its newest head, so it does not grow with the log.
+
+Then the first calls of a process at 10^4 and 10^5 entries (--first-sizes): the same store, opened
+and left until its check has reported, then its first `current_sth` and, in a second open, its
+first append, each against the median of ten later ones. Goal: each first call at most about 5x a
+later one (a process goes on from its newest head, reading only its last leaf and the frontier of
+the leaves before it that the head keeps).
 
 The first line names the module measured: its file, when it was built, the start of its SHA-256,
 and, where a CMake build folder holds it, the build type and the source tree's revision (with a
@@ -38,7 +43,7 @@ warning where the tree has changed since), so that figures of two builds can be 
 
 Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/audit.py [--appends N] [--sizes 1000,10000,100000]
-        [--open-sizes 1000,100000,1000000] [--pg-admin DSN | --no-pg]
+        [--open-sizes 1000,100000,1000000] [--first-sizes 10000,100000] [--pg-admin DSN | --no-pg]
 
 PostgreSQL databases are created and dropped through the admin DSN (default
 $RODAD_TEST_PG_ADMIN_DSN, else postgresql://postgres@127.0.0.1:5432/test).
@@ -414,6 +419,43 @@ def run_open(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports):
         db.drop()
 
 
+def run_first_calls(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports):
+    """The first `current_sth` and the first append of a process after an open on a valid chain of
+    `size` entries under a signed head, once the open's check has reported, against the medians
+    of later ones, in ms: (first serve, later serve, first append, later append)."""
+    db = Db.migrated(rodad_ovizara, kind, admin_dsn, workdir)
+    try:
+        conn = db.connect()
+        actor = Actor()
+        tail = db.fill(conn, "ours", actor, size - 1)
+        conn.close()
+        entries = [json.dumps(e) for e in actor.chain("ours", size, tail, 12)]
+        engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
+        engine.audit_record_entry(entries[0])  # proves the filled leaves once and signs a head over them
+        rodad_ovizara.reset_engine()
+
+        def opened():
+            seen = reports.count()
+            engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
+            reports.wait_beyond(seen)  # the open's walk is not what is timed here
+            time.sleep(1)  # nor what the store does once the walk is over (its checkpoint)
+            return engine
+
+        engine = opened()
+        first_serve = timed(lambda: engine.current_sth("ours"))
+        later_serves = sorted(timed(lambda: engine.current_sth("ours")) for _ in range(11))
+        rodad_ovizara.reset_engine()
+        engine = opened()
+        first_append = timed(lambda: engine.audit_record_entry(entries[1]))
+        later_appends = sorted(timed(lambda e=e: engine.audit_record_entry(e)) for e in entries[2:])
+        head = json.loads(engine.current_sth("ours"))
+        assert head["tree_size"] == size + 11, head["tree_size"]
+        return first_serve, later_serves[5], first_append, later_appends[5]
+    finally:
+        rodad_ovizara.reset_engine()
+        db.drop()
+
+
 def build_of(module):
     """What names the build of `module`: its file, build time, digest, and its CMake build type and
     source revision where a build folder above it says them."""
@@ -468,6 +510,8 @@ def main():
     parser.add_argument("--sizes", default="1000,10000,100000", help="leaves already in the log")
     parser.add_argument("--open-sizes", default="1000,100000,1000000",
                         help="entries of the chain the first calls after an open meet")
+    parser.add_argument("--first-sizes", default="10000,100000",
+                        help="entries of the chain the first calls of a process meet, the open's check done")
     parser.add_argument("--pg-admin", default=os.environ.get("RODAD_TEST_PG_ADMIN_DSN",
                                                              "postgresql://postgres@127.0.0.1:5432/test"))
     parser.add_argument("--no-pg", action="store_true", help="SQLite only")
@@ -524,6 +568,18 @@ def main():
             fa, la, fl, ll, check_s = run_open(rodad_ovizara, kind, size, args.pg_admin, workdir, identity, reports)
             print(f"{kind:<10} {size:>8} {fa:>8.1f} ms {la:>5.1f} ms {fa / la:>6.2f} {fl:>8.2f} ms {ll:>5.2f} ms "
                   f"{fl / ll:>6.2f} {check_s:>7.1f}s", flush=True)
+
+    print()
+    print("first calls of a process")
+    header = (f"{'back-end':<10} {'entries':>8} {'1st serve':>10} {'later':>8} {'ratio':>6} {'1st append':>11} "
+              f"{'later':>8} {'ratio':>6}")
+    print(header)
+    print("-" * len(header))
+    for kind in kinds:
+        for size in [int(s) for s in args.first_sizes.split(",")]:
+            fs, ls, fa, la = run_first_calls(rodad_ovizara, kind, size, args.pg_admin, workdir, identity, reports)
+            print(f"{kind:<10} {size:>8} {fs:>7.1f} ms {ls:>5.1f} ms {fs / ls:>6.2f} {fa:>8.1f} ms {la:>5.1f} ms "
+                  f"{fa / la:>6.2f}", flush=True)
 
 
 if __name__ == "__main__":

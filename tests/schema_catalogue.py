@@ -3,9 +3,9 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
-LAST_VERSION = 176
+LAST_VERSION = 177
 # The newest migration, in both dialects: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = f"V{LAST_VERSION}__key_windows_by_ed25519"
+LAST_MIGRATION = f"V{LAST_VERSION}__merkle_head_resumes_its_fold"
 
 
 def version_boundary_remedy(store_last):

@@ -440,10 +440,12 @@ def test_entries_without_leaves_are_repaired(db, identity, actor, repair_by):
     entries = append_chain(engine, actor, "t", 3)
     rodad_ovizara.reset_engine()
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-    if repair_by == "append":
-        entries += append_chain(engine, actor, "t", 1, start=4, prev=base64.b64decode(entries[-1]["entry_hash"]))
-    else:
+    if repair_by == "verification":
+        # Verification writes nothing: the leaves are the next append's to add, once it proved them.
         assert json.loads(engine.audit_verify_chain("t", 1, None))["entries_walked"] == 3
+        assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')}").fetchone()[0] == 0
+        assert engine.current_sth("t") is None
+    entries += append_chain(engine, actor, "t", 1, start=4, prev=base64.b64decode(entries[-1]["entry_hash"]))
     rows = db.execute(f"SELECT leaf_index, chain_event_id FROM {merkle(db, 'merkle_leaves')} ORDER BY leaf_index").fetchall()
     assert [tuple(r) for r in rows] == [(i, i + 1) for i in range(len(entries))]
     head = json.loads(engine.current_sth("t"))
@@ -786,13 +788,13 @@ def resign_tail(db, entries):
 
 
 # The tampering, and the break it leaves against the head of size 5 (None: the chain is whole),
-# for the publishing engine that signed the head and for an engine without an identity. The
-# publishing engine puts a missing leaf back from its entry before it walks.
+# for the publishing engine that signed the head and for an engine without an identity. Neither
+# puts a missing leaf back: verification writes nothing.
 HEAD_CASES = [
     ("untouched", lambda db, entries: None, None, None, 5),
     ("tail entry", delete_tail_entry, (5, "entry 5 is missing: the signed tree head of size 5 covers it (leaf 4)"),
      "same", 4),
-    ("tail leaf", delete_tail_leaf, None, (5, "leaf 4 of the signed tree head of size 5 is missing"), 5),
+    ("tail leaf", delete_tail_leaf, (5, "leaf 4 of the signed tree head of size 5 is missing"), "same", 5),
     ("tail entry and leaf", delete_tail_entry_and_leaf, (5, "leaf 4 of the signed tree head of size 5 is missing"),
      "same", 4),
     ("whole chain", delete_whole_chain, (1, "leaf 0 of the signed tree head of size 5 is missing"), "same", 0),
@@ -1085,14 +1087,26 @@ def long_chain(tmp_path_factory):
         return pickle.loads(path.read_bytes())
 
 
+# The oracle's canonical form of the long chain's entries, keys in byte order, entry_hash and
+# prev_hash filled in per entry.
+LONG_CHAIN_FORM = ('{{"action_type":"system_event","actor_id":"{a}","entry_hash":"{h}","entry_id":"{i}",'
+                   '"payload":{{"n":{n}}},"prev_hash":"{p}","recorded_at":"2026-01-02T03:04:05.123456Z",'
+                   '"sequence_number":{n},"subject_id":"s","subject_kind":"trace","tenant_id":"big"}}')
+
+
+def long_chain_form(row):
+    """The hash form (the bytes its leaf keeps) of one row of the long chain."""
+    return LONG_CHAIN_FORM.format(a=row[3], h="", i=row[0], n=row[1], p=b64(row[8])).encode()
+
+
+def long_chain_leaf(row):
+    return hashlib.sha256(b"\x00" + long_chain_form(row)).digest()
+
+
 def signed_long_chain():
     key = Ed25519PrivateKey.from_private_bytes(bytes(range(1, 33)))
     actor_id = b64(key.public_key().public_bytes_raw())
-    # The oracle's canonical form of these entries, keys in byte order, entry_hash and prev_hash
-    # filled in per entry.
-    form = ('{{"action_type":"system_event","actor_id":"{a}","entry_hash":"{h}","entry_id":"{i}","payload":{{"n":{n}}},'
-            '"prev_hash":"{p}","recorded_at":"2026-01-02T03:04:05.123456Z","sequence_number":{n},"subject_id":"s",'
-            '"subject_kind":"trace","tenant_id":"big"}}')
+    form = LONG_CHAIN_FORM
     first = Actor(bytes(range(1, 33))).entry("big", 1, ZERO, subject_id="s", entry_id=str(uuid.UUID(int=1)))
     assert form.format(a=actor_id, h="", i=first["entry_id"], n=1, p=b64(ZERO)).encode() == hash_form(first)
     rows, prev = [], ZERO
@@ -1348,8 +1362,9 @@ def node(left, right):
 
 def test_a_rewritten_newest_head_is_neither_trusted_nor_passed(published, identity, actor, capfd):
     # One UPDATE gives the newest head invented subtrees of the right shape and their fold as its
-    # root. The next open does not go on from them (that head's signature does not verify), and
-    # verification reports the head, whose root is not the root of the leaves it covers.
+    # root. The next open does not go on from them, nor past them (that head's signature does not
+    # verify: a break, as a deleted head is), and verification reports the head, whose root is not
+    # the root of the leaves it covers.
     import os
 
     engine, db = published
@@ -1359,44 +1374,39 @@ def test_a_rewritten_newest_head_is_neither_trusted_nor_passed(published, identi
                "tree_size = 6", (small + large, node(large, small)))
     rodad_ovizara.reset_engine()
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-    capfd.readouterr()
-    entries += append_chain(engine, actor, "t", 2, start=7, prev=base64.b64decode(entries[-1]["entry_hash"]))
-    leaves = [leaf_hash(e) for e in entries]
-    head = json.loads(engine.current_sth("t"))
-    assert head["tree_size"] == 8 and bytes(head["root_hash"]) == rfc6962_root(leaves)
-    assert "tree head signature does not verify under the engine's key: frontier rebuilt from the leaves" \
-        in capfd.readouterr().err
-    roots = db.execute(f"SELECT tree_size, root_hash FROM {merkle(db, 'merkle_sth_log')} WHERE tree_size > 6 "
-                       "ORDER BY tree_size").fetchall()
-    assert [(r[0], bytes(r[1])) for r in roots] == [(7, rfc6962_root(leaves[:7])), (8, rfc6962_root(leaves))]
+    nxt = actor.entry("t", 7, base64.b64decode(entries[-1]["entry_hash"]))
+    raises(rodad_ovizara.Permanent, "chain integrity: the tree head of size 6 of tenant t does not verify under the "
+           "engine's keys: the stored chain is broken (restore the store from a copy taken before it was changed)",
+           engine.audit_record_entry, json.dumps(nxt))
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    assert [r[0] for r in db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = 't'")] \
+        == [6]
     detail = "tree head of size 6 does not match the leaves it covers"
     assert json.loads(engine.audit_verify_chain("t", 1, None)) == {
-        "tenant_id": "t", "from_sequence": 1, "to_sequence": 8, "entries_walked": 8,
+        "tenant_id": "t", "from_sequence": 1, "to_sequence": 6, "entries_walked": 6,
         "outcome": {"outcome": "break", "at_sequence": 6, "reason": "tree_head_mismatch", "detail": detail}}
     assert json.loads(engine.audit_verify_chain("t", 6, 6))["outcome"]["reason"] == "tree_head_mismatch"
-    # Ranges whose entries the head does not end on do not answer for it.
-    for first, last in ((1, 5), (7, None)):
-        assert json.loads(engine.audit_verify_chain("t", first, last))["outcome"] == {"outcome": "ok"}
+    # A newest head that is not the engine's holds every range to it.
+    assert json.loads(engine.audit_verify_chain("t", 1, 5))["outcome"]["reason"] == "tree_head_mismatch"
     assert json.loads(engine.audit_verify_all_chains())["breaks"] == [
         {"at_sequence": 6, "reason": f"TreeHeadMismatch: {detail}", "tenant_id": "t"}]
 
 
-def test_a_long_log_is_folded_once_per_open_and_held_to_its_head(published, identity, actor):
-    # 10^5 leaves: the first append of an open folds every stored leaf once, and later appends go on
-    # from that fold. Once the frontier is signed, one stored leaf is overwritten: the stored leaves
-    # no longer give the heads signed over it, so no open goes on from them.
+@pytest.mark.long
+def test_a_long_log_is_folded_once_per_open_and_held_to_its_head(published, identity, actor, long_chain):
+    # 10^5 leaves written behind the engine, with their entries and no head: the first append proves
+    # every one of them once (each leaf records its entry, whose hash and signature hold) and signs a
+    # head over them, and later appends go on from that fold. A reopen goes on from the newest head:
+    # one stored leaf overwritten below it is read by no append, so the heads the engine signs stay
+    # over the leaves as they were signed, and verification reports the leaf.
     engine, db = published
     leaves_table = merkle(db, "merkle_leaves")
-    n = 100_000
-    first = append_chain(engine, actor, "big", 1)[0]
-    # Leaves 1 .. n-1 stand in for a long log; the last one carries the real entry's chain event,
-    # so no entry is left without its leaf.
-    db.execute(f"UPDATE {leaves_table} SET chain_event_id = ? WHERE tenant_id = 'big' AND leaf_index = 0", (-n,))
-    filler = [hashlib.sha256(i.to_bytes(8, "big")).digest() for i in range(1, n)]
-    rows = [("big", i, -i if i < n - 1 else 1, h, b"", b"") for i, h in enumerate(filler, start=1)]
+    rows = long_chain[:-1]  # the last entry's hash is spoiled
+    bulk_insert(db, db.table("reruzuver", "audit_log"), LOG_COLUMNS, rows)
+    leaves = [long_chain_leaf(r) for r in rows]
     bulk_insert(db, leaves_table, "tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, leaf_serialized",
-                rows)
-    leaves = [leaf_hash(first)] + filler
+                [("big", i, r[1], hashlib.sha256(b"\x00" + c).digest(), c, b"")
+                 for i, (r, c) in enumerate(zip(rows, (long_chain_form(r) for r in rows)))])
 
     def append(engine, seq, prev):
         e = actor.entry("big", seq, prev)
@@ -1406,18 +1416,19 @@ def test_a_long_log_is_folded_once_per_open_and_held_to_its_head(published, iden
         assert head["tree_size"] == len(leaves) and bytes(head["root_hash"]) == rfc6962_root(leaves)
         return base64.b64decode(e["entry_hash"])
 
-    prev = append(engine, 2, base64.b64decode(first["entry_hash"]))  # reads the leaves once
-    for seq in range(3, 6):
+    n = len(rows)
+    prev = append(engine, n + 1, rows[-1][9])  # proves the leaves once
+    for seq in range(n + 2, n + 5):
         prev = append(engine, seq, prev)
     db.execute(f"UPDATE {leaves_table} SET leaf_hash = ? WHERE tenant_id = 'big' AND leaf_index = 1", (bytes(32),))
-    for seq in range(6, 9):
+    for seq in range(n + 5, n + 7):
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-        raises(rodad_ovizara.Permanent, f"chain integrity: the Merkle log of tenant big does not give the root of its "
-               f"tree head of size {len(leaves)}: the stored chain is broken (restore the store from a copy taken "
-               "before it was changed)", engine.audit_record_entry, json.dumps(actor.entry("big", 6, prev)))
-        raises(RuntimeError, "audit_merkle", engine.current_sth, "big")
+        prev = append(engine, seq, prev)
         assert db.execute(f"SELECT COUNT(*) FROM {leaves_table} WHERE tenant_id = 'big'").fetchone()[0] == len(leaves)
+    assert json.loads(engine.audit_verify_chain("big", 1, None))["outcome"] == {
+        "outcome": "break", "at_sequence": n + 1, "reason": "tree_head_mismatch",
+        "detail": f"tree head of size {n + 1} does not match the leaves it covers"}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1501,8 +1512,16 @@ def test_a_chain_rewritten_with_its_heads_is_broken_at_the_first_head_not_signed
         assert json.loads(engine.current_sth("t"))["tree_size"] == 5
         head = json.loads(json.loads(engine.audit_chain_proof("trace-1"))["head_signature"])
         assert head["tree_size"] == 5
-    # The next append signs a genuine head over the log as it stands: the forged heads still break
-    # the chain, and that newest head is handed out.
+    # The next append goes on from no forged head: it is refused as a break and stores nothing.
+    if rewritten:
+        nxt = actor.entry("t", 6, base64.b64decode(chain[-1]["entry_hash"]))
+        raises(rodad_ovizara.Permanent, "chain integrity: the tree head of size 5 of tenant t does not verify under "
+               "the engine's keys: the stored chain is broken (restore the store from a copy taken before it was "
+               "changed)", engine.audit_record_entry, json.dumps(nxt))
+        assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 6
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == breaking
+        return
     chain += append_chain(engine, actor, "t", 1, start=6, prev=base64.b64decode(chain[-1]["entry_hash"]))
     head = json.loads(engine.current_sth("t"))
     assert head["tree_size"] == 6 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain])
@@ -1609,7 +1628,7 @@ def test_a_tail_at_the_largest_sequence_number_has_no_successor(db, identity, ac
 # A log cut back behind a genuine head: the engine's own signature over leaves the store no longer
 # holds is no head of the log it holds, and nothing is built on it.
 
-HEAD_COLUMNS = "root_hash, signed_at, signature_blob, frontier"
+HEAD_COLUMNS = "root_hash, signed_at, signature_blob, frontier, frontier_before_last"
 
 
 LEAF_COLUMNS = "chain_event_id, leaf_hash, canonical_bytes, leaf_serialized"
@@ -1753,7 +1772,8 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
                                                                                         rewritten):
     # Two engines on one store, each with its own fold: each reads only the leaves the other added,
     # after the leaf where its own fold ends, so a leaf rewritten behind both is folded into no head
-    # they sign; a reopen folds every stored leaf again and goes on from none of those heads.
+    # they sign; a reopen goes on from the newest head as it was signed, and the rewritten leaf is
+    # verification's to report.
     engine, db = published
     chain = append_chain(engine, actor, "t", 4)
     second = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
@@ -1779,11 +1799,11 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
         return
     assert v["outcome"] == {"outcome": "break", "at_sequence": 2, "reason": "tree_head_mismatch",
                             "detail": "tree head of size 2 does not match the leaves it covers"}
-    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
-    raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its tree "
-           "head of size 9: the stored chain is broken (restore the store from a copy taken before it was changed)",
-           engine.audit_record_entry, json.dumps(nxt))
-    assert db.execute(f"SELECT COUNT(*) FROM {leaves} WHERE tenant_id = 't'").fetchone()[0] == 9
+    engine.audit_record_entry(json.dumps(nxt))
+    signed.append(leaf_hash(nxt))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 10 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == v["outcome"]
 
 
 APPEND_IN_ANOTHER_PROCESS = """
@@ -1817,9 +1837,11 @@ def chain_after(actor, tenant, start, n, prev):
                                                         "a leaf another process appended rewritten"])
 def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity, actor, rewritten):
     # As one who can write the database but not read the key folder: a leaf before the log's last
-    # one is rewritten while the first append of an open (or one catching up over another process's
-    # leaves) folds it, then put back. The refused fold is no fold of the log that head was signed
-    # over: once the leaf is back, the engine goes on from the stored leaves as if nothing happened.
+    # one is rewritten while an append catching up over another process's leaves folds it, then put
+    # back. The refused fold is no fold of the log that head was signed over: once the leaf is back,
+    # the engine goes on from the stored leaves as if nothing happened. The first append of an open
+    # goes on from the newest head and reads no leaf below its last: it signs a head over the leaves
+    # that head was signed over, and the rewritten leaf is verification's to report.
     engine, db = published
     chain = append_chain(engine, actor, "t", 4)
     chain += chain_after(actor, "t", 5, 4, base64.b64decode(chain[-1]["entry_hash"]))
@@ -1830,6 +1852,18 @@ def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     leaves = merkle(db, "merkle_leaves")
     nxt = actor.entry("t", 9, base64.b64decode(chain[-1]["entry_hash"]))
+    if rewritten == 2:
+        db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 2", (bytes(32),))
+        engine.audit_record_entry(json.dumps(nxt))
+        signed.append(leaf_hash(nxt))
+        head = json.loads(engine.current_sth("t"))
+        assert head["tree_size"] == 9 and bytes(head["root_hash"]) == rfc6962_root(signed)
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {
+            "outcome": "break", "at_sequence": 3, "reason": "tree_head_mismatch",
+            "detail": "tree head of size 3 does not match the leaves it covers"}
+        db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 2", (signed[2],))
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+        return
     if rewritten is not None:
         db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = ?", (bytes(32), rewritten))
         raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its tree "
@@ -2114,3 +2148,167 @@ def test_an_audit_head_is_served_without_cosignatures_written_beside_it(publishe
               json.loads(json.loads(engine.audit_chain_proof("trace-j"))["head_signature"])]
     assert [h["witness_signatures"] for h in served] == [[], []]
     assert served[0] == head
+
+
+# ---------------------------------------------------------------------------------------------
+# The newest head and the leaf where a fold ended, as one who can write the database but not read
+# the key folder leaves them
+
+def spoil_head_of_a_branch(db, entries):
+    # Entries 4-8 and their leaves rewritten into a branch, head 8 given head 7's signature.
+    chain = forge_from(db, entries, 4)
+    heads = merkle(db, "merkle_sth_log")
+    (signature,) = db.execute(f"SELECT signature_blob FROM {heads} WHERE tenant_id = 't' AND tree_size = 7").fetchone()
+    db.execute(f"UPDATE {heads} SET signature_blob = ? WHERE tenant_id = 't' AND tree_size = 8", (signature,))
+    return chain, 8
+
+
+def head_beside_the_engines(db, entries):
+    # A head of size 9 written beside the engine's head 8, over no leaf the store holds.
+    heads = merkle(db, "merkle_sth_log")
+    db.execute(f"INSERT INTO {heads} (tenant_id, tree_size, root_hash, signed_at, signer_key_id, signature_blob, "
+               f"witness_signatures, frontier) SELECT tenant_id, 9, ?, signed_at, signer_key_id, signature_blob, "
+               f"witness_signatures, frontier FROM {heads} WHERE tenant_id = 't' AND tree_size = 8", (bytes(32),))
+    return entries, 9
+
+
+SPOILED_HEADS = [("untouched", None), ("a branch under a head given another's signature", spoil_head_of_a_branch),
+                 ("a larger head beside the engine's", head_beside_the_engines)]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("name, spoil", SPOILED_HEADS, ids=[c[0] for c in SPOILED_HEADS])
+def test_a_newest_head_that_does_not_verify_is_gone_on_from_by_no_append(published, identity, actor, name, spoil,
+                                                                        reopened):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 8)
+    chain, size = (entries, 8) if spoil is None else spoil(db, entries)
+    if reopened:
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {merkle(db, t)} WHERE tenant_id = 't'").fetchone()[0]
+                for t in ("merkle_leaves", "merkle_sth_log")]
+
+    before = stored()
+    nxt = actor.entry("t", 9, base64.b64decode(chain[-1]["entry_hash"]))
+    if spoil is None:
+        engine.audit_record_entry(json.dumps(nxt))
+        head = json.loads(engine.current_sth("t"))
+        assert head["tree_size"] == 9 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain + [nxt]])
+        return
+    for _ in range(2):
+        raises(rodad_ovizara.Permanent, f"chain integrity: the tree head of size {size} of tenant t does not verify "
+               "under the engine's keys: the stored chain is broken (restore the store from a copy taken before it "
+               "was changed)", engine.audit_record_entry, json.dumps(nxt))
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        assert stored() == before
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["reason"] == "tree_head_mismatch"
+
+
+END_LEAF = [("untouched", None), ("with nobody else appending", 0), ("after another process appended", 2)]
+
+
+@pytest.mark.parametrize("name, appended", END_LEAF, ids=[c[0] for c in END_LEAF])
+def test_the_leaf_where_a_fold_ended_is_held_to_what_was_folded(published, identity, actor, name, appended):
+    # The engine's fold ends at leaf 3; another process may append after it. The leaf is rewritten:
+    # the engine that folded it refuses to go on from a log that no longer holds it, whatever came
+    # after. A reopened engine goes on from its newest head: where that head ends on the leaf, it
+    # meets it and refuses too; where the leaf is below that head's last, it reads no leaf below
+    # it, signs a head over the leaves as they were signed, and verification reports the leaf.
+    engine, db = published
+    chain = append_chain(engine, actor, "t", 4)
+    if appended:
+        chain += chain_after(actor, "t", 5, appended, base64.b64decode(chain[-1]["entry_hash"]))
+        append_in_another_process(db, identity, chain[4:])
+    signed = [leaf_hash(e) for e in chain]
+    leaves = merkle(db, "merkle_leaves")
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {merkle(db, t)} WHERE tenant_id = 't'").fetchone()[0]
+                for t in ("merkle_leaves", "merkle_sth_log")]
+
+    nxt = actor.entry("t", len(chain) + 1, base64.b64decode(chain[-1]["entry_hash"]))
+    if appended is None:
+        engine.audit_record_entry(json.dumps(nxt))
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 5
+        return
+    db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 3", (bytes(32),))
+    before = stored()
+    refusal = (f"chain integrity: the Merkle log of tenant t does not give the root of its tree head of size "
+               f"{len(chain)}: the stored chain is broken (restore the store from a copy taken before it was changed)")
+    raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    assert stored() == before
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    if not appended:
+        raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        assert stored() == before
+        return
+    engine.audit_record_entry(json.dumps(nxt))
+    signed.append(leaf_hash(nxt))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == len(signed) and bytes(head["root_hash"]) == rfc6962_root(signed)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {
+        "outcome": "break", "at_sequence": 4, "reason": "tree_head_mismatch",
+        "detail": "tree head of size 4 does not match the leaves it covers"}
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+def test_leaf_indices_that_are_not_dense_are_a_break(published, identity, actor, reopened):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    leaves = merkle(db, "merkle_leaves")
+    db.execute(f"UPDATE {leaves} SET leaf_index = 5 WHERE tenant_id = 't' AND leaf_index = 4")
+    if reopened:
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    nxt = actor.entry("t", 6, base64.b64decode(entries[-1]["entry_hash"]))
+    raises(rodad_ovizara.Permanent, "chain integrity: the leaf indices of the Merkle log of tenant t are not dense: the "
+           "stored chain is broken (restore the store from a copy taken before it was changed)",
+           engine.audit_record_entry, json.dumps(nxt))
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    assert db.execute(f"SELECT COUNT(*) FROM {leaves} WHERE tenant_id = 't'").fetchone()[0] == 5
+
+
+FRONTIERS = [("kept", None),
+             # As a head written before it kept the frontier of its leaves but the last: the head
+             # before it keeps that frontier as its own.
+             ("kept by the head before", "frontier_before_last = NULL WHERE tree_size = 6"),
+             ("cleared", "frontier_before_last = NULL, frontier = NULL")]
+
+
+@pytest.mark.parametrize("frontier, cleared", FRONTIERS, ids=[f[0] for f in FRONTIERS])
+def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(published, identity, actor, frontier,
+                                                                             cleared):
+    # Every leaf below the newest head's last is overwritten before an open. Its first serve and
+    # append read only that last leaf, which with the frontier of the leaves before it folds to the
+    # newest head's root: the heads it serves and signs are over the leaves as they were signed.
+    # Without that frontier the open folds every leaf, meets the overwritten ones and refuses.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 6)
+    signed = [leaf_hash(e) for e in entries]
+    rodad_ovizara.reset_engine()
+    db.execute(f"UPDATE {merkle(db, 'merkle_leaves')} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index < 5",
+               (bytes(32),))
+    if cleared:
+        db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET {cleared.replace(' WHERE ', ' WHERE tenant_id = ? AND ')}"
+                   + ("" if " WHERE " in cleared else " WHERE tenant_id = ?"), ("t",))
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    nxt = actor.entry("t", 7, base64.b64decode(entries[-1]["entry_hash"]))
+    if frontier == "cleared":
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its "
+               "tree head of size 6: the stored chain is broken (restore the store from a copy taken before it was "
+               "changed)", engine.audit_record_entry, json.dumps(nxt))
+        return
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 6 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    engine.audit_record_entry(json.dumps(nxt))
+    signed.append(leaf_hash(nxt))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 7 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["at_sequence"] == 1

@@ -8,6 +8,7 @@ import json
 import threading
 import time
 import types
+import uuid
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -967,12 +968,8 @@ def test_a_grant_row_answers_what_its_newest_chain_entry_says(g, revoked, rewrit
     live = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c"))
     wide = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "elsewhere"))
     listed = g.rows()
-    if rewrite is widen:
-        # No entry grants the widened scope: the row answers nothing, and the proof has no entry.
-        assert row is None and live == [] and wide == [] and listed == []
-        raises(KeyError, repr(f"not found: grant {first['grant_id']}"), g.engine.trust_grant_inclusion_proof,
-               first["grant_id"])
-        return
+    # A widened row is answered with the scope its entry grants, as a revived one with the entry's
+    # revocation and expiry.
     # A revocation the row no longer records is dated by its entry, the earliest the row had it.
     def as_chain(r):
         return {k: v for k, v in r.items() if k != "revoked_at"}, "revoked_at" in r
@@ -1052,3 +1049,166 @@ def test_a_store_of_the_release_before_takes_grants_and_appends(backend, request
     engine = rodad_ovizara.Engine(dsn, "test-key", **identity)
     assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
     assert json.loads(engine.current_sth("t"))["tree_size"] == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# An entry nobody signed, written behind the engine: no read answers from it, no head covers it
+
+def entry_at(g, seq, tenant="t1"):
+    page = json.loads(g.engine.audit_list_entries(json.dumps({"tenant_id": tenant}), None, 100))
+    return next(e for e in page["items"] if e["sequence_number"] == seq)
+
+
+def unsigned_copy(g, of, seq, grantee=None, with_leaf=False):
+    """As one who can write the database but not read the key folder: entry `of` of tenant t1
+    copied to `seq` under a new id, linked behind the chain's tail and hashed again (its grantee
+    changed where given), its signature kept, which no longer verifies; with its leaf too. The
+    copy, as the entry's JSON."""
+    from test_audit import hash_form, merkle
+
+    db, log = g.db, g.db.table("reruzuver", "audit_log")
+    e = dict(entry_at(g, of))
+    e["entry_id"], e["sequence_number"] = str(uuid.uuid4()), seq
+    e["prev_hash"] = entry_at(g, seq - 1)["entry_hash"]
+    payload = dict(e["payload"])
+    if grantee:
+        payload["grantee_key"] = e["subject_id"] = grantee
+    e["payload"] = payload
+    e["entry_hash"] = base64.b64encode(hashlib.sha256(hash_form(e)).digest()).decode()
+    entry_id = "CAST(? AS uuid)" if db.kind == "postgres" else "?"
+    db.execute(f"INSERT INTO {log} (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+               "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
+               f"vazariv_row_hash) SELECT {entry_id}, ?, tenant_id, actor_id, action_type, subject_kind, ?, ?, ?, ?, "
+               f"recorded_at, signature, signing_key_id, signature_verified, vazariv_row_hash FROM {log} WHERE "
+               "tenant_id = 't1' AND sequence_number = ?",
+               (e["entry_id"], seq, e["subject_id"], json.dumps(payload, separators=(",", ":")),
+                base64.b64decode(e["prev_hash"]), base64.b64decode(e["entry_hash"]), of))
+    if with_leaf:
+        form = hash_form(e)
+        db.execute(f"INSERT INTO {merkle(db, 'merkle_leaves')} (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+                   "canonical_bytes, leaf_serialized) VALUES ('t1', ?, ?, ?, ?, ?)",
+                   (seq - 1, seq, leaf_hash(form), form, b""))
+    return e
+
+
+def revive_row(g, row):
+    g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET revoked_at = NULL, "
+                 "revoked_by = NULL, expires_at = NULL WHERE grant_id = ?", (row["grant_id"],))
+
+
+def never_granted_row(g, row, entry):
+    """A projection row of a grant to OTHER that no signed entry made, backed by `entry`."""
+    grants = g.db.table("reruzuver", "federation_trust_grants")
+    grant_id = str(uuid.uuid4())
+    cast = "CAST(? AS uuid)" if g.db.kind == "postgres" else "?"
+    g.db.execute(f"INSERT INTO {grants} (grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, "
+                 "revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id) SELECT "
+                 f"{cast}, ?, granter_key, purpose, scope, granted_at, NULL, NULL, NULL, ?, ?, tenant_id FROM {grants} "
+                 "WHERE grant_id = ?",
+                 (grant_id, OTHER.key_id, entry["sequence_number"], base64.b64decode(entry["entry_hash"]),
+                  row["grant_id"]))
+    return grant_id
+
+
+UNSIGNED = ["the row alone revived", "revived by an unsigned entry", "an unsigned entry with its leaf",
+            "a grant that never existed"]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("forged", UNSIGNED)
+def test_an_entry_nobody_signed_is_no_grant_and_no_head_covers_it(g, identity, forged, reopened):
+    from test_audit import merkle
+
+    first = grant(g, scope="c")
+    g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    row = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    revive_row(g, row)
+    other_id = None
+    if forged != "the row alone revived":
+        grantee = OTHER.key_id if forged == "a grant that never existed" else None
+        copy = unsigned_copy(g, 1, 3, grantee=grantee, with_leaf=forged == "an unsigned entry with its leaf")
+        if grantee:
+            other_id = never_granted_row(g, row, copy)
+    if reopened:
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+    tables = [g.db.table("reruzuver", t) for t in ("audit_log", "merkle_leaves", "merkle_sth_log")]
+
+    def stored():
+        return [g.db.execute(f"SELECT COUNT(*) FROM {t} WHERE tenant_id = 't1'").fetchone()[0] for t in tables]
+
+    # The grant reads as its signed entries say: revoked, by entry 2; the one that never existed
+    # reads as nothing.
+    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")) == []
+    answered = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    assert answered["chain_event_id"] == 2 and "revoked_at" in answered
+    proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
+    assert proof["merkle_proof"]["entry_index"] == 1
+    if other_id:
+        assert json.loads(g.engine.lookup_trust_grant(OTHER.key_id, "technical", "c")) == []
+        assert g.engine.get_trust_grant(other_id) is None
+        raises(KeyError, repr(f"not found: grant {other_id}"), g.engine.trust_grant_inclusion_proof, other_id)
+    before = stored()
+    nxt = Actor().entry("t1", 3 if forged == "the row alone revived" else 4,
+                        base64.b64decode(entry_at(g, g.chain_length("t1"))["entry_hash"]))
+    if forged == "the row alone revived":
+        # Nothing unsigned in the chain: reads and appends go on.
+        assert json.loads(g.engine.current_sth("t1"))["tree_size"] == 2
+        assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"] == {"outcome": "ok"}
+        g.engine.audit_record_entry(json.dumps(nxt))
+        assert json.loads(g.engine.current_sth("t1"))["tree_size"] == 3
+        return
+    # Verification reports the entry and writes nothing.
+    v = json.loads(g.engine.audit_verify_chain("t1", 1, None))
+    assert (v["outcome"]["outcome"], v["outcome"]["at_sequence"], v["outcome"]["reason"]) == \
+        ("break", 3, "signature_failure")
+    assert stored() == before
+    # No head is served beside it, and no append signs one over it.
+    raises(RuntimeError, "audit_merkle", g.engine.current_sth, "t1")
+    with pytest.raises(rodad_ovizara.Permanent) as refused:
+        g.engine.audit_record_entry(json.dumps(nxt))
+    what = "leaf 2" if forged == "an unsigned entry with its leaf" else "entry 3"
+    assert str(refused.value).startswith(f"chain integrity: {what} of tenant t1 is not proven: the signature of entry "
+                                         "3 does not verify: "), refused.value
+    assert str(refused.value).endswith(": the stored chain is broken (restore the store from a copy taken before it "
+                                       "was changed)")
+    raises(ValueError, "audit_chain_integrity", g.engine.grant_trust, "t1", GRANTEE.key_id, "technical", "s2", None,
+           "")
+    assert stored() == before
+    assert g.db.execute(f"SELECT COUNT(*) FROM {merkle(g.db, 'merkle_sth_log')} WHERE tenant_id = 't1' AND "
+                        "tree_size > 2").fetchone()[0] == 0
+
+
+# A live grant's row rewritten to read as ended or as another scope's: every read answers it as its
+# entry says, live and in scope "c".
+HIDDEN = [
+    ("untouched", None),
+    ("revoked at its grant time", "revoked_at = granted_at, revoked_by = granter_key"),
+    ("expired at its grant time", "expires_at = granted_at"),
+    ("scope changed", "scope = 'elsewhere'"),
+]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("name, change", HIDDEN, ids=[h[0] for h in HIDDEN])
+def test_a_live_grant_whose_row_is_rewritten_reads_live_in_every_read(g, identity, name, change, reopened):
+    receipt = grant(g, scope="c")
+    truth = json.loads(g.engine.get_trust_grant(receipt["grant_id"]))
+    if change:
+        g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET {change} WHERE grant_id = ?",
+                     (receipt["grant_id"],))
+    if reopened:
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+    assert json.loads(g.engine.get_trust_grant(receipt["grant_id"])) == truth
+    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")) == [truth]
+    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "elsewhere")) == []
+    assert g.rows() == [truth]
+    assert json.loads(g.engine.list_trust_grants("{}")) == [truth]
+    proof = json.loads(g.engine.trust_grant_inclusion_proof(receipt["grant_id"]))
+    assert proof["merkle_proof"]["entry_index"] == 0
+    # Revoked through its entry, it reads revoked in every read, whatever the row says.
+    g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")) == []
+    assert json.loads(g.engine.list_trust_grants("{}")) == []
+    assert "revoked_at" in json.loads(g.engine.get_trust_grant(receipt["grant_id"]))

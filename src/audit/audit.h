@@ -259,7 +259,14 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
     const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t old_size,
     std::uint64_t new_size);
 
-// The newest entry of `tenant`'s chain, from `from_sequence` on, that grants `grantee_key` `purpose`
+// Whether the entry's stored hash is its own and its signature verifies under its actor's key.
+bool proven(const AuditEntry& e);
+// The tenant's entry at `sequence_number` where it is stored and proven; none otherwise.
+std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store::BackendDispatch& backend,
+                                                                     const std::string& tenant,
+                                                                     std::int64_t sequence_number);
+
+// The newest proven entry of `tenant`'s chain, from `from_sequence` on, that grants `grantee_key` `purpose`
 // within `scope` and is signed by the Ed25519 key the directory holds for `granter_key`: the entry a
 // grant's projection row must answer for. None where the chain holds no such entry.
 std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,

@@ -72,11 +72,28 @@ AuditError broken_log(std::string what) {
                                        std::move(what))};
 }
 
+// Why `e` is not the chain's entry at its place (its hash its own, its signature its actor's, its
+// link the entry before it, whose hash is `prev` where known); none when it is.
+std::optional<std::string> unproven(const AuditEntry& e, std::int64_t seq, const std::optional<crypto::Bytes>& prev) {
+  if (e.sequence_number != seq) return fmt::format("entry {} is missing", seq);
+  const Hash32 computed = compute_entry_hash(e);
+  if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end()))
+    return fmt::format("entry {} does not hash to its entry_hash", seq);
+  if (auto ok = verify_audit_entry_signature(e); !ok)
+    return fmt::format("the signature of entry {} does not verify: {}", seq, ok.error().message());
+  if (prev && e.prev_hash != *prev) return fmt::format("entry {} does not link to entry {}", seq, seq - 1);
+  return std::nullopt;
+}
+
 // Adds the leaves of every entry up to `tail_seq` that has none yet, then the leaf of `fresh`
 // (whose hash form the append's checks have already written)
-// when given, and signs one tree head over the result. The log must still be the one its newest
-// head was signed over: a leaf past the chain's tail, a head larger than the log, or a log whose
-// leaves do not give the root of the head of their size is a break, and nothing is written.
+// when given, and signs one tree head over the result. The newest head must be the engine's and
+// the log must still give it: a head that does not verify under the engine's keys, a leaf past
+// the chain's tail, a head larger than the log, or a log whose leaves do not give the root of the
+// head of their size is a break, and nothing is written. The head covers only what the engine
+// proved: every entry past the newest head (with a leaf written behind the engine or none) is
+// proven, hash, signature and link, and each stored leaf past it must record its entry; one that
+// is not is a break too.
 std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<void>& owner,
                                              const std::string& tenant, const TreeHeadSigner& signer,
                                              std::int64_t tail_seq, const AuditEntry* fresh,
@@ -99,86 +116,162 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     return std::unexpected(broken_log(fmt::format(
         "leaf {} of the Merkle log of tenant {} records entry {}, which cannot follow the {} leaves before it",
         size - 1, tenant, last_event, size - 1)));
-  // Only a head the engine signed holds the log to it: one written behind the engine is reported
-  // by verification, and the engine's next head stands for the leaves the log holds. Its signature
-  // is read and checked only where the log does not give it, so an honest append neither reads nor
-  // verifies it. A signature that cannot be read holds the log (nothing is written) and its
-  // failure is the answer.
-  std::optional<bool> signed_by_engine;
-  std::optional<AuditError> unread;
-  const auto engine_signed = [&] {
-    if (!signed_by_engine) {
-      auto stored = tx.head_signature(static_cast<std::uint64_t>((*newest)->tree_size));
-      if (!stored) {
-        unread = std::move(stored.error());
-        return true;
-      }
-      std::optional<codec::HybridSignature> signature;
-      if (*stored)
-        if (auto s = records::hybrid_signature_from_json(**stored)) signature = std::move(*s);
-      const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
-                                                   static_cast<std::uint64_t>((*newest)->tree_size),
-                                                   (*newest)->root, (*newest)->signed_at);
-      signed_by_engine = signature && signer.made(*signature, bytes);
-    }
-    return *signed_by_engine;
-  };
+  const auto kept = kept_log(owner, tenant);
+  // The newest head must be the engine's before anything goes on from it: one this process signed
+  // or found its fold to give is, any other is checked under the engine's keys (only a signer that
+  // knows none holds no head to them). A signature that cannot be read holds the log (nothing is
+  // written) and its failure is the answer.
+  if (*newest && signer.knows_keys() &&
+      !(kept && kept->head_size == static_cast<std::uint64_t>((*newest)->tree_size) &&
+        kept->head_root == (*newest)->root)) {
+    auto stored = tx.head_signature(static_cast<std::uint64_t>((*newest)->tree_size));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    std::optional<codec::HybridSignature> signature;
+    if (*stored)
+      if (auto sig = records::hybrid_signature_from_json(**stored)) signature = std::move(*sig);
+    const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
+                                                 static_cast<std::uint64_t>((*newest)->tree_size), (*newest)->root,
+                                                 (*newest)->signed_at);
+    if (!signature || !signer.made(*signature, bytes))
+      return std::unexpected(broken_log(
+          fmt::format("the tree head of size {} of tenant {} does not verify under the engine's keys",
+                      (*newest)->tree_size, tenant)));
+  }
+  const bool held = *newest && signer.knows_keys();
   const auto head_not_given = [&]() -> AuditError {
-    if (unread) return *unread;
     return broken_log(fmt::format("the Merkle log of tenant {} does not give the root of its tree head of size {}",
                                   tenant, (*newest)->tree_size));
   };
-  // Whether the log, grown to `frontier`, still gives the engine's newest head where it reaches its
-  // size.
-  const auto holds = [&](const verify::MerkleFrontier& frontier) {
-    return !*newest || static_cast<std::int64_t>(frontier.size()) != (*newest)->tree_size ||
-           frontier.root() == (*newest)->root || !engine_signed();
-  };
 
-  // The log is gone on from only as this process has hashed it: its kept fold grown by the leaves
-  // added since, or every stored leaf folded again where the log no longer ends as that fold did.
-  // What is read here is committed (this transaction has written no leaf yet), so it is kept
-  // whatever the append's answer, once it holds the engine's newest head: a fold that breaks it
-  // holds a leaf rewritten behind the log's end, and kept it would go on breaking that head after
-  // the leaf is put back, since only the log's end is read again.
+  // The log is gone on from only as this process holds it: its kept fold grown by the leaves added
+  // since, the newest head resumed, or every stored leaf folded again where the log no longer ends
+  // as either did. What is read here is committed (this transaction has written no leaf yet), so
+  // it is kept whatever the append's answer, once it holds the engine's newest head and its leaves
+  // past that head are proven.
   const std::uint64_t at = *newest ? static_cast<std::uint64_t>((*newest)->tree_size) : 0;
-  const auto kept = kept_log(owner, tenant);
+  const Resume resume = [&]() -> std::expected<std::optional<VerifiedLog>, AuditError> {
+    if (!held) return std::nullopt;
+    std::optional<crypto::Bytes> before;
+    if (at > 1) {
+      auto f = tx.frontier_before_last(at);
+      if (!f) return std::unexpected(std::move(f.error()));
+      if (!*f) return std::nullopt;
+      before = std::move(*f);
+    }
+    auto leaf = tx.leaves_from(static_cast<std::int64_t>(at - 1));
+    if (!leaf) return std::unexpected(std::move(leaf.error()));
+    if (leaf->empty() || leaf->front().leaf_index != static_cast<std::int64_t>(at - 1)) return std::nullopt;
+    // The head's last leaf must record the chain's entry at its place, as the entries after it
+    // link to that entry: a leaf of another branch put back with its head resumes nothing.
+    const std::int64_t event = leaf->front().chain_event_id;
+    auto entry = tx.entries_between(event - 1, event);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (entry->empty() || leaf_hash_of(canonical_for_hash(entry->front())) != leaf->front().leaf_hash)
+      return std::nullopt;
+    return resumed_log(at, (*newest)->root, before, leaf->front().leaf_hash);
+  };
+  // Another head of the size this process holds a head of, with another root, is a fork of the
+  // log: whichever of the two the store holds now, nothing goes on from it.
+  if (held && kept && kept->head_size == at && kept->head_root != (*newest)->root)
+    return std::unexpected(head_not_given());
   auto caught = catch_up(kept, size, *last ? std::optional((*last)->leaf_hash) : std::nullopt, at,
-                         [&](std::int64_t from, std::int64_t) { return tx.leaf_hashes(from); });
+                         [&](std::int64_t from, std::int64_t) -> std::expected<std::vector<Hash32>, AuditError> {
+                           auto leaves = tx.leaves_from(from);
+                           if (!leaves) return std::unexpected(std::move(leaves.error()));
+                           std::vector<Hash32> out;
+                           out.reserve(leaves->size());
+                           for (const auto& l : *leaves) out.push_back(l.leaf_hash);
+                           return out;
+                         },
+                         resume);
   if (!caught) return std::unexpected(std::move(caught.error()));
+  if (caught->end_rewritten) {
+    if (held) return std::unexpected(head_not_given());
+    return std::unexpected(broken_log(fmt::format(
+        "leaf {} of the Merkle log of tenant {} is not the leaf this engine folded there", kept->frontier.size() - 1,
+        tenant)));
+  }
   if (!caught->whole)
     return std::unexpected(
         broken_log(fmt::format("the leaf indices of the Merkle log of tenant {} are not dense", tenant)));
   if (caught->root_at && *caught->root_at == (*newest)->root) {
     caught->log.head_size = at;
     caught->log.head_root = (*newest)->root;
-  } else if (caught->root_at) {
-    if (engine_signed()) return std::unexpected(head_not_given());
-    log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
-              "tree head signature does not verify under the engine's key: frontier rebuilt from the leaves",
-              {{"tenant_id", tenant}, {"tree_size", std::to_string(at)}});
+  } else if (caught->root_at && held) {
+    return std::unexpected(head_not_given());
   }
 
+  // Every entry past what the newest head and the fold answer for is proven before a leaf or a
+  // head covers it: the stored leaves past them must record those entries, in order, and the
+  // entries after the last leaf get theirs here.
+  const std::int64_t proof_from = static_cast<std::int64_t>(std::max<std::uint64_t>(at, caught->folded_from));
   std::vector<AuditEntry> pending;
-  if (last_event < tail_seq) {
-    auto missing = tx.entries_between(last_event, tail_seq);
-    if (!missing) return std::unexpected(std::move(missing.error()));
-    pending = std::move(*missing);
+  if (proof_from < size || last_event < tail_seq) {
+    std::int64_t before_event = 0;
+    std::vector<LastLeaf> leaves;
+    if (proof_from < size) {
+      auto got = tx.leaves_from(proof_from == 0 ? 0 : proof_from - 1);
+      if (!got) return std::unexpected(std::move(got.error()));
+      leaves = std::move(*got);
+      if (proof_from > 0) {
+        if (leaves.empty() || leaves.front().leaf_index != proof_from - 1)
+          return std::unexpected(
+              broken_log(fmt::format("the leaf indices of the Merkle log of tenant {} are not dense", tenant)));
+        before_event = leaves.front().chain_event_id;
+        leaves.erase(leaves.begin());
+      }
+    } else {
+      before_event = last_event;
+    }
+    auto run = tx.entries_between(before_event, tail_seq);
+    if (!run) return std::unexpected(std::move(run.error()));
+    std::optional<crypto::Bytes> prev;
+    if (before_event > 0) {
+      auto stored = tx.stored_at(before_event);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored)
+        return std::unexpected(broken_log(fmt::format(
+            "entry {} of tenant {}, which leaf {} records, is missing", before_event, tenant, proof_from - 1)));
+      prev = (*stored)->first;
+    }
+    const auto count = static_cast<size_t>(tail_seq - before_event);
+    for (size_t i = 0; i < count; ++i) {
+      const std::int64_t seq = before_event + 1 + static_cast<std::int64_t>(i);
+      if (i >= run->size())
+        return std::unexpected(broken_log(fmt::format("entry {} of tenant {} is missing", seq, tenant)));
+      const AuditEntry& e = (*run)[i];
+      if (auto why = unproven(e, seq, prev))
+        return std::unexpected(broken_log(fmt::format("{} of tenant {} is not proven: {}", 
+                                                      i < leaves.size() ? fmt::format("leaf {}", leaves[i].leaf_index)
+                                                                        : fmt::format("entry {}", seq),
+                                                      tenant, *why)));
+      if (i < leaves.size() &&
+          (leaves[i].leaf_index != proof_from + static_cast<std::int64_t>(i) || leaves[i].chain_event_id != seq ||
+           leaves[i].leaf_hash != leaf_hash_of(canonical_for_hash(e))))
+        return std::unexpected(broken_log(fmt::format(
+            "leaf {} of the Merkle log of tenant {} does not record entry {}", leaves[i].leaf_index, tenant, seq)));
+      prev = e.entry_hash;
+    }
+    if (leaves.size() > count)
+      return std::unexpected(broken_log(fmt::format(
+          "leaf {} of the Merkle log of tenant {} records entry {}, which the chain (at {}) no longer holds",
+          leaves[count].leaf_index, tenant, leaves[count].chain_event_id, tail_seq)));
+    pending.assign(std::make_move_iterator(run->begin() + static_cast<std::ptrdiff_t>(leaves.size())),
+                   std::make_move_iterator(run->begin() + static_cast<std::ptrdiff_t>(count)));
   }
-  // Entries committed without their leaves get them first, and the held head must be reached by
-  // the log they complete before anything goes on from it.
+  // The held head must be reached by the log the pending entries complete before anything goes on
+  // from it.
   {
     verify::MerkleFrontier grown = caught->log.frontier;
     for (const auto& e : pending) {
       grown.append(leaf_hash_of(canonical_for_hash(e)));
-      if (!holds(grown)) return std::unexpected(head_not_given());
+      if (held && static_cast<std::int64_t>(grown.size()) == (*newest)->tree_size && grown.root() != (*newest)->root)
+        return std::unexpected(head_not_given());
     }
-    if (*newest && (*newest)->tree_size > static_cast<std::int64_t>(grown.size()) && engine_signed()) {
-      if (unread) return std::unexpected(std::move(*unread));
+    if (held && (*newest)->tree_size > static_cast<std::int64_t>(grown.size()))
       return std::unexpected(broken_log(fmt::format(
           "the tree head of size {} of tenant {} covers leaves its Merkle log no longer holds (it holds {})",
           (*newest)->tree_size, tenant, grown.size())));
-    }
   }
   if (!kept || caught->refolded || caught->log.frontier.size() > kept->frontier.size() ||
       caught->log.head_size != kept->head_size)
@@ -186,6 +279,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   std::optional<VerifiedLog> verified = std::move(caught->log);
   const size_t total = pending.size() + (fresh ? 1 : 0);
   if (total == 0) return Published{std::move(verified), std::nullopt, std::nullopt};
+  verify::MerkleFrontier before_last;
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();
     const AuditEntry& e = is_fresh ? *fresh : pending[i];
@@ -194,6 +288,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     const std::string serialized = write_audit_leaf_json(AuditLeaf{e, e.sequence_number});
     if (auto ok = tx.insert_leaf(size, e.sequence_number, h, canonical, serialized); !ok)
       return std::unexpected(std::move(ok.error()));
+    before_last = verified->frontier;
     verified->frontier.append(h);
     verified->last_leaf = h;
     ++size;
@@ -211,7 +306,9 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     return Published{std::move(verified), std::nullopt,
                      AuditError(a::Merkle{errors::after_commit_text(
                          "record_entry", fmt::format("sign_hybrid: {}", sig.error()))})};
-  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(verified->frontier)); !ok)
+  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(verified->frontier),
+                                frontier_bytes(before_last));
+      !ok)
     return std::unexpected(std::move(ok.error()));
   verified->head_size = static_cast<std::uint64_t>(size);
   verified->head_root = root;
@@ -472,28 +569,6 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   if (published.log) keep_log(owner, entry.tenant_id, std::move(*published.log), false);
   if (published.deferred) return std::unexpected(std::move(*published.deferred));
   if (signed_head && published.head) *signed_head = std::move(*published.head);
-  return {};
-}
-
-// Used by verification: adds a tenant's missing leaves (and one head over them).
-std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,
-                                                      const TreeHeadSigner& signer, const std::string& tenant) {
-  if (!signer || tenant.empty()) return {};
-  const auto owner = store_owner(backend);
-  Published published;
-  auto done = run_chain_tx(backend, tenant, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
-    auto tail = tx.tail(nullptr);
-    if (!tail) return std::unexpected(std::move(tail.error()));
-    if (auto ok = held_by_directory(tx, signer); !ok) return ok;
-    if (!*tail) return {};
-    auto p = publish(tx, owner, tenant, signer, (*tail)->sequence_number, nullptr, nullptr);
-    if (!p) return std::unexpected(std::move(p.error()));
-    published = std::move(*p);
-    return tx.commit();
-  });
-  if (!done) return done;
-  if (published.log) keep_log(owner, tenant, std::move(*published.log), false);
-  if (published.deferred) return std::unexpected(std::move(*published.deferred));
   return {};
 }
 

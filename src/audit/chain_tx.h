@@ -57,8 +57,11 @@ class ChainTx {
       std::int64_t sequence_number) = 0;
   // Transparency steps fail with the merkle kind around the store's texts.
   virtual std::expected<std::optional<LastLeaf>, AuditError> last_leaf() = 0;
-  // The leaf hashes from index `from` on, in index order.
-  virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) = 0;
+  // The leaves from index `from` on, in index order, with the chain events they record.
+  virtual std::expected<std::vector<LastLeaf>, AuditError> leaves_from(std::int64_t from) = 0;
+  // The frontier of all leaves but the last that the tenant's head of `tree_size` keeps (its
+  // concatenated subtrees), or else the frontier the head before it keeps; none where neither does.
+  virtual std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(std::uint64_t tree_size) = 0;
   // The tenant's head of the largest size, none without heads.
   virtual std::expected<std::optional<NewestHead>, AuditError> newest_head() = 0;
   // The signature (the HybridSignature's JSON as stored) of the tenant's head of `tree_size`, none
@@ -70,9 +73,11 @@ class ChainTx {
   virtual std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id,
                                                       const Hash32& leaf_hash, const std::string& canonical,
                                                       const std::string& serialized) = 0;
+  // `frontier` and `before_last`: the frontier of the head's leaves, and of all of them but the last.
   virtual std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
                                                      const codec::HybridSignature& signature,
-                                                     const crypto::Bytes& frontier) = 0;
+                                                     const crypto::Bytes& frontier,
+                                                     const crypto::Bytes& before_last) = 0;
   // The directory id of the key whose Ed25519 public key (base64) is `pubkey_b64`: `preferred`
   // when that key holds it, else the lowest such id; none when no key holds it.
   virtual std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,

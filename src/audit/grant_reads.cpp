@@ -173,13 +173,12 @@ std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_list_trust_
 
 std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_lookup_trust_grant(
     store::SqliteBackend& backend, const std::string& grantee_key, codec::TrustPurpose purpose,
-    const std::string& scope, bool include_revoked, bool include_expired, const std::string& now) {
-  std::string sql = fmt::format("{} WHERE grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*')",
-                                kGrantColumns);
-  std::vector<Param> params{grantee_key, std::string(codec::token(purpose)), scope};
+    bool include_revoked, bool include_expired, const std::string& now) {
+  std::string sql = fmt::format("{} WHERE grantee_key = ?1 AND purpose = ?2", kGrantColumns);
+  std::vector<Param> params{grantee_key, std::string(codec::token(purpose))};
   if (!include_revoked) sql += " AND revoked_at IS NULL";
   if (!include_expired) {
-    sql += " AND (expires_at IS NULL OR expires_at > ?4)";
+    sql += " AND (expires_at IS NULL OR expires_at > ?3)";
     params.emplace_back(now);
   }
   sql += " ORDER BY granted_at DESC, grant_id";

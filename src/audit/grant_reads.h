@@ -45,6 +45,8 @@ struct V020TrustRow {
   std::optional<codec::Instant> expires_at;
 };
 
+// A lookup answers every row of the grantee and purpose, whatever scope its row names: the scope,
+// like revocation and expiry, is decided by the chain entry the row projects.
 // `now` is RFC 3339 UTC text with six fraction digits and "Z", taken once by the caller.
 std::expected<std::optional<TrustGrantRow>, errors::AuditError> sqlite_get_trust_grant(store::SqliteBackend& backend,
                                                                                      const std::string& grant_id);
@@ -53,7 +55,7 @@ std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_list_trust_
                                                                                      const std::string& now);
 std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_lookup_trust_grant(
     store::SqliteBackend& backend, const std::string& grantee_key, codec::TrustPurpose purpose,
-    const std::string& scope, bool include_revoked, bool include_expired, const std::string& now);
+    bool include_revoked, bool include_expired, const std::string& now);
 std::expected<std::vector<V020TrustRow>, errors::AuditError> sqlite_v020_trust_rows(store::SqliteBackend& backend,
                                                                                   const std::string& granter_key_id);
 // Unlabelled: the callers name the step.

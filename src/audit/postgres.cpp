@@ -309,38 +309,38 @@ class PgChainTx final : public ChainTx {
     auto r = prefetched_or_read(last_leaf_, kLastLeafSql, "last leaf");
     if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0) return std::nullopt;
-    const PgRow row{r->get(), 0};
+    return leaf_of(PgRow{r->get(), 0}, "last leaf");
+  }
+
+  // A leaf row (leaf_index, chain_event_id, leaf_hash).
+  static std::expected<LastLeaf, AuditError> leaf_of(const PgRow& row, std::string_view label) {
     auto idx = codec::pg_value<std::int64_t>(row, "leaf_index");
     auto ev = codec::pg_value<std::int64_t>(row, "chain_event_id");
     auto h = codec::pg_value<crypto::Bytes>(row, "leaf_hash");
     if (!idx || !ev || !h || h->size() != 32)
-      return std::unexpected(leaf_store_error(true, "last leaf", !idx  ? idx.error()
-                                                                 : !ev ? ev.error()
-                                                                 : !h  ? h.error()
-                                                                       : "leaf_hash is not 32 bytes"));
+      return std::unexpected(leaf_store_error(true, label, !idx  ? idx.error()
+                                                           : !ev ? ev.error()
+                                                           : !h  ? h.error()
+                                                                 : "leaf_hash is not 32 bytes"));
     LastLeaf l{*idx, *ev, {}};
     std::copy(h->begin(), h->end(), l.leaf_hash.begin());
     return l;
   }
 
-  std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) override {
+  std::expected<std::vector<LastLeaf>, AuditError> leaves_from(std::int64_t from) override {
     PgParams p;
     p.text(tenant_, pg_type::text).integer(from, pg_type::int8);
-    auto r = read("SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND leaf_index >= $2 ORDER BY "
-                  "leaf_index ASC",
-                  p, leaf_label("all_leaf_hashes"));
+    auto r = read("SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND "
+                  "leaf_index >= $2 ORDER BY leaf_index ASC",
+                  p, leaf_label("leaves"));
     if (!r) return std::unexpected(std::move(r.error()));
-    std::vector<Hash32> out;
+    std::vector<LastLeaf> out;
     const int n = PQntuples(r->get());
     out.reserve(n);
     for (int i = 0; i < n; ++i) {
-      auto h = codec::pg_value<crypto::Bytes>(PgRow{r->get(), i}, "leaf_hash");
-      if (!h) return std::unexpected(leaf_store_error(true, "decode leaf_hash", h.error()));
-      if (h->size() != 32)
-        return std::unexpected(a::Merkle{fmt::format("append: leaf_hash column expected 32 bytes, got {}", h->size())});
-      Hash32 x{};
-      std::copy(h->begin(), h->end(), x.begin());
-      out.push_back(x);
+      auto l = leaf_of(PgRow{r->get(), i}, "leaves");
+      if (!l) return std::unexpected(std::move(l.error()));
+      out.push_back(*l);
     }
     return out;
   }
@@ -381,15 +381,38 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
+    auto sig = head_column("signature_blob", tree_size, "head signature");
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    if (!*sig) return std::nullopt;
+    return crypto::to_string(**sig ? ***sig : crypto::Bytes{});
+  }
+
+  std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(std::uint64_t tree_size) override {
+    auto f = head_column("frontier_before_last", tree_size, "head frontier");
+    if (!f) return std::unexpected(std::move(f.error()));
+    if (*f && **f) return std::move(**f);
+    if (tree_size < 2) return std::nullopt;
+    auto before = head_column("frontier", tree_size - 1, "head frontier");
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!*before) return std::nullopt;
+    return std::move(**before);
+  }
+
+  // One column (`signature_blob` or `frontier`) of the tenant's head of `tree_size`: none without
+  // that head, the column's value (none where it is NULL) otherwise.
+  std::expected<std::optional<std::optional<crypto::Bytes>>, AuditError> head_column(std::string_view column,
+                                                                                     std::uint64_t tree_size,
+                                                                                     std::string_view label) {
     PgParams p;
     p.text(tenant_, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
-    auto r = read("SELECT signature_blob FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2", p,
-                  leaf_label("head signature"));
+    const std::string sql =
+        fmt::format("SELECT {} FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2", column);
+    auto r = read(sql.c_str(), p, leaf_label(label));
     if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0) return std::nullopt;
-    auto sig = codec::pg_value<crypto::Bytes>(PgRow{r->get(), 0}, "signature_blob");
-    if (!sig) return std::unexpected(leaf_store_error(true, "head signature", sig.error()));
-    return crypto::to_string(*sig);
+    auto v = codec::pg_value<std::optional<crypto::Bytes>>(PgRow{r->get(), 0}, column);
+    if (!v) return std::unexpected(leaf_store_error(true, label, v.error()));
+    return std::optional(std::move(*v));
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
@@ -422,8 +445,8 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
-                                             const codec::HybridSignature& signature,
-                                             const crypto::Bytes& frontier) override {
+                                             const codec::HybridSignature& signature, const crypto::Bytes& frontier,
+                                             const crypto::Bytes& before_last) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
     PgParams p;
     p.text(tenant_, pg_type::text)
@@ -433,10 +456,11 @@ class PgChainTx final : public ChainTx {
         .text(crypto::hex_encode(signature.classical.public_key), pg_type::text)
         .bytes(crypto::as_bytes(sig), pg_type::bytea)
         .text("[]", pg_type::jsonb)
-        .bytes(frontier, pg_type::bytea);
+        .bytes(frontier, pg_type::bytea)
+        .bytes(before_last, pg_type::bytea);
     queue_prepared("INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
-          "signer_key_id, signature_blob, witness_signatures, frontier) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-          "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
+          "signer_key_id, signature_blob, witness_signatures, frontier, frontier_before_last) VALUES ($1, $2, $3, "
+          "$4, $5, $6, $7, $8, $9) ON CONFLICT (tenant_id, tree_size) DO NOTHING",
           p, [](const DbError& e) {
             return AuditError(
                 a::Merkle{fmt::format("store_sth: {}", merkle_store_text(true, "insert sth", e.text()))});
@@ -720,6 +744,22 @@ class PgReads final : public AuditReads {
           if (!sig) return std::unexpected(sig.error());
           return HeadRow{*size, std::move(*root), *at, crypto::to_string(*sig)};
         });
+  }
+
+  std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(const std::string& tenant,
+                                                                               std::int64_t tree_size) override {
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(tree_size, pg_type::int8).integer(1, pg_type::int8);
+    auto rows = page<std::optional<crypto::Bytes>>(
+        "SELECT COALESCE((SELECT frontier_before_last FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND "
+        "tree_size = $2), (SELECT frontier FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2 - 1)) "
+        "AS frontier LIMIT $3",
+        p, "latest_sth frontier", [](const PgRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
+          return col<std::optional<crypto::Bytes>>(row, "frontier", "latest_sth frontier");
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
   }
 
   std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {

@@ -164,6 +164,29 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return not_given;
   const auto size = static_cast<std::int64_t>(n);
   const auto kept = kept_log(owner, tenant);
+  // The head (the engine's: its signature was checked) resumed from the frontier of its leaves but
+  // the last that it keeps and its stored last leaf.
+  const Resume resume = [&]() -> std::expected<std::optional<VerifiedLog>, AuditError> {
+    std::optional<crypto::Bytes> before;
+    if (n > 1) {
+      auto f = reads.frontier_before_last(tenant, size);
+      if (!f) return std::unexpected(std::move(f.error()));
+      if (!*f) return std::nullopt;
+      before = std::move(*f);
+    }
+    auto leaf = reads.leaf_page(tenant, size - 1, 1);
+    if (!leaf) return std::unexpected(std::move(leaf.error()));
+    if (leaf->empty() || leaf->front().leaf_index != size - 1) return std::nullopt;
+    // Its last leaf must record the chain's entry at its place (a leaf of another branch put back
+    // with its head resumes nothing).
+    const std::int64_t event = leaf->front().chain_event_id;
+    auto entry = reads.scan_page(tenant, event, event, 1);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (entry->empty() || !entry->front() ||
+        leaf_hash_of(canonical_for_hash(*entry->front())) != leaf->front().leaf_hash)
+      return std::nullopt;
+    return resumed_log(n, head.root_hash, before, leaf->front().leaf_hash);
+  };
   auto caught = catch_up(kept, size, std::nullopt, n,
                          [&](std::int64_t from, std::int64_t count) -> std::expected<std::vector<Hash32>, AuditError> {
                            std::vector<Hash32> out;
@@ -180,8 +203,10 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
                              if (static_cast<std::int64_t>(page->size()) < limit) break;
                            }
                            return out;
-                         });
+                         },
+                         resume);
   if (!caught) return std::unexpected(std::move(caught.error()));
+  if (caught->end_rewritten) return not_given;
   if (!caught->whole)
     return fmt::format("leaf {} of the tree head of size {} is missing", caught->log.frontier.size(), n);
   if (caught->root_at != head.root_hash) return not_given;
@@ -189,6 +214,38 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   caught->log.head_root = head.root_hash;
   keep_log(owner, tenant, std::move(caught->log), caught->refolded && (!kept || kept->frontier.size() <= n));
   return std::nullopt;
+}
+
+// Why the entries past the head of size `size` (the chain's entries numbered above it, one per
+// leaf) are not the chain's own: an entry whose hash, signature or link does not hold is a break
+// no head may be served beside; none when every one of them is proven.
+std::expected<std::optional<std::string>, AuditError> unproven_past(AuditReads& reads, const std::string& tenant,
+                                                                   std::int64_t size) {
+  auto tail = reads.tail_seq(tenant);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  if (*tail <= size) return std::nullopt;
+  std::optional<crypto::Bytes> prev;
+  std::int64_t expect = size + 1;
+  for (std::int64_t from = size > 0 ? size : 1;;) {
+    auto rows = reads.scan_page(tenant, from, *tail, WALK_PAGE_ROWS);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& row : *rows) {
+      if (!row) return std::unexpected(std::move(row.error()));
+      const std::int64_t seq = row->sequence_number;
+      if (seq <= size) {
+        prev = row->entry_hash;
+        continue;
+      }
+      if (seq != expect) return fmt::format("entry {} is missing", expect);
+      if (!proven(*row)) return fmt::format("entry {} does not verify as its actor's", seq);
+      if (prev && row->prev_hash != *prev) return fmt::format("entry {} does not link to entry {}", seq, seq - 1);
+      prev = row->entry_hash;
+      ++expect;
+    }
+    if (expect > *tail) return std::nullopt;
+    if (static_cast<std::int64_t>(rows->size()) < WALK_PAGE_ROWS) return fmt::format("entry {} is missing", expect);
+    from = rows->back()->sequence_number + 1;
+  }
 }
 
 // The whole text of a head that is not the engine's; where none of the tenant's heads is, it says
@@ -455,12 +512,8 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
   if (to_sequence && *to_sequence < from_sequence)
     return std::unexpected(
         a::InvalidArgument{fmt::format("to_sequence ({}) < from_sequence ({})", *to_sequence, from_sequence)});
-  // Entries committed without their leaves are published before the walk; a failure there is no
-  // finding about the chain, so the walk still runs.
-  if (auto repaired = repair_missing_leaves(backend, signer, tenant_id); !repaired)
-    log::warn(backend.kind == store::BackendKind::postgres ? "rodad_ovizara::audit::postgres"
-                                                           : "rodad_ovizara::audit::sqlite",
-              "audit leaf repair failed", {{"tenant_id", tenant_id}, {"error", repaired.error().message()}});
+  // The walk reads and writes nothing else: entries committed without their leaves get them at
+  // the next append, which proves each of them first.
   auto reads = reads_for(backend);
   auto judge = HeadJudge::of(*reads, signer);
   if (!judge) return std::unexpected(std::move(judge.error()));
@@ -679,6 +732,12 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(cons
     auto unheld = not_reproduced(*reads, store_owner(backend), tenant_id, heads->front());
     if (!unheld) return std::unexpected(std::move(unheld.error()));
     if (*unheld) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", **unheld)});
+    // Nor is it served beside an entry past it that the engine would refuse to sign over.
+    auto past = unproven_past(*reads, tenant_id, static_cast<std::int64_t>(heads->front().tree_size));
+    if (!past) return std::unexpected(std::move(past.error()));
+    if (*past)
+      return std::unexpected(a::Merkle{fmt::format(
+          "latest_sth: the chain past the tree head of size {} is broken: {}", heads->front().tree_size, **past)});
   }
   // The engine cosigns nothing onto its own heads and admits no cosignature to them, so one found
   // beside a head was written behind it and is no witness's.
@@ -857,6 +916,21 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
   return p;
 }
 
+bool proven(const AuditEntry& e) {
+  const Hash32 computed = compute_entry_hash(e);
+  return std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end()) &&
+         verify_audit_entry_signature(e).has_value();
+}
+
+std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store::BackendDispatch& backend,
+                                                                     const std::string& tenant,
+                                                                     std::int64_t sequence_number) {
+  auto rows = reads_for(backend)->scan_page(tenant, sequence_number, sequence_number, 1);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty() || !rows->front() || !proven(*rows->front())) return std::nullopt;
+  return std::move(*rows->front());
+}
+
 std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
                                                                         const std::string& tenant,
                                                                         const std::string& grantee_key,
@@ -874,7 +948,7 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
     for (auto& e : *page) {
       auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
       if (payload && payload->grantee_key == grantee_key && codec::token(payload->purpose) == purpose &&
-          payload->scope == scope)
+          payload->scope == scope && proven(e))
         return std::move(e);
     }
     if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return std::nullopt;

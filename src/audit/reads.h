@@ -79,6 +79,10 @@ class AuditReads {
   // At most `limit` of the stored heads whose size is above `after`, by size.
   virtual std::expected<std::vector<HeadRow>, AuditError> head_page(const std::string& tenant, std::int64_t after,
                                                                     std::int64_t limit) = 0;
+  // The frontier of all leaves but the last that the tenant's head of `tree_size` keeps, or else the
+  // frontier the head before it keeps; none where neither does.
+  virtual std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(const std::string& tenant,
+                                                                                       std::int64_t tree_size) = 0;
   // The public keys the directory holds for `key_id`, none without its row.
   virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
   // The tenant's entries of subject kind "trust_grant" signed by `signer` (its actor id), from
@@ -122,8 +126,5 @@ std::expected<std::optional<codec::SignedTreeHead>, std::string> head_from_parts
     std::expected<std::vector<codec::WitnessSignature>, json::DecodeError> witnesses,
     fmt::format_string<std::string> witness_error);
 
-// Used by verification before it walks.
-std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,
-                                                      const TreeHeadSigner& signer, const std::string& tenant);
 
 }  // namespace rodad::audit

@@ -219,39 +219,39 @@ class SqliteChainTx final : public ChainTx {
     const int rc = (*s)->step();
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "last leaf", conn_.errmsg()));
-    SqliteRow row((*s)->get());
+    return leaf_of(SqliteRow((*s)->get()), "last leaf");
+  }
+
+  // A leaf row (leaf_index, chain_event_id, leaf_hash).
+  static std::expected<LastLeaf, AuditError> leaf_of(const SqliteRow& row, std::string_view label) {
     auto idx = row.i64(0);
     auto ev = row.i64(1);
     auto h = row.blob(2);
     if (!idx || !ev || !h || h->size() != 32)
-      return std::unexpected(leaf_store_error(false, "last leaf", !idx  ? idx.error().message()
-                                                                  : !ev ? ev.error().message()
-                                                                  : !h  ? h.error().message()
-                                                                        : "leaf_hash is not 32 bytes"));
+      return std::unexpected(leaf_store_error(false, label, !idx  ? idx.error().message()
+                                                            : !ev ? ev.error().message()
+                                                            : !h  ? h.error().message()
+                                                                  : "leaf_hash is not 32 bytes"));
     LastLeaf l{*idx, *ev, {}};
     std::copy(h->begin(), h->end(), l.leaf_hash.begin());
     return l;
   }
 
-  std::expected<std::vector<Hash32>, AuditError> leaf_hashes(std::int64_t from) override {
-    auto s = store::cached_statement(
-        conn_, "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 ORDER BY leaf_index ASC");
-    if (!s) return std::unexpected(leaf_store_error(false, "prepare all_leaf_hashes", conn_.errmsg()));
+  std::expected<std::vector<LastLeaf>, AuditError> leaves_from(std::int64_t from) override {
+    auto s = store::cached_statement(conn_,
+                                     "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id "
+                                     "= ?1 AND leaf_index >= ?2 ORDER BY leaf_index ASC");
+    if (!s) return std::unexpected(leaf_store_error(false, "leaves", conn_.errmsg()));
     (*s)->bind(1, tenant_);
     (*s)->bind(2, from);
-    std::vector<Hash32> out;
+    std::vector<LastLeaf> out;
     int rc;
     while ((rc = (*s)->step()) == SQLITE_ROW) {
-      auto h = SqliteRow((*s)->get()).blob(0);
-      if (!h) return std::unexpected(leaf_store_error(false, "row all_leaf_hashes", h.error().message()));
-      if (h->size() != 32)
-        return std::unexpected(
-            a::Merkle{fmt::format("append: leaf_hash column expected 32 bytes, got {}", h->size())});
-      Hash32 x{};
-      std::copy(h->begin(), h->end(), x.begin());
-      out.push_back(x);
+      auto l = leaf_of(SqliteRow((*s)->get()), "leaves");
+      if (!l) return std::unexpected(std::move(l.error()));
+      out.push_back(*l);
     }
-    if (rc != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "row all_leaf_hashes", conn_.errmsg()));
+    if (rc != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "leaves", conn_.errmsg()));
     return out;
   }
 
@@ -282,17 +282,41 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
-    auto s = store::cached_statement(
-        conn_, "SELECT signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2");
-    if (!s) return std::unexpected(leaf_store_error(false, "head signature", conn_.errmsg()));
+    auto sig = head_column("SELECT signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2",
+                           tree_size, "head signature");
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    if (!*sig) return std::nullopt;
+    return crypto::to_string(**sig ? ***sig : crypto::Bytes{});
+  }
+
+  std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(std::uint64_t tree_size) override {
+    auto f = head_column("SELECT frontier_before_last FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2",
+                         tree_size, "head frontier");
+    if (!f) return std::unexpected(std::move(f.error()));
+    if (*f && **f) return std::move(**f);
+    if (tree_size < 2) return std::nullopt;
+    auto before = head_column("SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2",
+                              tree_size - 1, "head frontier");
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!*before) return std::nullopt;
+    return std::move(**before);
+  }
+
+  // One column of the tenant's head of `tree_size`: none without that head, the column's value
+  // (none where it is NULL) otherwise.
+  std::expected<std::optional<std::optional<crypto::Bytes>>, AuditError> head_column(const char* sql,
+                                                                                     std::uint64_t tree_size,
+                                                                                     std::string_view label) {
+    auto s = store::cached_statement(conn_, sql);
+    if (!s) return std::unexpected(leaf_store_error(false, label, conn_.errmsg()));
     (*s)->bind(1, tenant_);
     (*s)->bind(2, static_cast<std::int64_t>(tree_size));
     const int rc = (*s)->step();
     if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "head signature", conn_.errmsg()));
-    auto sig = SqliteRow((*s)->get()).blob(0);
-    if (!sig) return std::unexpected(leaf_store_error(false, "head signature", sig.error().message()));
-    return crypto::to_string(*sig);
+    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, label, conn_.errmsg()));
+    auto v = SqliteRow((*s)->get()).opt_blob(0);
+    if (!v) return std::unexpected(leaf_store_error(false, label, v.error().message()));
+    return std::optional(std::move(*v));
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
@@ -325,13 +349,14 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
-                                             const codec::HybridSignature& signature,
-                                             const crypto::Bytes& frontier) override {
+                                             const codec::HybridSignature& signature, const crypto::Bytes& frontier,
+                                             const crypto::Bytes& before_last) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
     auto s = store::cached_statement(conn_,
                                  "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
-                                 "signer_key_id, signature_blob, witness_signatures, frontier) VALUES (?1, ?2, ?3, ?4, "
-                                 "?5, ?6, ?7, ?8) ON CONFLICT (tenant_id, tree_size) DO NOTHING");
+                                 "signer_key_id, signature_blob, witness_signatures, frontier, frontier_before_last) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (tenant_id, tree_size) DO "
+                                 "NOTHING");
     if (!s) return std::unexpected(sth_error(conn_.errmsg()));
     (*s)->bind(1, tenant_);
     (*s)->bind(2, static_cast<std::int64_t>(tree_size));
@@ -341,6 +366,7 @@ class SqliteChainTx final : public ChainTx {
     (*s)->bind_blob(6, crypto::as_bytes(sig));
     (*s)->bind(7, std::string_view("[]"));
     (*s)->bind_blob(8, frontier);
+    (*s)->bind_blob(9, before_last);
     if ((*s)->step() != SQLITE_DONE) return std::unexpected(sth_error(conn_.errmsg()));
     return {};
   }
@@ -493,6 +519,22 @@ class SqliteReads final : public AuditReads {
           if (!at) return std::unexpected(audit_sqlite_error("verify_chain heads", 0, at.error()));
           return HeadRow{*size, std::move(*root), *at, crypto::to_string(*sig)};
         });
+  }
+
+  std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(const std::string& tenant,
+                                                                               std::int64_t tree_size) override {
+    auto rows = page<std::optional<crypto::Bytes>>(
+        "SELECT COALESCE((SELECT frontier_before_last FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2), "
+        "(SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 - 1)) LIMIT ?3",
+        "latest_sth frontier", "latest_sth frontier", {tenant}, {tree_size, 1},
+        [](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
+          auto f = row.opt_blob(0);
+          if (!f) return std::unexpected(audit_sqlite_error("latest_sth frontier", 0, f.error().message()));
+          return std::move(*f);
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
   }
 
   std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {

@@ -63,35 +63,83 @@ std::shared_ptr<void> store_owner(const store::BackendDispatch& b) {
   return b.sqlite;
 }
 
+std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
+                                       const std::optional<crypto::Bytes>& before, const Hash32& last) {
+  if (size == 0) return std::nullopt;
+  verify::MerkleFrontier f;
+  if (size > 1) {
+    if (!before || before->size() % 32 != 0) return std::nullopt;
+    std::vector<verify::MerkleHash> subtrees(before->size() / 32);
+    for (std::size_t i = 0; i < subtrees.size(); ++i)
+      std::copy_n(before->begin() + static_cast<std::ptrdiff_t>(i * 32), 32, subtrees[i].begin());
+    auto from = verify::MerkleFrontier::from_subtrees(size - 1, subtrees);
+    if (!from) return std::nullopt;
+    f = std::move(*from);
+  }
+  f.append(last);
+  if (f.root() != root) return std::nullopt;
+  return VerifiedLog{std::move(f), last, size, root};
+}
+
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,
                                              const std::optional<Hash32>& last, std::uint64_t at,
-                                             const LeavesFrom& read) {
+                                             const LeavesFrom& read, const Resume& resume) {
   CaughtUp out;
   const auto want = static_cast<std::uint64_t>(size < 0 ? 0 : size);
-  const std::uint64_t n = kept ? kept->frontier.size() : 0;
-  // The kept fold is gone on from where the store still ends as it was folded and the head asked
-  // about is one this process can answer for without folding leaves it does not keep.
-  bool reuse = kept && n <= want && (at == 0 || at >= n || at == kept->head_size);
   std::vector<Hash32> added;
-  if (reuse && n > 0) {
-    if (n == want && last) {
-      reuse = *last == kept->last_leaf;
-    } else {
-      auto got = read(static_cast<std::int64_t>(n - 1), static_cast<std::int64_t>(want - n + 1));
-      if (!got) return std::unexpected(std::move(got.error()));
-      reuse = !got->empty() && got->front() == kept->last_leaf;
-      if (reuse) added.assign(got->begin() + 1, got->end());
+  // Whether `fold` is gone on from: the store still ends, at the leaf where the fold ended, as it
+  // was folded; `added` then holds the leaves past it.
+  const auto goes_on = [&](const VerifiedLog& fold) -> std::expected<bool, AuditError> {
+    const std::uint64_t n = fold.frontier.size();
+    added.clear();
+    if (n == 0) return true;
+    if (n == want && last) return *last == fold.last_leaf;
+    auto got = read(static_cast<std::int64_t>(n - 1), static_cast<std::int64_t>(want - n + 1));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (got->empty() || got->front() != fold.last_leaf) return false;
+    added.assign(got->begin() + 1, got->end());
+    return true;
+  };
+  std::optional<VerifiedLog> base;
+  bool resumed = false;
+  // The kept fold, where the head asked about is one this process can answer for without folding
+  // leaves it does not keep.
+  if (kept && kept->frontier.size() <= want &&
+      (at == 0 || at >= kept->frontier.size() || at == kept->head_size)) {
+    auto on = goes_on(*kept);
+    if (!on) return std::unexpected(std::move(on.error()));
+    if (*on) base = kept;
+    // A leaf this process folded that reads otherwise now was rewritten behind it: no head resumes
+    // a log that holds it.
+    else if (kept->frontier.size() > 0) {
+      out.end_rewritten = true;
+      return out;
     }
   }
-  if (reuse) {
-    out.log = *kept;
-    if (at != 0 && at == kept->head_size && at <= n) out.root_at = kept->head_root;
-    if (at != 0 && at == n) out.root_at = kept->frontier.root();
+  if (!base && resume && at != 0 && at <= want) {
+    auto r = resume();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r) {
+      auto on = goes_on(**r);
+      if (!on) return std::unexpected(std::move(on.error()));
+      if (*on) {
+        base = std::move(*r);
+        resumed = true;
+      }
+    }
+  }
+  const std::uint64_t n = base ? base->frontier.size() : 0;
+  if (base) {
+    out.log = *base;
+    out.folded_from = n;
+    out.refolded = resumed;
+    if (at != 0 && at == base->head_size && at <= n) out.root_at = base->head_root;
+    if (at != 0 && at == n) out.root_at = base->frontier.root();
   } else {
     out.refolded = true;
   }
   // Folded from the first leaf: afresh, or on from an empty fold.
-  if (!reuse || n == 0) {
+  if (!base || n == 0) {
     auto got = read(0, static_cast<std::int64_t>(want));
     if (!got) return std::unexpected(std::move(got.error()));
     added = std::move(*got);

@@ -1,10 +1,14 @@
-// What this process has itself hashed of each tenant's transparency log: the frontier of the
-// leaves it folded, the last of them, and the newest tree head it found those leaves give (or
-// signed over them). A head is served, put in a receipt or gone on from only where it is the root
-// of leaves this process hashed: the first append or serve of a tenant in a process folds every
-// stored leaf once; later ones read only the leaves added since (by this or another process),
-// after the stored leaf where the fold ended still reads as it was folded. A log that no longer
-// ends as it was folded (cut back, or rewritten at its end) is folded again from its first leaf.
+// What this process holds of each tenant's transparency log: the frontier of the leaves it
+// folded, the last of them, and the newest tree head it found those leaves give (or signed over
+// them). A head is served, put in a receipt or gone on from only where it is the root of that
+// fold. The first append or serve of a tenant in a process resumes from the newest head the
+// engine signed: the frontier of its leaves but the last that the head keeps and the stored last
+// leaf count only where they fold to that head's root, so no earlier leaf is read (a full fold is
+// verification's); where they do not, every leaf is folded once.
+// Later calls read only the leaves added since (by this or another process), after the stored
+// leaf where the fold ended still reads as it was folded: one this process folded that reads
+// otherwise was rewritten behind it, a break. A log cut back below the fold is resumed from its
+// newest head, or folded again from its first leaf where no head resumes it.
 //
 // Thread-safety: the store of verified logs has its own lock; catch_up runs on the caller's thread
 // with the reader it is given.
@@ -45,12 +49,28 @@ std::shared_ptr<void> store_owner(const store::BackendDispatch& b);
 // first gap in the indices.
 using LeavesFrom = std::function<std::expected<std::vector<Hash32>, AuditError>(std::int64_t from, std::int64_t count)>;
 
+// The fold of a head's `size` leaves from the frontier of its first `size - 1` leaves (as the head
+// keeps it; none for a head of one leaf) and its last leaf; none unless they give the
+// head's `root`, which no other frontier and leaf of that size do.
+std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
+                                       const std::optional<crypto::Bytes>& before, const Hash32& last);
+
+// The fold of the head asked about, resumed from what the store keeps beside it; none where it
+// keeps nothing that resumes it.
+using Resume = std::function<std::expected<std::optional<VerifiedLog>, AuditError>()>;
+
 struct CaughtUp {
   VerifiedLog log;  // the first `size` leaves, or as many as the store gives without a gap
   // Whether every one of the `size` leaves was there to fold.
   bool whole = true;
-  // Whether the log was folded again from its first leaf.
+  // Whether the stored leaf where the kept fold ended no longer reads as it was folded (nothing
+  // else is then read or folded).
+  bool end_rewritten = false;
+  // Whether the log was folded again from its first leaf, or resumed from a head.
   bool refolded = false;
+  // The index of the first leaf read and folded here (the leaves below it are the kept or resumed
+  // fold's).
+  std::uint64_t folded_from = 0;
   // The root of the first `at` leaves, where `at` is within what was folded (and, below the kept
   // fold, is the size of the head that fold was found to give).
   std::optional<Hash32> root_at;
@@ -58,9 +78,10 @@ struct CaughtUp {
 
 // The verified log of `size` leaves from `kept` (none: nothing folded yet), reading only what the
 // kept fold does not hold. `last`: the store's leaf at `size - 1` where the caller has read it
-// already (then a log that ends as folded is taken without a read).
+// already (then a log that ends as folded is taken without a read). Where the kept fold cannot be
+// gone on from, the head of size `at` is resumed (`resume`) before every leaf is folded again.
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,
                                              const std::optional<Hash32>& last, std::uint64_t at,
-                                             const LeavesFrom& read);
+                                             const LeavesFrom& read, const Resume& resume = {});
 
 }  // namespace rodad::audit

@@ -156,17 +156,11 @@ std::expected<std::optional<TrustGrantRow>, AuditError> pg_fetch(const store::Ba
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::BackendDispatch& b,
-                                                              const std::string& grantee_key, TrustPurpose purpose,
-                                                              const std::string& scope, const Instant& now) {
+                                                              const std::string& grantee_key, TrustPurpose purpose) {
   PgParams p;
-  p.text(grantee_key, pg_type::text)
-      .text(codec::token(purpose), pg_type::text)
-      .text(scope, pg_type::text)
-      .text(time_param(now), pg_type::timestamptz);
+  p.text(grantee_key, pg_type::text).text(codec::token(purpose), pg_type::text);
   auto r = run(b,
-               fmt::format("{} WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*') AND "
-                           "revoked_at IS NULL AND (expires_at IS NULL OR expires_at > $4) "
-                           "ORDER BY granted_at DESC, grant_id",
+               fmt::format("{} WHERE grantee_key = $1 AND purpose = $2 ORDER BY granted_at DESC, grant_id",
                            kGrantSelect),
                p, "lookup_trust_grant");
   if (!r) return std::unexpected(std::move(r.error()));

@@ -53,9 +53,8 @@ std::expected<std::optional<TrustGrantRow>, AuditError> sqlite_fetch(const store
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> sqlite_lookup(const store::BackendDispatch& b,
-                                                                  const std::string& grantee_key, TrustPurpose purpose,
-                                                                  const std::string& scope, const Instant& now) {
-  return audit::sqlite_lookup_trust_grant(sqlite_of(b), grantee_key, purpose, scope, false, false, clock_text(now));
+                                                                  const std::string& grantee_key, TrustPurpose purpose) {
+  return audit::sqlite_lookup_trust_grant(sqlite_of(b), grantee_key, purpose, true, true, "");
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> sqlite_list(const store::BackendDispatch& b,

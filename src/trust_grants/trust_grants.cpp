@@ -81,15 +81,27 @@ json::Value hash_value(const audit::Hash32& h) {
 }
 
 // A grant row as the chain says it: the row answers for the newest entry of its tenant's chain
-// that grants its grantee, purpose and scope under its granter's key, so a row rewritten in the
-// store (revived, pointed at an older entry, widened) answers what that entry says, and a row no
-// such entry stands behind answers nothing. Its revocation is the one its entry implies: an expiry
+// that grants its grantee, purpose and scope and whose signature verifies under its granter's key,
+// so a row rewritten in the store (revived, pointed at an older entry, given another scope or an
+// end) answers what that entry says, and a row no such entry stands behind (one an entry nobody
+// signed backs) answers nothing. Its revocation is the one its entry implies: an expiry
 // not later than the time the row was projected, which is no earlier than the entry's own time.
 std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const store::BackendDispatch& backend,
                                                                          const TrustGrantRow& row,
                                                                          codec::AuditEntry* answered_from = nullptr) {
-  auto entry = audit::newest_grant_entry(backend, row.tenant_id, row.grantee_key, row.granter_key,
-                                         codec::token(row.purpose), row.scope, row.chain_event_id);
+  // What the row grants is what the entry it names says, where that entry is proven: a row whose
+  // grantee, purpose or scope was rewritten is still found as the grant it projects.
+  TrustGrantRow granted = row;
+  auto named = audit::proven_entry_at(backend, row.tenant_id, row.chain_event_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named && (*named)->subject_kind == "trust_grant")
+    if (auto said = federation::decode<federation::TrustGrantPayload>((*named)->payload, json::Origin::tree)) {
+      granted.grantee_key = said->grantee_key;
+      granted.purpose = said->purpose;
+      granted.scope = said->scope;
+    }
+  auto entry = audit::newest_grant_entry(backend, row.tenant_id, granted.grantee_key, row.granter_key,
+                                         codec::token(granted.purpose), granted.scope, row.chain_event_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
   const auto disagrees = [&](std::string_view what) {
     log::warn("rodad_ovizara::trust_grants", "trust grant row disagrees with the audit chain; answered as the chain says",
@@ -102,7 +114,7 @@ std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const 
   }
   auto payload = federation::decode<federation::TrustGrantPayload>((*entry)->payload, json::Origin::tree);
   if (!payload) return std::unexpected(a::Backend{fmt::format("payload deserialize: {}", payload.error().to_string())});
-  TrustGrantRow out = row;
+  TrustGrantRow out = granted;
   out.chain_event_id = (*entry)->sequence_number;
   out.chain_event_hash = (*entry)->entry_hash;
   out.granted_at = (*entry)->recorded_at;
@@ -122,9 +134,10 @@ std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const 
     out.revoked_at.reset();
     out.revoked_by.reset();
   }
-  if (std::tie(out.chain_event_id, out.chain_event_hash, out.granted_at, out.expires_at, out.revoked_at,
-               out.revoked_by) != std::tie(row.chain_event_id, row.chain_event_hash, row.granted_at, row.expires_at,
-                                           row.revoked_at, row.revoked_by))
+  if (std::tie(out.grantee_key, out.purpose, out.scope, out.chain_event_id, out.chain_event_hash, out.granted_at,
+               out.expires_at, out.revoked_at, out.revoked_by) !=
+      std::tie(row.grantee_key, row.purpose, row.scope, row.chain_event_id, row.chain_event_hash, row.granted_at,
+               row.expires_at, row.revoked_at, row.revoked_by))
     disagrees(fmt::format("entry {}", out.chain_event_id));
   if (answered_from) *answered_from = std::move(**entry);
   return out;
@@ -294,15 +307,23 @@ std::expected<std::vector<TrustGrantRow>, AuditError> lookup_trust_grant(const s
                                                                        const std::string& grantee_key,
                                                                        TrustPurpose purpose, const std::string& scope) {
   const Instant now = codec::truncate_to_micros(time::now());
-  auto rows = RODAD_ON(lookup)(backend, grantee_key, purpose, scope, now);
+  // Every row of the grantee and purpose is read, ended or not and whatever scope it names: the
+  // chain, not the row's columns, decides which of them answer.
+  auto rows = RODAD_ON(lookup)(backend, grantee_key, purpose);
   if (!rows) return rows;
-  return held_to_chain(backend, std::move(*rows), false, false, now);
+  auto held = held_to_chain(backend, std::move(*rows), false, false, now);
+  if (!held) return held;
+  std::erase_if(*held, [&](const TrustGrantRow& r) { return r.scope != scope && r.scope != "*"; });
+  return held;
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const store::BackendDispatch& backend,
                                                                       const TrustGrantFilter& filter) {
   const Instant now = codec::truncate_to_micros(time::now());
-  auto rows = RODAD_ON(list)(backend, filter, now);
+  // Ended rows are read too: whether a row is revoked or expired is the chain's to say.
+  TrustGrantFilter every = filter;
+  every.include_revoked = every.include_expired = true;
+  auto rows = RODAD_ON(list)(backend, every, now);
   if (!rows) return rows;
   return held_to_chain(backend, std::move(*rows), filter.include_revoked, filter.include_expired, now);
 }

@@ -147,11 +147,9 @@ std::expected<std::optional<TrustGrantRow>, AuditError> sqlite_fetch(const store
 std::expected<std::optional<TrustGrantRow>, AuditError> pg_fetch(const store::BackendDispatch& backend,
                                                             const crypto::Uuid& grant_id);
 std::expected<std::vector<TrustGrantRow>, AuditError> sqlite_lookup(const store::BackendDispatch& backend,
-                                                           const std::string& grantee_key, TrustPurpose purpose,
-                                                           const std::string& scope, const Instant& now);
+                                                           const std::string& grantee_key, TrustPurpose purpose);
 std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::BackendDispatch& backend,
-                                                           const std::string& grantee_key, TrustPurpose purpose,
-                                                           const std::string& scope, const Instant& now);
+                                                           const std::string& grantee_key, TrustPurpose purpose);
 std::expected<std::vector<TrustGrantRow>, AuditError> sqlite_list(const store::BackendDispatch& backend,
                                                          const TrustGrantFilter& filter, const Instant& now);
 std::expected<std::vector<TrustGrantRow>, AuditError> pg_list(const store::BackendDispatch& backend,

@@ -104,13 +104,15 @@ TEST_F(GrantReads, ListingFiltersAndOrder) {
   EXPECT_EQ(rows->front().granter_key, "A");
 }
 
-TEST_F(GrantReads, LookupMatchesTheScopeOrTheWildcard) {
+// The lookup reads every row of the grantee and purpose, newest first: which scope answers is the
+// chain's to say, from the entry a row projects, not the row's own column.
+TEST_F(GrantReads, LookupReadsEveryScopeOfTheGranteeAndPurpose) {
   grant(kId1, "B", "x", "2025-01-01T00:00:00.000000Z");
   grant(kId2, "B", "*", "2025-01-02T00:00:00.000000Z");
   grant(kId3, "B", "y", "2025-01-03T00:00:00.000000Z");
-  auto rows = sqlite_lookup_trust_grant(*backend_, "B", codec::TrustPurpose::technical, "x", false, false, kNow);
+  auto rows = sqlite_lookup_trust_grant(*backend_, "B", codec::TrustPurpose::technical, false, false, kNow);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(scopes(*rows), (std::vector<std::string>{"*", "x"}));
+  EXPECT_EQ(scopes(*rows), (std::vector<std::string>{"y", "*", "x"}));
 }
 
 TEST_F(GrantReads, SingleGrantAndItsDecodingFailures) {
