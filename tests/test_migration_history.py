@@ -118,7 +118,7 @@ SQLITE = {
     174: ("rows_their_holder_stands_behind", 269521063741633233),
     175: ("rows_their_scrub_key_stands_behind", 9750178901255586661),
     176: ("key_windows_by_ed25519", 5783107818391039545),
-    177: ("merkle_head_resumes_its_fold", 5554948361840070877),
+    177: ("merkle_head_resumes_its_fold", 9216400532769880596),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -231,7 +231,7 @@ POSTGRES = {
     174: ("rows_their_holder_stands_behind", 3669585025530684266),
     175: ("rows_their_scrub_key_stands_behind", 4013571052169309639),
     176: ("key_windows_by_ed25519", 2863066868108822097),
-    177: ("merkle_head_resumes_its_fold", 16737058617350514315),
+    177: ("merkle_head_resumes_its_fold", 5241349528587921596),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
