@@ -496,6 +496,49 @@ def test_the_timing_log_is_written_only_into_a_file_of_the_engines_own(tmp_path,
 
 
 @as_root
+@pytest.mark.parametrize("swapper", [True, False], ids=["swapped", "control"])
+def test_a_timing_log_swapped_while_the_engine_starts_never_writes_another_file(tmp_path, reachable_shared_folder,
+                                                                             monkeypatch, capfd, swapper):
+    # Another uid holds the group of the log's folder, given to her process and listed nowhere (the folder
+    # counts as this user's own), and swaps the log's name for her link to another file of this user's, in
+    # a folder she cannot read, and back, while the engine starts again and again: each start appends to
+    # its own log or skips her link with a warning; none appends to the other file.
+    import pwd
+
+    with local_users.made_group(pwd.getpwuid(os.geteuid()).pw_name) as gid:
+        race, private = reachable_shared_folder / "race", reachable_shared_folder / "private"
+        race.mkdir()
+        race.chmod(0o770)
+        os.chown(race, -1, gid)
+        private.mkdir(0o700)
+        log, other = race / f"mig.log.{os.getpid()}", private / "other.log"
+        for path in (log, other):
+            path.write_text("earlier\n")
+            path.chmod(0o644)
+        monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(race / "mig.log"))
+        starts = 1000 if swapper else 300
+        # Both back-ends write the log through one function; a thousand starts are made on SQLite, whose
+        # open is the cheaper, and not on the PostgreSQL server the suite shares.
+        dsn = f"sqlite:///{tmp_path / 'race.db'}"
+        with contextlib.ExitStack() as stack:
+            if swapper:
+                stack.enter_context(local_users.swapping(race, log.name, other, NOBODY, [gid]))
+            capfd.readouterr()
+            for _ in range(starts):
+                ro.Engine(dsn, "test-deployment-key")
+                ro.reset_engine()
+            logged = capfd.readouterr().err
+        assert other.read_text() == "earlier\n"
+        written = log.read_text().splitlines()[1:]
+        skipped = logged.count("migration timing log not written")
+        assert len(written) + skipped == starts, logged[-2000:]
+        if swapper:
+            assert written and skipped, (len(written), skipped)  # she swapped all along, and the log was written
+        else:
+            assert skipped == 0, logged[-2000:]
+
+
+@as_root
 @pytest.mark.parametrize("through", ["their-folder", "their-link-on-the-way"])
 def test_a_timing_log_on_a_path_another_user_controls_is_skipped(tmp_path, monkeypatch, capfd, through):
     mine = tmp_path / "mine"

@@ -615,7 +615,7 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
   return {};
 }
 
-std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule) {
+std::expected<void, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();
   if (const auto link = untrusted_link_on_path(path)) {
@@ -630,17 +630,15 @@ std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, co
   }
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return path;  // the read names what is wrong
+  if (ec) return {};  // the read names what is wrong
   struct stat st{};
-  if (::stat(real.parent_path().c_str(), &st) != 0) return path;
+  if (::stat(real.parent_path().c_str(), &st) != 0) return {};
   if (auto refused = open_folders_refusal(
           real.parent_path(), fmt::format("{} {}", rule.role, shown),
           fmt::format("put a {} of their own in its place", rule.noun),
           fmt::format("keep the {} in a folder that only this user (uid {}) or root can write", rule.noun, me)))
     return std::unexpected(untrusted(std::move(*refused)));
-  struct stat link{};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return real;
-  return path;
+  return {};
 }
 
 namespace {
@@ -849,17 +847,20 @@ std::expected<WalkedFile, WalkFailure> open_walked(const fs::path& path, int fla
   return walked;
 }
 
-std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder) {
-  return read_trusted_file(path, KEY_FILE, folder);
+std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder, bool follow_trusted_links) {
+  return read_trusted_file(path, KEY_FILE, folder, follow_trusted_links);
 }
 
-std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule, int folder) {
+std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule, int folder,
+                                                              bool follow_trusted_links) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();
   // O_NONBLOCK: a FIFO planted at the name must not hold the open up; it is refused below. The file
   // read is the one the folders that were checked hold, reached by descriptor.
-  auto walked = folder == AT_FDCWD ? open_walked(path, O_RDONLY | O_NONBLOCK)
-                                   : open_walked_at(folder, path.parent_path(), path.filename(), O_RDONLY | O_NONBLOCK);
+  auto walked = folder == AT_FDCWD
+                    ? open_walked(path, O_RDONLY | O_NONBLOCK, 0, follow_trusted_links)
+                    : open_walked_at(folder, path.parent_path(), path.filename(), O_RDONLY | O_NONBLOCK, 0,
+                                     follow_trusted_links);
   const int fd = walked ? walked->release() : -1;
   if (fd < 0) {
     const auto ec = walked.error().error;

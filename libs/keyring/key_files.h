@@ -223,12 +223,13 @@ inline constexpr FileRule SEED_FILE{"seed file", "seed", "holds this deployment'
 // folder's keys do, so its path is held to the data folder's rule: no link on the way that another
 // user owns or that sits in a folder others can write, and folders to hold it, up to the root,
 // that only the engine's user or root can write (or that have the sticky bit). The engine's own links are
-// followed, as a container's mounted secrets are laid out. Returns the file to read: `path`, or
-// where its last component leads when that is such a link; `InvalidConfig` naming the link or
-// folder otherwise. The file itself is then read with `read_key_file`. Every other file the engine
-// reads or writes by a path from its environment (a genesis file, a log) is held to the same rule,
-// named by its own `rule`.
-std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule = SEED_FILE);
+// followed, as a container's mounted secrets are laid out. `InvalidConfig` naming the link or folder
+// where the path breaks the rule. This examines the path by name, for a refusal that names every
+// fault at once; the file itself is then opened by `path`, with `read_key_file` following trusted
+// links, whose walk holds every step to the same rule through descriptors, so a name changed after
+// this look leads nowhere else. Every other file the engine reads or writes by a path from its
+// environment (a genesis file, a log) is held to the same rule, named by its own `rule`.
+std::expected<void, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule = SEED_FILE);
 
 // Why `st`, what an open of `path` without following a link got, is not a file the engine may
 // trust under `rule`, naming the file, its owner, mode and links and how to mend it; nullopt when
@@ -275,13 +276,16 @@ struct KeyFileFailure {
 // Otherwise the `InvalidConfig` refusal names the file, its owner, mode and links, and how to mend;
 // a directory at the name fails as a read (is_a_directory), as it always did.
 // With `folder` (a descriptor of a held folder, `path.parent_path()` as it was examined) the file is
-// the one that folder holds under `path`'s last name, whatever that name leads to now.
-std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder = AT_FDCWD);
+// the one that folder holds under `path`'s last name, whatever that name leads to now. With
+// `follow_trusted_links` (a path from the configuration, checked with `trusted_seed_path`), a link
+// at the last name is followed where `open_walked` trusts it, and the refusal names `path` as given.
+std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder = AT_FDCWD,
+                                                           bool follow_trusted_links = false);
 
 // The same read under another rule: a file that holds no secret (a genesis file) may be readable by
 // all and, where the rule says so, root's.
 std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule,
-                                                              int folder = AT_FDCWD);
+                                                              int folder = AT_FDCWD, bool follow_trusted_links = false);
 
 // `path` with its extension replaced by "tmp", or ".tmp" appended when it has none: the stem
 // of every temporary file of `path` (a writer adds a random suffix of its own).
