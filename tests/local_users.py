@@ -159,3 +159,32 @@ def swapping(folder, name, target, uid, groups):
             os.rename(there, here)
         elif os.path.lexists(there):
             os.unlink(there)
+
+
+@contextlib.contextmanager
+def userdb_membership(user, group):
+    """A systemd-userdb membership record (/run/userdb/<user>:<group>.membership, root's to write) that
+    gives `user` (a name; the userdb extends neither root nor nobody) the group `group` (a name), which
+    no group entry then lists them in; removed afterwards, with /run/userdb where the test made it.
+    Skipped where the system's membership database does not read such records."""
+    if ME != 0:
+        pytest.skip("writing a userdb record needs root")
+    folder = "/run/userdb"
+    made = not os.path.isdir(folder)
+    if made:
+        os.mkdir(folder, 0o755)
+    record = os.path.join(folder, f"{user}:{group}.membership")
+    try:
+        with open(record, "x") as out:
+            out.write("{}\n")
+        os.chmod(record, 0o644)
+        entry = pwd.getpwnam(user)
+        if grp.getgrnam(group).gr_gid not in os.getgrouplist(user, entry.pw_gid):
+            pytest.skip("this system's membership database does not read userdb records (no systemd in NSS)")
+        yield
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(record)
+        if made:
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)

@@ -526,6 +526,32 @@ def test_a_data_folder_of_a_group_no_file_lists_a_member_of_is_refused(make_engi
         assert os.listdir(data_dir) == []
 
 
+@pytest.mark.parametrize("source", ["the group file", "a userdb membership record"])
+def test_a_data_folder_of_a_group_the_membership_database_gives_another_user_is_refused(make_engine, data_dir,
+                                                                                        source):
+    # The group file lists only the engine's user; the membership another user has (`id` shows it) may come
+    # from another source of the system's membership database, which the group entry never lists.
+    import contextlib
+    import grp
+
+    from local_users import second_user, userdb_membership
+
+    other = pwd.getpwuid(second_user())
+    with contextlib.ExitStack() as stack:
+        if source == "the group file":
+            gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name, other.pw_name))
+        else:
+            gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name))
+            stack.enter_context(userdb_membership(other.pw_name, grp.getgrgid(gid).gr_name))
+            assert other.pw_name not in grp.getgrgid(gid).gr_mem
+        assert gid in os.getgrouplist(other.pw_name, other.pw_gid)
+        data_dir.mkdir()
+        os.chown(data_dir, ME, gid)
+        data_dir.chmod(0o770)
+        raises(RuntimeError, folder_refusal(data_dir, ME, 0o770), make_engine, signing_key_id="dep")
+        assert os.listdir(data_dir) == []
+
+
 @pytest.mark.parametrize("shadow", [None, "an administrator", "a password"])
 def test_a_data_folder_of_a_group_sg_lets_another_user_take_is_refused(make_engine, data_dir, twin_groups, shadow):
     # The group file lists only the engine's user, but its shadow entry lets another take the group with

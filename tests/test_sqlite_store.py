@@ -1453,6 +1453,33 @@ def test_a_store_path_through_a_folder_another_user_can_rename_in_is_refused(tmp
     assert {p: os.lstat(p).st_mode for p in base.rglob("*")} == before  # nothing made
 
 
+@as_root
+@pytest.mark.parametrize("source", ["the group file", "a userdb membership record"])
+def test_a_store_folder_of_a_group_the_membership_database_gives_another_user_is_refused_with_chmod(tmp_path,
+                                                                                                   source):
+    # The group file lists only the engine's user; the membership another user has (`id` shows it) may come
+    # from another source of the system's membership database, which the group entry never lists. That
+    # user could rename the store away and put another in its place.
+    import grp
+    import pwd
+
+    other = pwd.getpwuid(second_user())
+    with contextlib.ExitStack() as stack:
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        if source == "the group file":
+            gid = stack.enter_context(local_users.made_group(me, other.pw_name))
+        else:
+            gid = stack.enter_context(local_users.made_group(me))
+            stack.enter_context(local_users.userdb_membership(other.pw_name, grp.getgrgid(gid).gr_name))
+        assert gid in os.getgrouplist(other.pw_name, other.pw_gid)
+        at = folder(folder(tmp_path / "base", 0o755) / "shared", 0o770, None, gid)
+        with pytest.raises(RuntimeError) as exc:
+            open_file(at / "engine.db")
+    why = own_folder_refusal(at, os.geteuid(), 0o770, gid, store=False)
+    assert str(exc.value) == f'sqlite open: backend: sqlite open: refused: {why}: path "{at / "engine.db"}"'
+    assert "`chmod g-w" in why and os.listdir(at) == []
+
+
 FOLDER_SWAPPER = """
 import os, sys, time
 shared, other, stop = sys.argv[1], sys.argv[2], sys.argv[3]

@@ -147,15 +147,18 @@ std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder);
 // A group whose only member is the engine's user (its private group, as Debian and Ubuntu give
 // every user, with a umask of 002) is no other user: a folder that group may write is as much the
 // user's own as one only the user may write. The group's members are the users whose primary group
-// it is and those the group lists; none may be another than the engine's user (by its effective
-// uid), and there must be one: a group no file lists a member of may still be held by a process
-// (a supplementary group a service manager gives, `sg`, a set-group-id program).
+// it is, those the group lists, and those the system's membership database gives it (each user's
+// groups as a login gets them: a systemd-userdb membership record, a directory service); none may be
+// another than the engine's user (by its effective uid), and there must be one: a group no file lists
+// a member of may still be held by a process (a supplementary group a service manager gives, `sg`, a
+// set-group-id program).
 bool group_is_engine_users_own(unsigned gid);
 
 // The same for any user: `uid` is the one member of group `gid`.
 bool group_is_users_own(unsigned gid, unsigned uid);
 
-// Whether `uid` is a member of group `gid`: it is that user's primary group, or the group lists them.
+// Whether `uid` is a member of group `gid`: it is that user's primary group, the group lists them, or the
+// system's membership database gives it to them.
 bool user_in_group(unsigned uid, unsigned gid);
 
 // Whether someone other than the engine's user can write what `st` (of `path`) describes: others by
