@@ -32,17 +32,21 @@ constexpr const char* LOCK_NAME = ".vazariv-bootstrap.lock";
 // for: no child has a copy the list does not name, nor a number the list names for another file.
 pthread_mutex_t held_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<int>& held_files() {
-  static std::vector<int>* held = [] {
-    ::pthread_atfork([] { ::pthread_mutex_lock(&held_mutex); }, [] { ::pthread_mutex_unlock(&held_mutex); },
-                     [] {
-                       for (const int fd : held_files()) ::close(fd);
-                       held_files().clear();
-                       ::pthread_mutex_unlock(&held_mutex);
-                     });
-    return new std::vector<int>();
-  }();
+  static auto* held = new std::vector<int>();  // never destroyed: a fork may come during static destruction
   return *held;
 }
+
+// Registered as the library loads, before the engine's own fork gate is first used: a fork's prepare
+// handlers run in the reverse order, so the wait for the list's mutex comes after the gate has let every
+// operation inside SQLite finish, and no such operation waits on the mutex while the fork holds it.
+const bool fork_handlers = [] {
+  return ::pthread_atfork([] { ::pthread_mutex_lock(&held_mutex); }, [] { ::pthread_mutex_unlock(&held_mutex); },
+                          [] {
+                            for (const int fd : held_files()) ::close(fd);
+                            held_files().clear();
+                            ::pthread_mutex_unlock(&held_mutex);
+                          }) == 0;
+}();
 
 }  // namespace
 

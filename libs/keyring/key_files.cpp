@@ -223,6 +223,16 @@ std::expected<std::vector<std::string>, std::error_code> folder_entry_names(cons
 
 namespace {
 
+// One walker of the group and user lists at a time. A fork waits for the walk, so no child starts with
+// this lock, or the C library's cursors, held. Registered as the library loads, before the engine's own
+// fork gate is first used: a fork's prepare handlers run in the reverse order, so this wait comes after
+// the gate has let every operation inside SQLite (which may walk the lists) finish.
+pthread_mutex_t walking = PTHREAD_MUTEX_INITIALIZER;
+const bool walks_before_forks = [] {
+  const auto unlock = [] { ::pthread_mutex_unlock(&walking); };
+  return ::pthread_atfork([] { ::pthread_mutex_lock(&walking); }, unlock, unlock) == 0;
+}();
+
 // The members of a group: the users whose primary group it is, and the names it lists.
 struct GroupMembers {
   bool known = false;
@@ -268,14 +278,7 @@ GroupMembers members_of(gid_t gid) {
   if (found == nullptr) return out;
   out.known = true;
   for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) out.listed.emplace_back(*m);
-  // The lists are walked with the C library's one cursor each: one walker at a time in this process. A
-  // fork waits for the walk, so no child starts with the walkers' lock, or the library's cursors, held.
-  static pthread_mutex_t walking = PTHREAD_MUTEX_INITIALIZER;
-  static const bool forks_wait = [] {
-    const auto unlock = [] { ::pthread_mutex_unlock(&walking); };
-    return ::pthread_atfork([] { ::pthread_mutex_lock(&walking); }, unlock, unlock) == 0;
-  }();
-  (void)forks_wait;
+  // The lists are walked with the C library's one cursor each: one walker at a time in this process.
   ::pthread_mutex_lock(&walking);
   struct Unlock {
     ~Unlock() { ::pthread_mutex_unlock(&walking); }
