@@ -38,8 +38,11 @@ std::vector<int>& held_files() {
 
 // Registered as the library loads, before the engine's own fork gate is first used: a fork's prepare
 // handlers run in the reverse order, so the wait for the list's mutex comes after the gate has let every
-// operation inside SQLite finish, and no such operation waits on the mutex while the fork holds it.
+// operation inside SQLite finish, and no such operation waits on the mutex while the fork holds it. And
+// after the walk's over the group lists, which an open under the mutex makes: a fork takes the mutex
+// first, then the walkers' lock, in the order the open takes them.
 const bool fork_handlers = [] {
+  register_list_walk_fork_handler();
   return ::pthread_atfork([] { ::pthread_mutex_lock(&held_mutex); }, [] { ::pthread_mutex_unlock(&held_mutex); },
                           [] {
                             for (const int fd : held_files()) ::close(fd);

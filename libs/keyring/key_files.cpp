@@ -224,14 +224,22 @@ std::expected<std::vector<std::string>, std::error_code> folder_entry_names(cons
 namespace {
 
 // One walker of the group and user lists at a time. A fork waits for the walk, so no child starts with
-// this lock, or the C library's cursors, held. Registered as the library loads, before the engine's own
-// fork gate is first used: a fork's prepare handlers run in the reverse order, so this wait comes after
-// the gate has let every operation inside SQLite (which may walk the lists) finish.
+// this lock, or the C library's cursors, held.
 pthread_mutex_t walking = PTHREAD_MUTEX_INITIALIZER;
-const bool walks_before_forks = [] {
-  const auto unlock = [] { ::pthread_mutex_unlock(&walking); };
-  return ::pthread_atfork([] { ::pthread_mutex_lock(&walking); }, unlock, unlock) == 0;
-}();
+
+}  // namespace
+
+void register_list_walk_fork_handler() {
+  static const bool registered = [] {
+    const auto unlock = [] { ::pthread_mutex_unlock(&walking); };
+    return ::pthread_atfork([] { ::pthread_mutex_lock(&walking); }, unlock, unlock) == 0;
+  }();
+  (void)registered;
+}
+
+namespace {
+
+const bool walks_before_forks = (register_list_walk_fork_handler(), true);
 
 // The members of a group: the users whose primary group it is, and the names it lists.
 struct GroupMembers {

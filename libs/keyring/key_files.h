@@ -154,6 +154,14 @@ std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder);
 // set-group-id program).
 bool group_is_engine_users_own(unsigned gid);
 
+// A fork waits for a walk of the group and user lists in progress (the walks above), so that no child
+// starts with the walkers' lock held. Registered once, as the library loads, before the engine's own
+// fork gate is first used: a fork's prepare handlers run in the reverse order of their registration,
+// so this wait comes after the gate has let every operation inside SQLite (which may walk the lists)
+// finish. A fork handler of this library whose holder may walk the lists while holding its own lock
+// registers after calling this, so that a fork takes its lock before the walkers'.
+void register_list_walk_fork_handler();
+
 // The same for any user: `uid` is the one member of group `gid`.
 bool group_is_users_own(unsigned gid, unsigned uid);
 
