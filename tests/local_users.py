@@ -118,3 +118,73 @@ def in_open_folders(subject, folders, threat, otherwise):
     those = "that folder is" if len(folders) == 1 else "those folders are"
     return (f"{subject} is in {cause}, so they can {threat}: if {those} this deployment's own, run "
             f"{' and '.join(remedies)}; otherwise {otherwise}")
+
+
+@contextlib.contextmanager
+def swapping(folder, name, target, uid, groups):
+    """Another user, `uid` holding the supplementary `groups` (given to her process, listed nowhere),
+    who swaps the entry `name` of `folder` for her own link to `target` and back, over and over (an
+    exchange of the two names, so one of them is always there), until the block ends; `name` holds
+    what it held before when it does. Skipped where it cannot run."""
+    import ctypes
+    import signal
+
+    if ME != 0:
+        pytest.skip("running another uid needs root")
+    exchange = ctypes.CDLL(None, use_errno=True).renameat2
+    theirs = f".theirs-{name}"
+    here, there = os.path.join(folder, name).encode(), os.path.join(folder, theirs).encode()
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups(list(groups))
+            os.setgid(uid)
+            os.setuid(uid)
+            os.symlink(target, there)
+            os.write(ready_w, b"r")
+            while True:
+                exchange(-100, there, -100, here, 2)  # RENAME_EXCHANGE
+        finally:
+            os._exit(1)
+    os.close(ready_w)
+    try:
+        assert os.read(ready_r, 1) == b"r", "the swapper did not start"
+        yield
+    finally:
+        os.close(ready_r)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        if os.path.islink(here):  # stopped with her link at the name: what was there is at hers
+            os.rename(there, here)
+        elif os.path.lexists(there):
+            os.unlink(there)
+
+
+@contextlib.contextmanager
+def userdb_membership(user, group):
+    """A systemd-userdb membership record (/run/userdb/<user>:<group>.membership, root's to write) that
+    gives `user` (a name; the userdb extends neither root nor nobody) the group `group` (a name), which
+    no group entry then lists them in; removed afterwards, with /run/userdb where the test made it.
+    Skipped where the system's membership database does not read such records."""
+    if ME != 0:
+        pytest.skip("writing a userdb record needs root")
+    folder = "/run/userdb"
+    made = not os.path.isdir(folder)
+    if made:
+        os.mkdir(folder, 0o755)
+    record = os.path.join(folder, f"{user}:{group}.membership")
+    try:
+        with open(record, "x") as out:
+            out.write("{}\n")
+        os.chmod(record, 0o644)
+        entry = pwd.getpwnam(user)
+        if grp.getgrnam(group).gr_gid not in os.getgrouplist(user, entry.pw_gid):
+            pytest.skip("this system's membership database does not read userdb records (no systemd in NSS)")
+        yield
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(record)
+        if made:
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)

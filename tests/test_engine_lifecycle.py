@@ -381,7 +381,21 @@ def test_a_child_forked_during_construction_can_reset_and_build(pg_database, dat
     assert done.stdout.strip() == "ok", done.stderr
 
 
-FORK_WHILE_APPENDING = """
+# A forked child's part in the scripts below: it lets its parent's engine go, builds its own on the same
+# store and writes to it, then ends; a failure is written out and ends it with status 1.
+CHILD_BUILDS_AND_WRITES = """
+def build_and_write(label):
+    try:
+        ro.reset_engine()
+        fresh = ro.Engine(dsn, "k")
+        fresh.audit_record_entry(json.dumps(actor.entry(label, 1, ZERO)))
+        os._exit(0)
+    except BaseException as e:
+        os.write(2, f"{label}: {type(e).__name__}: {e}\\n".encode())
+        os._exit(1)
+"""
+
+FORK_WHILE_APPENDING = CHILD_BUILDS_AND_WRITES + """
 import base64, json, os, signal, sys, threading, time
 sys.path.insert(0, sys.argv[2])
 from test_audit import Actor, ZERO
@@ -411,14 +425,7 @@ for i in range(forks):
     pid = os.fork()
     if pid == 0:
         signal.alarm(10)  # a child that hangs ends by the signal and counts as failed
-        try:
-            ro.reset_engine()
-            fresh = ro.Engine(dsn, "k")
-            fresh.audit_record_entry(json.dumps(actor.entry(f"child-{i}", 1, ZERO)))
-            os._exit(0)
-        except BaseException as e:
-            os.write(2, f"child {i}: {type(e).__name__}: {e}\\n".encode())
-            os._exit(1)
+        build_and_write(f"child-{i}")
     child_running.set()
     deadline = time.monotonic() + 20
     while True:
@@ -447,6 +454,78 @@ def test_a_child_forked_while_another_thread_appends_opens_a_fresh_engine(file_d
     outcome = json.loads(done.stdout)
     assert (outcome["failed"], done.stderr) == ([], "")
     assert outcome["appended"] > 60  # the parent appended all along
+
+
+FORK_WHILE_BUILDING = CHILD_BUILDS_AND_WRITES + """
+import fcntl, json, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[2])
+from test_audit import Actor, ZERO
+import rodad_ovizara as ro
+dsn, rounds, order = sys.argv[1], int(sys.argv[3]), sys.argv[4]
+ro.Engine(dsn, "k")  # the store, the key and the lock file are there before the rounds
+ro.reset_engine()
+actor = Actor()
+probe = os.open(os.path.join(os.environ["NUVRA_DATA_DIR"], ".vazariv-bootstrap.lock"), os.O_RDWR | os.O_CLOEXEC)
+
+def lock_held():
+    try:
+        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    fcntl.flock(probe, fcntl.LOCK_UN)
+    return False
+
+def reaped(pid, deadline):
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.002)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+failed, caught = [], 0
+for r in range(rounds):
+    ro.reset_engine()
+    builder = threading.Thread(target=ro.Engine, args=(dsn, "k"))
+    builder.start()
+    if order == "during the build":  # the fork comes as soon as the builder is seen holding the lock
+        while builder.is_alive() and not lock_held():
+            time.sleep(0)
+        caught += builder.is_alive()
+    else:
+        builder.join()
+    children = []
+    for c in range(3):
+        pid = os.fork()
+        if pid == 0:
+            build_and_write(f"child-{r}-{c}")
+        children.append(pid)
+    builder.join()
+    deadline = time.monotonic() + 20
+    statuses = [reaped(pid, deadline) for pid in children]
+    if any(status != 0 for status in statuses):
+        failed.append([r, statuses])
+        break
+print(json.dumps({"rounds": r + 1, "caught": caught, "failed": failed}), flush=True)
+os.close(probe)
+"""
+
+
+@pytest.mark.parametrize("order", ["during the build", "after the build"])
+def test_children_forked_while_another_thread_builds_the_engine_build_their_own(tmp_path, data_dir, order):
+    # One thread builds the engine while this one forks three children, each of which resets, builds its
+    # own engine on the same store and writes. A child holds no copy of the bootstrap lock its parent's
+    # builder held at the fork: it takes the lock itself once the builder lets it go, in every order.
+    dsn = f"sqlite:///{tmp_path / 'store.db'}"  # the lock is the same whatever the store
+    done = run_script(FORK_WHILE_BUILDING, dsn, os.path.dirname(__file__), "300", order, data_dir=data_dir,
+                      timeout=600)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert (outcome["failed"], outcome["rounds"]) == ([], 300), done.stderr[-3000:]
+    if order == "during the build":
+        assert outcome["caught"] > 30, outcome  # the fork came with the lock held, round after round
 
 
 def open_descriptors_of(path_prefix):

@@ -413,6 +413,47 @@ def my_file_in_a_sticky_folder(tmp_path):
     return genesis_at(folder(tmp_path, "shared", 0o1777) / "genesis.json")
 
 
+def genesis_reads(tools_dir, path, reads):
+    """What a start's read of the genesis file at `path` gave, `reads` times over in one process (a start
+    reads it once): {"founder <first founder's key>" or "refused <why>": count}."""
+    done = subprocess.run([str(tools_dir / "genesis_read_tool"), str(path), str(reads)], capture_output=True,
+                          text=True, timeout=300, check=True)
+    return {what: int(n) for n, what in (line.split("\t", 1) for line in done.stdout.splitlines())}
+
+
+@as_root
+@pytest.mark.parametrize("swapper", [True, False], ids=["swapped", "control"])
+def test_a_genesis_file_swapped_while_it_is_read_is_never_another_genesis(tools_dir, reachable_shared_folder,
+                                                                           monkeypatch, swapper):
+    # Another uid holds the group of the genesis file's folder, given to her process and listed nowhere
+    # (the folder counts as this user's own), and swaps the file's name for her link to another genesis of
+    # this user's, in a folder she cannot read, and back, while it is read again and again: each read takes
+    # the file it was given, or refuses her link; none parses the other genesis.
+    from local_users import swapping
+
+    with made_group(pwd.getpwuid(ME).pw_name) as gid:
+        race = folder(reachable_shared_folder, "race", 0o770)
+        os.chown(race, ME, gid)
+        given = genesis_at(race / "genesis.json")
+        other = folder(reachable_shared_folder, "private", 0o700) / "other.json"
+        for name, seed in (("A1", 11), ("B1", 12), ("C1", 13)):
+            monkeypatch.setattr(deployment, name, deployment.Key(name, seed))
+        monkeypatch.setattr(deployment, "HOLDERS", [deployment.A1, deployment.B1, deployment.C1])
+        genesis_at(other)
+        honest, others = (f"founder {next(iter(genesis_reads(tools_dir, p, 1)))[len('founder '):]}"
+                          for p in (given, other))
+        assert honest != others and honest.startswith("founder ") and others.startswith("founder ")
+        if not swapper:
+            assert genesis_reads(tools_dir, given, 300) == {honest: 300}
+            return
+        with swapping(race, given.name, other, NOBODY, [gid]):
+            reads = genesis_reads(tools_dir, given, 1000)
+    assert others not in reads, reads
+    refusals = [what for what in reads if what != honest]
+    assert reads.get(honest) and refusals, reads  # she swapped all along, and the file was read
+    assert all(f"accord genesis file {given}" in what and "symbolic link" in what for what in refusals), refusals
+
+
 @pytest.mark.parametrize("place", [my_file_in_my_folder, my_file_my_group_may_read, my_link_in_my_folder,
                                    my_file_in_a_sticky_folder])
 def test_the_deployments_own_genesis_file_opens(dsn, data_dir, tmp_path, place):

@@ -1363,19 +1363,45 @@ def plugin_with_a_library_beside_it(folder, *more, soname=True):
     return plugin, libraries[0]
 
 
-@pytest.mark.parametrize("library", ["beside it", "beside it without a SONAME", "writable by others", "missing",
+def plugin_whose_library_needs_another_by_its_rpath(folder):
+    """Builds the stand-in plugin into `folder` with the old-style RPATH $ORIGIN (not RUNPATH), needing a
+    library beside it that itself needs a second one beside it and names no folder of its own: the loader
+    finds the second one through the plugin's RPATH, which the libraries it loads inherit. Returns the
+    plugin and the second library."""
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    inner, mid, plugin = folder / "libinner.so.1", folder / "libmid.so.1", folder / "plugin.so"
+    (folder / "inner.c").write_text("int stand_in_inner(void) { return 1; }\n")
+    (folder / "mid.c").write_text("int stand_in_inner(void);\nint stand_in_mid(void) { return stand_in_inner(); }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libinner.so.1", "-o", str(inner), str(folder / "inner.c")],
+                   check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libmid.so.1", "-o", str(mid), str(folder / "mid.c"),
+                    "-Wl,--no-as-needed", str(inner)], check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed", str(mid),
+                    "-Wl,--disable-new-dtags,-rpath,$ORIGIN"], check=True)
+    for c in ("inner.c", "mid.c"):
+        (folder / c).unlink()
+    return plugin, inner
+
+
+@pytest.mark.parametrize("library", ["beside it", "beside it without a SONAME", "beside it, needing another by RPATH",
+                                     "writable by others", "needed by RPATH and writable by others", "missing",
                                      "another one missing"])
 def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch, capfd, library):
     # The plugin is loaded from the descriptor that was checked, yet an honest plugin whose libraries sit
-    # beside it (RUNPATH $ORIGIN) must load; a library there is held to the plugin's own rule, and a plugin
-    # that does not load says why at the default log level, also where one of its libraries was loaded
-    # beside it before the one it lacks was looked for.
+    # beside it (RUNPATH or RPATH $ORIGIN, which the libraries it loads inherit) must load; a library there
+    # is held to the plugin's own rule and named as a library of the plugin's, and a plugin that does not
+    # load says why at the default log level, also where one of its libraries was loaded beside it before
+    # the one it lacks was looked for.
     engine, db = store
     folder = tmp_path / "plugin"
     folder.mkdir()
-    plugin, dep = plugin_with_a_library_beside_it(folder, *(["libstandin_more.so.1"] if library == "another one missing" else []),
-                                                  soname=library != "beside it without a SONAME")
-    if library == "writable by others":
+    if "RPATH" in library:
+        plugin, dep = plugin_whose_library_needs_another_by_its_rpath(folder)
+    else:
+        plugin, dep = plugin_with_a_library_beside_it(
+            folder, *(["libstandin_more.so.1"] if library == "another one missing" else []),
+            soname=library != "beside it without a SONAME")
+    if library.endswith("writable by others"):
         dep.chmod(0o777)
     elif library == "missing":
         dep.unlink()
@@ -1389,18 +1415,20 @@ def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch
         assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
         assert "TPM plugin" not in capfd.readouterr().err
         return
-    raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
-    logged = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]
     if library in ("missing", "another one missing"):
+        raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
         lacking = "libstandin_dep.so.1" if library == "missing" else "libstandin_more.so.1"
-        assert logged == [f"[warning] nuvra_keyring: TPM plugin not loaded plugin={plugin} reason={lacking}: "
-                          "cannot open shared object file: No such file or directory"]
+        expected = [f"[warning] nuvra_keyring: TPM plugin not loaded plugin={plugin} reason={lacking}: "
+                    "cannot open shared object file: No such file or directory"]
     else:
-        me = os.geteuid()
-        assert logged == [
-            f"[warning] nuvra_keyring: TPM plugin refused plugin={plugin} reason=the plugin {dep} is owned by uid {me} "
-            f"with mode 0777, which other users can write, so they can put code of their choosing in it: if it is "
-            f"this deployment's plugin, run `chmod o-w {dep}`; otherwise name a plugin of root's or this user's"]
+        why = (f"the library {dep}, which the plugin loads from beside it, is owned by uid {os.geteuid()} with mode "
+               f"0777, which other users can write, so they can put code of their choosing in it: if it is this "
+               f"deployment's library, run `chmod o-w {dep}`; otherwise name a plugin of root's or this user's")
+        # The caller hears why, as it does of a plugin refused itself.
+        raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {plugin} was refused: {why}",
+               engine.secrets_migrate_to_hardware_key, "ops")
+        expected = [f"[warning] nuvra_keyring: TPM plugin refused plugin={plugin} reason={why}"]
+    assert [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line] == expected
     assert not plugin_mapped(plugin)
     assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
 

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import pathlib
+import pwd
 import stat
 import subprocess
 import sys
@@ -535,6 +536,32 @@ def test_a_data_folder_of_a_group_no_file_lists_a_member_of_is_refused(make_engi
     # A process may hold such a group all the same (a service manager's supplementary group, `sg` through
     # the group's password, a set-group-id program), and remove or plant the deployment's key.
     with made_group() as gid:
+        data_dir.mkdir()
+        os.chown(data_dir, ME, gid)
+        data_dir.chmod(0o770)
+        raises(RuntimeError, folder_refusal(data_dir, ME, 0o770), make_engine, signing_key_id="dep")
+        assert os.listdir(data_dir) == []
+
+
+@pytest.mark.parametrize("source", ["the group file", "a userdb membership record"])
+def test_a_data_folder_of_a_group_the_membership_database_gives_another_user_is_refused(make_engine, data_dir,
+                                                                                        source):
+    # The group file lists only the engine's user; the membership another user has (`id` shows it) may come
+    # from another source of the system's membership database, which the group entry never lists.
+    import contextlib
+    import grp
+
+    from local_users import second_user, userdb_membership
+
+    other = pwd.getpwuid(second_user())
+    with contextlib.ExitStack() as stack:
+        if source == "the group file":
+            gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name, other.pw_name))
+        else:
+            gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name))
+            stack.enter_context(userdb_membership(other.pw_name, grp.getgrgid(gid).gr_name))
+            assert other.pw_name not in grp.getgrgid(gid).gr_mem
+        assert gid in os.getgrouplist(other.pw_name, other.pw_gid)
         data_dir.mkdir()
         os.chown(data_dir, ME, gid)
         data_dir.chmod(0o770)
@@ -1142,6 +1169,60 @@ def test_a_seed_reached_through_the_engines_own_links_opens(make_engine, ed_seed
                     local_pqc_key_path=str(base / "pqc.seed"))
     public = ed25519.Ed25519PrivateKey.from_private_bytes(bytes(range(32))).public_key()
     public.verify(e.local_sign(b"m"), b"m")
+
+
+def starts_taking(dsn, starts, **kwargs):
+    """Starts the engine on `dsn` `starts` times with `kwargs`, each start reset before the next: how
+    many gave each local identity (Ed25519 and ML-DSA-65 public keys), and the refusals' texts."""
+    import collections
+
+    taken, refusals = collections.Counter(), set()
+    for _ in range(starts):
+        try:
+            e = ro.Engine(dsn, "test-deployment-key", **kwargs)
+            taken[(e.local_public_key_b64(), e.local_pqc_public_key_b64())] += 1
+        except RuntimeError as exc:
+            refusals.add(str(exc))
+        finally:
+            ro.reset_engine()
+    return taken, refusals
+
+
+@pytest.mark.skipif(ME != 0, reason="another uid swapping names needs root")
+@pytest.mark.parametrize("swapper", [True, False], ids=["swapped", "control"])
+@pytest.mark.parametrize("which", ["local_key_path", "local_pqc_key_path"])
+def test_a_seed_swapped_while_the_engine_starts_is_never_another_seed(tmp_path, ed_seed, pqc_seed,
+                                                                      reachable_shared_folder, which, swapper):
+    # Another uid holds the group of the seed's folder, given to her process and listed nowhere (the
+    # folder counts as this user's own), and swaps the seed's name for her link to another seed of this
+    # user's, in a folder she cannot read, and back, while the engine starts again and again: each start
+    # takes the seed it was given, or refuses her link; none takes the other seed.
+    from local_users import swapping
+
+    with made_group(pwd.getpwuid(ME).pw_name) as gid:
+        race = folder_of(reachable_shared_folder, "race", 0o770)
+        os.chown(race, ME, gid)
+        private = folder_of(reachable_shared_folder, "private", 0o700)
+        given, other = race / "the.seed", private / "other.seed"
+        for path, content in ((given, pathlib.Path(ed_seed if which == "local_key_path" else pqc_seed).read_bytes()),
+                              (other, bytes(range(200, 232)))):
+            path.write_bytes(content)
+            path.chmod(0o600)
+        kwargs = {"local_key_id": "lk", "local_key_path": ed_seed, "local_pqc_key_id": "pk",
+                  "local_pqc_key_path": pqc_seed}
+        dsn = f"sqlite:///{tmp_path / 'race.db'}"  # the seeds are read alike whatever the store
+        identity = lambda seed: next(iter(starts_taking(dsn, 1, **{**kwargs, which: str(seed)})[0]))
+        honest, others = identity(given), identity(other)
+        assert honest != others
+        kwargs[which] = str(given)
+        if not swapper:
+            assert starts_taking(dsn, 300, **kwargs) == ({honest: 300}, set())
+            return
+        with swapping(race, given.name, other, NOBODY, [gid]):
+            taken, refusals = starts_taking(dsn, 1000, **kwargs)
+    assert others not in taken, taken
+    assert taken[honest] > 0 and refusals, (taken, refusals)  # she swapped all along, and the seed was read
+    assert all(f"({given}): " in text and "symbolic link" in text for text in refusals), refusals
 
 
 @pytest.mark.parametrize("which", ["local_key_path", "local_pqc_key_path"])

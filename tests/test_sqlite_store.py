@@ -497,6 +497,49 @@ def test_the_timing_log_is_written_only_into_a_file_of_the_engines_own(tmp_path,
 
 
 @as_root
+@pytest.mark.parametrize("swapper", [True, False], ids=["swapped", "control"])
+def test_a_timing_log_swapped_while_the_engine_starts_never_writes_another_file(tmp_path, reachable_shared_folder,
+                                                                             monkeypatch, capfd, swapper):
+    # Another uid holds the group of the log's folder, given to her process and listed nowhere (the folder
+    # counts as this user's own), and swaps the log's name for her link to another file of this user's, in
+    # a folder she cannot read, and back, while the engine starts again and again: each start appends to
+    # its own log or skips her link with a warning; none appends to the other file.
+    import pwd
+
+    with local_users.made_group(pwd.getpwuid(os.geteuid()).pw_name) as gid:
+        race, private = reachable_shared_folder / "race", reachable_shared_folder / "private"
+        race.mkdir()
+        race.chmod(0o770)
+        os.chown(race, -1, gid)
+        private.mkdir(0o700)
+        log, other = race / f"mig.log.{os.getpid()}", private / "other.log"
+        for path in (log, other):
+            path.write_text("earlier\n")
+            path.chmod(0o644)
+        monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(race / "mig.log"))
+        starts = 1000 if swapper else 300
+        # Both back-ends write the log through one function; a thousand starts are made on SQLite, whose
+        # open is the cheaper, and not on the PostgreSQL server the suite shares.
+        dsn = f"sqlite:///{tmp_path / 'race.db'}"
+        with contextlib.ExitStack() as stack:
+            if swapper:
+                stack.enter_context(local_users.swapping(race, log.name, other, NOBODY, [gid]))
+            capfd.readouterr()
+            for _ in range(starts):
+                ro.Engine(dsn, "test-deployment-key")
+                ro.reset_engine()
+            logged = capfd.readouterr().err
+        assert other.read_text() == "earlier\n"
+        written = log.read_text().splitlines()[1:]
+        skipped = logged.count("migration timing log not written")
+        assert len(written) + skipped == starts, logged[-2000:]
+        if swapper:
+            assert written and skipped, (len(written), skipped)  # she swapped all along, and the log was written
+        else:
+            assert skipped == 0, logged[-2000:]
+
+
+@as_root
 @pytest.mark.parametrize("through", ["their-folder", "their-link-on-the-way"])
 def test_a_timing_log_on_a_path_another_user_controls_is_skipped(tmp_path, monkeypatch, capfd, through):
     mine = tmp_path / "mine"
@@ -1409,6 +1452,33 @@ def test_a_store_path_through_a_folder_another_user_can_rename_in_is_refused(tmp
         open_file(path)
     assert str(exc.value) == f'sqlite open: backend: sqlite open: refused: {why}: path "{path}"'
     assert {p: os.lstat(p).st_mode for p in base.rglob("*")} == before  # nothing made
+
+
+@as_root
+@pytest.mark.parametrize("source", ["the group file", "a userdb membership record"])
+def test_a_store_folder_of_a_group_the_membership_database_gives_another_user_is_refused_with_chmod(tmp_path,
+                                                                                                   source):
+    # The group file lists only the engine's user; the membership another user has (`id` shows it) may come
+    # from another source of the system's membership database, which the group entry never lists. That
+    # user could rename the store away and put another in its place.
+    import grp
+    import pwd
+
+    other = pwd.getpwuid(second_user())
+    with contextlib.ExitStack() as stack:
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        if source == "the group file":
+            gid = stack.enter_context(local_users.made_group(me, other.pw_name))
+        else:
+            gid = stack.enter_context(local_users.made_group(me))
+            stack.enter_context(local_users.userdb_membership(other.pw_name, grp.getgrgid(gid).gr_name))
+        assert gid in os.getgrouplist(other.pw_name, other.pw_gid)
+        at = folder(folder(tmp_path / "base", 0o755) / "shared", 0o770, None, gid)
+        with pytest.raises(RuntimeError) as exc:
+            open_file(at / "engine.db")
+    why = own_folder_refusal(at, os.geteuid(), 0o770, gid, store=False)
+    assert str(exc.value) == f'sqlite open: backend: sqlite open: refused: {why}: path "{at / "engine.db"}"'
+    assert "`chmod g-w" in why and os.listdir(at) == []
 
 
 FOLDER_SWAPPER = """

@@ -13,8 +13,12 @@
 //
 // Thread-safety: `acquire_bootstrap_lock` may be called from any thread; it blocks until the
 // lock is free. A `BootstrapLock` is owned by one thread at a time. The lock is per open file,
-// so two threads of one process exclude each other as two processes do.
+// so two threads of one process exclude each other as two processes do. A child forked while a
+// lock is held holds none of it: the child closes its copies of every lock file as it starts, so
+// it may take the lock again at once, waiting only for the parent's release.
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -43,7 +47,8 @@ class BootstrapLock {
   // Whether the advisory lock is held (false when start-up proceeds without one).
   bool locked() const { return locked_; }
   const std::filesystem::path& path() const { return path_; }
-  // Closes the file, which releases the lock.
+  // Unlocks and closes the file. In a child forked while the lock was held it does nothing: the
+  // child closed its copy as it started, and the lock is its parent's.
   void release();
 
  private:
@@ -51,6 +56,7 @@ class BootstrapLock {
                                                                      const LockNames&, std::string_view);
   int fd_ = -1;
   bool locked_ = false;
+  pid_t pid_ = 0;  // the process that opened it
   std::filesystem::path path_;
 };
 

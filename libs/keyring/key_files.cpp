@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gshadow.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -20,7 +21,6 @@
 #include <cctype>
 #include <cwctype>
 #include <locale.h>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -223,6 +223,24 @@ std::expected<std::vector<std::string>, std::error_code> folder_entry_names(cons
 
 namespace {
 
+// One walker of the group and user lists at a time. A fork waits for the walk, so no child starts with
+// this lock, or the C library's cursors, held.
+pthread_mutex_t walking = PTHREAD_MUTEX_INITIALIZER;
+
+}  // namespace
+
+void register_list_walk_fork_handler() {
+  static const bool registered = [] {
+    const auto unlock = [] { ::pthread_mutex_unlock(&walking); };
+    return ::pthread_atfork([] { ::pthread_mutex_lock(&walking); }, unlock, unlock) == 0;
+  }();
+  (void)registered;
+}
+
+namespace {
+
+const bool walks_before_forks = (register_list_walk_fork_handler(), true);
+
 // The members of a group: the users whose primary group it is, and the names it lists.
 struct GroupMembers {
   bool known = false;
@@ -232,6 +250,10 @@ struct GroupMembers {
   // entry lists (an administrator may make itself a member), and anyone who knows a password it has.
   std::vector<std::string> shadow_listed;
   bool password = false;
+  // The users the system's membership database gives the group, as a login asks it: those its entries
+  // list, and those a source gives it that no group entry lists (a systemd-userdb membership record, a
+  // directory service that answers per user).
+  std::vector<uid_t> given;
 };
 
 // A password `sg` would take: not empty (then only members may), nor a locked one.
@@ -265,8 +287,10 @@ GroupMembers members_of(gid_t gid) {
   out.known = true;
   for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) out.listed.emplace_back(*m);
   // The lists are walked with the C library's one cursor each: one walker at a time in this process.
-  static std::mutex walking;
-  std::lock_guard lock(walking);
+  ::pthread_mutex_lock(&walking);
+  struct Unlock {
+    ~Unlock() { ::pthread_mutex_unlock(&walking); }
+  } unlock_at_end;
   // A second entry may share the gid (`groupadd -o`); a user it lists is given the gid at login as
   // surely as one the first lists, and the lookup by gid finds only the first.
   // The first is listed again by the walk, which changes no answer.
@@ -282,10 +306,28 @@ GroupMembers members_of(gid_t gid) {
   if (names.empty()) names.emplace_back(gr.gr_name);
   out.password = out.password || usable_group_password(gr.gr_passwd);
   for (const auto& name : names) add_shadow_listing(name.c_str(), out);
+  struct User {
+    std::string name;
+    uid_t uid;
+    gid_t primary;
+  };
+  std::vector<User> users;
   ::setpwent();
-  while (const passwd* pw = ::getpwent())
+  while (const passwd* pw = ::getpwent()) {
     if (pw->pw_gid == gid) out.primary.push_back(pw->pw_uid);
+    users.push_back({pw->pw_name, pw->pw_uid, pw->pw_gid});
+  }
   ::endpwent();
+  std::vector<gid_t> groups(64);
+  for (const auto& user : users) {
+    int count = static_cast<int>(groups.size());
+    while (::getgrouplist(user.name.c_str(), user.primary, groups.data(), &count) < 0 && groups.size() < (1u << 16)) {
+      groups.resize(std::max(static_cast<std::size_t>(count), groups.size() * 2));  // `count` says how many it has
+      count = static_cast<int>(groups.size());
+    }
+    const auto end = groups.begin() + std::clamp(count, 0, static_cast<int>(groups.size()));
+    if (std::find(groups.begin(), end, gid) != end) out.given.push_back(user.uid);
+  }
   return out;
 }
 
@@ -366,8 +408,9 @@ bool group_is_engine_users_own(unsigned gid) { return group_is_users_own(gid, ::
 bool group_is_users_own(unsigned gid, unsigned me) {
   const auto members = members_of(gid);
   if (!members.known) return false;
-  for (const uid_t uid : members.primary)
-    if (uid != me) return false;
+  for (const auto* uids : {&members.primary, &members.given})
+    for (const uid_t uid : *uids)
+      if (uid != me) return false;
   // A group `sg` lets another user take, by a password or its shadow entry's listing, is theirs too.
   if (members.password) return false;
   if (!members.listed.empty() || !members.shadow_listed.empty()) {
@@ -380,14 +423,15 @@ bool group_is_users_own(unsigned gid, unsigned me) {
   // A group no file lists a member of is not a group no one holds: a process may be given it
   // without a listing (a container runtime's or service manager's supplementary group, `sg` through
   // the group's password, a set-group-id program), so it is no more this user's than any other.
-  return !members.primary.empty() || !members.listed.empty();
+  return !members.primary.empty() || !members.listed.empty() || !members.given.empty();
 }
 
 bool user_in_group(unsigned uid, unsigned gid) {
   const auto members = members_of(gid);
   if (!members.known) return false;
-  for (const uid_t member : members.primary)
-    if (member == uid) return true;
+  for (const auto* uids : {&members.primary, &members.given})
+    for (const uid_t member : *uids)
+      if (member == uid) return true;
   if (members.listed.empty()) return false;
   const auto name = user_name(uid);
   if (!name) return false;
@@ -615,7 +659,7 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
   return {};
 }
 
-std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule) {
+std::expected<void, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();
   if (const auto link = untrusted_link_on_path(path)) {
@@ -630,17 +674,15 @@ std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, co
   }
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return path;  // the read names what is wrong
+  if (ec) return {};  // the read names what is wrong
   struct stat st{};
-  if (::stat(real.parent_path().c_str(), &st) != 0) return path;
+  if (::stat(real.parent_path().c_str(), &st) != 0) return {};
   if (auto refused = open_folders_refusal(
           real.parent_path(), fmt::format("{} {}", rule.role, shown),
           fmt::format("put a {} of their own in its place", rule.noun),
           fmt::format("keep the {} in a folder that only this user (uid {}) or root can write", rule.noun, me)))
     return std::unexpected(untrusted(std::move(*refused)));
-  struct stat link{};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return real;
-  return path;
+  return {};
 }
 
 namespace {
@@ -849,17 +891,20 @@ std::expected<WalkedFile, WalkFailure> open_walked(const fs::path& path, int fla
   return walked;
 }
 
-std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder) {
-  return read_trusted_file(path, KEY_FILE, folder);
+std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder, bool follow_trusted_links) {
+  return read_trusted_file(path, KEY_FILE, folder, follow_trusted_links);
 }
 
-std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule, int folder) {
+std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule, int folder,
+                                                              bool follow_trusted_links) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();
   // O_NONBLOCK: a FIFO planted at the name must not hold the open up; it is refused below. The file
   // read is the one the folders that were checked hold, reached by descriptor.
-  auto walked = folder == AT_FDCWD ? open_walked(path, O_RDONLY | O_NONBLOCK)
-                                   : open_walked_at(folder, path.parent_path(), path.filename(), O_RDONLY | O_NONBLOCK);
+  auto walked = folder == AT_FDCWD
+                    ? open_walked(path, O_RDONLY | O_NONBLOCK, 0, follow_trusted_links)
+                    : open_walked_at(folder, path.parent_path(), path.filename(), O_RDONLY | O_NONBLOCK, 0,
+                                     follow_trusted_links);
   const int fd = walked ? walked->release() : -1;
   if (fd < 0) {
     const auto ec = walked.error().error;

@@ -147,15 +147,26 @@ std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder);
 // A group whose only member is the engine's user (its private group, as Debian and Ubuntu give
 // every user, with a umask of 002) is no other user: a folder that group may write is as much the
 // user's own as one only the user may write. The group's members are the users whose primary group
-// it is and those the group lists; none may be another than the engine's user (by its effective
-// uid), and there must be one: a group no file lists a member of may still be held by a process
-// (a supplementary group a service manager gives, `sg`, a set-group-id program).
+// it is, those the group lists, and those the system's membership database gives it (each user's
+// groups as a login gets them: a systemd-userdb membership record, a directory service); none may be
+// another than the engine's user (by its effective uid), and there must be one: a group no file lists
+// a member of may still be held by a process (a supplementary group a service manager gives, `sg`, a
+// set-group-id program).
 bool group_is_engine_users_own(unsigned gid);
+
+// A fork waits for a walk of the group and user lists in progress (the walks above), so that no child
+// starts with the walkers' lock held. Registered once, as the library loads, before the engine's own
+// fork gate is first used: a fork's prepare handlers run in the reverse order of their registration,
+// so this wait comes after the gate has let every operation inside SQLite (which may walk the lists)
+// finish. A fork handler of this library whose holder may walk the lists while holding its own lock
+// registers after calling this, so that a fork takes its lock before the walkers'.
+void register_list_walk_fork_handler();
 
 // The same for any user: `uid` is the one member of group `gid`.
 bool group_is_users_own(unsigned gid, unsigned uid);
 
-// Whether `uid` is a member of group `gid`: it is that user's primary group, or the group lists them.
+// Whether `uid` is a member of group `gid`: it is that user's primary group, the group lists them, or the
+// system's membership database gives it to them.
 bool user_in_group(unsigned uid, unsigned gid);
 
 // Whether someone other than the engine's user can write what `st` (of `path`) describes: others by
@@ -223,12 +234,13 @@ inline constexpr FileRule SEED_FILE{"seed file", "seed", "holds this deployment'
 // folder's keys do, so its path is held to the data folder's rule: no link on the way that another
 // user owns or that sits in a folder others can write, and folders to hold it, up to the root,
 // that only the engine's user or root can write (or that have the sticky bit). The engine's own links are
-// followed, as a container's mounted secrets are laid out. Returns the file to read: `path`, or
-// where its last component leads when that is such a link; `InvalidConfig` naming the link or
-// folder otherwise. The file itself is then read with `read_key_file`. Every other file the engine
-// reads or writes by a path from its environment (a genesis file, a log) is held to the same rule,
-// named by its own `rule`.
-std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule = SEED_FILE);
+// followed, as a container's mounted secrets are laid out. `InvalidConfig` naming the link or folder
+// where the path breaks the rule. This examines the path by name, for a refusal that names every
+// fault at once; the file itself is then opened by `path`, with `read_key_file` following trusted
+// links, whose walk holds every step to the same rule through descriptors, so a name changed after
+// this look leads nowhere else. Every other file the engine reads or writes by a path from its
+// environment (a genesis file, a log) is held to the same rule, named by its own `rule`.
+std::expected<void, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule = SEED_FILE);
 
 // Why `st`, what an open of `path` without following a link got, is not a file the engine may
 // trust under `rule`, naming the file, its owner, mode and links and how to mend it; nullopt when
@@ -275,13 +287,16 @@ struct KeyFileFailure {
 // Otherwise the `InvalidConfig` refusal names the file, its owner, mode and links, and how to mend;
 // a directory at the name fails as a read (is_a_directory), as it always did.
 // With `folder` (a descriptor of a held folder, `path.parent_path()` as it was examined) the file is
-// the one that folder holds under `path`'s last name, whatever that name leads to now.
-std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder = AT_FDCWD);
+// the one that folder holds under `path`'s last name, whatever that name leads to now. With
+// `follow_trusted_links` (a path from the configuration, checked with `trusted_seed_path`), a link
+// at the last name is followed where `open_walked` trusts it, and the refusal names `path` as given.
+std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path, int folder = AT_FDCWD,
+                                                           bool follow_trusted_links = false);
 
 // The same read under another rule: a file that holds no secret (a genesis file) may be readable by
 // all and, where the rule says so, root's.
 std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule,
-                                                              int folder = AT_FDCWD);
+                                                              int folder = AT_FDCWD, bool follow_trusted_links = false);
 
 // `path` with its extension replaced by "tmp", or ".tmp" appended when it has none: the stem
 // of every temporary file of `path` (a writer adds a random suffix of its own).

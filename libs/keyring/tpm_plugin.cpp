@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,24 +39,29 @@ std::string dl_error() {
   return e ? e : "unknown loader error";
 }
 
-// Why the plugin file itself could be changed by someone other than root or this user: its owner,
-// or those the one write rule of the engine's files counts (a private group of this user's is this user).
-std::optional<std::string> untrusted_plugin_file(const fs::path& p, const fs::path& opened, const struct stat& st) {
+// Why the plugin file itself, or a library it loads from beside it (`library`), could be changed by
+// someone other than root or this user: its owner, or those the one write rule of the engine's files
+// counts (a private group of this user's is this user).
+std::optional<std::string> untrusted_plugin_file(const fs::path& p, const fs::path& opened, const struct stat& st,
+                                                 bool library = false) {
   const uid_t me = ::geteuid();
   const auto writers = other_writers(opened, st);
+  const std::string subject = library ? fmt::format("the library {}, which the plugin loads from beside it,", p.string())
+                                      : fmt::format("the plugin {}", p.string());
+  const std::string_view kind = library ? "library" : "plugin";
   if (st.st_uid != 0 && st.st_uid != me)
     return fmt::format(
-        "the plugin {} is owned by uid {} with mode {:04o}, neither root nor this process's user (uid {}), so that "
-        "user can put code of their choosing in it: if it is this deployment's plugin, run `chown {} {}`{}; "
+        "{} is owned by uid {} with mode {:04o}, neither root nor this process's user (uid {}), so that "
+        "user can put code of their choosing in it: if it is this deployment's {}, run `chown {} {}`{}; "
         "otherwise name a plugin of root's or this user's",
-        p.string(), st.st_uid, st.st_mode & 07777, me, me, p.string(),
+        subject, st.st_uid, st.st_mode & 07777, me, kind, me, p.string(),
         writers ? fmt::format(" and `chmod {} {}`", writers->chmod, p.string()) : "");
   if (writers)
     return fmt::format(
-        "the plugin {} is owned by uid {} with mode {:04o}, which {} can write, so they can put code of their "
-        "choosing in it: if it is this deployment's plugin, run `chmod {} {}`; otherwise name a plugin of root's or "
+        "{} is owned by uid {} with mode {:04o}, which {} can write, so they can put code of their "
+        "choosing in it: if it is this deployment's {}, run `chmod {} {}`; otherwise name a plugin of root's or "
         "this user's",
-        p.string(), st.st_uid, st.st_mode & 07777, writers->who, writers->chmod, p.string());
+        subject, st.st_uid, st.st_mode & 07777, writers->who, kind, writers->chmod, p.string());
   return std::nullopt;
 }
 
@@ -92,6 +96,7 @@ struct CheckedPlugin {
 struct DynamicNeeds {
   std::vector<std::string> needed;
   std::string search;
+  bool runpath = false;  // `search` is DT_RUNPATH's (else DT_RPATH's, or none)
 };
 
 std::optional<DynamicNeeds> dynamic_needs(int fd) {
@@ -139,6 +144,7 @@ std::optional<DynamicNeeds> dynamic_needs(int fd) {
     for (const auto off : needed) needs.needed.push_back(string_at(off));
     if (runpath) needs.search = string_at(*runpath);
     else if (rpath) needs.search = string_at(*rpath);
+    needs.runpath = runpath.has_value();
     return needs;
   }
   return DynamicNeeds{};
@@ -170,51 +176,75 @@ std::size_t climb_of(const fs::path& rel) {
   return n;
 }
 
+// The folders one file names for the libraries it or, by an old-style RPATH, the libraries it loads look
+// for: its entries, and where `$ORIGIN` in them is, as a descriptor of the folder it was opened in (for
+// the walk) and as a place in the load folder.
+struct SearchScope {
+  std::string_view search;
+  int folder;
+  const fs::path* folder_path;
+  fs::path origin;
+};
+
 // The libraries the file `fd` (in `folder`, which the load folder mirrors at `origin`) finds through its
 // `$ORIGIN` entries, opened, checked and added to `out`; `climb` grows to the most any entry climbs above
-// the plugin's origin, so that the load folder can be deep enough for none of them to leave it.
+// the plugin's origin, so that the load folder can be deep enough for none of them to leave it. A file
+// without a RUNPATH looks for its libraries, after its own RPATH, in the RPATHs of the files that led the
+// loader to it (`inherited`, nearest first), each entry's `$ORIGIN` being the origin of the file naming it.
 std::expected<void, std::string> collect_origin_libraries(int fd, int folder, const fs::path& folder_path,
                                                           const fs::path& origin, int depth,
+                                                          const std::vector<SearchScope>& inherited,
                                                           std::vector<OriginLibrary>& out, std::size_t& climb) {
   const auto needs = dynamic_needs(fd);
-  if (!needs || needs->search.empty() || depth > 8) return {};
+  if (!needs || depth > 8) return {};
+  std::vector<SearchScope> scopes;
+  if (!needs->search.empty()) scopes.push_back({needs->search, folder, &folder_path, origin});
+  // What the libraries it loads inherit: its own RPATH (a RUNPATH is not inherited) and what it inherited.
+  std::vector<SearchScope> passed(scopes.begin(), needs->runpath ? scopes.begin() : scopes.end());
+  passed.insert(passed.end(), inherited.begin(), inherited.end());
+  if (!needs->runpath) scopes = passed;
   std::vector<bool> found(needs->needed.size(), false);
-  std::string_view search = needs->search;
-  while (!search.empty()) {
-    const auto colon = search.find(':');
-    const std::string_view entry = search.substr(0, colon);
-    search = colon == std::string_view::npos ? std::string_view() : search.substr(colon + 1);
-    std::string_view rel;
-    if (entry.starts_with("$ORIGIN")) rel = entry.substr(7);
-    else if (entry.starts_with("${ORIGIN}")) rel = entry.substr(9);
-    else continue;
-    if (!rel.empty() && rel.front() != '/') continue;  // "$ORIGINAL" is no origin
-    // The loader reads "$ORIGIN//lib" as "$ORIGIN/lib": every slash after the origin is a separator.
-    const std::size_t start = rel.find_first_not_of('/');
-    const fs::path within = fs::path(start == std::string_view::npos ? std::string(".") : std::string(rel.substr(start)));
-    // The loader searches the entry whether or not a library is found there.
-    climb = std::max(climb, climb_of((origin / within / "x").lexically_normal()));
-    for (std::size_t i = 0; i < needs->needed.size(); ++i) {
-      const std::string& name = needs->needed[i];
-      if (found[i] || name.empty() || name.find('/') != std::string::npos) continue;
-      auto lib = open_walked_at(folder, folder_path, within / name, O_RDONLY | O_NONBLOCK, 0, true);
-      if (!lib) {
-        if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
-        continue;  // not there: the next folder, or the loader's own search
+  for (const auto& scope : scopes) {
+    std::string_view search = scope.search;
+    while (!search.empty()) {
+      const auto colon = search.find(':');
+      const std::string_view entry = search.substr(0, colon);
+      search = colon == std::string_view::npos ? std::string_view() : search.substr(colon + 1);
+      std::string_view rel;
+      if (entry.starts_with("$ORIGIN")) rel = entry.substr(7);
+      else if (entry.starts_with("${ORIGIN}")) rel = entry.substr(9);
+      else continue;
+      if (!rel.empty() && rel.front() != '/') continue;  // "$ORIGINAL" is no origin
+      // The loader reads "$ORIGIN//lib" as "$ORIGIN/lib": every slash after the origin is a separator.
+      const std::size_t start = rel.find_first_not_of('/');
+      const fs::path within = fs::path(start == std::string_view::npos ? std::string(".") : std::string(rel.substr(start)));
+      // The loader searches the entry whether or not a library is found there.
+      climb = std::max(climb, climb_of((scope.origin / within / "x").lexically_normal()));
+      for (std::size_t i = 0; i < needs->needed.size(); ++i) {
+        const std::string& name = needs->needed[i];
+        if (found[i] || name.empty() || name.find('/') != std::string::npos) continue;
+        auto lib = open_walked_at(scope.folder, *scope.folder_path, within / name, O_RDONLY | O_NONBLOCK, 0, true);
+        if (!lib) {
+          if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
+          continue;  // not there: the next folder, or the loader's own search
+        }
+        struct stat st {};
+        if (::fstat(lib->fd, &st) != 0) return std::unexpected(std::strerror(errno));
+        if (!S_ISREG(st.st_mode))
+          return std::unexpected(fmt::format("the library {}, which the plugin loads from beside it, is not a regular file",
+                                             lib->resolved.string()));
+        if (auto why = untrusted_plugin_file(lib->resolved, fmt::format("/proc/self/fd/{}", lib->fd), st, true))
+          return std::unexpected(std::move(*why));
+        // Folded lexically, as the loader folds the path it builds; the ".." left at its head stay.
+        const fs::path place = (scope.origin / within / name).lexically_normal();
+        const fs::path lib_folder = lib->resolved.parent_path();
+        if (auto inner = collect_origin_libraries(lib->fd, lib->folder, lib_folder, place.parent_path(), depth + 1,
+                                                  passed, out, climb);
+            !inner)
+          return inner;
+        out.push_back(OriginLibrary{std::move(*lib), place});
+        found[i] = true;
       }
-      struct stat st {};
-      if (::fstat(lib->fd, &st) != 0) return std::unexpected(std::strerror(errno));
-      if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", lib->resolved.string()));
-      if (auto why = untrusted_plugin_file(lib->resolved, fmt::format("/proc/self/fd/{}", lib->fd), st))
-        return std::unexpected(std::move(*why));
-      // Folded lexically, as the loader folds the path it builds; the ".." left at its head stay.
-      const fs::path place = (origin / within / name).lexically_normal();
-      if (auto inner = collect_origin_libraries(lib->fd, lib->folder, lib->resolved.parent_path(), place.parent_path(),
-                                                depth + 1, out, climb);
-          !inner)
-        return inner;
-      out.push_back(OriginLibrary{std::move(*lib), place});
-      found[i] = true;
     }
   }
   return {};
@@ -308,16 +338,19 @@ std::expected<CheckedPlugin, PathFailure> checked_plugin(const std::string& name
   if (name.front() != '/') return refused("refusing a relative plugin path (give an absolute path)");
   // Resolving the path checks only where it ends: a link on the way that another user owns, or that
   // sits in a folder they can write, would let them choose which of root's libraries runs here.
-  if (const auto link = untrusted_link_on_path(name))
+  // The file is named, where a check by name refuses it, as it is reached through trusted links only: never
+  // as what another user's link, put on the way meanwhile, leads to.
+  const auto link_refusal = [](const UntrustedLink& link) {
     return refused(fmt::format(
         "the path goes through the symbolic link {}{} in the folder {} (owned by uid {}, mode {:04o}){}, so another "
         "user could point it at a library of their choosing: name the library itself",
-        link->link.string(), link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "",
-        link->folder.string(), link->folder_owner, link->folder_mode,
-        link->folder_untrusted ? ", which another user can write" : ""));
-  char buf[PATH_MAX];
-  if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(PathFailure{std::strerror(errno), false});
-  fs::path resolved(buf);
+        link.link.string(), link.owner_untrusted ? fmt::format(" owned by uid {}", link.link_owner) : "",
+        link.folder.string(), link.folder_owner, link.folder_mode,
+        link.folder_untrusted ? ", which another user can write" : ""));
+  };
+  auto through_trusted = resolve_through_trusted_links(name);
+  if (!through_trusted) return link_refusal(through_trusted.error());
+  fs::path resolved = std::move(*through_trusted);
   // A device is never opened, for what its open might do; the descriptor is examined again below.
   struct stat named {};
   if (::stat(resolved.c_str(), &named) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
@@ -335,6 +368,7 @@ std::expected<CheckedPlugin, PathFailure> checked_plugin(const std::string& name
   if (!walked) {
     if (walked.error().refusal) {
       // Named as the checks of the file and its folders name it, where they find it wrong by name too.
+      if (const auto link = untrusted_link_on_path(name)) return link_refusal(*link);
       struct stat by_name {};
       if (::stat(resolved.c_str(), &by_name) == 0)
         if (auto why = untrusted_plugin_file(resolved, resolved, by_name)) return refused(std::move(*why));
@@ -464,8 +498,19 @@ std::optional<std::string> tpm_plugin_refusal() {
   const std::string name = configured_plugin_name();
   if (name.find('/') == std::string::npos) return std::nullopt;
   auto path = checked_plugin(name);
-  if (path || !path.error().refused) return std::nullopt;
-  return fmt::format("the TPM plugin {} was refused: {}", name, path.error().why);
+  std::optional<std::string> why;
+  if (!path && path.error().refused) {
+    why = path.error().why;
+  } else if (path) {
+    // A library the plugin loads from beside it is refused as the plugin is, and said alike.
+    std::vector<OriginLibrary> beside;
+    std::size_t climb = 0;
+    if (auto collected = collect_origin_libraries(path->fd, path->folder, path->folder_path, "o", 0, {}, beside, climb);
+        !collected)
+      why = collected.error();
+  }
+  if (!why) return std::nullopt;
+  return fmt::format("the TPM plugin {} was refused: {}", name, *why);
 }
 
 std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
@@ -493,7 +538,7 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
     std::vector<OriginLibrary> beside;
     std::size_t climb = 0;
     const fs::path origin = "o";
-    auto collected = collect_origin_libraries(path->fd, path->folder, path->folder_path, origin, 0, beside, climb);
+    auto collected = collect_origin_libraries(path->fd, path->folder, path->folder_path, origin, 0, {}, beside, climb);
     const auto refuse = [&](const std::string& why) {
       log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused", {{"plugin", name}, {"reason", why}});
       return unloadable(why);

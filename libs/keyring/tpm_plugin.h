@@ -14,8 +14,8 @@
 //   every file the engine trusts (others_can_write): a group whose only member is this user is
 //   this user. The file is opened once, by a walk from descriptors through those folders, examined
 //   through that descriptor and loaded through it (/proc/self/fd/N), so the file checked is the file
-//   run; the libraries it finds beside it through RUNPATH $ORIGIN are opened from the folder it was
-//   opened in and checked alike, and the plugin is loaded through links to those descriptors in a
+//   run; the libraries it finds beside it through RUNPATH or RPATH $ORIGIN (an RPATH the libraries it
+//   loads inherit) are opened from the folder it was opened in and checked alike, and the plugin is loaded through links to those descriptors in a
 //   private folder made for the load, which is its $ORIGIN (see load_tpm_plugin's source). A plugin
 //   that does not load is logged at WARN ("TPM plugin not loaded"). A refused path fails like a library
 //   that cannot be opened, naming the file, its owner and mode and how to mend it, and is logged at

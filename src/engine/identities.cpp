@@ -119,9 +119,10 @@ const char* kind_of(mode_t mode) {
 // elsewhere is refused, naming its owner and mode. A folder, a FIFO or a device at the path is the
 // caller's mistake and is named as such.
 std::expected<std::string, SeedFileFailure> read_seed_file(const std::string& path) {
-  auto where = keyring::trusted_seed_path(path);
-  if (!where) return std::unexpected(SeedFileFailure{where.error().detail, std::nullopt});
-  auto read = keyring::read_key_file(*where);
+  if (auto checked = keyring::trusted_seed_path(path); !checked)
+    return std::unexpected(SeedFileFailure{checked.error().detail, std::nullopt});
+  // Read by the walk that holds each step to the same rule, never by a name resolved after the look.
+  auto read = keyring::read_key_file(path, AT_FDCWD, true);
   if (!read) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))

@@ -45,14 +45,15 @@ void skip(const std::string& why) {
 
 // The log's descriptor, or -1 when it cannot be had or may not be written (one warning says why).
 int open_timing_log(const std::string& path) {
-  auto where = keyring::trusted_seed_path(path, kTimingLogRule);
-  if (!where) {
-    skip(where.error().detail);
+  if (auto checked = keyring::trusted_seed_path(path, kTimingLogRule); !checked) {
+    skip(checked.error().detail);
     return -1;
   }
   // O_NONBLOCK: a FIFO at the name must not hold the start up; it is refused below. The file written is
-  // the one the checked folders hold, reached by descriptor.
-  auto walked = keyring::open_walked(*where, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  // the one the checked folders hold, reached by descriptor from the name given, never by a name
+  // resolved after the look.
+  const std::filesystem::path at(path);
+  auto walked = keyring::open_walked(at, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666, true);
   if (!walked && walked.error().refusal) {
     skip(*walked.error().refusal);
     return -1;
@@ -62,17 +63,24 @@ int open_timing_log(const std::string& path) {
   if (fd < 0) {
     // A link (ELOOP) or a FIFO no one reads (ENXIO) at the name is named as any other file that is
     // not the engine's; a missing folder or no permission stays silent.
+    const int err = errno;
     struct stat st{};
-    if ((errno == ELOOP || errno == ENXIO) && ::lstat(where->c_str(), &st) == 0)
-      if (auto refused = keyring::trusted_file_refusal(*where, st, kTimingLogRule)) skip(*refused);
+    if ((err == ELOOP || err == ENXIO) && ::lstat(at.c_str(), &st) == 0) {
+      if (auto refused = keyring::trusted_file_refusal(at, st, kTimingLogRule))
+        skip(*refused);
+      else  // what the open met was gone again when it was looked at
+        skip(fmt::format("migration timing log {} changed while it was opened: keep it in a folder that only this "
+                         "user (uid {}) or root can write",
+                         at.string(), ::geteuid()));
+    }
     return -1;
   }
   struct stat st{};
   std::optional<std::string> refused;
   if (::fstat(fd, &st) != 0)
-    refused = fmt::format("migration timing log {} cannot be examined: {}", where->string(), std::strerror(errno));
+    refused = fmt::format("migration timing log {} cannot be examined: {}", at.string(), std::strerror(errno));
   else
-    refused = keyring::trusted_file_refusal(*where, st, kTimingLogRule);
+    refused = keyring::trusted_file_refusal(at, st, kTimingLogRule);
   if (refused) {
     ::close(fd);
     skip(*refused);

@@ -112,9 +112,9 @@ std::expected<AccordGenesis, std::string> parse_accord_genesis(std::string_view 
 std::expected<AccordGenesis, std::string> load_accord_genesis(const std::filesystem::path& file) {
   // Whoever can write the file, or point its path elsewhere, chooses the roots of trust: it is held
   // to the seed files' rule, less the privacy a file without secrets does not need.
-  auto where = keyring::trusted_seed_path(file, GENESIS_FILE_RULE);
-  if (!where) return std::unexpected(where.error().detail);
-  auto read = keyring::read_trusted_file(*where, GENESIS_FILE_RULE);
+  if (auto checked = keyring::trusted_seed_path(file, GENESIS_FILE_RULE); !checked)
+    return std::unexpected(checked.error().detail);
+  auto read = keyring::read_trusted_file(file, GENESIS_FILE_RULE, AT_FDCWD, true);
   if (!read && read.error().refusal) return std::unexpected(read.error().refusal->detail);
   if (!read)
     return std::unexpected(fmt::format("accord genesis file {}: cannot open: {}", file.string(), read.error().io.message()));

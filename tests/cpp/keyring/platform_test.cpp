@@ -1,8 +1,18 @@
 // The platform factory's choice of signer, and the bootstrap lock.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
 
 #include "keyring/bootstrap_lock.h"
 #include "keyring/platform.h"
@@ -153,6 +163,106 @@ TEST(BootstrapLock, PlantedLinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(logs.contains(
       "test::target: bootstrap lock file open failed — proceeding without advisory lock"));
+}
+
+// Both locks the processes of one deployment take: the bootstrap lock, and another file's (the secrets
+// seed's) through the same function.
+class LockAcrossFork : public ::testing::TestWithParam<bool> {
+ protected:
+  TempDir tmp;
+  ScopedEnv data_dir{"NUVRA_DATA_DIR", tmp.path().string()};
+  std::expected<BootstrapLock, std::string> take() {
+    return GetParam() ? acquire_bootstrap_lock("test::target")
+                      : acquire_file_lock(tmp.path() / "seed.lock", {"seed lock", "seed flock"}, "test::target");
+  }
+};
+
+// The status of `child` once it ended, or nullopt when it is still running after `seconds` (then killed).
+std::optional<int> ended_within(pid_t child, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+TEST_P(LockAcrossFork, AChildForkedWhileItIsHeldHoldsNoneOfItAndTakesItOnceTheParentLetsGo) {
+  auto lock = take();
+  ASSERT_TRUE(lock.has_value() && lock->locked());
+  const fs::path file = lock->path();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == file) code = 2;  // a copy of the parent's lock file
+    }
+    // The child's own take waits for the parent's release, not for ever on a copy it holds itself.
+    auto again = take();
+    if (code == 0 && !(again.has_value() && again->locked())) code = 3;
+    ::_exit(code);
+  }
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  lock->release();
+  const auto status = ended_within(child, 10);
+  ASSERT_TRUE(status.has_value()) << "the child waited on the lock after its parent let it go";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "2: the child held a copy of the lock file; 3: it did not take the lock";
+}
+
+TEST_P(LockAcrossFork, ItsReleaseUnlocksWhereverACopyOfTheDescriptorLivesOn) {
+  auto lock = take();
+  ASSERT_TRUE(lock.has_value() && lock->locked());
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // A child made without the C library's fork keeps every descriptor, the lock file's too.
+  const long child = ::syscall(SYS_fork);
+  if (child == 0) {
+    char c;
+    ::syscall(SYS_read, go[0], &c, 1);
+    ::syscall(SYS_exit_group, 0);
+  }
+  ASSERT_GT(child, 0);
+  lock->release();
+  const int other = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int probe = ::openat(other, (GetParam() ? fs::path(".vazariv-bootstrap.lock") : fs::path("seed.lock")).c_str(),
+                             O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the lock stayed with the child's copy";
+  ::close(probe);
+  ::close(other);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[0]);
+  ::close(go[1]);
+  EXPECT_TRUE(ended_within(static_cast<pid_t>(child), 10).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(BootstrapOrSeed, LockAcrossFork, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BootstrapLock" : "SeedLock"; });
+
+TEST(BootstrapLock, TheLockFileShedsTheEntriesOfItsFoldersDefaultAccessList) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  ASSERT_TRUE(fs::create_directory(dir));
+  ::chmod(dir.c_str(), 0700);
+  // The default list, as the kernel stores it: user::rwx, user:4242:rwx, group::r-x, mask::rwx, other::---.
+  const std::uint32_t list[] = {2, 0x00070001, 0xffffffff, 0x00070002, 4242, 0x00050004, 0xffffffff,
+                                0x00070010, 0xffffffff, 0x00000020, 0xffffffff};
+  if (::setxattr(dir.c_str(), "system.posix_acl_default", list, sizeof list, 0) != 0)
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  ScopedEnv data_dir("NUVRA_DATA_DIR", dir.string());
+  auto lock = acquire_bootstrap_lock();
+  ASSERT_TRUE(lock.has_value() && lock->locked());
+  EXPECT_LT(::getxattr(lock->path().c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(file_mode(lock->path()), 0600u);
 }
 
 }  // namespace

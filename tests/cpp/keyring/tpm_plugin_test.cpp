@@ -655,6 +655,42 @@ TEST_P(TpmSignerFolderSwapped, ForAnotherUsersLinkNeverSignsOrWritesWithAnotherF
 INSTANTIATE_TEST_SUITE_P(BlobHereOrNot, TpmSignerFolderSwapped, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "blob_here" : "no_blob_here"); });
 
+TEST_F(TpmPluginTest, ARefusalNamesThePluginConfiguredNeverWhereAnotherUsersLinkLeads) {
+  // A 0770 root:root folder, and another uid that holds gid 0 as a supplementary group: the plugin's folder
+  // in it is root's own by the rules, yet that uid swaps it for a link of its own to another of root's
+  // folders, which holds a plugin another user owns. A refusal met while it swaps names the path configured
+  // or the link, never the file the link leads to, which the configured path does not name.
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid with gid 0 needs root";
+  const auto [shared, named, other] = test::swap_layout(tmp.path());
+  const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& folder : {named, other}) {
+    fs::copy_file(fake(), folder / "plugin.so");
+    fs::permissions(folder / "plugin.so", rwxr_xr_x);
+  }
+  ASSERT_EQ(::chown((other / "plugin.so").c_str(), 4242, 4242), 0);
+  ScopedEnv path("NUVRA_TPM_PLUGIN", (named / "plugin.so").string());
+  ASSERT_FALSE(tpm_plugin_refusal().has_value());
+  const pid_t swapper = test::start_folder_swapper(shared, other);
+  ASSERT_GE(swapper, 0);
+  int passed = 0, refused = 0, elsewhere = 0;
+  for (int i = 0; i < 1000 && elsewhere == 0; ++i) {
+    const auto why = tpm_plugin_refusal();
+    if (!why) {
+      ++passed;
+    } else if (why->find(other.string()) != std::string::npos) {
+      ++elsewhere;
+      ADD_FAILURE() << "check " << i << ": " << *why;
+    } else {
+      ++refused;
+    }
+  }
+  test::stop_swapper(swapper);
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_GT(passed, 0);
+  EXPECT_GT(refused, 0);  // the swaps overlapped the checks
+}
+
 // The stand-in plugin built into `dir` so that it needs a library of its own beside it, found through
 // RUNPATH $ORIGIN, that carries no SONAME (linked by -l, so the plugin asks for it by its file name); with
 // `runpath` the library is in that folder under `dir`, which the entry names as written (`$ORIGIN` and on).
