@@ -45,6 +45,10 @@ function(rodad_sanitized_module name folder suffix libraries options link_option
     set_property(GLOBAL APPEND PROPERTY RODAD_SANITIZED_UNIT_TARGETS_${suffix} ${_units})
     list(APPEND _module_links ${_links})
   endforeach()
+  # The module's own units, where they are not instrumented, as the plain build compiled them.
+  if(NOT rodad_ovizara IN_LIST libraries)
+    list(APPEND _sanitized_objects $<TARGET_OBJECTS:rodad_ovizara>)
+  endif()
   # What the instrumented targets link comes in after their objects; their plain copies do not
   # (an object library's objects are linked whole, beside the instrumented ones).
   list(REMOVE_DUPLICATES _module_links)
