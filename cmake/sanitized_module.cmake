@@ -6,15 +6,27 @@
 # code the id rules, erasure and lost commits run through; a whole second instrumented build cost
 # as much CPU as this one. Built only when
 # asked for by name (`ninja rodad_ovizara_sanitized`), into sanitized/ of the build folder.
+#
+# RODAD_THREAD_SANITIZED_LIBRARIES does the same under ThreadSanitizer (`ninja
+# rodad_ovizara_thread_sanitized`, into thread-sanitized/), for the tests whose threads share the
+# engine's state: that runtime cannot share a process with AddressSanitizer's, so it is a module of
+# its own. Its units keep -O1: unoptimised, the engine's threads run those tests several times
+# slower, and every access the races are made of is still instrumented.
 set(RODAD_SANITIZED_LIBRARIES "" CACHE STRING
   "Targets whose units the sanitized module instruments; the module itself is rodad_ovizara")
-if(RODAD_SANITIZED_LIBRARIES)
-  set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O0)
+set(RODAD_THREAD_SANITIZED_LIBRARIES "" CACHE STRING
+  "Targets whose units the thread-sanitized module instruments; the module itself is rodad_ovizara")
+
+# The module `name` (a target, built into `folder` of the build folder) of the units of the targets
+# `libraries` compiled with `options` and linked with `link_options`; `suffix` tells its object
+# libraries apart from another such module's.
+function(rodad_sanitized_module name folder suffix libraries options link_options)
   # For the precompiled header these units get (cmake/precompiled.cmake), compiled as they are.
-  set_property(GLOBAL PROPERTY RODAD_SANITIZE_OPTIONS "${_sanitize}")
+  set_property(GLOBAL APPEND PROPERTY RODAD_SANITIZED_VARIANTS ${suffix})
+  set_property(GLOBAL PROPERTY RODAD_SANITIZE_OPTIONS_${suffix} "${options}")
   get_target_property(_module_links rodad_ovizara LINK_LIBRARIES)
   set(_sanitized_objects)
-  foreach(_target IN LISTS RODAD_SANITIZED_LIBRARIES)
+  foreach(_target IN LISTS libraries)
     get_target_property(_dir ${_target} SOURCE_DIR)
     get_target_property(_sources ${_target} SOURCES)
     list(TRANSFORM _sources PREPEND ${_dir}/ REGEX "^[^/]")
@@ -22,31 +34,46 @@ if(RODAD_SANITIZED_LIBRARIES)
     if(NOT _links)
       set(_links)
     endif()
-    add_library(${_target}_sanitized_units OBJECT EXCLUDE_FROM_ALL ${_sources})
-    target_include_directories(${_target}_sanitized_units PRIVATE $<TARGET_PROPERTY:${_target},INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${_target}_sanitized_units PRIVATE $<TARGET_PROPERTY:${_target},COMPILE_DEFINITIONS>)
-    target_compile_options(${_target}_sanitized_units PRIVATE $<TARGET_PROPERTY:${_target},COMPILE_OPTIONS> ${_sanitize})
+    set(_units ${_target}_${suffix}_units)
+    add_library(${_units} OBJECT EXCLUDE_FROM_ALL ${_sources})
+    target_include_directories(${_units} PRIVATE $<TARGET_PROPERTY:${_target},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${_units} PRIVATE $<TARGET_PROPERTY:${_target},COMPILE_DEFINITIONS>)
+    target_compile_options(${_units} PRIVATE $<TARGET_PROPERTY:${_target},COMPILE_OPTIONS> ${options})
     # For the usage requirements (include folders, definitions) of what the target builds on.
-    target_link_libraries(${_target}_sanitized_units PRIVATE ${_links})
-    list(APPEND _sanitized_objects $<TARGET_OBJECTS:${_target}_sanitized_units>)
-    set_property(GLOBAL APPEND PROPERTY RODAD_SANITIZED_UNIT_TARGETS ${_target}_sanitized_units)
+    target_link_libraries(${_units} PRIVATE ${_links})
+    list(APPEND _sanitized_objects $<TARGET_OBJECTS:${_units}>)
+    set_property(GLOBAL APPEND PROPERTY RODAD_SANITIZED_UNIT_TARGETS_${suffix} ${_units})
     list(APPEND _module_links ${_links})
   endforeach()
+  # The module's own units, where they are not instrumented, as the plain build compiled them.
+  if(NOT rodad_ovizara IN_LIST libraries)
+    list(APPEND _sanitized_objects $<TARGET_OBJECTS:rodad_ovizara>)
+  endif()
   # What the instrumented targets link comes in after their objects; their plain copies do not
   # (an object library's objects are linked whole, beside the instrumented ones).
   list(REMOVE_DUPLICATES _module_links)
-  list(REMOVE_ITEM _module_links ${RODAD_SANITIZED_LIBRARIES})
-  add_library(rodad_ovizara_sanitized MODULE EXCLUDE_FROM_ALL ${_sanitized_objects})
+  list(REMOVE_ITEM _module_links ${libraries})
+  add_library(${name} MODULE EXCLUDE_FROM_ALL ${_sanitized_objects})
   get_target_property(_suffix rodad_ovizara SUFFIX)
-  set_target_properties(rodad_ovizara_sanitized PROPERTIES PREFIX "" SUFFIX "${_suffix}" OUTPUT_NAME rodad_ovizara
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitized LINKER_LANGUAGE CXX)
-  target_link_libraries(rodad_ovizara_sanitized PRIVATE ${_module_links})
-  target_link_options(rodad_ovizara_sanitized PRIVATE -fsanitize=address,undefined
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX "${_suffix}" OUTPUT_NAME rodad_ovizara
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${folder} LINKER_LANGUAGE CXX)
+  target_link_libraries(${name} PRIVATE ${_module_links})
+  target_link_options(${name} PRIVATE ${link_options}
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map -Wl,--no-undefined-version)
+endfunction()
+
+if(RODAD_SANITIZED_LIBRARIES)
+  rodad_sanitized_module(rodad_ovizara_sanitized sanitized sanitized "${RODAD_SANITIZED_LIBRARIES}"
+    "-fsanitize=address,undefined;-fno-sanitize-recover=all;-fno-omit-frame-pointer;-O0"
+    "-fsanitize=address,undefined")
   # Preloaded beside the sanitizer's runtime by the sanitized tests (cmake/openssl_system_heap.c).
   add_library(rodad_openssl_system_heap MODULE EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/openssl_system_heap.c)
   target_link_libraries(rodad_openssl_system_heap PRIVATE OpenSSL::Crypto)
   set_target_properties(rodad_openssl_system_heap PROPERTIES PREFIX "" OUTPUT_NAME openssl_system_heap
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitized/preload)
   add_dependencies(rodad_ovizara_sanitized rodad_openssl_system_heap)
+endif()
+if(RODAD_THREAD_SANITIZED_LIBRARIES)
+  rodad_sanitized_module(rodad_ovizara_thread_sanitized thread-sanitized thread_sanitized
+    "${RODAD_THREAD_SANITIZED_LIBRARIES}" "-fsanitize=thread;-fno-omit-frame-pointer;-O1" "-fsanitize=thread")
 endif()

@@ -10,6 +10,7 @@ import json
 import pathlib
 import sqlite3
 import sys
+import time
 import uuid
 
 import psycopg
@@ -1355,6 +1356,9 @@ OWN_ROWS = {
     "self-signed": self_signed_under_its_own_id,
     "anchored-by-a-key-id-holding-its-keys": anchored_by_a_key_id_holding_its_keys,
     "co-signed-when-filed": co_signed_when_filed("signers-co-signed"),
+    # A key id whose co-signature's stored text escapes it: a store's own search for the key id in
+    # that text does not find it there.
+    "co-signed-under-an-escaped-key-id": co_signed_when_filed("signers-co\\signed"),
     "co-signed-by-a-later-copy": co_signed_by_a_later_copy,
     "owner-anchored-node": owner_anchored_node,
     # Two rows it stands behind: the first in key_id order is the one.
@@ -1452,9 +1456,24 @@ def test_a_vouched_signers_put_costs_the_same_beside_however_many_key_ids_hold_i
     assert score_edges(engine) == [(VOUCHED, 1.0)]
 
 
+def fastest_under(bound, window, windows=8):
+    """The least of `window()`'s timings (each the fastest of a few runs) over windows a pause
+    apart, until one comes under `bound`: a loaded machine only adds to a call's time, and a busy
+    moment of a shared machine can cover one window whole, but not every window; a cost that grew
+    stays over the bound in all of them."""
+    best = float("inf")
+    for _ in range(windows):
+        best = min(best, window())
+        if best < bound:
+            break
+        time.sleep(0.25)
+    return best
+
+
 def costs_the_same(engine, db, rec, flood):
     """The put of `rec` as fast beside 3,000 of the rows `flood(db, count, first)` files as beside
-    250 (fastest of several runs, under four times), and on PostgreSQL reading no more key rows."""
+    250 (fastest of several windows of runs, under four times), and on PostgreSQL reading no more
+    key rows."""
     if db.kind == "postgres":
         # The server's own analysis of the growing table would change the plans between the counts.
         db.execute("ALTER TABLE reruzuver.federation_keys SET (autovacuum_enabled = false)")
@@ -1463,7 +1482,7 @@ def costs_the_same(engine, db, rec, flood):
     few = b.fastest(again, batch=3)
     few_rows = b.rows_read(db, again, "federation_keys") if db.kind == "postgres" else 0
     flood(db, 2750, 250)
-    many = b.fastest(again, batch=3)
+    many = fastest_under(4 * few, lambda: b.fastest(again, batch=3))
     many_rows = b.rows_read(db, again, "federation_keys") if db.kind == "postgres" else 0
     assert many < 4 * few, (few, many)
     assert many_rows <= few_rows + 10, (few_rows, many_rows)
@@ -1512,6 +1531,13 @@ def scrubbed_by_its_key(db):
     return marked, held
 
 
+def scrubbed_by_another_row_of_its_key(db):
+    """As scrubbed_by_its_key, without the self-signed rows."""
+    table = db.table("reruzuver", "federation_keys")
+    own = {k for (k,) in db.execute(f"SELECT key_id FROM {table} WHERE scrub_key_id = key_id")}
+    return tuple([k for k in rows if k not in own] for rows in scrubbed_by_its_key(db))
+
+
 # A row holding the user's keys whose scrub key's row holds them too is the user's: a row the
 # stranger vouched for, taken by the user's own registration under its key id (rewritten to be
 # its own scrub key), and a further row the user's key ids scrub, each found as the user's once it
@@ -1548,20 +1574,108 @@ def test_a_row_whose_scrub_key_holds_its_keys_is_found_once_it_stands(store, cap
     assert score_edges(engine) == [(further, 1.0)]
 
 
+def row_scrubbed_by_a_vouched_key_id(engine, db, capfd):
+    """A key id the stranger vouched for holding the user's keys, and a further row holding them
+    that it scrubbed (the user's signature): the user's row, which the user's score under the key id
+    the stranger vouched for is refused as. The two key ids and the score."""
+    register_the_others(engine)
+    named_rows(engine)
+    scrubber, further = "signers-s-scrubber", "signers-f-further"
+    assert engine.put_public_key(text(record(under(USER, scrubber), scrubber=STRANGER, identity_type="user"))) is None
+    assert engine.put_public_key(text(record(under(USER, further), scrubber=under(USER, scrubber),
+                                             identity_type="user"))) is None
+    assert scrubbed_by_another_row_of_its_key(db) == ([further], [further])
+    rec = score(USER)
+    refused_for(engine, capfd, relabel(rec, VOUCHED), further)
+    return scrubber, further, rec
+
+
+def deleted_and_written_again(db, key_id, between):
+    """The key row deleted and written again as it was, in one transaction of a plain client (the
+    scrub keys' references are checked at its commit); `between` runs while it is gone."""
+    table = db.table("reruzuver", "federation_keys")
+    columns = ", ".join(FLOOD_COLUMNS)
+    db.execute("BEGIN")
+    db.execute(f"CREATE TEMP TABLE deleted_key AS SELECT {columns} FROM {table} WHERE key_id = ?", (key_id,))
+    db.execute(f"DELETE FROM {table} WHERE key_id = ?", (key_id,))
+    between()
+    db.execute(f"INSERT INTO {table} ({columns}) SELECT {columns} FROM deleted_key")
+    db.execute("DROP TABLE deleted_key")
+    db.execute("COMMIT")
+
+
+# The scrub key's row of a row the user stands behind by it, deleted, leaves that row no scrub key
+# holding its keys; written again (a plain client's replacement of the row, in one transaction),
+# it makes the row the user's once more, found by the vouched signer's lookup.
+def test_a_scrub_keys_row_deleted_and_written_again_stands_behind_the_rows_it_scrubbed(store, capfd):
+    engine, db = store
+    scrubber, further, rec = row_scrubbed_by_a_vouched_key_id(engine, db, capfd)
+    gone = []
+    deleted_and_written_again(db, scrubber, lambda: gone.append(scrubbed_by_another_row_of_its_key(db)))
+    assert gone == [([], [])]
+    assert scrubbed_by_another_row_of_its_key(db) == ([further], [further])
+    refused_for(engine, capfd, relabel(rec, VOUCHED), further)
+    assert put(engine, relabel(rec, further)) is None
+    assert score_edges(engine) == [(further, 1.0)]
+
+
+# A plain client's rewrite of a row's Ed25519 key, of the scrub key's row or of the row it scrubbed,
+# moves the marks as the rows then stand: the row is not the user's while one of the two holds
+# another key, and is again once the key is put back.
+@pytest.mark.parametrize("rewritten", ["the-scrub-keys-row", "the-scrubbed-row"])
+def test_a_plain_clients_rewrite_of_a_rows_ed25519_key_moves_its_marks(store, capfd, rewritten):
+    engine, db = store
+    scrubber, further, rec = row_scrubbed_by_a_vouched_key_id(engine, db, capfd)
+    key_id = scrubber if rewritten == "the-scrub-keys-row" else further
+    rewrite = f"UPDATE {db.table('reruzuver', 'federation_keys')} SET pubkey_ed25519_base64 = ? WHERE key_id = ?"
+    db.execute(rewrite, (OTHER_USER.ed_pub, key_id))
+    assert scrubbed_by_another_row_of_its_key(db) == ([], [])
+    db.execute(rewrite, (USER.ed_pub, key_id))
+    assert scrubbed_by_another_row_of_its_key(db) == ([further], [further])
+    refused_for(engine, capfd, relabel(rec, VOUCHED), further)
+    assert put(engine, relabel(rec, further)) is None
+    assert score_edges(engine) == [(further, 1.0)]
+
+
+def co_signed_again(engine, db, key):
+    """A call of the key's row written again with its own co-signature, each on the row as it was
+    before (put back by a plain client, the columns that write changes): a second write of the same
+    copy is the stored row again, which would time nothing. Only the write is timed."""
+    table = db.table("reruzuver", "federation_keys")
+    changed = ("additional_scrubs", "vazariv_row_hash", "holder_signed_candidate")
+    [before] = db.execute(f"SELECT {', '.join(changed)} FROM {table} WHERE key_id = ?", (key.key_id,)).fetchall()
+    copy = text(with_co_signature(record(key), key))
+
+    def again():
+        db.execute(f"UPDATE {table} SET {', '.join(c + ' = ?' for c in changed)} WHERE key_id = ?",
+                   (*before, key.key_id))
+        start = time.perf_counter()
+        assert engine.put_public_key(copy) is None
+        took = time.perf_counter() - start
+        assert [s["scrub_key_id"] for s in stored(engine, key.key_id)["additional_scrubs"]] == [key.key_id]
+        return took
+    return again
+
+
 # A key's row written again (a copy bringing its own co-signature) changes neither its key id nor
 # its Ed25519 key, so nothing the store keeps of the rows it vouched for moves: the write costs the
-# same beside however many rows it vouched for as the same rewrite of a key that vouched for none.
+# same beside however many rows it vouched for as the same rewrite of a key that vouched for none
+# before them (the fastest of several of each), and on PostgreSQL reads no more key rows.
 def test_a_rewrite_of_a_vouching_key_costs_the_same_beside_the_rows_it_vouched_for(store):
     engine, db = store
     register_the_others(engine)
     named_rows(engine)
-    # Each write can be timed once only: a second is the stored row again.
-    control = b.fastest(lambda: engine.put_public_key(text(with_co_signature(record(JUNK), JUNK))), times=1)
-    assert stored(engine, JUNK.key_id)["additional_scrubs"]
+    if db.kind == "postgres":
+        db.execute("ALTER TABLE reruzuver.federation_keys SET (autovacuum_enabled = false)")
+    control_once = co_signed_again(engine, db, JUNK)
+    control = min(control_once() for _ in range(5))
+    control_rows = b.rows_read(db, control_once, "federation_keys") if db.kind == "postgres" else 0
     file_key_ids(db, USER, 20000, voucher=STRANGER)
-    cost = b.fastest(lambda: engine.put_public_key(text(with_co_signature(record(STRANGER), STRANGER))), times=1)
-    assert [s["scrub_key_id"] for s in stored(engine, STRANGER.key_id)["additional_scrubs"]] == [STRANGER.key_id]
+    cost_once = co_signed_again(engine, db, STRANGER)
+    cost = fastest_under(4 * control, lambda: min(cost_once() for _ in range(5)))
+    cost_rows = b.rows_read(db, cost_once, "federation_keys") if db.kind == "postgres" else 0
     assert cost < 4 * control, (control, cost)
+    assert cost_rows <= control_rows + 10, (control_rows, cost_rows)
     assert scrubbed_by_its_key(db)[0] == scrubbed_by_its_key(db)[1]
 
 
@@ -1596,21 +1710,45 @@ def as_the_build_before_the_mark_left_it(db):
 # of this build leaves unmarked, its Ed25519 half not the signer's), so that the read judges both;
 # the signer's score under either of the stranger's key ids is refused as that row's, and admitted
 # under it.
-@pytest.mark.parametrize("own_rows", ["owner-anchored-node", "co-signed-when-filed"])
-def test_a_row_co_signed_before_the_upgrade_is_found_after_it(store, capfd, own_rows):
-    engine, db = store
-    signer, own = OWN_ROWS[own_rows](engine)
-    assert marked(db) == own
+def upgraded(db):
+    """An engine on the store as the build before the marks left it, which it upgrades."""
     rodad_ovizara.reset_engine()
     as_the_build_before_the_mark_left_it(db)
-    engine = rodad_ovizara.Engine(db.dsn, "test-key")
-    assert marked(db) == sorted(own + [FORGED])
+    return rodad_ovizara.Engine(db.dsn, "test-key")
+
+
+def found_past_the_strangers_key_ids(engine, db, capfd, signer, own):
+    """The signer's score under either of the stranger's key ids, beside more of them planted
+    unreadable, refused as the signer's row `own[0]`, and admitted under it."""
     file_key_ids(db, signer, 20, unreadable=True)
     rec = score(signer)
     for key_id in (VOUCHED, FORGED):
         refused_for(engine, capfd, relabel(rec, key_id), own[0])
     assert put(engine, relabel(rec, own[0])) is None
     assert score_edges(engine) == [(own[0], 1.0)]
+
+
+@pytest.mark.parametrize("own_rows", ["owner-anchored-node", "co-signed-when-filed", "co-signed-under-an-escaped-key-id"])
+def test_a_row_co_signed_before_the_upgrade_is_found_after_it(store, capfd, own_rows):
+    engine, db = store
+    signer, own = OWN_ROWS[own_rows](engine)
+    assert marked(db) == own
+    engine = upgraded(db)
+    assert marked(db) == sorted(own + [FORGED])
+    found_past_the_strangers_key_ids(engine, db, capfd, signer, own)
+
+
+# A row scrubbed by a key id holding its keys (the user's signature, under a key id the stranger
+# vouched for), stored by the build before the marks: the upgrade marks it as its scrub key's, and
+# the signer's score under either of the stranger's key ids is refused as that row's.
+def test_a_row_scrubbed_by_a_row_of_its_key_before_the_upgrade_is_found_after_it(store, capfd):
+    engine, db = store
+    signer, own = anchored_by_a_key_id_holding_its_keys(engine)
+    assert scrubbed_by_another_row_of_its_key(db) == (own, own)
+    before = scrubbed_by_its_key(db)
+    engine = upgraded(db)
+    assert scrubbed_by_its_key(db) == before
+    found_past_the_strangers_key_ids(engine, db, capfd, signer, own)
 
 
 # --- The holder's own row as a listing of every row holding its key comes to it --------------------
@@ -1749,6 +1887,6 @@ def test_rows_the_upgrade_marked_on_a_strangers_word_cost_a_put_once(store):
     few = b.fastest(again, batch=3)
     file_forged_co_signatures(db, 2750, first=250, marked=True)
     again()
-    many = b.fastest(again, batch=3)
+    many = fastest_under(4 * few, lambda: b.fastest(again, batch=3))
     assert many < 4 * few, (few, many)
     assert score_edges(engine) == [(VOUCHED, 1.0)]

@@ -87,8 +87,12 @@ struct HeldStore {
   int connections = 0;
   std::optional<HeldFile> files[3];  // the database, its log, its shared memory
 };
+// This registry and the one of open files below are never destroyed: the checkpoint worker, a
+// thread of its own, opens and closes its connection through them whenever a commit asks, also
+// while a process that exits with an engine open runs its static destructors.
 std::mutex g_held_mutex;
-std::map<std::string, HeldStore, std::less<>> g_held;  // under g_held_mutex
+std::map<std::string, HeldStore, std::less<>>& g_held =
+    *new std::map<std::string, HeldStore, std::less<>>();  // under g_held_mutex
 
 // The process that set SQLite up for the engine; a process forked from it may hold SQLite's record of
 // locks its parent took through connections that are not the engine's.
@@ -106,7 +110,7 @@ struct OpenStoreFile {
   pid_t pid;
 };
 std::mutex g_open_files_mutex;
-std::vector<OpenStoreFile> g_open_files;  // under g_open_files_mutex
+std::vector<OpenStoreFile>& g_open_files = *new std::vector<OpenStoreFile>();  // under g_open_files_mutex
 
 // A forked child holds none of its parent's files: the connections it inherited are the parent's,
 // never used or closed there, and a store the parent lets go after the fork (its log removed and
