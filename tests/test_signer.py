@@ -1423,7 +1423,11 @@ def ml_dsa_65_name(seed):
 # `Permanent` with the key id, what the store holds and the remedy, and nothing is stored (the
 # registration's own conflict for an ML-DSA-65 seed stays). The engine with its own keys then
 # verifies the chain and goes on. Control: the same keys throughout (a copy of the folder) sign and verify.
-@pytest.mark.parametrize("case", ["the-same-keys", "ml-dsa-65-seed-replaced", "its-row-holds-another-ed25519-key"])
+# Another keys folder (other seeds under the same key ids) makes the engine's key id another: the
+# store holds no row for it, but its heads are another engine's, so nothing it signs goes on from
+# them: the append is refused with the remedy, the grant as a chain it cannot extend.
+@pytest.mark.parametrize("case", ["the-same-keys", "ml-dsa-65-seed-replaced", "its-row-holds-another-ed25519-key",
+                                  "another-keys-folder"])
 def test_an_engine_signs_nothing_into_a_store_that_holds_another_key_for_its_key_id(db, tmp_path, case):
     seeds = {"node": bytes(range(32)), "node-pqc": bytes(range(100, 132))}
     first = keys_folder(tmp_path / "first", seeds)
@@ -1446,6 +1450,19 @@ def test_an_engine_signs_nothing_into_a_store_that_holds_another_key_for_its_key
         after = signed_rows(db)
         # The entry and the grant's entry, each with its head.
         assert (after["audit_log"], after["merkle_sth_log"]) == (before["audit_log"] + 2, before["merkle_sth_log"] + 2)
+    elif case == "another-keys-folder":
+        other = keys_folder(tmp_path / "other", {"node": bytes([9] * 32), "node-pqc": bytes([8] * 32)})
+        chain = ("audit_log", "merkle_leaves", "merkle_sth_log", "federation_trust_grants")
+        before = signed_rows(db)
+        answers = signing_step(db, other, "signs")
+        refusal = (f"chain integrity: the tree head of size 5 of tenant t is signed with Ed25519 key {own_key}, which "
+                   f"this engine does not hold (it holds {ed25519_public_b64(bytes([9] * 32))}): it was started with "
+                   "keys other than those that signed this store's heads, and signs nothing over them; open the "
+                   "engine with the keys folder that signed them")
+        assert (answers["audit_record_entry 0"], answers["grant_trust"]) == (
+            ["Permanent", refusal], ["ValueError", "audit_chain_integrity"])
+        after = signed_rows(db)
+        assert {t: after[t] for t in chain} == {t: before[t] for t in chain}
     else:
         if case == "ml-dsa-65-seed-replaced":
             (second / "node-pqc.seed").write_bytes(bytes([7] * 32))

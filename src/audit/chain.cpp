@@ -132,10 +132,26 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
                                                  static_cast<std::uint64_t>((*newest)->tree_size), (*newest)->root,
                                                  (*newest)->signed_at);
-    if (!signature || !signer.made(*signature, bytes))
+    if (!signature || !signer.made(*signature, bytes)) {
+      // A head that verifies under keys other than the engine's was signed by an engine of other
+      // keys: this one was started with another keys folder, and the store is whole for the one
+      // that signed it, so the remedy is that folder, not a copy of the store.
+      bool other_keys = false;
+      if (signature && signature->classical.public_key != signer.classical_key()) {
+        const auto named = verify::verify_hybrid_signature_record(codec::NUV1, bytes, *signature);
+        other_keys = named && *named;
+      }
+      if (other_keys)
+        return std::unexpected(a::ChainIntegrity{fmt::format(
+            "the tree head of size {} of tenant {} is signed with Ed25519 key {}, which this engine does not hold "
+            "(it holds {}): it was started with keys other than those that signed this store's heads, and signs "
+            "nothing over them; open the engine with the keys folder that signed them",
+            (*newest)->tree_size, tenant, crypto::base64_encode(signature->classical.public_key),
+            crypto::base64_encode(signer.classical_key()))});
       return std::unexpected(broken_log(
           fmt::format("the tree head of size {} of tenant {} does not verify under the engine's keys",
                       (*newest)->tree_size, tenant)));
+    }
   }
   const bool held = *newest && signer.knows_keys();
   const auto head_not_given = [&]() -> AuditError {
