@@ -1701,6 +1701,8 @@ def as_the_build_before_the_mark_left_it(db):
         db.execute(f"DROP INDEX {schema}{index}")
     for column in ("holder_signed_candidate", "scrub_key_holds_its_key", "accord_conferral_candidate"):
         db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
+    # The steps after the marks' go as well: that build had none of them, and its upgrade runs each.
+    db.execute(f"ALTER TABLE {db.table('reruzuver', 'merkle_sth_log')} DROP COLUMN frontier_before_last")
     history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
     db.execute(f"DELETE FROM {history} WHERE version >= 174")
 
