@@ -116,6 +116,10 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
       return out;
     }
   }
+  // A kept fold that the store's log still reaches but that was not gone on from (the newest head
+  // is below it and not the one it holds: heads above were deleted) still answers for its leaves:
+  // the log folded anew must give its root where it ends.
+  const bool held_to_kept = !base && kept && kept->frontier.size() > 0 && kept->frontier.size() <= want;
   if (!base && resume && at != 0 && at <= want) {
     auto r = resume();
     if (!r) return std::unexpected(std::move(r.error()));
@@ -149,6 +153,11 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
     out.log.frontier.append(h);
     out.log.last_leaf = h;
     if (out.log.frontier.size() == at) out.root_at = out.log.frontier.root();
+    if (held_to_kept && out.log.frontier.size() == kept->frontier.size() &&
+        out.log.frontier.root() != kept->frontier.root()) {
+      out.end_rewritten = true;
+      return out;
+    }
   }
   out.whole = out.log.frontier.size() == want;
   return out;

@@ -64,7 +64,8 @@ struct CaughtUp {
   // Whether every one of the `size` leaves was there to fold.
   bool whole = true;
   // Whether the stored leaf where the kept fold ended no longer reads as it was folded (nothing
-  // else is then read or folded).
+  // else is then read or folded), or the log folded anew past the kept fold does not give its root
+  // at its size.
   bool end_rewritten = false;
   // Whether the log was folded again from its first leaf, or resumed from a head.
   bool refolded = false;
