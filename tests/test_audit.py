@@ -2238,6 +2238,28 @@ def test_heads_deleted_beneath_a_running_engine_let_it_sign_no_other_branch(publ
     assert head["tree_size"] == 4 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in entries[:4]])
 
 
+@pytest.mark.parametrize("cleared", [False, True], ids=["heads deleted", "heads deleted, frontiers cleared"])
+def test_heads_deleted_above_part_of_the_log_slow_only_the_first_serve(published, actor, cleared):
+    # A running engine's heads above 200 of its 1,200 leaves are deleted (and, cleared, every
+    # frontier the heads keep). The first serve proves the 1,000 entries past the head left (and
+    # folds its leaves); later serves of that head beside the same entries prove and fold nothing
+    # again, so each costs a small part of the first.
+    engine, db = published
+    append_chain(engine, actor, "t", 1200)
+    heads = merkle(db, "merkle_sth_log")
+    db.execute(f"DELETE FROM {heads} WHERE tenant_id = 't' AND tree_size > 200")
+    if cleared:
+        db.execute(f"UPDATE {heads} SET frontier_before_last = NULL, frontier = NULL WHERE tenant_id = 't'")
+
+    def serve():
+        start = time.perf_counter()
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 200
+        return time.perf_counter() - start
+
+    first = serve()
+    assert min(serve() for _ in range(7)) < first / 8
+
+
 END_LEAF = [("untouched", None), ("with nobody else appending", 0), ("after another process appended", 2)]
 
 
