@@ -2207,6 +2207,59 @@ def test_a_newest_head_that_does_not_verify_is_gone_on_from_by_no_append(publish
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["reason"] == "tree_head_mismatch"
 
 
+@pytest.mark.parametrize("forged", [False, True], ids=["entries kept", "entries re-signed"])
+def test_heads_deleted_beneath_a_running_engine_let_it_sign_no_other_branch(published, actor, forged):
+    # The engine signed heads 1-8; the heads above 4 are deleted. With the entries as they were, it
+    # proves the entries past head 4 and goes on over the leaves it signed. With entries 5-8 and their
+    # leaves re-signed under another key into a branch, the newest head left is genuine and the
+    # entries past it verify, but the engine folded those leaves itself: it signs no head over them.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 8)
+    db.execute(f"DELETE FROM {merkle(db, 'merkle_sth_log')} WHERE tenant_id = 't' AND tree_size >= 5")
+    chain = forge_from(db, entries, 5) if forged else entries
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {merkle(db, t)} WHERE tenant_id = 't'").fetchone()[0]
+                for t in ("merkle_leaves", "merkle_sth_log")]
+
+    nxt = actor.entry("t", 9, base64.b64decode(chain[-1]["entry_hash"]))
+    if not forged:
+        engine.audit_record_entry(json.dumps(nxt))
+        head = json.loads(engine.current_sth("t"))
+        assert head["tree_size"] == 9 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain + [nxt]])
+        return
+    before = stored()
+    for _ in range(2):
+        raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of the 8 "
+               "leaves this engine folded: the stored chain is broken (restore the store from a copy taken before it "
+               "was changed)", engine.audit_record_entry, json.dumps(nxt))
+        assert stored() == before
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 4 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in entries[:4]])
+
+
+@pytest.mark.parametrize("cleared", [False, True], ids=["heads deleted", "heads deleted, frontiers cleared"])
+def test_heads_deleted_above_part_of_the_log_slow_only_the_first_serve(published, actor, cleared):
+    # A running engine's heads above 200 of its 1,200 leaves are deleted (and, cleared, every
+    # frontier the heads keep). The first serve proves the 1,000 entries past the head left (and
+    # folds its leaves); later serves of that head beside the same entries prove and fold nothing
+    # again, so each costs a small part of the first.
+    engine, db = published
+    append_chain(engine, actor, "t", 1200)
+    heads = merkle(db, "merkle_sth_log")
+    db.execute(f"DELETE FROM {heads} WHERE tenant_id = 't' AND tree_size > 200")
+    if cleared:
+        db.execute(f"UPDATE {heads} SET frontier_before_last = NULL, frontier = NULL WHERE tenant_id = 't'")
+
+    def serve():
+        start = time.perf_counter()
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 200
+        return time.perf_counter() - start
+
+    first = serve()
+    assert min(serve() for _ in range(7)) < first / 8
+
+
 END_LEAF = [("untouched", None), ("with nobody else appending", 0), ("after another process appended", 2)]
 
 

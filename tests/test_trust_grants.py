@@ -985,6 +985,30 @@ def test_a_grant_row_answers_what_its_newest_chain_entry_says(g, revoked, rewrit
     assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is True
 
 
+REWRITTEN_COLUMNS = [("untouched", None), ("purpose", "purpose = 'deferral'"),
+                     ("grantee", f"grantee_key = '{OTHER.key_id}'"), ("scope", "scope = 'elsewhere'")]
+
+
+@pytest.mark.parametrize("name, rewrite", REWRITTEN_COLUMNS, ids=[c[0] for c in REWRITTEN_COLUMNS])
+def test_a_row_given_another_grantee_purpose_or_scope_grants_nothing_its_entry_does_not(g, name, rewrite):
+    # The entry grants GRANTEE technical trust in scope c. A row rewritten to name another purpose,
+    # grantee or scope is picked by those columns, but answered as its entry grants: no lookup or
+    # filtered listing of what the entry does not grant finds it.
+    first = grant(g, scope="c")
+    if rewrite:
+        g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET {rewrite} WHERE grant_id = ?",
+                     (first["grant_id"],))
+    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "deferral", "c")) == []
+    assert json.loads(g.engine.lookup_trust_grant(OTHER.key_id, "technical", "c")) == []
+    for f in ({"purpose": "deferral"}, {"grantee_key": OTHER.key_id}, {"scope_prefix": "else"}):
+        assert json.loads(g.engine.list_trust_grants(json.dumps(f))) == []
+    if rewrite is None:
+        (live,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c"))
+        assert live["grant_id"] == first["grant_id"]
+        assert [r["grant_id"] for r in json.loads(g.engine.list_trust_grants('{"scope_prefix": "c"}'))] == \
+            [first["grant_id"]]
+
+
 def swap_leaf_entries(g, a, b):
     """The leaves recording entries `a` and `b` of tenant t1 made to record each other's entry."""
     leaves = g.db.table("reruzuver", "merkle_leaves")

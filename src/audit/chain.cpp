@@ -202,6 +202,12 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
                          resume);
   if (!caught) return std::unexpected(std::move(caught.error()));
   if (caught->end_rewritten) {
+    // Heads this process signed or served above the newest one were deleted, and the leaves they
+    // covered were rewritten: the newest head left is genuine, the log past it is not.
+    if (held && kept->frontier.size() > at && kept->head_size != at)
+      return std::unexpected(broken_log(fmt::format(
+          "the Merkle log of tenant {} does not give the root of the {} leaves this engine folded", tenant,
+          kept->frontier.size())));
     if (held) return std::unexpected(head_not_given());
     return std::unexpected(broken_log(fmt::format(
         "leaf {} of the Merkle log of tenant {} is not the leaf this engine folded there", kept->frontier.size() - 1,

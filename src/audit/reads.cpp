@@ -164,6 +164,10 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return not_given;
   const auto size = static_cast<std::int64_t>(n);
   const auto kept = kept_log(owner, tenant);
+  // A head below the kept fold's end that this process found its leaves to give (the heads above it
+  // were deleted) is not folded for again on every serve.
+  if (kept && kept->frontier.size() > n && kept->head_size == n && kept->head_root == head.root_hash)
+    return std::nullopt;
   // The head (the engine's: its signature was checked) resumed from the frontier of its leaves but
   // the last that it keeps and its stored last leaf.
   const Resume resume = [&]() -> std::expected<std::optional<VerifiedLog>, AuditError> {
@@ -212,27 +216,42 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   if (caught->root_at != head.root_hash) return not_given;
   caught->log.head_size = n;
   caught->log.head_root = head.root_hash;
+  if (kept && kept->frontier.size() > n) note_head_below(owner, tenant, kept->frontier.size(), n, head.root_hash);
   keep_log(owner, tenant, std::move(caught->log), caught->refolded && (!kept || kept->frontier.size() <= n));
   return std::nullopt;
 }
 
 // Why the entries past the head of size `size` (the chain's entries numbered above it, one per
 // leaf) are not the chain's own: an entry whose hash, signature or link does not hold is a break
-// no head may be served beside; none when every one of them is proven.
-std::expected<std::optional<std::string>, AuditError> unproven_past(AuditReads& reads, const std::string& tenant,
-                                                                   std::int64_t size) {
+// no head may be served beside; none when every one of them is proven. Those this process proved
+// beside the same head are not proven again: where the newest of them still holds its hash, only
+// the entries after it are read.
+std::expected<std::optional<std::string>, AuditError> unproven_past(AuditReads& reads,
+                                                                   const std::shared_ptr<void>& owner,
+                                                                   const std::string& tenant, std::int64_t size) {
   auto tail = reads.tail_seq(tenant);
   if (!tail) return std::unexpected(std::move(tail.error()));
   if (*tail <= size) return std::nullopt;
+  std::int64_t base = size;
+  if (auto memo = kept_proven(owner, tenant);
+      memo && memo->head_size == static_cast<std::uint64_t>(size) && memo->sequence > size && memo->sequence <= *tail) {
+    auto at = reads.scan_page(tenant, memo->sequence, memo->sequence, 1);
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (!at->empty() && at->front() && at->front()->sequence_number == memo->sequence &&
+        at->front()->entry_hash == memo->entry_hash) {
+      if (memo->sequence == *tail) return std::nullopt;
+      base = memo->sequence;
+    }
+  }
   std::optional<crypto::Bytes> prev;
-  std::int64_t expect = size + 1;
-  for (std::int64_t from = size > 0 ? size : 1;;) {
+  std::int64_t expect = base + 1;
+  for (std::int64_t from = base > 0 ? base : 1;;) {
     auto rows = reads.scan_page(tenant, from, *tail, WALK_PAGE_ROWS);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& row : *rows) {
       if (!row) return std::unexpected(std::move(row.error()));
       const std::int64_t seq = row->sequence_number;
-      if (seq <= size) {
+      if (seq <= base) {
         prev = row->entry_hash;
         continue;
       }
@@ -242,7 +261,10 @@ std::expected<std::optional<std::string>, AuditError> unproven_past(AuditReads& 
       prev = row->entry_hash;
       ++expect;
     }
-    if (expect > *tail) return std::nullopt;
+    if (expect > *tail) {
+      if (prev) keep_proven(owner, tenant, ProvenPast{static_cast<std::uint64_t>(size), *tail, *prev});
+      return std::nullopt;
+    }
     if (static_cast<std::int64_t>(rows->size()) < WALK_PAGE_ROWS) return fmt::format("entry {} is missing", expect);
     from = rows->back()->sequence_number + 1;
   }
@@ -733,7 +755,8 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(cons
     if (!unheld) return std::unexpected(std::move(unheld.error()));
     if (*unheld) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", **unheld)});
     // Nor is it served beside an entry past it that the engine would refuse to sign over.
-    auto past = unproven_past(*reads, tenant_id, static_cast<std::int64_t>(heads->front().tree_size));
+    auto past = unproven_past(*reads, store_owner(backend), tenant_id,
+                              static_cast<std::int64_t>(heads->front().tree_size));
     if (!past) return std::unexpected(std::move(past.error()));
     if (*past)
       return std::unexpected(a::Merkle{fmt::format(

@@ -17,6 +17,26 @@ class Kept {
     if (it == slot.tenants.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<ProvenPast> proven(const std::shared_ptr<void>& owner, const std::string& tenant) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    auto it = slot.proven.find(tenant);
+    if (it == slot.proven.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_proven(const std::shared_ptr<void>& owner, const std::string& tenant, ProvenPast p) {
+    std::lock_guard g(mutex_);
+    slot_for(owner).proven[tenant] = std::move(p);
+  }
+  void note(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
+            std::uint64_t head_size, const Hash32& head_root) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    auto it = slot.tenants.find(tenant);
+    if (it == slot.tenants.end() || it->second.frontier.size() != fold_size) return;
+    it->second.head_size = head_size;
+    it->second.head_root = head_root;
+  }
   void put(const std::shared_ptr<void>& owner, const std::string& tenant, VerifiedLog log, bool refolded) {
     std::lock_guard g(mutex_);
     auto& slot = slot_for(owner);
@@ -29,6 +49,7 @@ class Kept {
   struct Slot {
     std::weak_ptr<void> owner;
     std::unordered_map<std::string, VerifiedLog> tenants;
+    std::unordered_map<std::string, ProvenPast> proven;
   };
   Slot& slot_for(const std::shared_ptr<void>& owner) {
     for (auto it = slots_.begin(); it != slots_.end();) {
@@ -56,6 +77,19 @@ std::optional<VerifiedLog> kept_log(const std::shared_ptr<void>& owner, const st
 
 void keep_log(const std::shared_ptr<void>& owner, const std::string& tenant, VerifiedLog log, bool refolded) {
   kept().put(owner, tenant, std::move(log), refolded);
+}
+
+std::optional<ProvenPast> kept_proven(const std::shared_ptr<void>& owner, const std::string& tenant) {
+  return kept().proven(owner, tenant);
+}
+
+void keep_proven(const std::shared_ptr<void>& owner, const std::string& tenant, ProvenPast proven) {
+  kept().put_proven(owner, tenant, std::move(proven));
+}
+
+void note_head_below(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
+                     std::uint64_t head_size, const Hash32& head_root) {
+  kept().note(owner, tenant, fold_size, head_size, head_root);
 }
 
 std::shared_ptr<void> store_owner(const store::BackendDispatch& b) {
@@ -116,6 +150,10 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
       return out;
     }
   }
+  // A kept fold that the store's log still reaches but that was not gone on from (the newest head
+  // is below it and not the one it holds: heads above were deleted) still answers for its leaves:
+  // the log folded anew must give its root where it ends.
+  const bool held_to_kept = !base && kept && kept->frontier.size() > 0 && kept->frontier.size() <= want;
   if (!base && resume && at != 0 && at <= want) {
     auto r = resume();
     if (!r) return std::unexpected(std::move(r.error()));
@@ -149,6 +187,11 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
     out.log.frontier.append(h);
     out.log.last_leaf = h;
     if (out.log.frontier.size() == at) out.root_at = out.log.frontier.root();
+    if (held_to_kept && out.log.frontier.size() == kept->frontier.size() &&
+        out.log.frontier.root() != kept->frontier.root()) {
+      out.end_rewritten = true;
+      return out;
+    }
   }
   out.whole = out.log.frontier.size() == want;
   return out;

@@ -43,7 +43,21 @@ std::optional<VerifiedLog> kept_log(const std::shared_ptr<void>& owner, const st
 // committed one after the other the later one's stays; a log folded again from its first leaf
 // (`refolded`) replaces it whatever its size, since the store was cut back or rewritten at its end.
 void keep_log(const std::shared_ptr<void>& owner, const std::string& tenant, VerifiedLog log, bool refolded);
+// The kept fold of `fold_size` leaves (where it is still the one kept) notes that its leaves give
+// the head of `head_size` below its end, so that head is not folded for again.
+void note_head_below(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
+                     std::uint64_t head_size, const Hash32& head_root);
 std::shared_ptr<void> store_owner(const store::BackendDispatch& b);
+
+// The newest entry past a head found proven (hash, signature and link from the head's last entry
+// on), so that a head served again beside the same entries proves only those added since.
+struct ProvenPast {
+  std::uint64_t head_size = 0;
+  std::int64_t sequence = 0;
+  crypto::Bytes entry_hash;
+};
+std::optional<ProvenPast> kept_proven(const std::shared_ptr<void>& owner, const std::string& tenant);
+void keep_proven(const std::shared_ptr<void>& owner, const std::string& tenant, ProvenPast proven);
 
 // At most `count` of the log's leaf hashes from index `from` on, in index order, ending at the
 // first gap in the indices.
@@ -64,7 +78,8 @@ struct CaughtUp {
   // Whether every one of the `size` leaves was there to fold.
   bool whole = true;
   // Whether the stored leaf where the kept fold ended no longer reads as it was folded (nothing
-  // else is then read or folded).
+  // else is then read or folded), or the log folded anew past the kept fold does not give its root
+  // at its size.
   bool end_rewritten = false;
   // Whether the log was folded again from its first leaf, or resumed from a head.
   bool refolded = false;

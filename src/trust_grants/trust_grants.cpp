@@ -313,7 +313,11 @@ std::expected<std::vector<TrustGrantRow>, AuditError> lookup_trust_grant(const s
   if (!rows) return rows;
   auto held = held_to_chain(backend, std::move(*rows), false, false, now);
   if (!held) return held;
-  std::erase_if(*held, [&](const TrustGrantRow& r) { return r.scope != scope && r.scope != "*"; });
+  // A row whose grantee or purpose was rewritten is answered as its entry grants, which may be
+  // another key's or another purpose's trust: it answers no lookup of what it does not grant.
+  std::erase_if(*held, [&](const TrustGrantRow& r) {
+    return r.grantee_key != grantee_key || r.purpose != purpose || (r.scope != scope && r.scope != "*");
+  });
   return held;
 }
 
@@ -325,7 +329,14 @@ std::expected<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const st
   every.include_revoked = every.include_expired = true;
   auto rows = RODAD_ON(list)(backend, every, now);
   if (!rows) return rows;
-  return held_to_chain(backend, std::move(*rows), filter.include_revoked, filter.include_expired, now);
+  auto held = held_to_chain(backend, std::move(*rows), filter.include_revoked, filter.include_expired, now);
+  if (!held) return held;
+  // The filters picked rows by their columns; each is held to what the row is answered as.
+  std::erase_if(*held, [&](const TrustGrantRow& r) {
+    return (filter.grantee_key && r.grantee_key != *filter.grantee_key) || (filter.purpose && r.purpose != *filter.purpose) ||
+           (filter.scope_prefix && !r.scope.starts_with(*filter.scope_prefix));
+  });
+  return held;
 }
 
 std::expected<TrustGrantFilter, json::DecodeError> decode_trust_grant_filter(std::string_view text) {
