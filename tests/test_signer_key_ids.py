@@ -1701,6 +1701,12 @@ def as_the_build_before_the_mark_left_it(db):
         db.execute(f"DROP INDEX {schema}{index}")
     for column in ("holder_signed_candidate", "scrub_key_holds_its_key", "accord_conferral_candidate"):
         db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
+    # What the later steps of the history make, which the upgrade makes again.
+    if db.kind == "sqlite":
+        db.execute("DROP TRIGGER federation_keys_filed_seq")
+    db.execute(f"DROP INDEX {schema}federation_keys_filed_by_ed25519")
+    db.execute(f"ALTER TABLE {table} DROP COLUMN filed_seq")
+    db.execute(f"ALTER TABLE {db.table('reruzuver', 'merkle_sth_log')} DROP COLUMN frontier_before_last")
     history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
     db.execute(f"DELETE FROM {history} WHERE version >= 174")
 
