@@ -950,6 +950,33 @@ def test_an_expired_key_that_still_vouches_for_a_row_keeps_no_other_from_the_arc
         assert count(db, keys) == 0
 
 
+# Beside an expired key that still vouches for a row (the archive's one statement then fails), a
+# stranger's chain of expired keys, each held in place by the next one's row, whose ids sort so that
+# each key is tried before the row holding it: the archive removes the whole chain, in time that
+# grows with its length, not its square (each count timed once; four times the keys at most about
+# eight times the cost). The control has no such key, so its one statement removes the chain.
+@pytest.mark.parametrize("vouched", [False, True])
+def test_a_chain_of_expired_keys_beside_one_left_costs_its_length(store, vouched):
+    engine, db = store
+    keys = db.table("reruzuver", "federation_keys")
+    day = 86400
+    if vouched:
+        key_row(db, "k-stranger", ago(200 * day))
+        key_row(db, "k-vouched", None, scrub_key="k-stranger")
+    costs = []
+    for n in (100, 400):
+        for i in range(n):
+            key_row(db, f"c-{n}-{i:04d}", ago(200 * day), scrub_key=f"c-{n}-{i - 1:04d}" if i else None)
+        started = time.perf_counter()
+        report = json.loads(engine.maintenance_archive_expired())
+        costs.append(time.perf_counter() - started)
+        assert report["per_module"]["federation_keys_expired"] == n
+        assert report.get("federation_keys_left") == (["k-stranger"] if vouched else None)
+    left = sorted(r[0] for r in db.execute(f"SELECT key_id FROM {keys}").fetchall())
+    assert left == (["k-stranger", "k-vouched"] if vouched else [])
+    assert costs[1] < 8 * costs[0] + 0.05, costs
+
+
 def test_archive_window_limits(engine):
     with pytest.raises(OverflowError):
         engine.maintenance_archive_expired(-1)

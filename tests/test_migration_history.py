@@ -119,6 +119,7 @@ SQLITE = {
     175: ("rows_their_scrub_key_stands_behind", 9750178901255586661),
     176: ("key_windows_by_ed25519", 5783107818391039545),
     177: ("merkle_head_resumes_its_fold", 9216400532769880596),
+    178: ("rows_of_a_key_in_filing_order", 4585904517158552434),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -232,6 +233,7 @@ POSTGRES = {
     175: ("rows_their_scrub_key_stands_behind", 4013571052169309639),
     176: ("key_windows_by_ed25519", 2863066868108822097),
     177: ("merkle_head_resumes_its_fold", 5241349528587921596),
+    178: ("rows_of_a_key_in_filing_order", 15041670434690290820),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, canonical, record, text  # noqa: E402
-from key_standing import IN_FORCE, REVOKED, STANDINGS, register_in_standing  # noqa: E402
+from key_standing import IN_FORCE, REVOKED, STANDINGS, ago, register_in_standing  # noqa: E402
 
 ALICE, BOB = Key(61, "contrib-alice"), Key(62, "contrib-bob")
 T0 = "2026-03-01T12:00:00Z"
@@ -127,6 +127,21 @@ def test_an_author_is_held_to_its_rows_standing_whoever_vouched_for_it(engine, r
     if registered_by.endswith("row beside"):
         assert engine.put_public_key(text(record(Key(63, "contrib-standing-beside"), scrubber=STRANGER))) is None
     contributes_as_it_stands(engine, author, standing)
+
+
+# An author whose only row its operator vouched for, in its window: a row a stranger files later
+# holding the author's keys, whose window has ended or not begun, takes the author out of force
+# no more than one in its window keeps it in force (above), on both back-ends.
+@pytest.mark.parametrize("strangers_window", [{"valid_until": ago(3600)}, {"valid_from": "2099-01-01T00:00:00Z"}],
+                         ids=["ended", "not begun"])
+def test_a_row_a_stranger_files_later_takes_no_vouched_author_out_of_force(engine, strangers_window):
+    author = Key(63, "contrib-standing")
+    for key in (OPERATOR, STRANGER):
+        assert engine.put_public_key(text(record(key))) is None
+    assert engine.put_public_key(text(record(author, scrubber=OPERATOR))) is None
+    beside = record(Key(63, "contrib-standing-beside"), scrubber=STRANGER, **strangers_window)
+    assert engine.put_public_key(text(beside)) is None
+    contributes_as_it_stands(engine, author, IN_FORCE)
 
 
 # One contribution costs the same beside 1,000 and 3,000 rows a stranger filed holding its author's

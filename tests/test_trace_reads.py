@@ -2,6 +2,7 @@
 the raw event page, the task list and the two erasures. Rows are written directly by `seed`, and a
 few through `receive_and_vazariv` to prove the reads take what ingest stores."""
 
+import copy
 import json
 import threading
 import uuid
@@ -622,6 +623,34 @@ def test_per_key_erasure_takes_a_row_that_is_the_keys_standing(store, door, file
     assert (count(db, "federation_keys"), count(db, "federation_attestations"),
             count(db, "federation_revocations")) == ((2, 0, 0) if erased else (4, 2, 1))
     assert (engine.lookup_public_key(ATTESTER.key_id) is None) == erased
+
+
+# An agent's row its operator vouched for, with what the agent's key said; then a stranger files a
+# row holding the agent's keys under an id of its own, naming an agent of its own. The erasure of
+# the stranger's agent under that id takes its traces and nothing of the key, whose first row is
+# the operator's; the control erases the operator's agent under its row and takes the key.
+@pytest.mark.parametrize("erased_agent, erased_id, erased", [("evil", "strangers-row", False), ("ag", None, True)])
+def test_per_key_erasure_of_a_row_a_stranger_filed_later_takes_nothing_of_the_key(store, erased_agent, erased_id,
+                                                                                  erased):
+    engine, db = store
+    voucher = Key(33, "strangers-voucher")
+    for key in (STRANGER, voucher):
+        engine.put_public_key(text(record(key)))
+    engine.put_public_key(text(record(ATTESTER, scrubber=STRANGER, identity_ref="ag",
+                                      envelope={"identity_type": "agent", "identity_ref": "ag"})))
+    said_about(engine, db)
+    strangers = copy.copy(ATTESTER)
+    strangers.key_id = "strangers-row"
+    assert engine.put_public_key(text(record(strangers, scrubber=voucher, identity_ref="evil",
+                                             envelope={"identity_type": "agent", "identity_ref": "evil"}))) is None
+    result = engine.delete_traces_for_agent(erased_agent, erased_id or ATTESTER.key_id, include_federation_key=True)
+    if erased:
+        assert [result[k] for k in list(result)[:5]] == [1, 0, 2, 2, 1]
+        assert engine.lookup_public_key(ATTESTER.key_id) is None
+    else:
+        assert [result[k] for k in list(result)[:5]] == [0, 0, 0, 0, 0]
+        assert (count(db, "federation_attestations"), count(db, "federation_revocations")) == (2, 1)
+        assert engine.lookup_public_key(ATTESTER.key_id) is not None
 
 
 def scenario_a_row_a_founder_anchored_is_erased(dsn):

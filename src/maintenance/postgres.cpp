@@ -245,14 +245,15 @@ std::expected<uint64_t, MaintenanceError> expired_keys_one_by_one(store::PgConn&
     return MaintenanceError(m::Backend{store::pg_commit_statement_text(label, e, conn.get())});
   };
   auto listed = store::pg_execute(conn,
-                                  "SELECT key_id FROM reruzuver.federation_keys WHERE valid_until IS NOT NULL AND "
-                                  "valid_until < NOW() - make_interval(secs => $1) ORDER BY key_id",
+                                  "SELECT key_id, scrub_key_id FROM reruzuver.federation_keys WHERE valid_until IS NOT "
+                                  "NULL AND valid_until < NOW() - make_interval(secs => $1) ORDER BY key_id",
                                   age);
   if (!listed) return std::unexpected(fail(listed.error()));
-  std::vector<std::string> ids;
-  for (int i = 0, n = PQntuples(listed->get()); i < n; ++i) ids.emplace_back(PQgetvalue(listed->get(), i, 0));
+  std::vector<ExpiredKey> keys;
+  for (int i = 0, n = PQntuples(listed->get()); i < n; ++i)
+    keys.push_back({PQgetvalue(listed->get(), i, 0), PQgetvalue(listed->get(), i, 1)});
   return delete_keys_one_by_one(
-      std::move(ids), left, [&](const std::string& id) -> std::expected<std::optional<uint64_t>, MaintenanceError> {
+      keys, left, [&](const std::string& id) -> std::expected<std::optional<uint64_t>, MaintenanceError> {
         PgParams params = age;
         params.text(id);
         auto done = store::pg_execute(conn,

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,31 +224,53 @@ struct ArchiveReport {
   uint64_t total_removed() const;
 };
 
+// An expired key and the key its row is vouched for by (itself where self-signed).
+struct ExpiredKey {
+  std::string key_id;
+  std::string scrub_key_id;
+};
+
 // The expired keys' step, where its one statement met a row that still refers to some of them:
-// each of `ids` deleted alone (`delete_one(id)`: the rows it removed, or none where a row refers
-// to the key), passes repeated while one removes a key another of them held in place. What could
-// not go is left in `left`, so one such key never keeps the others, or the later passes, back.
+// each of `keys` deleted alone (`delete_one(id)`: the rows it removed, or none where a row refers
+// to the key). A key its voucher's row held in place is tried again as soon as that row goes, so a
+// chain of keys each vouching for the next costs one try a key and a try a row it held, in whatever
+// order their ids sort, not a pass of every key for each link; passes are repeated while one
+// removes a key, for what a removed key's other rows held. What could not go is left in `left`, in
+// the order of `keys`, so one such key never keeps the others, or the later passes, back.
 template <class DeleteOne>
-std::expected<uint64_t, MaintenanceError> delete_keys_one_by_one(std::vector<std::string> ids,
+std::expected<uint64_t, MaintenanceError> delete_keys_one_by_one(const std::vector<ExpiredKey>& keys,
                                                                  std::vector<std::string>& left,
                                                                  DeleteOne&& delete_one) {
+  std::map<std::string_view, std::string_view> voucher;
+  for (const auto& k : keys)
+    if (k.scrub_key_id != k.key_id) voucher.emplace(k.key_id, k.scrub_key_id);
+  std::set<std::string_view> kept;
+  std::vector<std::string_view> ids;
+  for (const auto& k : keys) ids.push_back(k.key_id);
   uint64_t removed = 0;
   for (bool progress = true; progress && !ids.empty();) {
     progress = false;
-    std::vector<std::string> kept;
-    for (auto& id : ids) {
-      auto n = delete_one(id);
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (!*n) {
-        kept.push_back(std::move(id));
-        continue;
+    for (const auto id : ids) {
+      std::vector<std::string_view> tries{id};
+      while (!tries.empty()) {
+        const std::string_view next = tries.back();
+        tries.pop_back();
+        auto n = delete_one(std::string(next));
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (!*n) {
+          kept.insert(next);
+          continue;
+        }
+        kept.erase(next);
+        removed += **n;
+        progress = true;
+        if (const auto v = voucher.find(next); v != voucher.end() && kept.erase(v->second)) tries.push_back(v->second);
       }
-      removed += **n;
-      progress = true;
     }
-    ids = std::move(kept);
+    std::erase_if(ids, [&](std::string_view id) { return !kept.contains(id); });
+    kept.clear();
   }
-  left = std::move(ids);
+  left.assign(ids.begin(), ids.end());
   return removed;
 }
 

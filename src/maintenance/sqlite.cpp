@@ -394,16 +394,16 @@ class SqliteMaintenance final : public MaintenanceStore {
                                                                            std::vector<std::string>& left) {
     const std::string age = fmt::format("-{} seconds", seconds);
     auto listed = SqliteStmt::prepare(conn,
-                                      "SELECT key_id FROM federation_keys WHERE valid_until IS NOT NULL AND "
-                                      "julianday(valid_until) < julianday('now', ?1) ORDER BY key_id");
+                                      "SELECT key_id, scrub_key_id FROM federation_keys WHERE valid_until IS NOT NULL "
+                                      "AND julianday(valid_until) < julianday('now', ?1) ORDER BY key_id");
     if (!listed) return std::unexpected(backend(label, listed.error()));
     listed->bind(1, age);
-    std::vector<std::string> ids;
+    std::vector<ExpiredKey> keys;
     int rc;
-    while ((rc = listed->step()) == SQLITE_ROW) ids.push_back(listed->text(0));
+    while ((rc = listed->step()) == SQLITE_ROW) keys.push_back({listed->text(0), listed->text(1)});
     if (rc != SQLITE_DONE) return std::unexpected(backend(label, listed->error()));
     return delete_keys_one_by_one(
-        std::move(ids), left, [&](const std::string& id) -> std::expected<std::optional<uint64_t>, MaintenanceError> {
+        keys, left, [&](const std::string& id) -> std::expected<std::optional<uint64_t>, MaintenanceError> {
           auto s = SqliteStmt::prepare(conn,
                                        "DELETE FROM federation_keys WHERE key_id = ?1 AND valid_until IS NOT NULL AND "
                                        "julianday(valid_until) < julianday('now', ?2)");

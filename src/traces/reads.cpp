@@ -387,6 +387,12 @@ std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(f
     auto own = federation::admission::holders_own_id(dir, **row);
     if (!own) return std::unexpected(failed("key holder", own.error()));
     if (*own) return std::nullopt;
+    // Of the rows others vouched for it, the key stands on the first one filed, as its in-force
+    // check reads it: a row a stranger files later holding the key, naming an agent of its own,
+    // never brings the key and what it signed under that agent's erasure.
+    auto first = dir.first_filed_by_ed25519((*row)->pubkey_ed25519_base64);
+    if (!first) return std::unexpected(failed("key holder", first.error()));
+    if (!first->empty() && first->front().key_id != key_id) return std::nullopt;
   }
   return std::move((*row)->vazariv_row_hash);
 }

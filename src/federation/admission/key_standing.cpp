@@ -385,13 +385,12 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
   if (!in_window) return std::unexpected(std::move(in_window.error()));
   if (own && !*in_window) return why;
   if (!own) {
-    // A key no row of its holder's holds stands on the rows others vouched for it (an operator's
-    // agent): each of them may only narrow its window, so whoever files one more never keeps the
-    // key in force past the end another voucher set. The row that ends first and the row that starts
-    // last say it, whatever the number of rows.
-    auto bounds = dir.narrowest_windows_by_ed25519(pubkey_ed25519_base64);
-    if (!bounds) return std::unexpected(std::move(bounds.error()));
-    for (const auto& row : *bounds)
+    // A key no row of its holder's holds stands on the first row filed for it (an operator's agent,
+    // vouched for as it was made): whoever files one more row holding the key later, in its window
+    // or out of it, neither keeps the key in force past that row's end nor takes it out within it.
+    auto first = dir.first_filed_by_ed25519(pubkey_ed25519_base64);
+    if (!first) return std::unexpected(std::move(first.error()));
+    for (const auto& row : *first)
       if (auto outside = outside_validity(row, at)) return outside;
   }
   // No key id is asked about: every row holding the key is judged as another name of it, and only a

@@ -399,10 +399,9 @@ class FederationDirectory {
                                                                         std::optional<std::string_view> after,
                                                                         std::size_t limit) = 0;
   virtual FedResult<std::vector<KeyRecord>> holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
-  // Of the rows holding the Ed25519 key, the one whose window ends first (of those that end) and
-  // the one whose window starts last: at most two rows, each one index seek, whatever the number
-  // of rows holding the key.
-  virtual FedResult<std::vector<KeyRecord>> narrowest_windows_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
+  // Of the rows holding the Ed25519 key, the one this store filed first: at most one row, one index
+  // seek, whatever the number of rows holding the key.
+  virtual FedResult<std::vector<KeyRecord>> first_filed_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
   virtual FedResult<std::vector<KeyRecord>> accord_conferral_candidates() = 0;
   virtual FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) = 0;
   // Takes a mark set at write (`KeyMarks`) off the rows of these key ids whose row hash is still
