@@ -528,6 +528,52 @@ def test_children_forked_while_another_thread_builds_the_engine_build_their_own(
         assert outcome["caught"] > 30, outcome  # the fork came with the lock held, round after round
 
 
+FORK_DURING_THE_FIRST_BUILD = """
+import json, os, sys, threading, time
+import rodad_ovizara as ro
+dsn = sys.argv[1]
+built = []
+builder = threading.Thread(target=lambda: built.append(ro.Engine(dsn, "k")))
+builder.start()
+children = []
+while builder.is_alive() and len(children) < 6:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ro.reset_engine()
+            ro.Engine(dsn, "k")
+        except BaseException as e:
+            print(repr(e), file=sys.stderr, flush=True)
+            os._exit(1)
+        os._exit(0)
+    children.append(pid)
+    time.sleep(0.002)
+builder.join()
+codes = []
+for pid in children:
+    deadline = time.monotonic() + 10
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+        if time.monotonic() > deadline:  # hung: killed, so that the run ends
+            os.kill(pid, 9)
+            ended = os.waitpid(pid, 0)
+            break
+        time.sleep(0.005)
+    codes.append(os.waitstatus_to_exitcode(ended[1]))
+print(json.dumps({"built": len(built), "codes": codes}))
+"""
+
+
+def test_a_child_forked_during_a_processs_first_build_builds_its_own(dsn, data_dir):
+    # The first build of a process makes what it keeps for the process's life as it goes; a child forked
+    # meanwhile must find none of that half made or held, or its own build waits for good (-9: killed).
+    for _ in range(3):
+        done = run_script(FORK_DURING_THE_FIRST_BUILD, dsn, data_dir=data_dir, timeout=120)
+        assert done.returncode == 0, done.stderr[-3000:]
+        outcome = json.loads(done.stdout)
+        assert outcome["built"] == 1 and outcome["codes"], (outcome, done.stderr[-3000:])
+        assert set(outcome["codes"]) == {0}, (outcome, done.stderr[-3000:])
+
+
 def open_descriptors_of(path_prefix):
     """This process's descriptors on the database file and its log and index files."""
     fds = []

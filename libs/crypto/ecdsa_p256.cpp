@@ -32,6 +32,17 @@ const EC_GROUP* group() {
 
 const BIGNUM* order() { return EC_GROUP_get0_order(group()); }
 
+const BIGNUM* order_minus_2() {
+  static const BIGNUM* n_minus_2 = [] {
+    BIGNUM* e = BN_dup(order());
+    if (e == nullptr || BN_sub_word(e, 2) != 1) detail::fault("p256: out of memory");
+    return e;
+  }();
+  return n_minus_2;
+}
+
+const bool made_at_load = detail::make_at_load([] { (void)order_minus_2(); });
+
 BnPtr new_bn() {
   BnPtr bn(BN_new());
   if (!bn) detail::fault("p256: out of memory");
@@ -143,12 +154,7 @@ bool verify_der(EVP_PKEY* key, ByteView message, ByteView der) {
 }  // namespace
 
 void detail::p256_nonce_inverse(BIGNUM* out, const BIGNUM* k, BN_CTX* ctx) {
-  static const BIGNUM* n_minus_2 = [] {
-    BIGNUM* e = BN_dup(order());
-    if (e == nullptr || BN_sub_word(e, 2) != 1) detail::fault("p256: out of memory");
-    return e;
-  }();
-  if (BN_mod_exp_mont_consttime(out, k, n_minus_2, order(), ctx,
+  if (BN_mod_exp_mont_consttime(out, k, order_minus_2(), order(), ctx,
                                 EC_GROUP_get_mont_data(group())) != 1)
     detail::fault("p256 sign: " + detail::take_openssl_error());
 }

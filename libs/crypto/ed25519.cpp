@@ -91,6 +91,8 @@ void start_sodium() {
   if (!started) detail::fault("ed25519: libsodium failed to start");
 }
 
+const bool started_at_load = detail::make_at_load([] { start_sodium(); });
+
 }  // namespace
 
 namespace detail {

@@ -29,6 +29,8 @@ const EVP_MD* fetched_sha256() {
   return md;
 }
 
+const bool fetched_at_load = detail::make_at_load([] { (void)fetched_sha256(); });
+
 EVP_MD_CTX* thread_context() {
   thread_local detail::MdCtxPtr ctx{EVP_MD_CTX_new()};
   if (!ctx) detail::fault("digest: " + detail::take_openssl_error());

@@ -52,4 +52,16 @@ std::string take_openssl_error();
 // turns it into a Python exception carrying the text.
 [[noreturn]] void fault(const std::string& what);
 
+// Makes a function's static as the library loads. Made by a process's first build instead, a child
+// forked meanwhile finds its guard taken for good and its own build waits on it forever. One that
+// fails here is made again, and its failure reported, where it is first used.
+template <class Make>
+bool make_at_load(Make make) noexcept {
+  try {
+    make();
+  } catch (...) {
+  }
+  return true;
+}
+
 }  // namespace rodad::crypto::detail

@@ -89,6 +89,15 @@ const PlatformProbe& default_platform_probe() {
   return probe;
 }
 
+namespace {
+
+// Made as the library loads: a first build's thread inside the guard of a function's static when
+// another thread forks leaves the child's copy of that guard taken for good, and the child's own
+// build waits on it forever.
+const bool probe_made = (default_platform_probe(), true);
+
+}  // namespace
+
 SignerResult create_platform_signer(const std::string& alias, const PlatformProbe& probe) {
   const Capabilities caps = detect(probe);
   log::event(log::Level::info, log::TARGET_ROOT, "Platform signer: detected capabilities",

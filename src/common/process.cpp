@@ -138,6 +138,12 @@ void leave() {
   if (g.state.fetch_sub(1, std::memory_order_acq_rel) & kForkWaiting) futex_wake_all(g.state);
 }
 
+// Made as the library loads. Made by the first scope instead, a fork that another thread begins
+// meanwhile may run its prepare handlers before the gate's are registered: it then waits for no
+// scope, and the child inherits what the first open holds at that instant (the lock of the migrated
+// image, a static half made) held for good.
+const bool made_at_load = (registry(), gate(), true);
+
 }  // namespace
 
 ForkExclusion::ForkExclusion() { enter(); }

@@ -24,6 +24,11 @@ EVP_MAC* siphash_mac() {
   return mac;
 }
 
+// Fetched as the library loads: fetched by a process's first open, a child forked meanwhile finds
+// the fetch half done (its static's guard taken for good) and its own open waits on it forever,
+// on PostgreSQL holding the migration lock that its siblings then wait for.
+const bool mac_fetched_at_load = (siphash_mac(), true);
+
 MigrationError step_error(std::string_view step, const DbError& db_error) {
   return {fmt::format("`{}`, `{}`", step, db_error.message), db_error.sqlstate};
 }

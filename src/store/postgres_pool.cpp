@@ -27,6 +27,12 @@ size_t default_pool_size() {
   return size;
 }
 
+namespace {
+// Made as the library loads: made by a process's first build instead, a child forked meanwhile
+// finds its static's guard taken for good and its own build waits on it forever.
+const bool sized_at_load = (default_pool_size(), true);
+}  // namespace
+
 PooledClient& PooledClient::operator=(PooledClient&& o) noexcept {
   if (this != &o) {
     give_back();

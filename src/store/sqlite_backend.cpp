@@ -275,10 +275,15 @@ struct MigratedImage {
   MigrationReport report;
 };
 
+// Taken inside an open's ForkExclusion, yet the migration under it reads the environment through
+// the interpreter lock, which pauses that scope: a fork from another thread may pass then, and the
+// child must still build its own image. The image is set only inside the scope, never half set.
+std::mutex image_mutex;
+const bool image_mutex_recreated = (recreate_in_forked_child(image_mutex), true);
+
 std::expected<std::shared_ptr<const MigratedImage>, std::string> migrated_image() {
-  static std::mutex mutex;  // taken only inside an open's ForkExclusion: no fork finds it held
   static std::shared_ptr<const MigratedImage> image;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(image_mutex);
   if (image) return image;
   auto c = SqliteConn::open(":memory:");
   if (!c) return std::unexpected(c.error());

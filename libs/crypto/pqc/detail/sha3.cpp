@@ -30,6 +30,17 @@ const EVP_MD* digest(Algo a) {
   return nullptr;
 }
 
+// Made as the library loads: made by a process's first build instead, a child forked meanwhile
+// finds its static's guard taken for good and its own build waits on it forever.
+// One that fails there is made again, and its failure reported, where it is first used.
+const bool fetched_at_load = [] {
+  try {
+    (void)digest(Algo::shake128);
+  } catch (...) {
+  }
+  return true;
+}();
+
 struct CtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }  // the state is cleansed there
 };
