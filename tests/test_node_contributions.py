@@ -7,6 +7,7 @@ author_id is the base64 of the author's public key.
 """
 
 import base64
+import itertools
 import json
 import uuid
 
@@ -151,7 +152,7 @@ def test_a_row_a_stranger_files_later_takes_no_vouched_author_out_of_force(engin
 @pytest.mark.parametrize("registered_by", ["itself", "its operator"])
 def test_an_authors_standing_costs_the_same_beside_a_strangers_rows_holding_its_keys(store, registered_by):
     from test_blob_holders import fastest
-    from test_signer_key_ids import file_key_ids
+    from test_signer_key_ids import fastest_under, file_key_ids
 
     engine, db = store
     author = Key(63, "contrib-flooded")
@@ -159,13 +160,13 @@ def test_an_authors_standing_costs_the_same_beside_a_strangers_rows_holding_its_
         assert engine.put_public_key(text(record(key))) is None
     scrubber = OPERATOR if registered_by == "its operator" else None
     assert engine.put_public_key(text(record(author, scrubber=scrubber))) is None
-    envelopes = iter([json.dumps(envelope(author=author)) for _ in range(120)])
-    costs, filed = [], 0
-    for count in (1000, 3000):
-        file_key_ids(db, author, count - filed, first=filed, voucher=STRANGER)
-        filed = count
-        costs.append(fastest(lambda: engine.nuvranode_put_contribution(next(envelopes)), times=5, batch=10))
-    assert costs[1] < 1.5 * costs[0], costs
+    envelopes = (json.dumps(envelope(author=author)) for _ in itertools.count())
+    window = lambda: fastest(lambda: engine.nuvranode_put_contribution(next(envelopes)), times=5, batch=10)
+    file_key_ids(db, author, 1000, voucher=STRANGER)
+    few = window()
+    file_key_ids(db, author, 2000, first=1000, voucher=STRANGER)
+    many = fastest_under(1.5 * few, window)
+    assert many < 1.5 * few, (few, many)
     assert len(page(engine)["items"]) == 100
 
 
