@@ -388,28 +388,35 @@ def timed(call):
     return (time.perf_counter() - start) * 1000
 
 
+def signed_chain(rodad_ovizara, db, size, identity):
+    """Fills `db` with a valid chain of `size - 1` entries and appends one more through an engine,
+    which proves the filled leaves once and signs a head (with its frontier) over all `size`; the
+    11 entries that may follow it, as JSON. No engine is left open."""
+    conn = db.connect()
+    actor = Actor()
+    tail = db.fill(conn, "ours", actor, size - 1)
+    conn.close()
+    entries = [json.dumps(e) for e in actor.chain("ours", size, tail, 12)]
+    rodad_ovizara.Engine(db.dsn, "audit-bench", **identity).audit_record_entry(entries[0])
+    rodad_ovizara.reset_engine()
+    return entries[1:]
+
+
 def run_open(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports):
     """Our first append and first lookup after an open on a valid chain of `size` entries, and the
     medians of later ones, in ms; and how long the open's check took, in s."""
     db = Db.migrated(rodad_ovizara, kind, admin_dsn, workdir)
     try:
-        conn = db.connect()
-        actor = Actor()
-        tail = db.fill(conn, "ours", actor, size - 1)
-        conn.close()
-        entries = [json.dumps(e) for e in actor.chain("ours", size, tail, 12)]
-        engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
-        engine.audit_record_entry(entries[0])  # reads the leaves once, and signs a head with its frontier
-        rodad_ovizara.reset_engine()
+        entries = signed_chain(rodad_ovizara, db, size, identity)
 
         seen = reports.count()
         opened = time.perf_counter()
         engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
-        first_append = timed(lambda: engine.audit_record_entry(entries[1]))
+        first_append = timed(lambda: engine.audit_record_entry(entries[0]))
         first_lookup = timed(lambda: engine.lookup_public_key("nobody"))
         reports.wait_beyond(seen)
         check_s = time.perf_counter() - opened
-        later_appends = sorted(timed(lambda e=e: engine.audit_record_entry(e)) for e in entries[2:])
+        later_appends = sorted(timed(lambda e=e: engine.audit_record_entry(e)) for e in entries[1:])
         later_lookups = sorted(timed(lambda: engine.lookup_public_key("nobody")) for _ in range(10))
         head = json.loads(engine.current_sth("ours"))
         assert head["tree_size"] == size + 11, head["tree_size"]
@@ -425,14 +432,7 @@ def run_first_calls(rodad_ovizara, kind, size, admin_dsn, workdir, identity, rep
     of later ones, in ms: (first serve, later serve, first append, later append)."""
     db = Db.migrated(rodad_ovizara, kind, admin_dsn, workdir)
     try:
-        conn = db.connect()
-        actor = Actor()
-        tail = db.fill(conn, "ours", actor, size - 1)
-        conn.close()
-        entries = [json.dumps(e) for e in actor.chain("ours", size, tail, 12)]
-        engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
-        engine.audit_record_entry(entries[0])  # proves the filled leaves once and signs a head over them
-        rodad_ovizara.reset_engine()
+        entries = signed_chain(rodad_ovizara, db, size, identity)
 
         def opened():
             seen = reports.count()
@@ -446,8 +446,8 @@ def run_first_calls(rodad_ovizara, kind, size, admin_dsn, workdir, identity, rep
         later_serves = sorted(timed(lambda: engine.current_sth("ours")) for _ in range(11))
         rodad_ovizara.reset_engine()
         engine = opened()
-        first_append = timed(lambda: engine.audit_record_entry(entries[1]))
-        later_appends = sorted(timed(lambda e=e: engine.audit_record_entry(e)) for e in entries[2:])
+        first_append = timed(lambda: engine.audit_record_entry(entries[0]))
+        later_appends = sorted(timed(lambda e=e: engine.audit_record_entry(e)) for e in entries[1:])
         head = json.loads(engine.current_sth("ours"))
         assert head["tree_size"] == size + 11, head["tree_size"]
         return first_serve, later_serves[5], first_append, later_appends[5]
