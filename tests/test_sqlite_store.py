@@ -2122,25 +2122,31 @@ except sqlite3.Error as exc:
 
 def test_a_failed_first_open_leaves_the_store_a_client_holds_a_write_on_past_the_busy_wait(tmp_path):
     # The client holds its write past the engine's 30-second wait: the start fails, its cleanup cannot
-    # lock the store, and the store must be there for the client's commit.
-    place = folder(tmp_path / "place", 0o700)
-    path = place / "engine.db"
-    client = client_watching(CLIENT_HOLDS_A_WRITE, place, path.name)
-    try:
-        engine = subprocess.Popen([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 30)],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        client.stdin.write(f"{engine.pid}\n")
-        client.stdin.flush()
-        assert client.stdout.readline() == "holding\n"
-        out, err = engine.communicate(timeout=120)
-        client.stdin.write("go\n")
-        client.stdin.close()
-        client_said = client.stdout.readline()
-        assert client.wait(timeout=60) == 0
-    finally:
-        for proc in (client, locals().get("engine")):
-            if proc is not None and proc.poll() is None:
-                proc.kill()
+    # lock the store, and the store must be there for the client's commit. The client wins the write
+    # lock only between two of the start's transactions; on a loaded machine the start can run
+    # through all of them between two of the client's tries, and then succeeds with nothing to
+    # show: that start is tried again in a folder of its own.
+    for attempt in range(8):
+        place = folder(tmp_path / f"place{attempt}", 0o700)
+        path = place / "engine.db"
+        client = client_watching(CLIENT_HOLDS_A_WRITE, place, path.name)
+        try:
+            engine = subprocess.Popen([sys.executable, "-c", LOCKED_OUT, f"sqlite:///{path}", str(1 << 30)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            client.stdin.write(f"{engine.pid}\n")
+            client.stdin.flush()
+            assert client.stdout.readline() == "holding\n"
+            out, err = engine.communicate(timeout=120)
+            client.stdin.write("go\n")
+            client.stdin.close()
+            client_said = client.stdout.readline()
+            assert client.wait(timeout=60) == 0
+        finally:
+            for proc in (client, locals().get("engine")):
+                if proc is not None and proc.poll() is None:
+                    proc.kill()
+        if out or err or engine.returncode != 0:
+            break
     assert "database is locked" in out, (out, err)
     assert out.rstrip("\n").endswith(
         f'; the store file "{path}" that this open made is left in place, since another connection has it open'), out
