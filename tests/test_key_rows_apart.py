@@ -198,3 +198,23 @@ def test_the_rosters_revocation_of_a_row_holding_the_key_ends_it(order, revoked,
 
     run_scenario("test_key_rows_apart", "scenario_the_rosters_revocation_of_a_row_holding_the_key_ends_it", file_dsn,
                  deployment_genesis, data_dir, order, revoked)
+
+
+# A store the release before the filing order wrote, where the operator's grant of trust rewrote
+# its agent's row after the stranger's ended row (so a PostgreSQL table holds the stranger's row
+# first): opened by this build, the reads answer as that release did, the agent contributes and
+# votes on its operator's row in its window, and each erasure takes the row it names.
+@pytest.mark.parametrize("erased", ERASURES)
+def test_a_store_an_earlier_release_wrote_answers_as_in_any_order(backend, request, tmp_path, erased):
+    import dbaccess
+    from test_signer_key_ids import STORES, open_dump
+
+    engine, dsn = open_dump("key_rows_filed_apart", backend, request, tmp_path)
+    answered = json.loads((STORES / "key_rows_filed_apart.answers.json").read_text())[backend]
+    assert answered.pop("contribution") is None
+    assert reads(engine) == answered
+    assert contribute(engine) is None
+    assert vote(engine, dbaccess.connect(dsn)) is None
+    named, answer, left = ERASURES[erased]
+    assert erase(engine, *named) == [0] + answer[1:]
+    assert reads(engine) == left
