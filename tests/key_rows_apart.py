@@ -13,9 +13,9 @@ from test_federation_keys import record, text
 
 from test_signer_key_ids import under
 
-OPERATOR = Key(84, "rv2-operator")
-STRANGER = Key(85, "rv2-stranger")
-AGENT = Key(86, "rv2-agent")
+OPERATOR = Key(231, "rv2-operator")
+STRANGER = Key(232, "rv2-stranger")
+AGENT = Key(233, "rv2-agent")
 ALIAS = under(AGENT, "rv2-strangers-alias")
 HONEST, STRANGERS = "honest-agent", "strangers-agent"
 DIMENSION = "rv2-agent-score:v1"
