@@ -131,6 +131,27 @@ def test_an_agents_standing_is_every_row_holding_its_key_in_any_order(store, ord
     assert vote(engine, db) == (refusal and refusal.replace("author key", "voter key"))
 
 
+# A row's end beyond the year 9999, as a store an older build wrote may hold it (SQLite kept the
+# signed year as written): it is later than any instant, on both back-ends, whichever row came first.
+FAR = {"sqlite": "+10000-01-01T00:00:00+00:00", "postgres": "10000-01-01T00:00:00Z"}
+
+
+@pytest.mark.parametrize("order", ORDERS, ids=lambda o: "operator first" if o[0] == "operator's" else "stranger first")
+@pytest.mark.parametrize("end, refusal", [
+    ("valid_until", None),
+    ("valid_from", OUT + "key expired at 2026-06-01T00:00:00Z"),
+])
+def test_an_end_beyond_the_year_9999_is_later_than_any_instant(store, order, end, refusal):
+    engine, db = store
+    register_filers(engine)
+    file_rows(engine, order, {"stranger's": ENDED})
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET {end} = ? WHERE key_id = ?",
+               (FAR[db.kind], AGENT.key_id))
+    assert contribute(engine) == refusal
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'federation_keys')} WHERE key_id = ?", (ALIAS.key_id,))
+    assert contribute(engine) == (refusal and OUT + "key is not valid before +10000-01-01T00:00:00Z")
+
+
 # A voter nobody registered votes and contributes on its signature alone; a stranger's row holding
 # its keys gives it what a row of its own would: one in its window keeps it in force, whichever of
 # two came first, and one that ended, alone, leaves it as out of force as its own ended row would.
