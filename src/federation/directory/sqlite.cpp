@@ -55,15 +55,17 @@ const std::string kWindowsByEd25519 = fmt::format(
     "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND (julianday(valid_from) <= julianday(?2) OR "
     "(julianday(valid_from) IS NULL AND substr(valid_from, 1, 1) = '-')) AND (valid_until IS NULL OR "
     "julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = "
-    "'+')) LIMIT 1) UNION ALL "
+    "'+')) ORDER BY julianday(valid_from) DESC LIMIT 1) UNION ALL "
     "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_ends_by_ed25519 WHERE "
     "pubkey_ed25519_base64 = ?1 AND valid_until IS NOT NULL AND (julianday(valid_until) <= julianday(?2) OR "
     "(julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = '-')) ORDER BY julianday(valid_until) DESC "
     "LIMIT 1) UNION ALL "
     "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
-    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND (julianday(valid_from) > julianday(?2) OR "
-    "(julianday(valid_from) IS NULL AND substr(valid_from, 1, 1) = '+')) ORDER BY julianday(valid_from) IS NULL, "
-    "julianday(valid_from), valid_from LIMIT 1)",
+    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND julianday(valid_from) > julianday(?2) ORDER BY "
+    "julianday(valid_from) LIMIT 1) UNION ALL "
+    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
+    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND "
+    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), valid_from LIMIT 1)",
     KEY_COLUMNS);
 // The rows a mark is taken off, as json arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                           \
