@@ -3,9 +3,9 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
-LAST_VERSION = 178
+LAST_VERSION = 179
 # The newest migration, in both dialects: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = f"V{LAST_VERSION}__rows_of_a_key_in_filing_order"
+LAST_MIGRATION = f"V{LAST_VERSION}__rows_of_a_key_in_no_order"
 
 
 def version_boundary_remedy(store_last):
@@ -102,7 +102,6 @@ SQLITE_TRIGGERS = {
     "federation_keys_signer_moves",
     "federation_keys_scrub_key_holds_its_key_ins", "federation_keys_scrub_key_holds_its_key_upd",
     "federation_keys_scrub_key_holds_its_key_key_upd", "federation_keys_scrub_key_holds_its_key_del",
-    "federation_keys_filed_seq",
 }
 
 AGENT_RECORD_TABLES = {

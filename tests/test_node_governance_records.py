@@ -557,6 +557,47 @@ def test_a_signer_out_of_force_files_nothing(file_dsn, deployment_genesis, data_
                  data_dir, kind, standing)
 
 
+def scenario_a_vouched_holder_the_roster_revoked_files_nothing(dsn, revoked):
+    """HOLDER's only row its operator vouched for, beside a stranger's row holding its keys; founder
+    A1 revokes one of the two rows (or neither): HOLDER's moderation event is refused as revoked
+    where it did, whichever row it revoked."""
+    from deployment_genesis import A1
+    from key_rows_apart import OPERATOR, STRANGER
+    from key_standing import ago
+    from test_revocations import founder_revocation
+    from test_signer_key_ids import under
+
+    engine, db = gov_in(dsn)
+    rows_of = {"operator's": (HOLDER, OPERATOR), "stranger's": (under(HOLDER, "holder-strangers-alias"), STRANGER)}
+    for row, voucher in rows_of.values():
+        engine.put_public_key(text(record(voucher)))
+        assert engine.put_public_key(text(record(row, scrubber=voucher, identity_type="user"))) is None
+    bind_content(engine, A1, HOLDER, HOLDER)
+    assert HOLDER.key_id in content_holders(engine)
+    chain(engine)
+    if revoked != "neither":
+        assert engine.put_revocation(founder_revocation(rows_of[revoked][0], A1, 1, ago(60), True)) is None
+    rec = governance("event", str(uuid.uuid4()), "contributor-8", signer=HOLDER,
+                     payload={"content_sha256": CONTENT, "action": "hide"})
+    before = len(rows(db, "event"))
+    if revoked == "neither":
+        assert put(engine, "event", rec) is None
+        assert len(rows(db, "event")) == before + 1
+        return
+    with pytest.raises(rodad_ovizara.Permanent) as refused:
+        put(engine, "event", rec)
+    assert str(refused.value) == "signature: signer key is out of force: key is revoked"
+    assert len(rows(db, "event")) == before
+
+
+@pytest.mark.parametrize("revoked", ["operator's", "stranger's", "neither"])
+def test_a_vouched_holder_the_roster_revoked_files_nothing(file_dsn, deployment_genesis, data_dir, revoked):
+    from deployment_genesis import run_scenario
+
+    run_scenario("test_node_governance_records", "scenario_a_vouched_holder_the_roster_revoked_files_nothing",
+                 file_dsn, deployment_genesis, data_dir, revoked)
+
+
 def scenario_self_named_subject(dsn):
     from deployment_genesis import A1, self_revocation
 

@@ -1702,10 +1702,6 @@ def as_the_build_before_the_mark_left_it(db):
     for column in ("holder_signed_candidate", "scrub_key_holds_its_key", "accord_conferral_candidate"):
         db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
     # The steps after the marks' go as well: that build had none of them, and its upgrade runs each.
-    if db.kind == "sqlite":
-        db.execute("DROP TRIGGER federation_keys_filed_seq")
-    db.execute(f"DROP INDEX {schema}federation_keys_filed_by_ed25519")
-    db.execute(f"ALTER TABLE {table} DROP COLUMN filed_seq")
     db.execute(f"ALTER TABLE {db.table('reruzuver', 'merkle_sth_log')} DROP COLUMN frontier_before_last")
     history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
     db.execute(f"DELETE FROM {history} WHERE version >= 174")

@@ -384,6 +384,29 @@ def test_a_cosignature_of_a_witness_without_a_key_is_kept_until_one_that_verifie
     assert stored_witnesses(engine, "u") == [genuine]
 
 
+# A cosignature under a witness id no row holds, by a key whose only rows are an operator's and a
+# stranger's, each vouched for by its filer alone: it stands while either row is in its window and
+# is dropped once neither is, whichever row was filed first.
+@pytest.mark.parametrize("order", ["operator's,stranger's", "stranger's,operator's"])
+@pytest.mark.parametrize("operators, strangers, stands", [
+    ({}, {}, True), ({}, {"valid_until": "2026-06-01T00:00:00Z"}, True),
+    ({"valid_until": "2026-06-01T00:00:00Z"}, {}, True),
+    ({"valid_until": "2026-06-01T00:00:00Z"}, {"valid_until": "2026-06-01T00:00:00Z"}, False),
+], ids=["both open", "stranger's ended", "operator's ended", "both ended"])
+def test_a_cosignature_of_a_key_its_holder_stands_behind_no_row_of_in_any_order(streams, order, operators, strangers,
+                                                                                stands):
+    from key_rows_apart import AGENT, file_rows, register_filers
+
+    engine, _ = streams
+    register_filers(engine)
+    file_rows(engine, order.split(","), {"operator's": operators, "stranger's": strangers})
+    c = fill(engine, "o", 2)
+    root = mth([leaf(x) for x in c])
+    made = cosignature(AGENT, "o", 2, root, witness_id="rv2-no-rows-id")
+    assert put_head(engine, head("o", 2, root, witness_signatures=[made])) is None
+    assert stored_witnesses(engine, "o") == ([made] if stands else [])
+
+
 BOUND = 32  # the most cosignatures a head keeps
 
 

@@ -627,8 +627,9 @@ def test_per_key_erasure_takes_a_row_that_is_the_keys_standing(store, door, file
 
 # An agent's row its operator vouched for, with what the agent's key said; then a stranger files a
 # row holding the agent's keys under an id of its own, naming an agent of its own. The erasure of
-# the stranger's agent under that id takes its traces and nothing of the key, whose first row is
-# the operator's; the control erases the operator's agent under its row and takes the key.
+# the stranger's agent under that id takes that row and nothing of the operator's agent's row or
+# of what was filed under it; the control erases the operator's agent under its row and takes it
+# with what was filed under it, leaving the stranger's row.
 @pytest.mark.parametrize("erased_agent, erased_id, erased", [("evil", "strangers-row", False), ("ag", None, True)])
 def test_per_key_erasure_of_a_row_a_stranger_filed_later_takes_nothing_of_the_key(store, erased_agent, erased_id,
                                                                                   erased):
@@ -645,12 +646,14 @@ def test_per_key_erasure_of_a_row_a_stranger_filed_later_takes_nothing_of_the_ke
                                              envelope={"identity_type": "agent", "identity_ref": "evil"}))) is None
     result = engine.delete_traces_for_agent(erased_agent, erased_id or ATTESTER.key_id, include_federation_key=True)
     if erased:
-        assert [result[k] for k in list(result)[:5]] == [1, 0, 2, 2, 1]
+        assert [result[k] for k in list(result)[:5]] == [1, 0, 1, 2, 1]
         assert engine.lookup_public_key(ATTESTER.key_id) is None
+        assert engine.lookup_public_key("strangers-row") is not None
     else:
-        assert [result[k] for k in list(result)[:5]] == [0, 0, 0, 0, 0]
+        assert [result[k] for k in list(result)[:5]] == [0, 0, 1, 0, 0]
         assert (count(db, "federation_attestations"), count(db, "federation_revocations")) == (2, 1)
         assert engine.lookup_public_key(ATTESTER.key_id) is not None
+        assert engine.lookup_public_key("strangers-row") is None
 
 
 def scenario_a_row_a_founder_anchored_is_erased(dsn):

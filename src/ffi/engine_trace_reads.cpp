@@ -193,14 +193,14 @@ std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_body(const en
                                                                         std::string signature_key_id,
                                                                         bool include_federation_key) {
   // The key row is judged before the erasure's transaction takes its connection.
-  std::optional<std::string> key_row_hash;
+  std::optional<traces::ErasableKeyRow> key_row;
   if (include_federation_key) {
     auto row = traces::erasable_key_row(*engine::directory_of(h), signature_key_id);
     if (!row) return std::unexpected(RuntimeErrorText{row.error().message()});
-    key_row_hash = std::move(*row);
+    key_row = std::move(*row);
   }
   auto r = on_backend(h, [&](auto& db) {
-    auto erased = traces::delete_traces_for_agent(db, agent_id_hash, signature_key_id, key_row_hash,
+    auto erased = traces::delete_traces_for_agent(db, agent_id_hash, signature_key_id, key_row,
                                                   engine::own_holder_key_id(h));
     if (erased) scoring::forget_analytic_results(db);
     return erased;

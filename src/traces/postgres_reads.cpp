@@ -385,7 +385,7 @@ std::expected<void, std::string> refold_rollup_hours(PgConn& conn, const std::st
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::PostgresBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
-                                                                         const std::optional<std::string>& key_row_hash,
+                                                                         const std::optional<ErasableKeyRow>& key_row,
                                                                          const std::string& own_key) {
   const std::string calls_sql =
       fmt::format("DELETE FROM reruzuver.trace_llm_calls AS llm WHERE {}",
@@ -413,7 +413,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
           if (auto refolded = refold_rollup_hours(conn, agent_id_hash, **hours); !refolded)
             return std::unexpected(refolded.error());
         out.trace_events_deleted = *events;
-        if (!key_row_hash) return out;
+        if (!key_row) return out;
         // The rows about the key go with it; revocations the key issued stay, since dropping them
         // would make the keys they revoke valid again (the key row then cannot go either). The key
         // is the agent's only where its signed registration says so: the row's identity columns
@@ -427,7 +427,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             "(json_typeof({0} -> 'identity_type') IS NULL OR (json_typeof({0} -> 'identity_type') = 'string' AND "
             "{0} ->> 'identity_type' = 'agent')))",
             "registration_envelope");
-        const std::string keys = erased_key_ids_sql("reruzuver.", erased);
+        const std::string keys = erased_key_ids_sql("reruzuver.", erased, key_row->takes_the_key);
         // That the key was revoked outlives its row (`federation_erased_key_revocations`). The
         // row's id may be one an earlier erasure keeps another key's revocation under (the id was
         // free again once that row went): it is kept beside that one, under an id of the store's
@@ -456,22 +456,16 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
              "delete federation_revocations", &kept},
             {fmt::format("DELETE FROM reruzuver.federation_revocations WHERE revoked_key_id IN {}", keys),
              "delete federation_revocations", &out.federation_revocations_deleted},
-            // What the key signed, whichever key id holding it a copy was first filed under: a
-            // relay that files the key's statement under another of its ids first keeps it from no
-            // erasure, though the key's own copy was answered as that row.
-            {fmt::format("DELETE FROM reruzuver.federation_attestations WHERE attesting_key_id IN {0} OR "
-                         "attested_key_id IN {0} OR scrub_key_id IN {0} OR signer_key IN (SELECT "
-                         "reruzuver.federation_keys_signer(pubkey_ed25519_base64, pubkey_ml_dsa_65_base64) FROM "
-                         "reruzuver.federation_keys WHERE key_id IN {0})",
-                         keys),
-             "delete federation_attestations", &out.federation_attestations_deleted},
+            {erased_attestations_sql("reruzuver.", keys, key_row->takes_the_key), "delete federation_attestations",
+             &out.federation_attestations_deleted},
             // Its kept withdrawals are its data too, and would end statements once their targets came.
-            {erased_kept_withdrawals_sql("reruzuver.", keys), "delete federation_attestations", &kept_withdrawals},
+            {erased_kept_withdrawals_sql("reruzuver.", keys, key_row->takes_the_key), "delete federation_attestations",
+             &kept_withdrawals},
             {fmt::format("DELETE FROM reruzuver.federation_keys WHERE key_id IN {}", keys), "delete federation_keys",
              &out.federation_keys_deleted},
         };
         PgParams judged;
-        judged.text(agent_id_hash).text(signature_key_id).text(*key_row_hash);
+        judged.text(agent_id_hash).text(signature_key_id).text(key_row->vazariv_row_hash);
         const std::string blockers_sql = key_erasure_blockers_sql("reruzuver.", keys);
         auto blockers = store::pg_execute(conn, blockers_sql.c_str(), judged);
         if (!blockers) return std::unexpected(fmt::format("dsar tx: {}", blockers.error().text()));
@@ -488,7 +482,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
           return std::unexpected(fmt::format("dsar tx: {}", *refused));
         // What another key signed stays its signer's word: moved off the key, it outlives it.
         PgParams with_own;
-        with_own.text(agent_id_hash).text(signature_key_id).text(*key_row_hash).text(own_key);
+        with_own.text(agent_id_hash).text(signature_key_id).text(key_row->vazariv_row_hash).text(own_key);
         auto refiled = statements_to_refile(conn, keys, with_own);
         if (!refiled) return std::unexpected(refiled.error());
         if (!refiled->empty()) {

@@ -328,7 +328,8 @@ std::string key_erasure_blockers_sql(std::string_view schema, std::string_view k
   return fmt::format("{}", fmt::join(parts, " UNION ALL "));
 }
 
-std::string erased_key_ids_sql(std::string_view schema, std::string_view erased) {
+std::string erased_key_ids_sql(std::string_view schema, std::string_view erased, bool takes_the_key) {
+  if (!takes_the_key) return std::string(erased);
   std::vector<std::string> free;
   for (const auto& reference : kKeyReferences)
     free.push_back(fmt::format("NOT EXISTS (SELECT 1 FROM {}{} WHERE {})", schema, reference.table,
@@ -339,11 +340,29 @@ std::string erased_key_ids_sql(std::string_view schema, std::string_view erased)
       schema, erased, fmt::join(free, " AND "), holds_the_keys_of_sql(schema, erased));
 }
 
-std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys) {
-  return fmt::format(
-      "DELETE FROM {0}federation_pending_withdrawals WHERE attesting_key_id IN {1} OR attesting_key_id IN (SELECT "
-      "o.key_id FROM {0}federation_keys o WHERE {2})",
-      schema, keys, holds_the_keys_of_sql(schema, keys));
+std::string erased_attestations_sql(std::string_view schema, std::string_view keys, bool takes_the_key) {
+  std::string sql = fmt::format(
+      "DELETE FROM {0}federation_attestations WHERE attesting_key_id IN {1} OR attested_key_id IN {1} OR "
+      "scrub_key_id IN {1}",
+      schema, keys);
+  // What the key signed, whichever key id holding it a copy was first filed under: a relay that
+  // files the key's statement under another of its ids first keeps it from no erasure, though the
+  // key's own copy was answered as that row.
+  if (takes_the_key)
+    sql += fmt::format(
+        " OR signer_key IN (SELECT {0}federation_keys_signer(pubkey_ed25519_base64, pubkey_ml_dsa_65_base64) FROM "
+        "{0}federation_keys WHERE key_id IN {1})",
+        schema, keys);
+  return sql;
+}
+
+std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys, bool takes_the_key) {
+  std::string sql =
+      fmt::format("DELETE FROM {0}federation_pending_withdrawals WHERE attesting_key_id IN {1}", schema, keys);
+  if (takes_the_key)
+    sql += fmt::format(" OR attesting_key_id IN (SELECT o.key_id FROM {0}federation_keys o WHERE {1})", schema,
+                       holds_the_keys_of_sql(schema, keys));
+  return sql;
 }
 
 std::optional<std::string> key_erasure_refusal(std::string_view key_id,
@@ -369,8 +388,8 @@ std::string trace_erasure_detail_json(const std::string& agent_id_hash, const Ag
   return w.take();
 }
 
-std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(federation::FederationDirectory& dir,
-                                                                               std::string_view key_id) {
+std::expected<std::optional<ErasableKeyRow>, errors::StoreError> erasable_key_row(
+    federation::FederationDirectory& dir, std::string_view key_id) {
   const auto failed = [](std::string_view step, const errors::FederationError& e) {
     return errors::StoreError(errors::store::Backend{fmt::format("erasure {}: {}", step, e.message())});
   };
@@ -379,22 +398,19 @@ std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(f
   if (!*row) return std::nullopt;
   auto signer = federation::admission::registration_signer(dir, **row);
   if (!signer) return std::unexpected(failed("key signer", signer.error()));
-  if (*signer != federation::admission::RegistrationSigner::holder) {
-    // A row another key vouched for is the key's standing where its holder stands behind no other
-    // row (an operator's agent): the erasure takes it as it takes a self-signed one. Where the holder
-    // stands behind another row, this one is the voucher's word, and the key and what it signed are
-    // the holder's, which no erasure of the voucher's row reaches.
-    auto own = federation::admission::holders_own_id(dir, **row);
-    if (!own) return std::unexpected(failed("key holder", own.error()));
-    if (*own) return std::nullopt;
-    // Of the rows others vouched for it, the key stands on the first one filed, as its in-force
-    // check reads it: a row a stranger files later holding the key, naming an agent of its own,
-    // never brings the key and what it signed under that agent's erasure.
-    auto first = dir.first_filed_by_ed25519((*row)->pubkey_ed25519_base64);
-    if (!first) return std::unexpected(failed("key holder", first.error()));
-    if (!first->empty() && first->front().key_id != key_id) return std::nullopt;
-  }
-  return std::move((*row)->vazariv_row_hash);
+  if (*signer == federation::admission::RegistrationSigner::holder)
+    return ErasableKeyRow{std::move((*row)->vazariv_row_hash), true};
+  // A row another key vouched for is the key's standing where its holder stands behind no other
+  // row (an operator's agent): the erasure takes it, with what was filed under it, as it takes a
+  // self-signed one. It takes no other row holding the key, whoever filed it and whenever: the
+  // engine cannot tell the operator's row from a stranger's, so the erasure of one never reaches
+  // the other or what was filed under it. Where the holder stands behind another row, this one is
+  // the voucher's word, and the key and what it signed are the holder's, which no erasure of the
+  // voucher's row reaches.
+  auto own = federation::admission::holders_own_id(dir, **row);
+  if (!own) return std::unexpected(failed("key holder", own.error()));
+  if (*own) return std::nullopt;
+  return ErasableKeyRow{std::move((*row)->vazariv_row_hash), false};
 }
 
 std::optional<RefiledStatement> refiled_statement(codec::Attestation row, std::string stored_id,

@@ -148,21 +148,30 @@ struct AgentKeyErasureResult {
 };
 // The key row a per-key erasure may take, decided before its transaction: the stored row hash of
 // `key_id`'s row where it is the key's standing: its registration is its holder's word or the
-// roster's anchor (`registration_signer`), or another key vouched for it and its holder stands
-// behind no other row (an operator's agent); none otherwise. A row another key filed under the id
-// with the public halves of a key whose holder stands behind a row of its own speaks for the
-// voucher alone, so the erasure never reaches that key or what it signed.
-std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(federation::FederationDirectory& dir,
-                                                                               std::string_view key_id);
-// With `key_row_hash` (from `erasable_key_row`), also the key row while it still holds that hash,
+// roster's anchor (`registration_signer`), and the erasure takes the key, or another key vouched
+// for it and its holder stands behind no other row (an operator's agent), and the erasure takes
+// that row and what was filed under it; none otherwise. A row another key filed under the id with
+// the public halves of a key whose holder stands behind a row of its own speaks for the voucher
+// alone, so the erasure never reaches that key or what it signed.
+struct ErasableKeyRow {
+  std::string vazariv_row_hash;
+  // The erasure takes the key: every row holding its keys that nothing it keeps names, and what
+  // the key signed under any of them. Else the named row alone and what was filed under its id:
+  // the engine cannot tell an operator's row from a stranger's holding the same key, so no row
+  // another key id holds, nor what was filed under it, goes with it.
+  bool takes_the_key = true;
+};
+std::expected<std::optional<ErasableKeyRow>, errors::StoreError> erasable_key_row(
+    federation::FederationDirectory& dir, std::string_view key_id);
+// With `key_row` (from `erasable_key_row`), also the key row while it still holds that hash,
 // where its registration names the agent, with the attestations and revocations about it.
 // `own_key` is the key this engine holds blobs under, whose evictions of the key's claims go too.
 std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
     store::SqliteBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
-    const std::optional<std::string>& key_row_hash, const std::string& own_key);
+    const std::optional<ErasableKeyRow>& key_row, const std::string& own_key);
 std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
     store::PostgresBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
-    const std::optional<std::string>& key_row_hash, const std::string& own_key);
+    const std::optional<ErasableKeyRow>& key_row, const std::string& own_key);
 
 // A statement another key signed that a relay filed beside the key an erasure takes, as the
 // erasure keeps it: the row under its stored id, now beside `attested_key_id`, with the row hash
@@ -231,15 +240,18 @@ std::string erasure_llm_call_condition(std::string_view events_table, std::strin
 // statement over the key ids of `keys` (a subquery) counting each kind, one row per kind: its
 // index (column 0) and its count (column 1). `schema` prefixes every table ("reruzuver." or "").
 std::string key_erasure_blockers_sql(std::string_view schema, std::string_view keys);
-// The key ids an erasure of the key `erased` (a subquery naming its row) takes: its own, and every
-// other row holding its keys (its Ed25519 key, beside the same ML-DSA-65 key or none) that nothing
-// the erasure keeps names, whoever filed it, so no row is left under which the erased key's
-// statements could be filed again. A row that such a reference names stays, as before: a
-// stranger's grant to it must not stop the erasure.
-std::string erased_key_ids_sql(std::string_view schema, std::string_view erased);
-// The erased key's kept withdrawals, under any key id holding its keys (`keys` from above, while
-// the key rows are still stored).
-std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys);
+// The key ids an erasure of the key `erased` (a subquery naming its row) takes: its own, and, where
+// it takes the key (`ErasableKeyRow::takes_the_key`), every other row holding its keys (its Ed25519
+// key, beside the same ML-DSA-65 key or none) that nothing the erasure keeps names, whoever filed
+// it, so no row is left under which the erased key's statements could be filed again. A row that
+// such a reference names stays, as before: a stranger's grant to it must not stop the erasure.
+std::string erased_key_ids_sql(std::string_view schema, std::string_view erased, bool takes_the_key);
+// The attestations an erasure of the key ids `keys` (from above) deletes: those filed under them,
+// by them or about them, and, where it takes the key, what the key signed under any key id.
+std::string erased_attestations_sql(std::string_view schema, std::string_view keys, bool takes_the_key);
+// The erased key's kept withdrawals: under the erased key ids, and, where it takes the key, under
+// any key id holding its keys (`keys` from above, while the key rows are still stored).
+std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys, bool takes_the_key);
 // The refusal of the erasure of `key_id` from the counts read by that statement (index, count),
 // naming each kind that holds rows; none when nothing blocks.
 std::optional<std::string> key_erasure_refusal(std::string_view key_id,

@@ -363,7 +363,7 @@ std::expected<TaskListPage, ReadError> list_tasks(store::SqliteBackend& db, cons
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::SqliteBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
-                                                                         const std::optional<std::string>& key_row_hash,
+                                                                         const std::optional<ErasableKeyRow>& key_row,
                                                                          const std::string& own_key) {
   const std::string owner = "agent_id_hash = ?1 AND signing_key_id = ?2";
   const std::string calls_sql =
@@ -383,7 +383,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         if (auto refolded = refold_rollup_hours(conn, agent_id_hash, **hours); !refolded)
           return std::unexpected(refolded.error());
       out.trace_events_deleted = *events;
-      if (key_row_hash) {
+      if (key_row) {
         // The rows about the key go with it; revocations the key issued stay, since dropping them
         // would make the keys they revoke valid again (the key row then cannot go either). The key
         // is the agent's only where its signed registration says so: the row's identity columns
@@ -398,7 +398,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             "(json_type({0}, '$.identity_type') IS NULL OR (json_type({0}, '$.identity_type') = 'text' AND "
             "json_extract({0}, '$.identity_type') = 'agent')))",
             "CASE WHEN json_valid(registration_envelope) THEN registration_envelope END");
-        const std::string keys = erased_key_ids_sql("", erased);
+        const std::string keys = erased_key_ids_sql("", erased, key_row->takes_the_key);
         // That the key was revoked outlives its row (`federation_erased_key_revocations`). The
         // row's id may be one an earlier erasure keeps another key's revocation under (the id was
         // free again once that row went): it is kept beside that one, under an id of the store's
@@ -429,19 +429,12 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
              &kept},
             {fmt::format("DELETE FROM federation_revocations WHERE revoked_key_id IN {}", keys),
              &out.federation_revocations_deleted},
-            // What the key signed, whichever key id holding it a copy was first filed under: a
-            // relay that files the key's statement under another of its ids first keeps it from no
-            // erasure, though the key's own copy was answered as that row.
-            {fmt::format("DELETE FROM federation_attestations WHERE attesting_key_id IN {0} OR attested_key_id IN {0} "
-                         "OR scrub_key_id IN {0} OR signer_key IN (SELECT federation_keys_signer(pubkey_ed25519_base64, "
-                         "pubkey_ml_dsa_65_base64) FROM federation_keys WHERE key_id IN {0})",
-                         keys),
-             &out.federation_attestations_deleted},
+            {erased_attestations_sql("", keys, key_row->takes_the_key), &out.federation_attestations_deleted},
             // Its kept withdrawals are its data too, and would end statements once their targets came.
-            {erased_kept_withdrawals_sql("", keys), &kept_withdrawals},
+            {erased_kept_withdrawals_sql("", keys, key_row->takes_the_key), &kept_withdrawals},
             {fmt::format("DELETE FROM federation_keys WHERE key_id IN {}", keys), &out.federation_keys_deleted},
         };
-        const std::vector<std::string> judged{agent_id_hash, signature_key_id, *key_row_hash};
+        const std::vector<std::string> judged{agent_id_hash, signature_key_id, key_row->vazariv_row_hash};
         auto blockers = SqliteStmt::prepare(conn, key_erasure_blockers_sql("", keys));
         if (!blockers) return std::unexpected(blockers.error());
         int i = 1;
@@ -454,7 +447,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         if (rc != SQLITE_DONE) return std::unexpected(conn.errmsg());
         if (auto refused = key_erasure_refusal(signature_key_id, counts)) return std::unexpected(std::move(*refused));
         // What another key signed stays its signer's word: moved off the key, it outlives it.
-        const std::vector<std::string> with_own{agent_id_hash, signature_key_id, *key_row_hash, own_key};
+        const std::vector<std::string> with_own{agent_id_hash, signature_key_id, key_row->vazariv_row_hash, own_key};
         auto refiled = statements_to_refile(conn, keys, with_own);
         if (!refiled) return std::unexpected(refiled.error());
         if (!refiled->empty()) {

@@ -46,15 +46,16 @@ def write(engine):
     assert [e["withdrawn_by"] is not None for e in edges if e["to_key"] == SUBJECT.key_id] == [True]
 
 
-def dump(folder, stem, write, before_dump=None, name=None):
+def dump(folder, stem, write, before_dump=None, name=None, **engine_args):
     """Runs `write(engine, backend)` on a new SQLite file and a new PostgreSQL database (`name`, a
     fresh one by default), and dumps each to <folder>/<stem>.<backend>.sql; `before_dump(backend,
-    path or DSN)`, given, runs on each store once its engine is let go of."""
+    path or DSN)`, given, runs on each store once its engine is let go of. `engine_args` go to the
+    engine's constructor."""
     folder = pathlib.Path(folder)
     os.environ["NUVRA_DATA_DIR"] = tempfile.mkdtemp()
     os.environ["RODAD_OVIZARA_KEYRING_PATH_OK"] = "1"
     path = pathlib.Path(tempfile.mkdtemp()) / "store.db"
-    write(rodad_ovizara.Engine(f"sqlite:///{path}", "test-key"), "sqlite")
+    write(rodad_ovizara.Engine(f"sqlite:///{path}", "test-key", **engine_args), "sqlite")
     rodad_ovizara.reset_engine()
     if before_dump:
         before_dump("sqlite", path)
@@ -67,7 +68,7 @@ def dump(folder, stem, write, before_dump=None, name=None):
         conn.execute(f'CREATE DATABASE "{name}"')
     dsn = f"{admin.rsplit('/', 1)[0]}/{name}"
     try:
-        write(rodad_ovizara.Engine(dsn, "test-key"), "postgres")
+        write(rodad_ovizara.Engine(dsn, "test-key", **engine_args), "postgres")
         rodad_ovizara.reset_engine()
         if before_dump:
             before_dump("postgres", dsn)

@@ -185,9 +185,11 @@ bool ed25519_half_alone(const codec::Revocation& r, std::string_view pubkey_ed25
                                         pubkey_ml_dsa_65_base64, verify::StrictPolicy{}, std::nullopt);
 }
 
+// `roster_ends_any` (a key whose holder stands behind no row): a revocation the roster signed of any
+// row holding the key ends it too, as the roster's word on a key no row of its holder's speaks for.
 FedResult<std::vector<codec::Revocation>> revocations_of_holder(
     FederationDirectory& dir, std::string_view key_id, std::string_view pubkey_ed25519_base64,
-    std::optional<std::string_view> pubkey_ml_dsa_65_base64 = std::nullopt) {
+    std::optional<std::string_view> pubkey_ml_dsa_65_base64 = std::nullopt, bool roster_ends_any = false) {
   auto rows = dir.revocations_of_holder(key_id, pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<codec::Revocation> out;
@@ -200,6 +202,10 @@ FedResult<std::vector<codec::Revocation>> revocations_of_holder(
       if (!authority) authority.emplace(dir);
       auto anchored = authority->over(row.row_scrub_key_id);
       if (!anchored) return std::unexpected(std::move(anchored.error()));
+      if (!*anchored && roster_ends_any) {
+        anchored = authority->over(row.revocation.scrub_key_id);
+        if (!anchored) return std::unexpected(std::move(anchored.error()));
+      }
       if (!*anchored) continue;
     }
     out.push_back(std::move(row.revocation));
@@ -385,18 +391,30 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
   if (!in_window) return std::unexpected(std::move(in_window.error()));
   if (own && !*in_window) return why;
   if (!own) {
-    // A key no row of its holder's holds stands on the first row filed for it (an operator's agent,
-    // vouched for as it was made): whoever files one more row holding the key later, in its window
-    // or out of it, neither keeps the key in force past that row's end nor takes it out within it.
-    auto first = dir.first_filed_by_ed25519(pubkey_ed25519_base64);
-    if (!first) return std::unexpected(std::move(first.error()));
-    for (const auto& row : *first)
-      if (auto outside = outside_validity(row, at)) return outside;
+    // A key no row of its holder's holds stands on every row holding it (an operator's agent, whose
+    // operator's row the engine cannot tell from a stranger's): it is in force while any of them is
+    // in its window, whichever was filed first, and out once none is. A row anyone files so gives
+    // the key no more than its holder's own registration would, and takes away nothing another row
+    // gives it.
+    auto windows = dir.windows_by_ed25519(pubkey_ed25519_base64, at);
+    if (!windows) return std::unexpected(std::move(windows.error()));
+    std::optional<OutOfForce> outside_all;
+    bool in_window = windows->empty();
+    for (const auto& row : *windows) {
+      auto outside = outside_validity(row, at);
+      if (!outside) {
+        in_window = true;
+        break;
+      }
+      if (!outside_all) outside_all = outside;
+    }
+    if (!in_window) return outside_all;
   }
   // No key id is asked about: every row holding the key is judged as another name of it, and only a
   // revocation the key's holder stands behind (one it signed, or of a row it stands behind) ends it,
-  // whether or not a row of its own holds it.
-  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64);
+  // whether or not a row of its own holds it; where it stands behind none, the roster's revocation
+  // of any row holding it too.
+  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64, std::nullopt, !own);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
   return revoked_by(*revocations, at);
 }

@@ -59,12 +59,13 @@ FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view
 // The directory's word on a signer it knows by its Ed25519 public key (base64), as records that
 // name their signer by that key: a revocation its holder stands behind (one the key signed, or of
 // a row its holder stands behind) ends the key's force, and at least one row its holder stands
-// behind must be inside its window at `at`. Where its holder stands behind no row, the rows others
-// vouched for it are its standing (an operator's agent), and each of them only narrows it: the key
-// is out of force once any is outside its window. A key no row holds is judged by its signature
-// and the revocations of it the directory keeps. Index seeks all: the rows its holder may stand
-// behind (as `holders_own_id` finds them), the two rows whose windows bound the others, and the
-// revocations in one statement, so the cost never grows with the rows a stranger files holding it.
+// behind must be inside its window at `at`. Where its holder stands behind no row, every row
+// holding it is its standing (an operator's agent, whose operator's row the engine cannot tell
+// from a stranger's): the key is in force while any of them is inside its window, whatever order
+// they were filed in, and a revocation the key signed or the roster signed of any of them ends it.
+// A key no row holds is judged by its signature and the revocations of it the directory keeps.
+// Index seeks all: the rows its holder may stand behind (as `holders_own_id` finds them), a row in
+// its window or the rows whose windows bound the others, and the revocations in one statement.
 FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
                                                             std::string_view pubkey_ed25519_base64, Instant at);
 

@@ -399,9 +399,12 @@ class FederationDirectory {
                                                                         std::optional<std::string_view> after,
                                                                         std::size_t limit) = 0;
   virtual FedResult<std::vector<KeyRecord>> holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
-  // Of the rows holding the Ed25519 key, the one this store filed first: at most one row, one index
-  // seek, whatever the number of rows holding the key.
-  virtual FedResult<std::vector<KeyRecord>> first_filed_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
+  // Of the rows holding the Ed25519 key, at `at`: one in its window, the ended one that ended last
+  // and the one not yet begun that begins first, where there are such rows, in that order: at most
+  // three rows, each through an index of the rows' window ends, whatever the number of rows holding
+  // the key, and whatever order they were filed in.
+  virtual FedResult<std::vector<KeyRecord>> windows_by_ed25519(std::string_view pubkey_ed25519_base64,
+                                                               Instant at) = 0;
   virtual FedResult<std::vector<KeyRecord>> accord_conferral_candidates() = 0;
   virtual FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) = 0;
   // Takes a mark set at write (`KeyMarks`) off the rows of these key ids whose row hash is still

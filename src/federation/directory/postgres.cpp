@@ -46,11 +46,14 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND holder_signed_candidate ORDER BY "
     "key_id",
     KEY_COLUMNS);
-// Served by the index of the rows holding a key in the order they were filed (migration 178), whose
-// condition this repeats word for word.
-const std::string kFirstFiledByEd25519 = fmt::format(
-    "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND filed_seq IS NOT NULL ORDER BY "
-    "filed_seq LIMIT 1",
+// Served by the indexes of each row's window ends (migration 176), whose conditions these repeat
+// word for word.
+const std::string kWindowsByEd25519 = fmt::format(
+    "(SELECT {0} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND valid_from IS NOT NULL AND "
+    "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) LIMIT 1) UNION ALL (SELECT {0} FROM "
+    "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND valid_until IS NOT NULL AND valid_until <= $2 "
+    "ORDER BY valid_until DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "
+    "pubkey_ed25519_base64 = $1 AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from LIMIT 1)",
     KEY_COLUMNS);
 // The rows a mark is taken off, as arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                         \
@@ -243,10 +246,12 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::holder_signed_keys_by_ed255
                         "holder_signed_keys_by_ed25519", key_record_from_pg);
 }
 
-FedResult<std::vector<KeyRecord>> PostgresDirectory::first_filed_by_ed25519(
-    std::string_view pubkey_ed25519_base64) {
-  return all<KeyRecord>(kFirstFiledByEd25519.c_str(), PgParams().text(pubkey_ed25519_base64),
-                        "first_filed_by_ed25519", key_record_from_pg);
+FedResult<std::vector<KeyRecord>> PostgresDirectory::windows_by_ed25519(std::string_view pubkey_ed25519_base64,
+                                                                        Instant at) {
+  PgParams p;
+  p.text(pubkey_ed25519_base64);
+  time_param(p, at);
+  return all<KeyRecord>(kWindowsByEd25519.c_str(), p, "windows_by_ed25519", key_record_from_pg);
 }
 
 FedResult<std::vector<KeyRecord>> PostgresDirectory::accord_conferral_candidates() {

@@ -46,11 +46,26 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM federation_keys INDEXED BY federation_keys_holder_signed_by_ed25519 WHERE pubkey_ed25519_base64 = "
     "?1 AND holder_signed_candidate = 1 ORDER BY key_id",
     KEY_COLUMNS);
-// Through the index of the rows holding a key in the order they were filed (migration 178), whose
-// condition this repeats word for word.
-const std::string kFirstFiledByEd25519 = fmt::format(
-    "SELECT {} FROM federation_keys INDEXED BY federation_keys_filed_by_ed25519 WHERE pubkey_ed25519_base64 = ?1 "
-    "AND filed_seq IS NOT NULL ORDER BY filed_seq LIMIT 1",
+// Through the indexes of each row's window ends (migration 176), whose conditions and order these
+// repeat: the instants, whatever text form a row's time was written in. A year beyond 9999, which
+// an older build kept as it was written ("+10000-…"), has no julianday: such an end is later than
+// any instant, and one written "-…" earlier.
+const std::string kWindowsByEd25519 = fmt::format(
+    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
+    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND (julianday(valid_from) <= julianday(?2) OR "
+    "(julianday(valid_from) IS NULL AND substr(valid_from, 1, 1) = '-')) AND (valid_until IS NULL OR "
+    "julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = "
+    "'+')) ORDER BY julianday(valid_from) DESC LIMIT 1) UNION ALL "
+    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_ends_by_ed25519 WHERE "
+    "pubkey_ed25519_base64 = ?1 AND valid_until IS NOT NULL AND (julianday(valid_until) <= julianday(?2) OR "
+    "(julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = '-')) ORDER BY julianday(valid_until) DESC "
+    "LIMIT 1) UNION ALL "
+    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
+    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND julianday(valid_from) > julianday(?2) ORDER BY "
+    "julianday(valid_from) LIMIT 1) UNION ALL "
+    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
+    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND "
+    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), valid_from LIMIT 1)",
     KEY_COLUMNS);
 // The rows a mark is taken off, as json arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                           \
@@ -273,11 +288,17 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::holder_signed_keys_by_ed25519
   });
 }
 
-FedResult<std::vector<KeyRecord>> SqliteDirectory::first_filed_by_ed25519(std::string_view pubkey_ed25519_base64) {
+FedResult<std::vector<KeyRecord>> SqliteDirectory::windows_by_ed25519(std::string_view pubkey_ed25519_base64,
+                                                                      Instant at) {
+  const std::string at_text = store_time_text(at);
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<KeyRecord>(
-        conn, kFirstFiledByEd25519, "first_filed_by_ed25519",
-        [&](SqliteStmt& s) { s.bind(1, pubkey_ed25519_base64); }, key_record_from_sqlite);
+        conn, kWindowsByEd25519, "windows_by_ed25519",
+        [&](SqliteStmt& s) {
+          s.bind(1, pubkey_ed25519_base64);
+          s.bind(2, std::string_view(at_text));
+        },
+        key_record_from_sqlite);
   });
 }
 
