@@ -99,6 +99,33 @@ std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ct
   return std::unexpected(verify_failure(std::move(gate.error().verdict)));
 }
 
+// The key ids of the rows registered for an agent (identity type "agent", its hash as identity
+// reference); none for an agent no key row names.
+using AgentKeys = std::expected<std::set<std::string>, IngestError>;
+
+AgentKeys keys_registered_for(const IngestContext& ctx, std::string_view agent_id_hash) {
+  auto rows = ctx.directory.lookup_keys_for_identity(agent_id_hash);
+  if (!rows) return std::unexpected(store_failure("lookup_keys_for_identity: " + rows.error().message()));
+  std::set<std::string> ids;
+  for (const auto& r : *rows)
+    if (r.identity_type == "agent" && r.identity_ref == agent_id_hash) ids.insert(r.key_id);
+  return ids;
+}
+
+// A trace speaks for the agent it names: where key rows are registered for that agent, a trace
+// another key signed is refused as a forged signature is, though its signature verifies, or it
+// would read as the agent's own verified trace. An agent no key row names keeps any signer.
+std::expected<void, IngestError> signer_speaks_for_agent(const codec::CompleteTrace& t, const AgentKeys& registered,
+                                                         std::string_view body_sha256) {
+  if (!registered) return std::unexpected(registered.error());
+  if (registered->empty() || registered->contains(t.signature_key_id)) return {};
+  log::warn(kTarget, "nuvra-persist: verify_hybrid_failed — the trace's agent is registered to other keys than its signer",
+            {{"envelope_signer_id", t.signature_key_id}, {"trace_id", t.trace_id}, {"agent_id_hash", t.agent_id_hash},
+             {"wire_body_sha256", body_sha256}});
+  return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridFailed{
+      fmt::format("signing key {} is not registered for agent {}", t.signature_key_id, t.agent_id_hash)})));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer admission
 
@@ -257,6 +284,8 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   // once, at one instant, rather than once per trace.
   std::vector<std::size_t> signer_of(traces);
   std::vector<KeyLookup> keys;
+  std::vector<std::size_t> agent_of(traces);
+  std::vector<AgentKeys> agent_keys;
   bool every_key_found = true;
   if (ctx.mode == VerifyMode::Full) {
     std::vector<std::string_view> signer_ids;
@@ -271,13 +300,25 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
     ctx.parallel_for(signer_ids.size(),
                      [&](std::size_t k) { keys[k] = lookup_verifying_key(ctx.directory, signer_ids[k], now); });
     for (const auto& key : keys) every_key_found = every_key_found && key && *key;
+    std::vector<std::string_view> agents;
+    for (std::size_t i = 0; i < traces; ++i) {
+      const std::string_view agent = batch->events[i].trace.agent_id_hash;
+      const auto found = std::find(agents.begin(), agents.end(), agent);
+      agent_of[i] = static_cast<std::size_t>(found - agents.begin());
+      if (found == agents.end()) agents.push_back(agent);
+    }
+    agent_keys.assign(agents.size(), AgentKeys{});
+    ctx.parallel_for(agents.size(), [&](std::size_t a) { agent_keys[a] = keys_registered_for(ctx, agents[a]); });
   }
 
   std::vector<TraceWork> work(traces);
   auto verify = [&](std::size_t i) {
     if (ctx.mode != VerifyMode::Full) return;
-    if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, keys[signer_of[i]], body_sha256); !v)
+    const auto& trace = batch->events[i].trace;
+    if (auto v = verify_trace_for_ingest(ctx, trace, keys[signer_of[i]], body_sha256); !v)
       work[i].verify_refusal = std::move(v.error());
+    else if (auto own = signer_speaks_for_agent(trace, agent_keys[agent_of[i]], body_sha256); !own)
+      work[i].verify_refusal = std::move(own.error());
   };
   // Traces verify independently; the first refused one in batch order is the batch's refusal,
   // ahead of any other fault of any trace.
