@@ -223,6 +223,10 @@ def register_for(engine, key, agent):
 
 AGENT_A = Key(43, "k-agent-a")
 AGENT_B = Key(44, "k-agent-b")
+# Rows whose columns name an agent beside a registration that does not say whose key it is: the
+# columns are only their sender's word, which registers the key for nobody.
+COLUMNS_A = Key(45, "k-columns-a")
+COLUMNS_C = Key(46, "k-columns-c")
 
 # (the agent the trace names, the key that signs it, whether it is stored)
 NAMED = [
@@ -231,6 +235,9 @@ NAMED = [
     pytest.param("agent-a", AGENT_A, True, id="A-signs-as-A"),
     pytest.param("agent-b", AGENT_B, True, id="B-signs-as-B"),
     pytest.param("nobody-registered", AGENT_B, True, id="B-signs-for-an-agent-no-row-names"),
+    pytest.param("agent-a", COLUMNS_A, False, id="a-row-whose-columns-alone-name-A-signs-as-A"),
+    pytest.param("agent-c", AGENT_B, True, id="B-signs-for-an-agent-only-row-columns-name"),
+    pytest.param("agent-c", COLUMNS_C, True, id="the-columns-only-key-signs-for-its-agent"),
 ]
 
 
@@ -240,6 +247,8 @@ def test_a_trace_naming_a_registered_agent_is_that_agents_keys(signers, agent, k
     engine, db = signers
     register_for(engine, AGENT_A, "agent-a")
     register_for(engine, AGENT_B, "agent-b")
+    register(engine, COLUMNS_A, identity_ref="agent-a")
+    register(engine, COLUMNS_C, identity_ref="agent-c")
     trace = honest_trace("named", agent=agent, version=version, key=key)
     if stored:
         assert ingest(engine, trace)["signatures_verified"] == 1

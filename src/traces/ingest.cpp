@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "federation/admission/signed_fields.h"
 #include "errors/lost_commit.h"
 #include "json/canonical.h"
 #include "logging/log.h"
@@ -100,7 +101,9 @@ std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ct
 }
 
 // The key ids of the rows registered for an agent (identity type "agent", its hash as identity
-// reference); none for an agent no key row names.
+// reference, in the row and in its holder's signed registration: beside a registration that does
+// not say whose key it is, the row's columns are only its sender's word); none for an agent no
+// key row names.
 using AgentKeys = std::expected<std::set<std::string>, IngestError>;
 
 AgentKeys keys_registered_for(const IngestContext& ctx, std::string_view agent_id_hash) {
@@ -108,7 +111,9 @@ AgentKeys keys_registered_for(const IngestContext& ctx, std::string_view agent_i
   if (!rows) return std::unexpected(store_failure("lookup_keys_for_identity: " + rows.error().message()));
   std::set<std::string> ids;
   for (const auto& r : *rows)
-    if (r.identity_type == "agent" && r.identity_ref == agent_id_hash) ids.insert(r.key_id);
+    if (r.identity_type == "agent" && r.identity_ref == agent_id_hash &&
+        federation::admission::registration_states(r, "identity_ref"))
+      ids.insert(r.key_id);
   return ids;
 }
 
