@@ -11,16 +11,13 @@ import pytest
 from test_detection import event as detection_event
 from test_detection import put as put_detection
 from test_federation_keys import record, text
+from test_trace_ingest import COUNTS
 from trace_signing import Key, batch, component, register, sign, unsigned_trace
 
 HONEST = Key(41, "k-honest-c")
 STRANGER = Key(42, "k-stranger-c")
 # HONEST's own key pair under another key id: the same signer.
 HONEST_ALIAS = Key(41, "k-honest-alias")
-
-COUNTS = ["envelopes_processed", "trace_events_inserted", "trace_events_conflicted", "trace_llm_calls_inserted",
-          "scrubbed_fields", "signatures_verified"]
-
 
 @pytest.fixture
 def signers(store):
@@ -320,6 +317,16 @@ def seed(db, trace_id, agent, key, second, task=None, payload=None, event_type="
          json.dumps(payload or {}), "sig-" + key, key, True))
 
 
+def seed_detection(db, trace_id, key):
+    d = db.table("dudaravid_aradevu", "detection_events")
+    db.execute(
+        f"INSERT INTO {d} (detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, "
+        "conformity_payload, vidi_core_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, "
+        "ml_dsa_65_sig, signing_key_id, ts) VALUES ('00000000-0000-4000-8000-000000000001', ?, ?, 'd', 'info', "
+        "'{}', 'numeric', '{}', '1', 1, ?, ?, ?, ?, '2024-05-01T10:00:00+00:00')",
+        (trace_id, b"\1" * 32, b"x", b"\2" * 64, b"\3" * 3309, key))
+
+
 # Steps stored before a trace id was held to one signer: alice's (signed by k-a) and mallory's
 # (k-m) under one id. A detection its trace's agent's key signed goes with that agent; one the
 # trace's other signer made, or a third party, stays while another signer's steps remain.
@@ -331,13 +338,7 @@ def test_a_shared_trace_ids_detections_go_with_their_own_agent(store, detection_
     engine, db = store
     seed(db, "t-1", "alice", "k-a", 1)
     seed(db, "t-1", "mallory", "k-m", 2)
-    d = db.table("dudaravid_aradevu", "detection_events")
-    db.execute(
-        f"INSERT INTO {d} (detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, "
-        "conformity_payload, vidi_core_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, "
-        "ml_dsa_65_sig, signing_key_id, ts) VALUES ('00000000-0000-4000-8000-000000000001', 't-1', ?, 'd', 'info', "
-        "'{}', 'numeric', '{}', '1', 1, ?, ?, ?, ?, '2024-05-01T10:00:00+00:00')",
-        (b"\1" * 32, b"x", b"\2" * 64, b"\3" * 3309, detection_key))
+    seed_detection(db, "t-1", detection_key)
     assert engine.delete_traces_for_agent_id_hash(erased)["detection_events_tombstoned"] == tombstoned
     # Once no other signer's steps remain, the trace's detections go with the last agent's erasure.
     last = "alice" if erased == "mallory" else "mallory"
@@ -348,13 +349,7 @@ def test_one_signers_trace_for_two_agents_is_each_agents_to_erase(store):
     engine, db = store
     seed(db, "t-1", "alice", "k-a", 1)
     seed(db, "t-1", "alice-helper", "k-a", 2)
-    d = db.table("dudaravid_aradevu", "detection_events")
-    db.execute(
-        f"INSERT INTO {d} (detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, "
-        "conformity_payload, vidi_core_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, "
-        "ml_dsa_65_sig, signing_key_id, ts) VALUES ('00000000-0000-4000-8000-000000000001', 't-1', ?, 'd', 'info', "
-        "'{}', 'numeric', '{}', '1', 1, ?, ?, ?, 'k-detector', '2024-05-01T10:00:00+00:00')",
-        (b"\1" * 32, b"x", b"\2" * 64, b"\3" * 3309))
+    seed_detection(db, "t-1", "k-detector")
     assert engine.delete_traces_for_agent_id_hash("alice-helper")["detection_events_tombstoned"] == 1
 
 
@@ -393,35 +388,32 @@ def test_a_tasks_observation_follows_the_callers_view_and_filter(store):
 
 # ---- token counts -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("member, value, refused", [
-    ("prompt_tokens", -2147483648, True), ("prompt_tokens", -1, True), ("completion_tokens", -2, True),
-    ("prompt_tokens", 0, False), ("completion_tokens", 2147483647, False), ("prompt_tokens", None, False),
-])
-def test_an_llm_calls_token_counts_below_zero_are_refused(signers, member, value, refused):
+# (the step: its LLM call or its action, the member, its value, the refusal or None)
+TOKEN_COUNTS = [
+    (-1, "prompt_tokens", -2147483648, "schema_malformed_json"), (-1, "prompt_tokens", -1, "schema_malformed_json"),
+    (-1, "completion_tokens", -2, "schema_malformed_json"), (2, "tokens_total", -5, "schema_field_type_mismatch"),
+    # stored as its low 32 bits, which fall below zero
+    (2, "tokens_total", 4294967295, "schema_field_type_mismatch"),
+    (-1, "prompt_tokens", 0, None), (-1, "completion_tokens", 2147483647, None), (-1, "prompt_tokens", None, None),
+    (2, "tokens_total", 0, None), (2, "tokens_total", 2147483647, None),
+]
+
+
+@pytest.mark.parametrize("step, member, value, refusal", TOKEN_COUNTS)
+def test_token_counts_below_zero_are_refused(signers, step, member, value, refusal):
     engine, db = signers
     t = honest_trace()
-    t["components"][-1]["data"][member] = value
+    t["components"][step]["data"][member] = value
     t = sign(t, HONEST)
-    if refused:
+    if refusal:
         with pytest.raises(ValueError) as exc:
             ingest(engine, t)
-        assert exc.value.args[0] == "schema_malformed_json"
+        assert exc.value.args[0] == refusal
         assert engine.fetch_trace_events_page(0, 10) == []
         return
     assert ingest(engine, t)["trace_llm_calls_inserted"] == 1
-
-
-@pytest.mark.parametrize("value, refused", [(-5, True), (4294967295, True), (0, False), (2147483647, False)])
-def test_an_actions_token_total_below_zero_is_refused(signers, value, refused):
-    engine, db = signers
-    t = honest_trace()
-    t["components"][2]["data"]["tokens_total"] = value
-    t = sign(t, HONEST)
-    if refused:
-        with pytest.raises(ValueError) as exc:
-            ingest(engine, t)
-        assert exc.value.args[0] == "schema_field_type_mismatch"
-        assert engine.fetch_trace_events_page(0, 10) == []
-        return
-    ingest(engine, t)
-    assert summary_of(engine, "t-1")["tokens_total"] == value
+    if member == "tokens_total":
+        assert summary_of(engine, "t-1")["tokens_total"] == value
+    else:
+        [call] = json.loads(engine.list_llm_calls("{}", None, 10, None))["items"]
+        assert call[member] == value

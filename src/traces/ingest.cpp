@@ -272,6 +272,20 @@ void sign_and_flatten(const IngestContext& ctx, const codec::CompleteTrace& trac
   w.rows = std::move(rows);
 }
 
+// The distinct values of one text member of the batch's traces, in first-seen order; `index_of[i]`
+// is the place of trace i's value among them.
+std::vector<std::string_view> distinct_texts(const BatchEnvelope& batch, std::string codec::CompleteTrace::*member,
+                                             std::vector<std::size_t>& index_of) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    const std::string_view value = batch.events[i].trace.*member;
+    const auto found = std::find(out.begin(), out.end(), value);
+    index_of[i] = static_cast<std::size_t>(found - out.begin());
+    if (found == out.end()) out.push_back(value);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 }  // namespace
@@ -293,25 +307,14 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   std::vector<AgentKeys> agent_keys;
   bool every_key_found = true;
   if (ctx.mode == VerifyMode::Full) {
-    std::vector<std::string_view> signer_ids;
-    for (std::size_t i = 0; i < traces; ++i) {
-      const std::string_view id = batch->events[i].trace.signature_key_id;
-      const auto found = std::find(signer_ids.begin(), signer_ids.end(), id);
-      signer_of[i] = static_cast<std::size_t>(found - signer_ids.begin());
-      if (found == signer_ids.end()) signer_ids.push_back(id);
-    }
+    const auto signer_ids = distinct_texts(*batch, &codec::CompleteTrace::signature_key_id, signer_of);
     const codec::Instant now = time::now();
     keys.assign(signer_ids.size(), std::unexpected(KeyLookupError{}));
     ctx.parallel_for(signer_ids.size(),
                      [&](std::size_t k) { keys[k] = lookup_verifying_key(ctx.directory, signer_ids[k], now); });
     for (const auto& key : keys) every_key_found = every_key_found && key && *key;
-    std::vector<std::string_view> agents;
-    for (std::size_t i = 0; i < traces; ++i) {
-      const std::string_view agent = batch->events[i].trace.agent_id_hash;
-      const auto found = std::find(agents.begin(), agents.end(), agent);
-      agent_of[i] = static_cast<std::size_t>(found - agents.begin());
-      if (found == agents.end()) agents.push_back(agent);
-    }
+    // And each agent's registered keys once, however many traces name it.
+    const auto agents = distinct_texts(*batch, &codec::CompleteTrace::agent_id_hash, agent_of);
     agent_keys.assign(agents.size(), AgentKeys{});
     ctx.parallel_for(agents.size(), [&](std::size_t a) { agent_keys[a] = keys_registered_for(ctx, agents[a]); });
   }
