@@ -262,13 +262,17 @@ def test_a_trace_naming_a_registered_agent_is_that_agents_keys(signers, agent, k
     assert engine.fetch_trace_events_page(0, 10) == []
 
 
-def test_traces_posted_as_a_registered_agent_leave_its_rates_alone(signers):
+@pytest.mark.parametrize("own_first", [True, False])
+def test_traces_posted_as_a_registered_agent_leave_its_rates_alone(signers, own_first):
     engine, db = signers
     register_for(engine, AGENT_A, "agent-a")
-    ingest(engine, honest_trace("own", agent="agent-a", key=AGENT_A))
+    if own_first:
+        ingest(engine, honest_trace("own", agent="agent-a", key=AGENT_A))
     for n in range(3):
         with pytest.raises(ValueError):
             ingest(engine, stranger_trace(f"posted-{n}", agent="agent-a"))
+    if not own_first:
+        ingest(engine, honest_trace("own", agent="agent-a", key=AGENT_A))
     assert engine.count_traces(json.dumps({"agent_id_hash": "agent-a"})) == 1
     s = summary_of(engine, "own")
     assert (s["conscience_passed"], s["action_was_overridden"]) == (True, False)
