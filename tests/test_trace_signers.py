@@ -165,6 +165,22 @@ def test_a_signer_held_out_of_a_trace_id_leaves_the_id_to_its_holder_in_the_same
     assert signers_of(db, "t-1") == [HONEST.key_id]
 
 
+def test_a_legacy_statement_held_out_of_a_trace_id_is_not_stored_under_another_in_that_batch(signers):
+    """A legacy signature does not cover the trace id: the stranger's statement sent under the held
+    id, then under its own, in one batch, is one statement, refused where it came first; sent
+    again alone under its own id it is stored. The same on both back-ends."""
+    engine, db = signers
+    ingest(engine, honest_trace())
+    held = stranger_trace()
+    del held["trace_schema_version"], held["deployment_profile"]
+    held = sign(held, STRANGER)
+    own = dict(held, trace_id="t-mine")
+    answer = ingest(engine, held, own)
+    assert (answer["trace_events_inserted"], answer["trace_events_conflicted"]) == (0, 6)
+    assert ingest(engine, own)["trace_events_inserted"] == 3
+    assert signers_of(db, "t-1") == [HONEST.key_id] and signers_of(db, "t-mine") == [STRANGER.key_id]
+
+
 # Honest traffic: one signer's many thoughts, attempts and steps under one trace id, whatever
 # agent hash each step carries, under either of its key ids, in every schema version.
 @pytest.mark.parametrize("version", ["2.7.0", "2.7.9", "3.0.0", "2.7.legacy"])

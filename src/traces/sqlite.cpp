@@ -267,7 +267,10 @@ std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& d
           [&](const auto& rows) -> std::expected<bool, std::string> {
             if (auto sharded = shard_stored_rows_first(conn, unsharded, rows); !sharded)
               return std::unexpected(std::move(sharded.error()));
-            if (rows.empty()) return true;
+            // In the order the PostgreSQL body decides: the statement first, then its trace id's signer.
+            auto fresh =
+                legacy.is_new(rows, [&](const TraceEventRow& row) { return legacy_stored_elsewhere(conn, row); });
+            if (!fresh || !*fresh || rows.empty()) return fresh;
             auto own = signers.is_own(rows, [&](const std::string& a, const std::string& b) {
               return same_signer(conn, a, b);
             });
@@ -275,10 +278,8 @@ std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& d
             auto held = held_by_another_signer(conn, rows.front());
             if (!held) return std::unexpected(std::move(held.error()));
             if (*held) return false;
-            auto fresh =
-                legacy.is_new(rows, [&](const TraceEventRow& row) { return legacy_stored_elsewhere(conn, row); });
-            if (fresh && *fresh) signers.claim(rows);
-            return fresh;
+            signers.claim(rows);
+            return true;
           },
           [&](const auto& rows, InsertedEvents& out, bool last) {
             return insert_events_locked(conn, bound, rows, out, last);
