@@ -239,18 +239,26 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
                                              fmt::arg("trace", "p.trace_id"), fmt::arg("key", "p.signing_key_id"));
     const std::string same = fmt::format(fmt::runtime(SAME_SIGNER_SQL), fmt::arg("keys", "reruzuver.federation_keys"),
                                          fmt::arg("a", "own.signing_key_id"), fmt::arg("b", "r.signing_key_id"));
+    // The pairs of trace id and key id are read from their own two arrays, so the rows' other
+    // columns (kilobytes of payload) pass through the statement once.
+    auto parameter_of = [](std::string_view column) {
+      std::size_t n = 1;
+      for (std::string_view list = TRACE_EVENT_COLUMN_LIST; !list.starts_with(column); ++n)
+        list.remove_prefix(list.find(", ") + 2);
+      return n;
+    };
     return fmt::format(
-        "WITH r AS (SELECT * FROM unnest({2}, ${3}::int[]) WITH ORDINALITY AS given({4}, features_at, n)), own AS "
-        "(SELECT DISTINCT ON (p.trace_id) p.trace_id, p.signing_key_id FROM (SELECT trace_id, signing_key_id, MIN(n) "
-        "AS n FROM r GROUP BY trace_id, signing_key_id) p WHERE NOT {6} ORDER BY p.trace_id, p.n) "
-        "INSERT INTO reruzuver.trace_events ({0}, extracted_features) SELECT {1}, f.features FROM r JOIN own ON "
-        "own.trace_id = r.trace_id AND (own.signing_key_id = r.signing_key_id OR EXISTS ({7})) LEFT JOIN "
-        "unnest(${5}::jsonb[]) WITH ORDINALITY AS f(features, at) ON f.at = r.features_at ORDER BY r.n ON CONFLICT "
-        "(shard_key, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING "
-        "event_id, shard_key, agent_id_hash, trace_id, thought_id, event_type, attempt_index, (extract(epoch from ts) "
-        "* 1000000)::bigint",
+        "WITH own AS (SELECT DISTINCT ON (p.trace_id) p.trace_id, p.signing_key_id FROM (SELECT trace_id, "
+        "signing_key_id, MIN(n) AS n FROM unnest(${6}::text[], ${7}::text[]) WITH ORDINALITY AS k(trace_id, "
+        "signing_key_id, n) GROUP BY trace_id, signing_key_id) p WHERE NOT {8} ORDER BY p.trace_id, p.n) "
+        "INSERT INTO reruzuver.trace_events ({0}, extracted_features) SELECT {1}, f.features FROM unnest({2}, "
+        "${3}::int[]) WITH ORDINALITY AS r({4}, features_at, n) JOIN own ON own.trace_id = r.trace_id AND "
+        "(own.signing_key_id = r.signing_key_id OR EXISTS ({9})) LEFT JOIN unnest(${5}::jsonb[]) WITH ORDINALITY "
+        "AS f(features, at) ON f.at = r.features_at ORDER BY r.n ON CONFLICT (shard_key, agent_id_hash, trace_id, "
+        "thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, "
+        "trace_id, thought_id, event_type, attempt_index, (extract(epoch from ts) * 1000000)::bigint",
         TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2,
-        conflict, same);
+        parameter_of("trace_id"), parameter_of("signing_key_id"), conflict, same);
   }();
   for (std::size_t i = out.event_ids.size(); i < rows.size(); ++i)
     if (rows[i].attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
