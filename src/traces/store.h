@@ -1,5 +1,6 @@
 // Where accepted traces are stored: the trace-event rows, deduplicated by their shard key and
-// dedup tuple, and the LLM-call rows of the steps newly stored, all in one transaction. The rows
+// dedup tuple, each trace id held to one signer, and the LLM-call rows of the steps newly stored,
+// all in one transaction. The rows
 // arrive trace by trace while the transaction is open, so the store of the first traces overlaps
 // the work that readies the rest. One body per back-end (sqlite.cpp, postgres.cpp) behind the
 // same function; the column values and the choice of calls are computed once, here, for both.
