@@ -922,17 +922,17 @@ def test_steps_a_microsecond_apart_are_two_steps_on_both(ingest):
 # ---- whose LLM call it is ---------------------------------------------------------------------
 
 def test_an_llm_call_is_read_through_its_own_writers_rows(ingest):
-    """A self-scoped call without a parent step in its batch, and another agent's public LLM_CALL
-    step under the same trace and thought ids: the call stays its writer's."""
+    """A self-scoped call without a parent step in its batch, and a public LLM_CALL step its signer
+    wrote for another agent under the same trace and thought ids (a trace id is one signer's): the
+    call stays its writer's."""
     engine, db = ingest
-    register(engine, OTHER)
     private = trace_with_call("shared", 2, cohort_scope="self")
     private["components"][-1]["data"].update(parent_event_type="ASPDMA_RESULT", prompt="private prompt",
                                              model="private-model", cost_usd=9.0)
     engine.receive_and_vazariv(batch(sign(private, AGENT)))
-    public = trace_with_call("shared", 2, key=OTHER, agent_id_hash="cd34")
+    public = trace_with_call("shared", 2, agent_id_hash="cd34")
     public["components"][-1]["data"].update(model="public-model", cost_usd=1.0)
-    engine.receive_and_vazariv(batch(sign(public, OTHER)))
+    assert engine.receive_and_vazariv(batch(sign(public, AGENT)))["trace_events_inserted"] == 2
     anon = json.loads(engine.list_llm_calls("{}", None, 10, None))["items"]
     assert [c["model"] for c in anon] == ["public-model"]
     costs = json.loads(engine.aggregate_llm_costs("{}"))

@@ -10,6 +10,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "errors/lost_commit.h"
+#include "federation/admission/signed_fields.h"
 #include "json/canonical.h"
 #include "logging/log.h"
 #include "traces/features.h"
@@ -97,6 +98,37 @@ std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ct
                {"signature_b64_prefix", t.signature.substr(0, 16)}});
   }
   return std::unexpected(verify_failure(std::move(gate.error().verdict)));
+}
+
+// The key ids of the rows registered for an agent (identity type "agent", its hash as identity
+// reference, in the row and in its holder's signed registration: beside a registration that does
+// not say whose key it is, the row's columns are only its sender's word); none for an agent no
+// key row names.
+using AgentKeys = std::expected<std::set<std::string>, IngestError>;
+
+AgentKeys keys_registered_for(const IngestContext& ctx, std::string_view agent_id_hash) {
+  auto rows = ctx.directory.lookup_keys_for_identity(agent_id_hash);
+  if (!rows) return std::unexpected(store_failure("lookup_keys_for_identity: " + rows.error().message()));
+  std::set<std::string> ids;
+  for (const auto& r : *rows)
+    if (r.identity_type == "agent" && r.identity_ref == agent_id_hash &&
+        federation::admission::registration_states(r, "identity_ref"))
+      ids.insert(r.key_id);
+  return ids;
+}
+
+// A trace speaks for the agent it names: where key rows are registered for that agent, a trace
+// another key signed is refused as a forged signature is, though its signature verifies, or it
+// would read as the agent's own verified trace. An agent no key row names keeps any signer.
+std::expected<void, IngestError> signer_speaks_for_agent(const codec::CompleteTrace& t, const AgentKeys& registered,
+                                                         std::string_view body_sha256) {
+  if (!registered) return std::unexpected(registered.error());
+  if (registered->empty() || registered->contains(t.signature_key_id)) return {};
+  log::warn(kTarget, "nuvra-persist: verify_hybrid_failed — the trace's agent is registered to other keys than its signer",
+            {{"envelope_signer_id", t.signature_key_id}, {"trace_id", t.trace_id}, {"agent_id_hash", t.agent_id_hash},
+             {"wire_body_sha256", body_sha256}});
+  return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridFailed{
+      fmt::format("signing key {} is not registered for agent {}", t.signature_key_id, t.agent_id_hash)})));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,6 +272,20 @@ void sign_and_flatten(const IngestContext& ctx, const codec::CompleteTrace& trac
   w.rows = std::move(rows);
 }
 
+// The distinct values of one text member of the batch's traces, in first-seen order; `index_of[i]`
+// is the place of trace i's value among them.
+std::vector<std::string_view> distinct_texts(const BatchEnvelope& batch, std::string codec::CompleteTrace::*member,
+                                             std::vector<std::size_t>& index_of) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    const std::string_view value = batch.events[i].trace.*member;
+    const auto found = std::find(out.begin(), out.end(), value);
+    index_of[i] = static_cast<std::size_t>(found - out.begin());
+    if (found == out.end()) out.push_back(value);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 }  // namespace
@@ -257,27 +303,30 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   // once, at one instant, rather than once per trace.
   std::vector<std::size_t> signer_of(traces);
   std::vector<KeyLookup> keys;
+  std::vector<std::size_t> agent_of(traces);
+  std::vector<AgentKeys> agent_keys;
   bool every_key_found = true;
   if (ctx.mode == VerifyMode::Full) {
-    std::vector<std::string_view> signer_ids;
-    for (std::size_t i = 0; i < traces; ++i) {
-      const std::string_view id = batch->events[i].trace.signature_key_id;
-      const auto found = std::find(signer_ids.begin(), signer_ids.end(), id);
-      signer_of[i] = static_cast<std::size_t>(found - signer_ids.begin());
-      if (found == signer_ids.end()) signer_ids.push_back(id);
-    }
+    const auto signer_ids = distinct_texts(*batch, &codec::CompleteTrace::signature_key_id, signer_of);
     const codec::Instant now = time::now();
     keys.assign(signer_ids.size(), std::unexpected(KeyLookupError{}));
     ctx.parallel_for(signer_ids.size(),
                      [&](std::size_t k) { keys[k] = lookup_verifying_key(ctx.directory, signer_ids[k], now); });
     for (const auto& key : keys) every_key_found = every_key_found && key && *key;
+    // And each agent's registered keys once, however many traces name it.
+    const auto agents = distinct_texts(*batch, &codec::CompleteTrace::agent_id_hash, agent_of);
+    agent_keys.assign(agents.size(), AgentKeys{});
+    ctx.parallel_for(agents.size(), [&](std::size_t a) { agent_keys[a] = keys_registered_for(ctx, agents[a]); });
   }
 
   std::vector<TraceWork> work(traces);
   auto verify = [&](std::size_t i) {
     if (ctx.mode != VerifyMode::Full) return;
-    if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, keys[signer_of[i]], body_sha256); !v)
+    const auto& trace = batch->events[i].trace;
+    if (auto v = verify_trace_for_ingest(ctx, trace, keys[signer_of[i]], body_sha256); !v)
       work[i].verify_refusal = std::move(v.error());
+    else if (auto own = signer_speaks_for_agent(trace, agent_keys[agent_of[i]], body_sha256); !own)
+      work[i].verify_refusal = std::move(own.error());
   };
   // Traces verify independently; the first refused one in batch order is the batch's refusal,
   // ahead of any other fault of any trace.

@@ -1,9 +1,10 @@
 // Trace ingest: one signed batch in, stored whole or refused whole. The steps, in order: digest
 // the body, read and validate the batch, verify every trace's hybrid signature against the key
-// directory (skipped for batches a relay verified upstream), hash each step's content, scrub,
-// sign each scrubbed step with the deployment's signer, flatten each trace into rows while
-// admitting each row's cohort scope for the writer, store the trace-event rows (deduplicated)
-// and the LLM-call rows of the steps newly stored, in one transaction.
+// directory and hold it to the keys registered for the agent it names (both skipped for batches
+// a relay verified upstream), hash each step's content, scrub, sign each scrubbed step with the
+// deployment's signer, flatten each trace into rows while admitting each row's cohort scope for
+// the writer, store the trace-event rows (deduplicated, each trace id its first signer's) and the
+// LLM-call rows of the steps newly stored, in one transaction.
 //
 // Thread-safety: one run is one call on one thread; it shares only the directory, the store and
 // the signer, which guard themselves. The directory is read before the store's transaction opens,

@@ -229,13 +229,36 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
   // its own copy: each distinct text goes once, and the rows name theirs by position.
   static const std::string sql = [] {
     const auto u = unnest_rows(TRACE_EVENT_COLUMN_LIST, kTraceEventTypes);
+    // Each trace id goes to the first signer of the statement's rows under it that no stored
+    // step of another signer bars (steps stored by earlier statements of the batch included);
+    // the rows of any other signer under it are conflicts. The lock the batch took before its
+    // first insert keeps every other batch's steps out until this one commits.
+    const std::string conflict = fmt::format(fmt::runtime(SIGNER_CONFLICT_SQL),
+                                             fmt::arg("events", "reruzuver.trace_events"),
+                                             fmt::arg("keys", "reruzuver.federation_keys"),
+                                             fmt::arg("trace", "p.trace_id"), fmt::arg("key", "p.signing_key_id"));
+    const std::string same = fmt::format(fmt::runtime(SAME_SIGNER_SQL), fmt::arg("keys", "reruzuver.federation_keys"),
+                                         fmt::arg("a", "own.signing_key_id"), fmt::arg("b", "r.signing_key_id"));
+    // The pairs of trace id and key id are read from their own two arrays, so the rows' other
+    // columns (kilobytes of payload) pass through the statement once.
+    auto parameter_of = [](std::string_view column) {
+      std::size_t n = 1;
+      for (std::string_view list = TRACE_EVENT_COLUMN_LIST; !list.starts_with(column); ++n)
+        list.remove_prefix(list.find(", ") + 2);
+      return n;
+    };
     return fmt::format(
-        "INSERT INTO reruzuver.trace_events ({}, extracted_features) SELECT {}, f.features FROM unnest({}, ${}::int[]) "
-        "WITH ORDINALITY AS r({}, features_at, n) LEFT JOIN unnest(${}::jsonb[]) WITH ORDINALITY AS f(features, at) "
-        "ON f.at = r.features_at ORDER BY r.n ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, event_type, "
-        "attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, trace_id, thought_id, event_type, "
-        "attempt_index, (extract(epoch from ts) * 1000000)::bigint",
-        TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2);
+        "WITH own AS (SELECT DISTINCT ON (p.trace_id) p.trace_id, p.signing_key_id FROM (SELECT trace_id, "
+        "signing_key_id, MIN(n) AS n FROM unnest(${6}::text[], ${7}::text[]) WITH ORDINALITY AS k(trace_id, "
+        "signing_key_id, n) GROUP BY trace_id, signing_key_id) p WHERE NOT {8} ORDER BY p.trace_id, p.n) "
+        "INSERT INTO reruzuver.trace_events ({0}, extracted_features) SELECT {1}, f.features FROM unnest({2}, "
+        "${3}::int[]) WITH ORDINALITY AS r({4}, features_at, n) JOIN own ON own.trace_id = r.trace_id AND "
+        "(own.signing_key_id = r.signing_key_id OR EXISTS ({9})) LEFT JOIN unnest(${5}::jsonb[]) WITH ORDINALITY "
+        "AS f(features, at) ON f.at = r.features_at ORDER BY r.n ON CONFLICT (shard_key, agent_id_hash, trace_id, "
+        "thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, "
+        "trace_id, thought_id, event_type, attempt_index, (extract(epoch from ts) * 1000000)::bigint",
+        TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2,
+        parameter_of("trace_id"), parameter_of("signing_key_id"), conflict, same);
   }();
   for (std::size_t i = out.event_ids.size(); i < rows.size(); ++i)
     if (rows[i].attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
@@ -243,7 +266,9 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
   if (!flight.locked && !rows.empty()) {
     // Event ids are drawn and committed under one transaction lock, so rows become visible in id
     // order: a reader paging by event_id never passes an id whose row is still to commit. Taken
-    // once, with the first rows: each round trip here holds the first statement back.
+    // once, with the first rows: each round trip here holds the first statement back. Every
+    // insert after it reads the store as of a moment the lock was held, so the look-up of a trace
+    // id's signer in it sees every other batch's committed steps, and none are on their way.
     if (auto locked = conn.exec(kEventIdOrderLock); !locked)
       return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
     if (auto fast = conn.exec(kFastToastCompression); !fast)

@@ -296,10 +296,14 @@ std::expected<TaskListPage, ReadError> list_tasks(store::PostgresBackend& db, co
     having = fmt::format("HAVING (MIN(ts), task_id) < (${}, ${})", params.size() - 1, params.size());
   }
   params.integer(limit, store::pg_type::int8);
+  // A task id is not one agent's: the task's observation is taken from its own agent's steps, the
+  // agent whose step of it was stored first, never from what another agent wrote under the id.
   const std::string page_sql = fmt::format(
       "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(payload->>'task_description') FILTER (WHERE "
-      "event_type = 'THOUGHT_START') AS initial_observation FROM reruzuver.trace_events WHERE {} GROUP BY task_id {} "
-      "ORDER BY earliest_at DESC, task_id DESC LIMIT ${}",
+      "event_type = 'THOUGHT_START' AND agent_id_hash IS NOT DISTINCT FROM task_agent) AS initial_observation FROM "
+      "(SELECT task_id, ts, event_type, payload, agent_id_hash, FIRST_VALUE(agent_id_hash) OVER (PARTITION BY "
+      "task_id ORDER BY event_id) AS task_agent FROM reruzuver.trace_events WHERE {}) AS task_events GROUP BY "
+      "task_id {} ORDER BY earliest_at DESC, task_id DESC LIMIT ${}",
       fmt::join(where.conditions, " AND "), having, params.size());
   TaskListPage page;
   auto rows = query_rows(**client, page_sql, params, "list_tasks page", [&](const PgRow& row) -> std::expected<void, ReadError> {
@@ -517,6 +521,10 @@ std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(st
                                                                               Instant erased_at) {
   const std::string calls_sql = fmt::format("DELETE FROM reruzuver.trace_llm_calls AS llm WHERE {}",
                                             erasure_llm_call_condition("reruzuver.trace_events", "agent_id_hash = $1"));
+  const std::string tombstone_sql = fmt::format(
+      "UPDATE dudaravid_aradevu.detection_events AS detection SET trace_id = NULL, body_sha256 = NULL, "
+      "canonical_bytes = NULL, erased_at = $2 WHERE {} AND erased_at IS NULL",
+      erasure_detection_condition("reruzuver.trace_events", "detection", "agent_id_hash = $1"));
   return in_transaction<AgentErasureResult>(
       db, "begin erasure tx", "commit erasure tx", [&](PgConn& conn) -> std::expected<AgentErasureResult, std::string> {
         AgentErasureResult out;
@@ -530,11 +538,7 @@ std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(st
         agent.text(agent_id_hash);
         PgParams tombstone;
         tombstone.text(agent_id_hash).text(store::pg_time_text(erased_at), store::pg_type::timestamptz);
-        auto tombstoned = execute(conn,
-                                  "UPDATE dudaravid_aradevu.detection_events SET trace_id = NULL, body_sha256 = NULL, "
-                                  "canonical_bytes = NULL, erased_at = $2 WHERE trace_id IN (SELECT trace_id FROM "
-                                  "reruzuver.trace_events WHERE agent_id_hash = $1) AND erased_at IS NULL",
-                                  tombstone, "tombstone detection_events");
+        auto tombstoned = execute(conn, tombstone_sql.c_str(), tombstone, "tombstone detection_events");
         if (!tombstoned) return std::unexpected(tombstoned.error());
         out.detection_events_tombstoned = *tombstoned;
         auto calls = execute(conn, calls_sql.c_str(), agent, "delete trace_llm_calls");

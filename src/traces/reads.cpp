@@ -274,6 +274,16 @@ std::string erasure_llm_call_condition(std::string_view events_table, std::strin
       events_table, owner, llm_call_visible_condition(events_table, "llm", owner));
 }
 
+std::string erasure_detection_condition(std::string_view events_table, std::string_view detection,
+                                        std::string_view owner) {
+  return fmt::format(
+      "{1}.trace_id IN (SELECT trace_id FROM {0} WHERE {2}) AND (EXISTS (SELECT 1 FROM {0} mine WHERE mine.trace_id = "
+      "{1}.trace_id AND ({2}) AND mine.signing_key_id = {1}.signing_key_id) OR NOT EXISTS (SELECT 1 FROM {0} "
+      "other_signer WHERE other_signer.trace_id = {1}.trace_id AND COALESCE(other_signer.signing_key_id, '') NOT IN "
+      "(SELECT COALESCE(mine.signing_key_id, '') FROM {0} mine WHERE mine.trace_id = {1}.trace_id AND ({2}))))",
+      events_table, detection, owner);
+}
+
 namespace {
 
 // Each reference the schema makes to a key row without a cascading action, as the rows the

@@ -224,6 +224,35 @@ std::expected<bool, std::string> legacy_stored_elsewhere(SqliteConn& conn, const
   return rc == SQLITE_ROW;
 }
 
+// The batch's transaction holds the database's write lock from its start, so no other writer
+// stores under the trace id between this look-up and the insert that follows it.
+std::expected<bool, std::string> held_by_another_signer(SqliteConn& conn, const TraceEventRow& row) {
+  constexpr std::string_view label = "insert trace_events: trace signer look-up";
+  static const std::string sql =
+      fmt::format("SELECT {}", fmt::format(fmt::runtime(SIGNER_CONFLICT_SQL), fmt::arg("events", "trace_events"),
+                                           fmt::arg("keys", "federation_keys"), fmt::arg("trace", "?1"),
+                                           fmt::arg("key", "?2")));
+  auto stmt = store::cached_statement(conn, sql);
+  if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
+  (*stmt)->bind(1, std::string_view(row.trace_id));
+  (*stmt)->bind(2, std::string_view(row.signing_key_id));
+  if ((*stmt)->step() != SQLITE_ROW) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
+  return (*stmt)->int64(0) != 0;
+}
+
+std::expected<bool, std::string> same_signer(SqliteConn& conn, const std::string& a, const std::string& b) {
+  constexpr std::string_view label = "insert trace_events: trace signer look-up";
+  static const std::string sql = fmt::format(fmt::runtime(SAME_SIGNER_SQL), fmt::arg("keys", "federation_keys"),
+                                             fmt::arg("a", "?1"), fmt::arg("b", "?2"));
+  auto stmt = store::cached_statement(conn, sql);
+  if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
+  (*stmt)->bind(1, std::string_view(a));
+  (*stmt)->bind(2, std::string_view(b));
+  const int rc = (*stmt)->step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
+  return rc == SQLITE_ROW;
+}
+
 }  // namespace
 
 std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db, const NextTraceRows& next) {
@@ -232,12 +261,25 @@ std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& d
     return in_transaction<StoredRows>(conn, "insert trace_events", [&] {
       std::vector<BoundRow> bound;
       LegacyStatements legacy;
+      TraceSigners signers;
       return store_events_then_calls(
           next,
           [&](const auto& rows) -> std::expected<bool, std::string> {
             if (auto sharded = shard_stored_rows_first(conn, unsharded, rows); !sharded)
               return std::unexpected(std::move(sharded.error()));
-            return legacy.is_new(rows, [&](const TraceEventRow& row) { return legacy_stored_elsewhere(conn, row); });
+            // In the order the PostgreSQL body decides: the statement first, then its trace id's signer.
+            auto fresh =
+                legacy.is_new(rows, [&](const TraceEventRow& row) { return legacy_stored_elsewhere(conn, row); });
+            if (!fresh || !*fresh || rows.empty()) return fresh;
+            auto own = signers.is_own(rows, [&](const std::string& a, const std::string& b) {
+              return same_signer(conn, a, b);
+            });
+            if (!own || !*own) return own;
+            auto held = held_by_another_signer(conn, rows.front());
+            if (!held) return std::unexpected(std::move(held.error()));
+            if (*held) return false;
+            signers.claim(rows);
+            return true;
           },
           [&](const auto& rows, InsertedEvents& out, bool last) {
             return insert_events_locked(conn, bound, rows, out, last);

@@ -314,10 +314,14 @@ std::expected<TaskListPage, ReadError> list_tasks(store::SqliteBackend& db, cons
     having = fmt::format("HAVING (MIN(ts), task_id) < (?{}, ?{})", values.size() - 1, values.size());
   }
   values.emplace_back(limit);
+  // A task id is not one agent's: the task's observation is taken from its own agent's steps, the
+  // agent whose step of it was stored first, never from what another agent wrote under the id.
   const std::string page_sql = fmt::format(
-      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' THEN "
-      "json_extract(payload, '$.task_description') END) AS initial_observation FROM trace_events WHERE {} GROUP BY "
-      "task_id {} ORDER BY earliest_at DESC, task_id DESC LIMIT ?{}",
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' AND "
+      "agent_id_hash IS task_agent THEN json_extract(payload, '$.task_description') END) AS initial_observation FROM "
+      "(SELECT task_id, ts, event_type, payload, agent_id_hash, FIRST_VALUE(agent_id_hash) OVER (PARTITION BY "
+      "task_id ORDER BY event_id) AS task_agent FROM trace_events WHERE {}) GROUP BY task_id {} ORDER BY earliest_at "
+      "DESC, task_id DESC LIMIT ?{}",
       fmt::join(where.conditions, " AND "), having, values.size());
   return db.with_conn([&](SqliteConn& conn) -> std::expected<TaskListPage, ReadError> {
     TaskListPage page;
@@ -483,18 +487,17 @@ std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(st
   const std::string owner = "agent_id_hash = ?1";
   const std::string calls_sql =
       fmt::format("DELETE FROM trace_llm_calls AS llm WHERE {}", erasure_llm_call_condition("trace_events", owner));
+  const std::string tombstone_sql = fmt::format(
+      "UPDATE dudaravid_aradevu_detection_events AS detection SET trace_id = NULL, body_sha256 = NULL, "
+      "canonical_bytes = NULL, erased_at = ?2 WHERE {} AND erased_at IS NULL",
+      erasure_detection_condition("trace_events", "detection", owner));
   const std::vector<std::string> agent{agent_id_hash};
   return db.with_conn([&](SqliteConn& conn) {
     return erasure_tx<AgentErasureResult>(conn, "erasure tx", [&]() -> std::expected<AgentErasureResult, std::string> {
       AgentErasureResult out;
       out.erased_at = erased_at;
       const std::vector<std::string> tombstone_params{agent_id_hash, erased_text};
-      auto tombstoned = execute(
-          conn,
-          "UPDATE dudaravid_aradevu_detection_events SET trace_id = NULL, body_sha256 = NULL, canonical_bytes = NULL, "
-          "erased_at = ?2 WHERE trace_id IN (SELECT trace_id FROM trace_events WHERE agent_id_hash = ?1) AND "
-          "erased_at IS NULL",
-          tombstone_params);
+      auto tombstoned = execute(conn, tombstone_sql, tombstone_params);
       if (!tombstoned) return std::unexpected(tombstoned.error());
       out.detection_events_tombstoned = *tombstoned;
       auto calls = execute(conn, calls_sql, agent);

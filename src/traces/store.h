@@ -1,5 +1,6 @@
 // Where accepted traces are stored: the trace-event rows, deduplicated by their shard key and
-// dedup tuple, and the LLM-call rows of the steps newly stored, all in one transaction. The rows
+// dedup tuple, each trace id held to one signer, and the LLM-call rows of the steps newly stored,
+// all in one transaction. The rows
 // arrive trace by trace while the transaction is open, so the store of the first traces overlaps
 // the work that readies the rest. One body per back-end (sqlite.cpp, postgres.cpp) behind the
 // same function; the column values and the choice of calls are computed once, here, for both.
@@ -120,6 +121,45 @@ class LegacyStatements {
  private:
   std::map<std::string, std::tuple<std::string, std::string, std::string>> seen_;
 };
+
+// A trace id names one signer's trace: steps under a trace id whose stored steps another signer
+// holds would be read, summed and erased as that signer's, so they are conflicts, stored nowhere,
+// whichever of the two arrives second. The signer is its public key, not the key id beside it:
+// under another key id of the same key the steps are that signer's own. SQLite asks its store per
+// trace, in the batch's transaction, which holds the database's write lock from its start;
+// PostgreSQL asks in each insert of steps, under the lock every batch holds from its first insert
+// to its commit (SIGNER_CONFLICT_SQL), so two batches racing on one trace id never both store.
+// TraceSigners holds the batch's own traces for SQLite, whose inserts wait for more rows before
+// they go: `same_signer(a, b)` asks the store whether two key ids hold one public key.
+class TraceSigners {
+ public:
+  template <class SameSigner>
+  std::expected<bool, std::string> is_own(const std::vector<TraceEventRow>& events, SameSigner same_signer) const {
+    if (events.empty()) return true;
+    const TraceEventRow& row = events.front();
+    const auto at = signer_of_.find(row.trace_id);
+    if (at == signer_of_.end() || at->second == row.signing_key_id) return true;
+    return same_signer(at->second, row.signing_key_id);
+  }
+  // The trace is stored: its id is its signer's for the rest of the batch.
+  void claim(const std::vector<TraceEventRow>& events) {
+    if (!events.empty()) signer_of_.try_emplace(events.front().trace_id, events.front().signing_key_id);
+  }
+
+ private:
+  std::map<std::string, std::string> signer_of_;
+};
+
+// Whether the stored steps of trace id `{trace}` hold a signer other than key id `{key}`: a step
+// under another key id that is not the same public key. `{events}` and `{keys}` are the two tables.
+inline constexpr std::string_view SIGNER_CONFLICT_SQL =
+    "EXISTS (SELECT 1 FROM {events} held WHERE held.trace_id = {trace} AND COALESCE(held.signing_key_id, '') <> {key} "
+    "AND NOT EXISTS (SELECT 1 FROM {keys} a JOIN {keys} b ON a.pubkey_ed25519_base64 = b.pubkey_ed25519_base64 "
+    "WHERE a.key_id = held.signing_key_id AND b.key_id = {key}))";
+// Whether key ids {a} and {b} hold one public key.
+inline constexpr std::string_view SAME_SIGNER_SQL =
+    "SELECT 1 FROM {keys} a JOIN {keys} b ON a.pubkey_ed25519_base64 = b.pubkey_ed25519_base64 WHERE a.key_id = {a} "
+    "AND b.key_id = {b}";
 
 // What both bodies run inside their one transaction: the events as they come, each trace's calls
 // renumbered to the batch's rows, then the calls of the new events. `before_trace(events)` runs on
