@@ -1192,6 +1192,117 @@ def test_migration_refusals_change_nothing(store, tools_dir, monkeypatch):
     assert [r["operation"] for r in logs(engine)] == ["rotate"]
 
 
+# --- Rotations, re-encryptions and stores of several processes at once -------------------------------------
+
+# Rotates and re-encrypts (or moves to the hardware-backed key) in a process of its own; prints
+# the key it answered, or the refusal.
+RACING_SWITCH = """
+import json, sys
+import rodad_ovizara as ro
+dsn, how = sys.argv[3], sys.argv[4]
+engine = ro.Engine(dsn, "k")
+start_together()
+try:
+    if how == "hardware":
+        ref = engine.secrets_migrate_to_hardware_key("t")
+    else:
+        ref = engine.secrets_rotate_master_key(None, "t")
+        result = json.loads(engine.secrets_reencrypt_all(ref, "t"))
+        assert result["success"] and result["failures"] == [], result
+    print(json.dumps({"key": ref}))
+except ro.Permanent as e:
+    print(json.dumps({"refused": str(e)}))
+"""
+
+
+def secret_keys(db):
+    return {r[0] for r in db.execute(f"SELECT encryption_key_ref FROM {secrets_table(db)}")}
+
+
+@pytest.mark.parametrize("how", ["software", "hardware"])
+@pytest.mark.parametrize("together", [True, False], ids=["at once", "one after the other"])
+def test_key_switches_of_two_processes_leave_one_active_key(store, tmp_path, request, how, together):
+    """Each answer is true: a success names the key every secret was under when it answered, a
+    refusal names its key as retired by the other; one key stays active and the vault stores."""
+    if how == "hardware":
+        request.getfixturevalue("tpm_plugin")
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "s3cret", "me")
+    for trial in range(3 if together else 1):
+        folder = tmp_path / f"r{trial}"
+        if together:
+            runs = racing.in_processes(RACING_SWITCH, [[db.dsn, how]] * 2, folder)
+        else:
+            runs = [racing.in_processes(RACING_SWITCH, [[db.dsn, how]], folder / str(i))[0] for i in range(2)]
+        assert [rc for rc, _, _ in runs] == [0, 0], [err for _, _, err in runs]
+        answers = [json.loads(out) for _, out, _ in runs]
+        switched = [handle_of(a["key"]) for a in answers if "key" in a]
+        for refusal in [a["refused"] for a in answers if "refused" in a]:
+            assert re.fullmatch(r"rotation conflict: new master key (\S+) is retired — re-encryption would leave no "
+                                r"active key", refusal), refusal
+        active = active_refs(db)
+        assert len(active) == 1 and active[0] in switched
+        if not together:
+            assert len(switched) == 2 and active == [switched[1]]
+        assert secret_keys(db) == set(active)
+        assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+        engine.secrets_store_secret(f"after {trial}", "v", "me")
+        assert secret_keys(db) == set(active)
+
+
+# Stores secrets until told to stop; or, as the admin, rotates and re-encrypts once the stores
+# have begun. Prints what it stored, or the re-encryption's answer and key.
+RACING_STORES = """
+import json, os, sys, time
+import rodad_ovizara as ro
+dsn, role, stop = sys.argv[3], sys.argv[4], sys.argv[5]
+engine = ro.Engine(dsn, "k")
+start_together()
+if role == "admin":
+    time.sleep(0.5)
+    ref = engine.secrets_rotate_master_key(None, "admin")
+    result = json.loads(engine.secrets_reencrypt_all(ref, "admin"))
+    open(stop, "w").close()
+    print(json.dumps({"key": ref, "result": result}))
+else:
+    stored, errors = [], []
+    while not os.path.exists(stop):
+        name = f"{role}-{len(stored) + len(errors)}"
+        try:
+            engine.secrets_store_secret(name, "value of " + name, role)
+            stored.append(name)
+        except Exception as e:
+            errors.append(f"{type(e).__name__}: {e}")
+    print(json.dumps({"stored": stored, "errors": errors}))
+"""
+
+
+def test_a_reencryption_answers_success_only_with_no_secret_left_under_the_keys_it_retired(store, tmp_path):
+    engine, db = store
+    first = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    for i in range(2):
+        engine.secrets_store_secret(f"seed-{i}", f"value of seed-{i}", "me")
+    stop = tmp_path / "stop"
+    runs = racing.in_processes(RACING_STORES, [[db.dsn, role, str(stop)] for role in ("admin", "w1", "w2")],
+                               tmp_path / "r", timeout=240)
+    assert [rc for rc, _, _ in runs] == [0, 0, 0], [err for _, _, err in runs]
+    admin, *workers = [json.loads(out) for _, out, _ in runs]
+    new = handle_of(admin["key"])
+    assert admin["result"]["success"] is True and admin["result"]["failures"] == []
+    assert [w["errors"] for w in workers] == [[], []]
+    stored = [name for w in workers for name in w["stored"]]
+    assert stored, "no secret was stored while the keys switched"
+    # Not one secret, those stored meanwhile included, is left under the key the switch retired.
+    assert active_refs(db) == [new] and key_rows(db)[first][4] == new
+    assert secret_keys(db) == {new}
+    for name in ["seed-0", stored[0], stored[-1]]:
+        assert engine.secrets_retrieve_secret(name, "me") == f"value of {name}"
+    # A secret stored after the answer is under the new key too.
+    engine.secrets_store_secret("later", "v", "me")
+    assert secret_row(db, only_secret_uuid(db, "later"), "encryption_key_ref")[0] == new
+
+
 # --- The TPM plugin a path from the environment names -----------------------------------------------------
 
 def plugin_in(parent, fake, layout):
