@@ -12,6 +12,7 @@ import os
 import pathlib
 import pwd
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -26,7 +27,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import racing
 import rodad_ovizara as ro
 from conftest import raises
-from local_users import grant_in_access_list, made_group, mend, private_group
+from local_users import grant_in_access_list, in_open_folders, made_group, mend, private_group
 
 K = bytes(range(32))
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -1542,6 +1543,145 @@ def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch
     assert [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line] == expected
     assert not plugin_mapped(plugin)
     assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
+
+
+def loader_lib_folder():
+    """What the loader puts for `$LIB`, as it says of a search path holding it."""
+    traced = subprocess.run(["/bin/true"], env={**os.environ, "LD_DEBUG": "libs",
+                                                "LD_LIBRARY_PATH": "/nonexistent-lib-probe/$LIB"},
+                            capture_output=True, text=True).stderr
+    found = re.search(r"/nonexistent-lib-probe/([^:\s]+?)(?::|\s)", traced)
+    assert found, traced
+    return re.sub(r"/glibc-hwcaps/.*|/tls.*", "", found[1])
+
+
+def plugin_needing(folder, search=None, needed="libinner.so.1", new_dtags=True, marker=None):
+    """Builds the stand-in plugin as `folder`/plugin.so, needing a library `needed` (a SONAME, or, with a
+    slash, the path the link names, which then carries no SONAME), found by the search entry `search`
+    (RUNPATH, or RPATH without `new_dtags`). Returns the plugin and a function that builds that library
+    into a folder; the library, when loaded, leaves a file at `marker`."""
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    inner_c = folder / "inner.c"
+    inner_c.write_text(f'#include <stdio.h>\n__attribute__((constructor)) static void ran(void) {{ '
+                       f'FILE* f = fopen("{marker}", "w"); if (f) fclose(f); }}\n'
+                       "int stand_in_inner(void) { return 1; }\n")
+    soname = "/" not in needed
+
+    def library_into(at):
+        at.mkdir(parents=True, exist_ok=True)
+        library = at / pathlib.Path(needed).name
+        subprocess.run(["cc", "-shared", "-fPIC", *([f"-Wl,-soname,{needed}"] if soname else []), "-o", str(library),
+                        str(inner_c)], check=True)
+        return library
+
+    build = folder / "build"
+    library_into(build)
+    dtags = "--enable-new-dtags" if new_dtags else "--disable-new-dtags"
+    plugin = folder / "plugin.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed",
+                    needed if not soname else str(build / needed),
+                    *([f"-Wl,{dtags},-rpath,{search}"] if search is not None else [])], check=True, cwd=build)
+    shutil.rmtree(build)
+    return plugin, library_into
+
+
+def folder_of(path, owner, mode):
+    path.mkdir(parents=True, exist_ok=True)
+    os.chown(path, owner, owner if owner != os.geteuid() else os.getegid())
+    path.chmod(mode)
+    return path
+
+
+PLUGIN_SEARCHES = [
+    "RUNPATH $ORIGIN", "RUNPATH $ORIGIN/$LIB", "RUNPATH an absolute folder of root's",
+    "RUNPATH $ORIGIN/lib, lib another user's folder", "RUNPATH another user's folder",
+    "RUNPATH a sticky folder others can write", "RUNPATH a folder whose glibc-hwcaps another user owns",
+    "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", PLUGIN_SEARCHES)
+def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, tmp_path, case):
+    """The folders a plugin has the loader search for its libraries are held to its own folder's rule,
+    whatever form its entries take, and a library it names by a path, or a folder it names relative to
+    wherever the engine starts, is refused by name: another user's library never runs. Honest plugins,
+    whose libraries sit beside them (`$ORIGIN`, `$ORIGIN/$LIB`) or in root's folders, load."""
+    engine, db = store
+    me = os.geteuid()
+    home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
+    ran = tmp_path / "library-ran"
+    cwd, why = None, None
+    whose = "the plugin's"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    if case == "RUNPATH $ORIGIN":
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=ran)
+        library_into(home)
+    elif case == "RUNPATH $ORIGIN/$LIB":
+        plugin, library_into = plugin_needing(home, "$ORIGIN/$LIB", marker=ran)
+        library_into(home / loader_lib_folder())
+    elif case == "RUNPATH an absolute folder of root's":
+        libs = folder_of(tmp_path / "libs", me, 0o755)
+        plugin, library_into = plugin_needing(home, str(libs), marker=ran)
+        library_into(libs)
+    elif case == "RUNPATH $ORIGIN/lib, lib another user's folder":
+        plugin, library_into = plugin_needing(home, "$ORIGIN/lib", marker=ran)
+        library_into(home / "lib")
+        os.chown(home / "lib", NOBODY, NOBODY)
+        why = "lib"  # the walk's refusal of that folder
+    elif case == "RUNPATH another user's folder":
+        plugin, library_into = plugin_needing(home, str(other), marker=ran)
+        library_into(other)
+        why = in_open_folders(f"a library the plugin's RUNPATH entry {other} has the loader look for",
+                              [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    elif case == "RUNPATH a sticky folder others can write":
+        shared = folder_of(tmp_path / "shared", me, 0o1777)
+        plugin, library_into = plugin_needing(home, str(shared), marker=ran)
+        why = (f"a library the plugin's RUNPATH entry {shared} has the loader look for is in the folder {shared}, "
+               f"owned by uid {me} with mode 1777, which other users can write, so they can put a library of their own "
+               f"there under a name the plugin looks for: if that folder is this deployment's own, run "
+               f"`chmod o-w {shared}`; otherwise {otherwise}")
+    elif case == "RUNPATH a folder whose glibc-hwcaps another user owns":
+        libs = folder_of(tmp_path / "libs", me, 0o755)
+        hwcaps = folder_of(libs / "glibc-hwcaps", NOBODY, 0o755)
+        plugin, library_into = plugin_needing(home, str(libs), marker=tmp_path / "honest-ran")
+        library_into(libs)
+        _, planted_into = plugin_needing(folder_of(tmp_path / "planted", me, 0o755), marker=ran)
+        for variant in ("x86-64-v2", "x86-64-v3", "x86-64-v4"):
+            os.chown(planted_into(hwcaps / variant), NOBODY, NOBODY)
+        why = in_open_folders(
+            f"a library the plugin's RUNPATH entry {libs} has the loader look for in {hwcaps}",
+            [(hwcaps, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    elif case == "NEEDED ./libinner.so, started in another user's folder":
+        plugin, library_into = plugin_needing(home, needed="./libinner.so", marker=ran)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        cwd = other
+        why = ("the plugin's NEEDED entry ./libinner.so is a path, which the loader opens as it stands (from whatever "
+               "folder the engine is started in), not a library it looks for in the plugin's checked folders: link "
+               "the plugin against its libraries by name (their SONAME), found beside it through `$ORIGIN` or in a "
+               f"folder only this user (uid {me}) or root can write")
+    else:  # RPATH .
+        plugin, library_into = plugin_needing(home, ".", new_dtags=False, marker=ran)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        cwd = other
+        why = ("the plugin's RPATH entry . is a relative folder, which the loader looks for libraries in from whatever "
+               "folder the engine is started in, so whoever can write there can put a library of their own in it: "
+               "name the plugin's library folders by `$ORIGIN` or by an absolute path")
+    (tmp_path / "plugin" / "inner.c").unlink(missing_ok=True)
+    env = {**os.environ, "NUVRA_TPM_PLUGIN": str(plugin)}
+    got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"],
+                   env=env, cwd=cwd)
+    if why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()  # the library checked is the one that ran
+        return
+    refused = f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: "
+    if why == "lib":
+        assert got[1].startswith(refused) and str(home / "lib") in got[1], got[1]
+    else:
+        assert got[1] == refused + why
+    assert not ran.exists()  # another user's library never ran
+    assert active_refs(db) == [handle_of(got[0])]
 
 
 def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):

@@ -252,6 +252,25 @@ std::string expand_entry(std::string_view entry, std::string_view origin, bool* 
   return out;
 }
 
+// The folders below a search folder `at` that the loader looks for a name in before `at` itself: those of
+// glibc-hwcaps, and the older ones made of "tls" and the platform's name. The folder itself comes last.
+std::vector<fs::path> searched_within(const fs::path& at) {
+  std::vector<fs::path> within;
+  std::error_code ec;
+  for (fs::directory_iterator it(at / "glibc-hwcaps", ec), end; !ec && it != end; it.increment(ec))
+    within.push_back(fs::path("glibc-hwcaps") / it->path().filename());
+  const char* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+  if (platform != nullptr && *platform != '\0' && std::strchr(platform, '/') == nullptr) {
+    const fs::path p(platform);
+    for (const fs::path& sub : {fs::path("tls") / p / p, fs::path("tls") / p, fs::path("tls"), p / p, p})
+      within.push_back(sub);
+  } else {
+    within.push_back("tls");
+  }
+  within.push_back(".");
+  return within;
+}
+
 // Why a folder that `scope` has the loader look for libraries in, named absolutely (`folder`, expanded from
 // `entry`), is not one the engine may let it search: another user's, one others can write (a sticky one
 // too, where anyone may add a file under a name the plugin needs), or one in folders they can rename in.
@@ -368,17 +387,28 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
               scope.whose, scope.tag, entry));
         const fs::path at = fs::path(path).lexically_normal();
         if (auto why = search_folder_refusal(scope, entry, at)) return std::unexpected(std::move(*why));
+        const std::string loaded = fmt::format("through {} {} entry {}", scope.whose, scope.tag, entry);
+        const auto within = searched_within(at);
+        if (std::error_code ec; fs::is_directory(at / "glibc-hwcaps", ec))
+          if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps")) return std::unexpected(std::move(*why));
+        for (const fs::path& sub : within) {
+          std::error_code ec;
+          if (sub == "." || !fs::is_directory(at / sub, ec)) continue;
+          if (auto why = search_folder_refusal(scope, entry, at / sub)) return std::unexpected(std::move(*why));
+        }
         for (std::size_t i = 0; i < needs->needed.size(); ++i) {
           const std::string& name = needs->needed[i];
           if (found[i] || name.empty()) continue;
-          auto lib = open_walked(at / name, O_RDONLY | O_NONBLOCK, 0, true);
-          if (!lib) {
-            if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
-            continue;
+          // Every place the loader may take the name from in this folder is checked, whichever it takes.
+          for (const auto& sub : within) {
+            auto lib = open_walked(at / sub / name, O_RDONLY | O_NONBLOCK, 0, true);
+            if (!lib) {
+              if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
+              continue;
+            }
+            if (auto taken = take(std::move(*lib), nullptr, loaded); !taken) return taken;
+            found[i] = true;
           }
-          const std::string loaded = fmt::format("through {} {} entry {}", scope.whose, scope.tag, entry);
-          if (auto taken = take(std::move(*lib), nullptr, loaded); !taken) return taken;
-          found[i] = true;
         }
       }
     }
