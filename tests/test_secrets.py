@@ -27,7 +27,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import racing
 import rodad_ovizara as ro
 from conftest import raises
-from local_users import grant_in_access_list, in_open_folders, made_group, mend, private_group
+from local_users import grant_in_access_list, in_open_folders, long_access_list, made_group, mend, private_group
 
 K = bytes(range(32))
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -1454,6 +1454,33 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
         assert logged == [f"[warning] nuvra_keyring: TPM plugin refused plugin={plugin} reason={why}"]
         assert not plugin_mapped(plugin)  # never loaded, not even for a moment
         assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving files to other users and groups needs root")
+@pytest.mark.parametrize("entries, writer", [(60, False), (61, False), (300, False), (300, True)])
+def test_a_long_access_list_is_read_whole(store, tmp_path, tools_dir, monkeypatch, entries, writer):
+    """A folder whose access list lets many other users read it, and none write it, holds a plugin as
+    any folder only its owner can write does, however long the list; one writer among them is found."""
+    engine, db = store
+    fake = tools_dir / "fake_tpm_plugin_full.so"
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    os.chown(folder, os.geteuid(), 0)
+    folder.chmod(0o775)
+    plugin = folder / "plugin.so"
+    plugin.write_bytes(fake.read_bytes())
+    plugin.chmod(0o755)
+    long_access_list(folder, range(70000, 70000 + entries), writer=NOBODY if writer else None)
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
+    if not writer:
+        ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
+        assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
+        return
+    why = plugin_folder_refusal(plugin, [(folder, 0o775, "the users and groups its access list names")])
+    raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {plugin} was refused: {why}",
+           engine.secrets_migrate_to_hardware_key, "ops")
+    assert active_refs(db) == [handle]
 
 
 def plugin_with_a_library_beside_it(folder, *more, soname=True):
