@@ -334,14 +334,28 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   };
   // Keys of the rows, looked up once per call; none where a key is nowhere to be found.
   std::map<std::string, std::optional<SecretBytes>, std::less<>> old_keys;
+  const auto old_key = [&](std::string_view key_ref, bool store_held) {
+    auto it = old_keys.find(key_ref);
+    if (it != old_keys.end()) return it;
+    // While the key switch holds the store (SQLite's connection, a PostgreSQL client and the key
+    // rows), a key is looked for only where no statement is needed: a key derived again by its
+    // row's kind was looked up before the switch, with the secrets still to move then.
+    std::optional<SecretBytes> bytes;
+    if (!store_held) {
+      auto found = key_by_ref(*s, key_ref);
+      if (found) bytes = std::move(*found);
+    } else if (auto held = in_process_key_lookup(key_ref)) {
+      bytes = std::move(*held);
+    } else if (auto sealed = load_sealed_software_key(key_ref); sealed && *sealed) {
+      bytes = std::move(**sealed);
+    }
+    return old_keys.emplace(std::string(key_ref), std::move(bytes)).first;
+  };
+  bool store_held = false;
   const Reseal reseal = [&](const std::vector<StoredCipher>& chunk) -> std::expected<Resealed, SecretsError> {
     Resealed out;
     for (const StoredCipher& c : chunk) {
-      auto it = old_keys.find(c.key_ref);
-      if (it == old_keys.end()) {
-        auto found = key_by_ref(*s, c.key_ref);
-        it = old_keys.emplace(c.key_ref, found ? std::move(*found) : std::nullopt).first;
-      }
+      auto it = old_key(c.key_ref, store_held);
       if (!it->second) {
         out.failures.push_back(c.secret_uuid);
         continue;
@@ -377,15 +391,19 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   // while fewer are left each time; the switch re-encrypts the rest with the key rows held, so
   // that no secret is left under a key it retires, nor stored under one afterwards.
   std::size_t left = rows->size();
-  for (int round = 0; result.failures.empty() && round < kCatchUpPasses; ++round) {
+  for (int round = 0; result.failures.empty(); ++round) {
     auto stragglers = s->load_all_ciphers(new_ref);
     if (!stragglers) return std::unexpected(after_chunks(stragglers.error()));
-    if (stragglers->size() <= kChunkRows / 4 || stragglers->size() >= left) break;
+    if (round == kCatchUpPasses || stragglers->size() <= kChunkRows / 4 || stragglers->size() >= left) {
+      for (const StoredCipher& c : *stragglers) (void)old_key(c.key_ref, false);
+      break;
+    }
     left = stragglers->size();
     if (auto done = pass(*stragglers); !done) return std::unexpected(done.error());
   }
 
   if (result.failures.empty()) {
+    store_held = true;
     auto switched = s->switch_key(new_ref, switched_at, reseal);
     if (!switched) return std::unexpected(after_switch(switched.error()));
     result.secrets_reencrypted += switched->resealed;
