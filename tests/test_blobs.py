@@ -587,14 +587,19 @@ def test_group_dek_ref_decoding(blobs, ref):
 # Signed put
 
 
-@pytest.fixture
-def own(store, tmp_path):
+def own_engine(store, tmp_path):
+    """An engine on the test's store with a local identity configured as "lk", not yet registered."""
     _, db = store
     ro.reset_engine()
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
     seed.chmod(0o600)
-    engine = ro.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(seed))
+    return ro.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(seed)), db
+
+
+@pytest.fixture
+def own(store, tmp_path):
+    engine, db = own_engine(store, tmp_path)
     key_id = engine.register_self_federation_key("node", "node-1")
     return engine, db, key_id
 
@@ -634,14 +639,9 @@ def test_a_claim_names_the_engine_key_by_the_id_its_signature_verifies_under(own
 
 
 @pytest.mark.parametrize("named", ["derived id", "configured local_key_id"])
-def test_a_claim_by_an_engine_key_without_a_directory_row_is_refused_by_name(store, tmp_path, named):
+def test_a_claim_by_an_engine_key_without_a_directory_row_names_that_id(store, tmp_path, named):
     # The local identity was never registered: no row to name the holder by, whichever name was given.
-    _, db = store
-    ro.reset_engine()
-    seed = tmp_path / "ed.seed"
-    seed.write_bytes(bytes(range(32)))
-    seed.chmod(0o600)
-    engine = ro.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(seed))
+    engine, db = own_engine(store, tmp_path)
     derived = engine.local_derived_key_id()
     with pytest.raises(ValueError) as exc:
         signed(engine, sha(b"d"), derived if named == "derived id" else "lk", inline=b64(b"d"))
