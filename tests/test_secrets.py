@@ -1726,3 +1726,34 @@ def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):
     assert len(staged) == 1 and key_rows(db)[staged[0]][2] is None
     # The rewritten secret opens under the staged hardware-backed key.
     assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+
+
+@pytest.mark.parametrize("call", ["secrets_store_secret", "secrets_process_incoming_text"])
+def test_a_secret_sealed_under_a_key_retired_before_its_insert_is_sealed_again_under_the_new_one(pg_relay,
+                                                                                                  pg_database, call):
+    # The key switch of another process lands between the store's read of the active key and its
+    # insert: the insert writes nothing under the retired key, and the store seals the secret again.
+    import psycopg
+
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    first = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    second = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+
+    def switched_elsewhere():
+        with psycopg.connect(pg_database, autocommit=True) as conn:
+            conn.execute("UPDATE reruzuver_secrets.master_key_meta SET deactivated_at = now(), rotated_to = %s "
+                         "WHERE key_ref = %s", (second, first))
+            conn.execute("UPDATE reruzuver_secrets.master_key_meta SET activated_at = now() WHERE key_ref = %s",
+                         (second,))
+
+    pg_relay.before("INSERT INTO reruzuver_secrets.secrets", switched_elsewhere)
+    if call == "secrets_store_secret":
+        engine.secrets_store_secret("api", "s3cret", "me")
+        assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+    else:
+        engine.secrets_update_filter_config(json.dumps({"config_id": "global", "new_config": {"patterns": [
+            {"regex": "sk-[A-Za-z0-9]{8}", "description": "api key"}]}}), "ops")
+        (ref,) = json.loads(engine.secrets_process_incoming_text("call with sk-Ab12Cd34", "msg-1", "me"))["refs"]
+        assert json.loads(engine.secrets_recall_secret(ref["uuid"], "check", "me", True))["value"] == "sk-Ab12Cd34"
+    with psycopg.connect(pg_database, autocommit=True) as conn:
+        assert [r[0] for r in conn.execute("SELECT encryption_key_ref FROM reruzuver_secrets.secrets")] == [second]
