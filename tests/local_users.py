@@ -41,6 +41,19 @@ def grant_in_access_list(path, uid, perms=7, default=False):
         pytest.skip(f"no access lists here: {exc}")
 
 
+def long_access_list(path, uids, perms=5, writer=None):
+    """Gives each of `uids` `perms` (r-x by default) to `path` by named entries of its access list,
+    and `writer`, if given, full access by one more; the mode's group bits become the list's mask,
+    rwx. Skipped where the file system keeps no access lists."""
+    named = [(0x02, perms, uid) for uid in uids] + ([(0x02, 7, writer)] if writer is not None else [])
+    tags = [(0x01, 7, 0xFFFFFFFF), *named, (0x04, 5, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF), (0x20, 5, 0xFFFFFFFF)]
+    value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *t) for t in tags)
+    try:
+        os.setxattr(path, "system.posix_acl_access", value)
+    except OSError as exc:
+        pytest.skip(f"no access lists of that length here: {exc}")
+
+
 _groups_made = itertools.count()
 
 

@@ -587,14 +587,19 @@ def test_group_dek_ref_decoding(blobs, ref):
 # Signed put
 
 
-@pytest.fixture
-def own(store, tmp_path):
+def own_engine(store, tmp_path):
+    """An engine on the test's store with a local identity configured as "lk", not yet registered."""
     _, db = store
     ro.reset_engine()
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
     seed.chmod(0o600)
-    engine = ro.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(seed))
+    return ro.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(seed)), db
+
+
+@pytest.fixture
+def own(store, tmp_path):
+    engine, db = own_engine(store, tmp_path)
     key_id = engine.register_self_federation_key("node", "node-1")
     return engine, db, key_id
 
@@ -620,6 +625,29 @@ def test_the_engine_signs_claims_as_its_own_identity(own):
     [listed] = json.loads(engine.list_attestations_by(key_id))
     assert listed["original_content_hash"] == sha(claim(sha(data)))
     assert listed["scrub_timestamp"] == "2026-03-01T10:00:00Z"
+
+
+@pytest.mark.parametrize("named", ["derived id", "configured local_key_id"])
+def test_a_claim_names_the_engine_key_by_the_id_its_signature_verifies_under(own, named):
+    engine, db, key_id = own
+    data = b"signed under either name"
+    assert engine.local_key_id() == "lk" and key_id != "lk"
+    assert signed(engine, sha(data), key_id if named == "derived id" else "lk", inline=b64(data)) is None
+    [row] = holder_rows(db)
+    assert row[4] == key_id
+    assert [a["attesting_key_id"] for a in json.loads(engine.list_attestations_by(key_id))] == [key_id]
+
+
+@pytest.mark.parametrize("named", ["derived id", "configured local_key_id"])
+def test_a_claim_by_an_engine_key_without_a_directory_row_names_that_id(store, tmp_path, named):
+    # The local identity was never registered: no row to name the holder by, whichever name was given.
+    engine, db = own_engine(store, tmp_path)
+    derived = engine.local_derived_key_id()
+    with pytest.raises(ValueError) as exc:
+        signed(engine, sha(b"d"), derived if named == "derived id" else "lk", inline=b64(b"d"))
+    assert exc.value.args == ("blob_attestation_emission_failed: FK violation on holds_bytes attestation: "
+                              f'scrub_key_id "{derived}" is not in federation_keys',)
+    assert blob_rows(db) == [] and holder_rows(db) == []
 
 
 @pytest.mark.parametrize("key_id", ["someone-else", "deployment-x", HOLDER.key_id])

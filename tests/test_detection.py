@@ -557,3 +557,41 @@ def test_edge_listing_filters(edge_engine):
         with pytest.raises(ValueError) as exc:
             engine.get_edge_detection_events(bad)
         assert str(exc.value).startswith("EdgeEventFilter JSON decode: ")
+
+
+RACING_BUNDLES = """
+import json, sys
+import rodad_ovizara as ro
+dsn, path = sys.argv[3], sys.argv[4]
+engine = ro.Engine(dsn, "k")
+bundles = [json.dumps(rec) for rec in json.load(open(path))]
+start_together()
+failed = []
+for text in bundles:
+    try:
+        engine.put_calibration_bundle(text)
+    except Exception as e:
+        failed.append(f"{type(e).__name__}: {e}")
+print(json.dumps(failed))
+"""
+
+
+def test_current_bundles_put_from_several_processes_at_once_are_all_stored(store, tmp_path):
+    """Distinct bundles, each marked current, put from three processes at once: every put is stored, as
+    one after the other, and one bundle is current."""
+    import racing
+
+    engine, db = store
+    register(engine)
+    argvs = []
+    for p in range(3):
+        path = tmp_path / f"bundles-{p}.json"
+        path.write_text(json.dumps([bundle(p * 100 + n + 1) for n in range(15)]))
+        argvs.append([db.dsn, str(path)])
+    runs = racing.in_processes(RACING_BUNDLES, argvs, tmp_path / "r")
+    assert [rc for rc, _, _ in runs] == [0, 0, 0], [err for _, _, err in runs]
+    assert [json.loads(out) for _, out, _ in runs] == [[], [], []]
+    table = db.table("dudaravid_aradevu", "calibration_bundles")
+    assert db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0] == 45
+    assert db.execute(f"SELECT COUNT(*) FROM {table} WHERE is_current = ?", (True,)).fetchone()[0] == 1
+    assert current(engine) is not None

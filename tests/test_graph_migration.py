@@ -170,8 +170,7 @@ def test_postgres_reads_the_legacy_tables_of_the_schema_named(legacy, backend):
     legacy.tables()
     legacy.node("n1")
     legacy.db.execute("SET search_path TO public")
-    raises(ro.Transient, 'backend: read legacy graph_nodes: relation "public.graph_nodes" does not exist',
-           legacy.run)
+    assert counts(legacy.run()) == {}  # public holds no legacy tables: nothing to convert
     assert counts(legacy.run(legacy_schema="_old_agent2")) == {"nodes_read": 1, "nodes_written": 1}
 
 
@@ -192,31 +191,22 @@ def test_sqlite_takes_only_public(legacy, backend, schema):
 
 
 def test_without_legacy_tables(legacy, backend):
-    if backend == "sqlite":
+    # A store that never had the old tables has nothing to convert, on either back-end, on every run:
+    # no failure a caller would retry.
+    for _ in range(2):
         stats = legacy.run()
         assert stats == {"outcome": "ok", **{k: 0 for k in COUNTS}}
         assert list(stats) == ["outcome"] + COUNTS
-    else:
-        raises(ro.Transient, 'backend: read legacy graph_nodes: relation "public.graph_nodes" does not exist',
-               legacy.run)
 
 
 def test_nodes_without_an_edge_table(legacy, backend):
     legacy.tables(edges=False)
     legacy.node("n1")
-    if backend == "sqlite":
-        assert counts(legacy.run()) == {"nodes_read": 1, "nodes_written": 1}
-    else:
-        raises(ro.Transient, 'backend: read legacy graph_edges: relation "public.graph_edges" does not exist',
-               legacy.run)
-        legacy.tables(nodes=False)
-        assert counts(legacy.run()) == {"nodes_read": 1, "nodes_skipped_already_present": 1}
+    assert counts(legacy.run()) == {"nodes_read": 1, "nodes_written": 1}
     assert legacy.get("n1")["node_type"] == "agent"
 
 
-def test_sqlite_edges_without_a_node_table_meet_the_nodes_already_stored(legacy, backend):
-    if backend != "sqlite":
-        pytest.skip("only SQLite looks the tables up")
+def test_edges_without_a_node_table_meet_the_nodes_already_stored(legacy, backend):
     legacy.tables(nodes=False)
     legacy.engine.nuvragraph_upsert_node(json.dumps({
         "node_id": "a", "scope": "LOCAL", "node_type": "t", "attributes": {}, "version": 1, "updated_by": "w",

@@ -263,7 +263,7 @@ METHODS = {
     "stream_inclusion_proof": (chunks, lambda e, _: e.stream_inclusion_proof("s", 0, 2),
                                "reruzuver.federation_stream_merkle_state", RuntimeError, "blob_backend"),
     "delete_traces_for_agent_id_hash": (a_trace, lambda e, _: e.delete_traces_for_agent_id_hash("ab12"),
-                                        "reruzuver.hard_case_events", RuntimeError, None),
+                                        "reruzuver.hard_case_events", ro.Transient, None),
     "put_accord_proposal_json": (a_nonce, lambda e, _: put_proposal(e, proposal()), "reruzuver.accord_proposal",
                                  RuntimeError, "federation_backend"),
     "blackhole_upsert": (nothing, lambda e, _: e.blackhole_upsert(bytes(16), None, None), "reruzuver.blackhole_rules",
@@ -559,6 +559,7 @@ def test_a_lost_answer_before_the_commit_stored_nothing(pg_relay, pg_database):
     ("put_stream_sth", "INSERT INTO reruzuver.federation_stream_sth"),
     ("put_fountain_content", "INSERT INTO reruzuver.content_manifest"),
     ("add_peer_record_json", "INSERT INTO reruzuver.federation_peer_metadata"),
+    ("delete_traces_for_agent_id_hash", "DELETE FROM reruzuver.trace_events"),
 ])
 def test_a_lost_answer_inside_the_transaction_says_nothing_of_a_commit(pg_relay, pg_database, identity, method,
                                                                        statement):
@@ -1586,7 +1587,8 @@ def an_awaited_ack(engine, db):
 def a_lapsed_claim(engine, db):
     outbound_keys(engine)
     queue_id = outbound_row(engine, db)
-    claimed(engine, queue_id, duration=-5)
+    claimed(engine, queue_id, duration=1)
+    set_columns(db, queue_id, claimed_until=dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc))
 
 
 def a_trust_grant(engine, db):
@@ -2074,7 +2076,7 @@ MARKED = {
         RuntimeError, Prefixed("write_classifications: backend: write_classifications: ")),
     "delete_traces_for_agent": (
         first(a_trace), lambda e, _: e.delete_traces_for_agent("ab12", AGENT.key_id, False),
-        ("COMMIT", "DELETE FROM reruzuver.trace_events"), ("reruzuver.trace_events", None, 0), RuntimeError, None),
+        ("COMMIT", "DELETE FROM reruzuver.trace_events"), ("reruzuver.trace_events", None, 0), ro.Transient, None),
     "put_blob_chunks_json": (
         first(nothing), lambda e, _: e.put_blob_chunks_json(chunks_payload(CHUNKS)),
         ("COMMIT", "INSERT INTO reruzuver.federation_blobs"), ("reruzuver.federation_blobs", None, 5),

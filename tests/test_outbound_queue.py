@@ -292,7 +292,8 @@ def test_claims_take_due_rows_oldest_first(queue):
 
 # A due row, which a claim that went ahead would take.
 @pytest.mark.parametrize("batch, duration, by", [(-1, 60, "w"), (5, 10 ** 16, "w"), (5, -(10 ** 16), "w"),
-                                                 (5, 9223372036854775, "w"), (5, -9223372036854775, "w")])
+                                                 (5, 9223372036854775, "w"), (5, -9223372036854775, "w"),
+                                                 (5, 0, "w"), (5, -3600, "w")])
 def test_claim_refusals_change_nothing(queue, batch, duration, by):
     engine, _ = queue
     qid = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
@@ -379,7 +380,9 @@ def test_expired_claims_return_to_pending(queue):
     claimed(engine, live, duration=3600)
     assert engine.sweep_expired_claims() == 0
     expired = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
-    row = claimed(engine, expired, duration=-5)
+    row = claimed(engine, expired, duration=1)
+    set_columns(db, expired, claimed_until=parse(row["last_attempt_at"]) - dt.timedelta(seconds=5))
+    row = engine.outbound_status(expired)
     assert parse(row["claimed_until"]) < parse(row["last_attempt_at"])
     assert engine.sweep_expired_claims() == 1
     assert engine.sweep_expired_claims() == 0

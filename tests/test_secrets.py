@@ -12,6 +12,7 @@ import os
 import pathlib
 import pwd
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -26,7 +27,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import racing
 import rodad_ovizara as ro
 from conftest import raises
-from local_users import grant_in_access_list, made_group, mend, private_group
+from local_users import grant_in_access_list, in_open_folders, long_access_list, made_group, mend, private_group
 
 K = bytes(range(32))
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -1192,6 +1193,117 @@ def test_migration_refusals_change_nothing(store, tools_dir, monkeypatch):
     assert [r["operation"] for r in logs(engine)] == ["rotate"]
 
 
+# --- Rotations, re-encryptions and stores of several processes at once -------------------------------------
+
+# Rotates and re-encrypts (or moves to the hardware-backed key) in a process of its own; prints
+# the key it answered, or the refusal.
+RACING_SWITCH = """
+import json, sys
+import rodad_ovizara as ro
+dsn, how = sys.argv[3], sys.argv[4]
+engine = ro.Engine(dsn, "k")
+start_together()
+try:
+    if how == "hardware":
+        ref = engine.secrets_migrate_to_hardware_key("t")
+    else:
+        ref = engine.secrets_rotate_master_key(None, "t")
+        result = json.loads(engine.secrets_reencrypt_all(ref, "t"))
+        assert result["success"] and result["failures"] == [], result
+    print(json.dumps({"key": ref}))
+except ro.Permanent as e:
+    print(json.dumps({"refused": str(e)}))
+"""
+
+
+def secret_keys(db):
+    return {r[0] for r in db.execute(f"SELECT encryption_key_ref FROM {secrets_table(db)}")}
+
+
+@pytest.mark.parametrize("how", ["software", "hardware"])
+@pytest.mark.parametrize("together", [True, False], ids=["at once", "one after the other"])
+def test_key_switches_of_two_processes_leave_one_active_key(store, tmp_path, request, how, together):
+    """Each answer is true: a success names the key every secret was under when it answered, a
+    refusal names its key as retired by the other; one key stays active and the vault stores."""
+    if how == "hardware":
+        request.getfixturevalue("tpm_plugin")
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "s3cret", "me")
+    for trial in range(3 if together else 1):
+        folder = tmp_path / f"r{trial}"
+        if together:
+            runs = racing.in_processes(RACING_SWITCH, [[db.dsn, how]] * 2, folder)
+        else:
+            runs = [racing.in_processes(RACING_SWITCH, [[db.dsn, how]], folder / str(i))[0] for i in range(2)]
+        assert [rc for rc, _, _ in runs] == [0, 0], [err for _, _, err in runs]
+        answers = [json.loads(out) for _, out, _ in runs]
+        switched = [handle_of(a["key"]) for a in answers if "key" in a]
+        for refusal in [a["refused"] for a in answers if "refused" in a]:
+            assert re.fullmatch(r"rotation conflict: new master key (\S+) is retired — re-encryption would leave no "
+                                r"active key", refusal), refusal
+        active = active_refs(db)
+        assert len(active) == 1 and active[0] in switched
+        if not together:
+            assert len(switched) == 2 and active == [switched[1]]
+        assert secret_keys(db) == set(active)
+        assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+        engine.secrets_store_secret(f"after {trial}", "v", "me")
+        assert secret_keys(db) == set(active)
+
+
+# Stores secrets until told to stop; or, as the admin, rotates and re-encrypts once the stores
+# have begun. Prints what it stored, or the re-encryption's answer and key.
+RACING_STORES = """
+import json, os, sys, time
+import rodad_ovizara as ro
+dsn, role, stop = sys.argv[3], sys.argv[4], sys.argv[5]
+engine = ro.Engine(dsn, "k")
+start_together()
+if role == "admin":
+    time.sleep(0.5)
+    ref = engine.secrets_rotate_master_key(None, "admin")
+    result = json.loads(engine.secrets_reencrypt_all(ref, "admin"))
+    open(stop, "w").close()
+    print(json.dumps({"key": ref, "result": result}))
+else:
+    stored, errors = [], []
+    while not os.path.exists(stop):
+        name = f"{role}-{len(stored) + len(errors)}"
+        try:
+            engine.secrets_store_secret(name, "value of " + name, role)
+            stored.append(name)
+        except Exception as e:
+            errors.append(f"{type(e).__name__}: {e}")
+    print(json.dumps({"stored": stored, "errors": errors}))
+"""
+
+
+def test_a_reencryption_answers_success_only_with_no_secret_left_under_the_keys_it_retired(store, tmp_path):
+    engine, db = store
+    first = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    for i in range(2):
+        engine.secrets_store_secret(f"seed-{i}", f"value of seed-{i}", "me")
+    stop = tmp_path / "stop"
+    runs = racing.in_processes(RACING_STORES, [[db.dsn, role, str(stop)] for role in ("admin", "w1", "w2")],
+                               tmp_path / "r", timeout=240)
+    assert [rc for rc, _, _ in runs] == [0, 0, 0], [err for _, _, err in runs]
+    admin, *workers = [json.loads(out) for _, out, _ in runs]
+    new = handle_of(admin["key"])
+    assert admin["result"]["success"] is True and admin["result"]["failures"] == []
+    assert [w["errors"] for w in workers] == [[], []]
+    stored = [name for w in workers for name in w["stored"]]
+    assert stored, "no secret was stored while the keys switched"
+    # Not one secret, those stored meanwhile included, is left under the key the switch retired.
+    assert active_refs(db) == [new] and key_rows(db)[first][4] == new
+    assert secret_keys(db) == {new}
+    for name in ["seed-0", stored[0], stored[-1]]:
+        assert engine.secrets_retrieve_secret(name, "me") == f"value of {name}"
+    # A secret stored after the answer is under the new key too.
+    engine.secrets_store_secret("later", "v", "me")
+    assert secret_row(db, only_secret_uuid(db, "later"), "encryption_key_ref")[0] == new
+
+
 # --- The TPM plugin a path from the environment names -----------------------------------------------------
 
 def plugin_in(parent, fake, layout):
@@ -1344,6 +1456,33 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
         assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving files to other users and groups needs root")
+@pytest.mark.parametrize("entries, writer", [(60, False), (61, False), (300, False), (300, True)])
+def test_a_long_access_list_is_read_whole(store, tmp_path, tools_dir, monkeypatch, entries, writer):
+    """A folder whose access list lets many other users read it, and none write it, holds a plugin as
+    any folder only its owner can write does, however long the list; one writer among them is found."""
+    engine, db = store
+    fake = tools_dir / "fake_tpm_plugin_full.so"
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    os.chown(folder, os.geteuid(), 0)
+    folder.chmod(0o775)
+    plugin = folder / "plugin.so"
+    plugin.write_bytes(fake.read_bytes())
+    plugin.chmod(0o755)
+    long_access_list(folder, range(70000, 70000 + entries), writer=NOBODY if writer else None)
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
+    if not writer:
+        ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
+        assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
+        return
+    why = plugin_folder_refusal(plugin, [(folder, 0o775, "the users and groups its access list names")])
+    raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {plugin} was refused: {why}",
+           engine.secrets_migrate_to_hardware_key, "ops")
+    assert active_refs(db) == [handle]
+
+
 def plugin_with_a_library_beside_it(folder, *more, soname=True):
     """Builds the stand-in plugin into `folder` so that it needs a library of its own there (and the
     libraries named `more`), found through RUNPATH $ORIGIN as an installed plugin finds its libraries;
@@ -1433,6 +1572,145 @@ def test_a_plugin_finds_its_own_libraries_beside_it(store, tmp_path, monkeypatch
     assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
 
 
+def loader_lib_folder():
+    """What the loader puts for `$LIB`, as it says of a search path holding it."""
+    traced = subprocess.run(["/bin/true"], env={**os.environ, "LD_DEBUG": "libs",
+                                                "LD_LIBRARY_PATH": "/nonexistent-lib-probe/$LIB"},
+                            capture_output=True, text=True).stderr
+    found = re.search(r"/nonexistent-lib-probe/([^:\s]+?)(?::|\s)", traced)
+    assert found, traced
+    return re.sub(r"/glibc-hwcaps/.*|/tls.*", "", found[1])
+
+
+def plugin_needing(folder, search=None, needed="libinner.so.1", new_dtags=True, marker=None):
+    """Builds the stand-in plugin as `folder`/plugin.so, needing a library `needed` (a SONAME, or, with a
+    slash, the path the link names, which then carries no SONAME), found by the search entry `search`
+    (RUNPATH, or RPATH without `new_dtags`). Returns the plugin and a function that builds that library
+    into a folder; the library, when loaded, leaves a file at `marker`."""
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    inner_c = folder / "inner.c"
+    inner_c.write_text(f'#include <stdio.h>\n__attribute__((constructor)) static void ran(void) {{ '
+                       f'FILE* f = fopen("{marker}", "w"); if (f) fclose(f); }}\n'
+                       "int stand_in_inner(void) { return 1; }\n")
+    soname = "/" not in needed
+
+    def library_into(at):
+        at.mkdir(parents=True, exist_ok=True)
+        library = at / pathlib.Path(needed).name
+        subprocess.run(["cc", "-shared", "-fPIC", *([f"-Wl,-soname,{needed}"] if soname else []), "-o", str(library),
+                        str(inner_c)], check=True)
+        return library
+
+    build = folder / "build"
+    library_into(build)
+    dtags = "--enable-new-dtags" if new_dtags else "--disable-new-dtags"
+    plugin = folder / "plugin.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed",
+                    needed if not soname else str(build / needed),
+                    *([f"-Wl,{dtags},-rpath,{search}"] if search is not None else [])], check=True, cwd=build)
+    shutil.rmtree(build)
+    return plugin, library_into
+
+
+def folder_of(path, owner, mode):
+    path.mkdir(parents=True, exist_ok=True)
+    os.chown(path, owner, owner if owner != os.geteuid() else os.getegid())
+    path.chmod(mode)
+    return path
+
+
+PLUGIN_SEARCHES = [
+    "RUNPATH $ORIGIN", "RUNPATH $ORIGIN/$LIB", "RUNPATH an absolute folder of root's",
+    "RUNPATH $ORIGIN/lib, lib another user's folder", "RUNPATH another user's folder",
+    "RUNPATH a sticky folder others can write", "RUNPATH a folder whose glibc-hwcaps another user owns",
+    "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", PLUGIN_SEARCHES)
+def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, tmp_path, case):
+    """The folders a plugin has the loader search for its libraries are held to its own folder's rule,
+    whatever form its entries take, and a library it names by a path, or a folder it names relative to
+    wherever the engine starts, is refused by name: another user's library never runs. Honest plugins,
+    whose libraries sit beside them (`$ORIGIN`, `$ORIGIN/$LIB`) or in root's folders, load."""
+    engine, db = store
+    me = os.geteuid()
+    home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
+    ran = tmp_path / "library-ran"
+    cwd, why = None, None
+    whose = "the plugin's"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    if case == "RUNPATH $ORIGIN":
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=ran)
+        library_into(home)
+    elif case == "RUNPATH $ORIGIN/$LIB":
+        plugin, library_into = plugin_needing(home, "$ORIGIN/$LIB", marker=ran)
+        library_into(home / loader_lib_folder())
+    elif case == "RUNPATH an absolute folder of root's":
+        libs = folder_of(tmp_path / "libs", me, 0o755)
+        plugin, library_into = plugin_needing(home, str(libs), marker=ran)
+        library_into(libs)
+    elif case == "RUNPATH $ORIGIN/lib, lib another user's folder":
+        plugin, library_into = plugin_needing(home, "$ORIGIN/lib", marker=ran)
+        library_into(home / "lib")
+        os.chown(home / "lib", NOBODY, NOBODY)
+        why = "lib"  # the walk's refusal of that folder
+    elif case == "RUNPATH another user's folder":
+        plugin, library_into = plugin_needing(home, str(other), marker=ran)
+        library_into(other)
+        why = in_open_folders(f"a library the plugin's RUNPATH entry {other} has the loader look for",
+                              [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    elif case == "RUNPATH a sticky folder others can write":
+        shared = folder_of(tmp_path / "shared", me, 0o1777)
+        plugin, library_into = plugin_needing(home, str(shared), marker=ran)
+        why = (f"a library the plugin's RUNPATH entry {shared} has the loader look for is in the folder {shared}, "
+               f"owned by uid {me} with mode 1777, which other users can write, so they can put a library of their own "
+               f"there under a name the plugin looks for: if that folder is this deployment's own, run "
+               f"`chmod o-w {shared}`; otherwise {otherwise}")
+    elif case == "RUNPATH a folder whose glibc-hwcaps another user owns":
+        libs = folder_of(tmp_path / "libs", me, 0o755)
+        hwcaps = folder_of(libs / "glibc-hwcaps", NOBODY, 0o755)
+        plugin, library_into = plugin_needing(home, str(libs), marker=tmp_path / "honest-ran")
+        library_into(libs)
+        _, planted_into = plugin_needing(folder_of(tmp_path / "planted", me, 0o755), marker=ran)
+        for variant in ("x86-64-v2", "x86-64-v3", "x86-64-v4"):
+            os.chown(planted_into(hwcaps / variant), NOBODY, NOBODY)
+        why = in_open_folders(
+            f"a library the plugin's RUNPATH entry {libs} has the loader look for in {hwcaps}",
+            [(hwcaps, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    elif case == "NEEDED ./libinner.so, started in another user's folder":
+        plugin, library_into = plugin_needing(home, needed="./libinner.so", marker=ran)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        cwd = other
+        why = ("the plugin's NEEDED entry ./libinner.so is a path, which the loader opens as it stands (from whatever "
+               "folder the engine is started in), not a library it looks for in the plugin's checked folders: link "
+               "the plugin against its libraries by name (their SONAME), found beside it through `$ORIGIN` or in a "
+               f"folder only this user (uid {me}) or root can write")
+    else:  # RPATH .
+        plugin, library_into = plugin_needing(home, ".", new_dtags=False, marker=ran)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        cwd = other
+        why = ("the plugin's RPATH entry . is a relative folder, which the loader looks for libraries in from whatever "
+               "folder the engine is started in, so whoever can write there can put a library of their own in it: "
+               "name the plugin's library folders by `$ORIGIN` or by an absolute path")
+    (tmp_path / "plugin" / "inner.c").unlink(missing_ok=True)
+    env = {**os.environ, "NUVRA_TPM_PLUGIN": str(plugin)}
+    got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"],
+                   env=env, cwd=cwd)
+    if why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()  # the library checked is the one that ran
+        return
+    refused = f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: "
+    if why == "lib":
+        assert got[1].startswith(refused) and str(home / "lib") in got[1], got[1]
+    else:
+        assert got[1] == refused + why
+    assert not ran.exists()  # another user's library never ran
+    assert active_refs(db) == [handle_of(got[0])]
+
+
 def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):
     engine, db = store
     handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
@@ -1448,3 +1726,34 @@ def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):
     assert len(staged) == 1 and key_rows(db)[staged[0]][2] is None
     # The rewritten secret opens under the staged hardware-backed key.
     assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+
+
+@pytest.mark.parametrize("call", ["secrets_store_secret", "secrets_process_incoming_text"])
+def test_a_secret_sealed_under_a_key_retired_before_its_insert_is_sealed_again_under_the_new_one(pg_relay,
+                                                                                                  pg_database, call):
+    # The key switch of another process lands between the store's read of the active key and its
+    # insert: the insert writes nothing under the retired key, and the store seals the secret again.
+    import psycopg
+
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    first = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    second = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+
+    def switched_elsewhere():
+        with psycopg.connect(pg_database, autocommit=True) as conn:
+            conn.execute("UPDATE reruzuver_secrets.master_key_meta SET deactivated_at = now(), rotated_to = %s "
+                         "WHERE key_ref = %s", (second, first))
+            conn.execute("UPDATE reruzuver_secrets.master_key_meta SET activated_at = now() WHERE key_ref = %s",
+                         (second,))
+
+    pg_relay.before("INSERT INTO reruzuver_secrets.secrets", switched_elsewhere)
+    if call == "secrets_store_secret":
+        engine.secrets_store_secret("api", "s3cret", "me")
+        assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+    else:
+        engine.secrets_update_filter_config(json.dumps({"config_id": "global", "new_config": {"patterns": [
+            {"regex": "sk-[A-Za-z0-9]{8}", "description": "api key"}]}}), "ops")
+        (ref,) = json.loads(engine.secrets_process_incoming_text("call with sk-Ab12Cd34", "msg-1", "me"))["refs"]
+        assert json.loads(engine.secrets_recall_secret(ref["uuid"], "check", "me", True))["value"] == "sk-Ab12Cd34"
+    with psycopg.connect(pg_database, autocommit=True) as conn:
+        assert [r[0] for r in conn.execute("SELECT encryption_key_ref FROM reruzuver_secrets.secrets")] == [second]

@@ -9,6 +9,7 @@ import uuid
 from datetime import datetime
 
 import pytest
+import rodad_ovizara
 
 from conftest import raises
 from test_attestations import ATTESTER, SUBJECT, attestation, put
@@ -440,7 +441,7 @@ def test_a_failing_erasure_changes_nothing(store):
     seed_call(db, "t1", e)
     detection(db, 1, "t1")
     db.execute(f"DROP TABLE {db.table('reruzuver', 'hard_case_events')}")
-    with pytest.raises(RuntimeError) as exc:
+    with pytest.raises(rodad_ovizara.Transient) as exc:  # a failure of the store, as every back-end failure is
         engine.delete_traces_for_agent_id_hash("gone")
     assert str(exc.value).startswith("backend: emit trace_erasure audit: " if db.kind == "postgres"
                                      else "backend: erasure tx: ")

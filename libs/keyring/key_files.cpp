@@ -18,6 +18,7 @@
 #include <ctime>
 #include <tuple>
 #include <utility>
+#include <vector>
 #include <cctype>
 #include <cwctype>
 #include <locale.h>
@@ -352,8 +353,16 @@ namespace {
 // Whether the access list of `path` has a named entry, of another user or of a group not the engine's
 // user's own, that may do any of `perms` (rwx bits) where the mask lets it; an unreadable list counts.
 bool access_list_lets_others(const fs::path& path, std::uint32_t perms, const char* list_name = "system.posix_acl_access") {
-  std::array<unsigned char, 4 + 8 * 64> list{};
-  const ssize_t size = ::getxattr(path.c_str(), list_name, list.data(), list.size());
+  // Read whole, however long: asked its size first, and again if it grew in between.
+  std::vector<unsigned char> list;
+  ssize_t size = -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t wanted = ::getxattr(path.c_str(), list_name, nullptr, 0);
+    if (wanted < 0) return errno != ENODATA && errno != ENOTSUP;
+    list.assign(static_cast<std::size_t>(wanted) + 64, 0);
+    size = ::getxattr(path.c_str(), list_name, list.data(), list.size());
+    if (size >= 0 || errno != ERANGE) break;
+  }
   if (size < 0) return errno != ENODATA && errno != ENOTSUP;
   // A version word, then entries of a tag, a permission and an id, little-endian as the kernel keeps them.
   if (size < 4 || (size - 4) % 8 != 0) return true;

@@ -9,11 +9,13 @@
 #include <elf.h>
 #include <link.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +44,13 @@ std::string dl_error() {
 // Why the plugin file itself, or a library it loads from beside it (`library`), could be changed by
 // someone other than root or this user: its owner, or those the one write rule of the engine's files
 // counts (a private group of this user's is this user).
+// `loaded` says how the plugin loads a library ("from beside it"); empty for the plugin itself.
 std::optional<std::string> untrusted_plugin_file(const fs::path& p, const fs::path& opened, const struct stat& st,
-                                                 bool library = false) {
+                                                 std::string_view loaded = {}) {
+  const bool library = !loaded.empty();
   const uid_t me = ::geteuid();
   const auto writers = other_writers(opened, st);
-  const std::string subject = library ? fmt::format("the library {}, which the plugin loads from beside it,", p.string())
+  const std::string subject = library ? fmt::format("the library {}, which the plugin loads {},", p.string(), loaded)
                                       : fmt::format("the plugin {}", p.string());
   const std::string_view kind = library ? "library" : "plugin";
   if (st.st_uid != 0 && st.st_uid != me)
@@ -178,72 +182,234 @@ std::size_t climb_of(const fs::path& rel) {
 
 // The folders one file names for the libraries it or, by an old-style RPATH, the libraries it loads look
 // for: its entries, and where `$ORIGIN` in them is, as a descriptor of the folder it was opened in (for
-// the walk) and as a place in the load folder.
+// the walk) and as a place in the load folder. `mirrored`: the loader sees that origin in the load folder
+// (the plugin, and libraries found through its `$ORIGIN` entries); otherwise it is the file's own folder,
+// as for a library the loader finds by name in a folder the plugin names absolutely.
 struct SearchScope {
   std::string_view search;
   int folder;
   const fs::path* folder_path;
   fs::path origin;
+  bool mirrored;
+  std::string whose;  // names the file in a refusal: "the plugin's", "the library /x/libq.so's"
+  std::string_view tag;  // "RUNPATH" or "RPATH"
 };
 
-// The libraries the file `fd` (in `folder`, which the load folder mirrors at `origin`) finds through its
-// `$ORIGIN` entries, opened, checked and added to `out`; `climb` grows to the most any entry climbs above
-// the plugin's origin, so that the load folder can be deep enough for none of them to leave it. A file
-// without a RUNPATH looks for its libraries, after its own RPATH, in the RPATHs of the files that led the
-// loader to it (`inherited`, nearest first), each entry's `$ORIGIN` being the origin of the file naming it.
+// What the loader puts for `$LIB`: the folder of the C library below the root, without a leading "usr/"
+// (lib/x86_64-linux-gnu on Debian and Ubuntu, lib64 on Fedora, lib on Arch).
+std::string loader_lib_token() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&::getpid), &info) == 0 || info.dli_fname == nullptr) return "lib";
+  std::string folder = fs::path(info.dli_fname).parent_path().relative_path().string();
+  if (folder.starts_with("usr/")) folder.erase(0, 4);
+  return folder.empty() ? "lib" : folder;
+}
+
+// `entry` with the loader's substitutions made: `$ORIGIN` becomes `origin`, `$LIB` and `$PLATFORM` what
+// the loader puts for them; a `$` the loader knows no name for stays, as it does for the loader. With
+// `origin_lead`, set when the entry starts with `$ORIGIN` followed by a slash or nothing, that origin is
+// left out of the result, which is then the rest (relative to it, starting with a slash or empty).
+std::string expand_entry(std::string_view entry, std::string_view origin, bool* origin_lead) {
+  static const std::string lib = loader_lib_token();
+  const char* platform_value = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+  const std::string platform = platform_value ? platform_value : "";
+  std::string out;
+  *origin_lead = false;
+  for (std::size_t i = 0; i < entry.size();) {
+    if (entry[i] != '$') {
+      out += entry[i++];
+      continue;
+    }
+    std::string_view name;
+    std::size_t next = i + 1;
+    if (next < entry.size() && entry[next] == '{') {
+      const auto close = entry.find('}', next);
+      if (close != std::string_view::npos) {
+        name = entry.substr(next + 1, close - next - 1);
+        next = close + 1;
+      }
+    } else {
+      std::size_t end = next;
+      while (end < entry.size() && (std::isalnum(static_cast<unsigned char>(entry[end])) || entry[end] == '_')) ++end;
+      name = entry.substr(next, end - next);
+      // The loader takes a bare name only where a slash or the end follows it.
+      if (end < entry.size() && entry[end] != '/') name = {};
+      next = end;
+    }
+    if (name == "ORIGIN") {
+      if (i == 0 && (next == entry.size() || entry[next] == '/')) *origin_lead = true;
+      else out += origin;
+    } else if (name == "LIB") {
+      out += lib;
+    } else if (name == "PLATFORM") {
+      out += platform;
+    } else {
+      out += entry[i++];
+      continue;
+    }
+    i = next;
+  }
+  return out;
+}
+
+// The folders below a search folder `at` that the loader looks for a name in before `at` itself: those of
+// glibc-hwcaps, and the older ones made of "tls" and the platform's name. The folder itself comes last.
+std::vector<fs::path> searched_within(const fs::path& at) {
+  std::vector<fs::path> within;
+  std::error_code ec;
+  for (fs::directory_iterator it(at / "glibc-hwcaps", ec), end; !ec && it != end; it.increment(ec))
+    within.push_back(fs::path("glibc-hwcaps") / it->path().filename());
+  const char* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+  if (platform != nullptr && *platform != '\0' && std::strchr(platform, '/') == nullptr) {
+    const fs::path p(platform);
+    for (const fs::path& sub : {fs::path("tls") / p / p, fs::path("tls") / p, fs::path("tls"), p / p, p})
+      within.push_back(sub);
+  } else {
+    within.push_back("tls");
+  }
+  within.push_back(".");
+  return within;
+}
+
+// Why a folder that `scope` has the loader look for libraries in, named absolutely (`folder`, expanded from
+// `entry`), is not one the engine may let it search: another user's, one others can write (a sticky one
+// too, where anyone may add a file under a name the plugin needs), or one in folders they can rename in.
+std::optional<std::string> search_folder_refusal(const SearchScope& scope, std::string_view entry,
+                                                 const fs::path& folder) {
+  const std::string subject = entry == folder.string()
+                                  ? fmt::format("a library {} {} entry {} has the loader look for", scope.whose,
+                                                scope.tag, entry)
+                                  : fmt::format("a library {} {} entry {} has the loader look for in {}", scope.whose,
+                                                scope.tag, entry, folder.string());
+  const std::string otherwise = fmt::format(
+      "keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user (uid {}) or root can write",
+      ::geteuid());
+  if (auto why = open_folders_refusal(folder, subject, "put a library of their own there", otherwise)) return why;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & S_ISVTX) == 0) return std::nullopt;
+  const auto writers = other_writers(folder, st);
+  if (!writers) return std::nullopt;
+  return fmt::format(
+      "{} is in the folder {}, owned by uid {} with mode {:04o}, which {} can write, so they can put a library of "
+      "their own there under a name the plugin looks for: if that folder is this deployment's own, run `chmod {} {}`; "
+      "otherwise {}",
+      subject, folder.string(), st.st_uid, st.st_mode & 07777, writers->who, writers->chmod, folder.string(), otherwise);
+}
+
+// The libraries the file `fd` (in `folder`) has the loader find through its search entries, opened,
+// checked and, where the loader sees its origin in the load folder, added to `out` with their places
+// relative to `origin` there; `climb` grows to the most any entry climbs above the plugin's origin, so
+// that the load folder can be deep enough for none of them to leave it. A file without a RUNPATH looks
+// for its libraries, after its own RPATH, in the RPATHs of the files that led the loader to it
+// (`inherited`, nearest first), each entry's `$ORIGIN` being the origin of the file naming it. Every
+// entry is held to the folder rules, as the plugin's own folder is: `$ORIGIN` and folders below it by the
+// walk, an absolute one by its folders; a relative one, which the loader takes from the folder the engine
+// was started in, is refused, and so is a library named by a path, which the loader opens as it stands.
 std::expected<void, std::string> collect_origin_libraries(int fd, int folder, const fs::path& folder_path,
                                                           const fs::path& origin, int depth,
                                                           const std::vector<SearchScope>& inherited,
-                                                          std::vector<OriginLibrary>& out, std::size_t& climb) {
+                                                          std::vector<OriginLibrary>& out, std::size_t& climb,
+                                                          bool mirrored = true, const std::string& whose = "the plugin's") {
   const auto needs = dynamic_needs(fd);
   if (!needs || depth > 8) return {};
+  for (const auto& name : needs->needed)
+    if (name.find('/') != std::string::npos)
+      return std::unexpected(fmt::format(
+          "{} NEEDED entry {} is a path, which the loader opens as it stands ({}), not a library it looks for in the "
+          "plugin's checked folders: link the plugin against its libraries by name (their SONAME), found beside it "
+          "through `$ORIGIN` or in a folder only this user (uid {}) or root can write",
+          whose, name, name.front() == '/' ? "wherever it leads" : "from whatever folder the engine is started in",
+          ::geteuid()));
   std::vector<SearchScope> scopes;
-  if (!needs->search.empty()) scopes.push_back({needs->search, folder, &folder_path, origin});
+  if (!needs->search.empty())
+    scopes.push_back({needs->search, folder, &folder_path, origin, mirrored, whose, needs->runpath ? "RUNPATH" : "RPATH"});
   // What the libraries it loads inherit: its own RPATH (a RUNPATH is not inherited) and what it inherited.
   std::vector<SearchScope> passed(scopes.begin(), needs->runpath ? scopes.begin() : scopes.end());
   passed.insert(passed.end(), inherited.begin(), inherited.end());
   if (!needs->runpath) scopes = passed;
   std::vector<bool> found(needs->needed.size(), false);
+  // A library found and checked: its own entries next, then, where the loader sees it in the load folder,
+  // its place there.
+  const auto take = [&](WalkedFile lib, const fs::path* place, std::string_view loaded) -> std::expected<void, std::string> {
+    struct stat st {};
+    if (::fstat(lib.fd, &st) != 0) return std::unexpected(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(
+          fmt::format("the library {}, which the plugin loads {}, is not a regular file", lib.resolved.string(), loaded));
+    if (auto why = untrusted_plugin_file(lib.resolved, fmt::format("/proc/self/fd/{}", lib.fd), st, loaded))
+      return std::unexpected(std::move(*why));
+    const fs::path lib_folder = lib.resolved.parent_path();
+    const std::string lib_whose = fmt::format("the library {}'s", lib.resolved.string());
+    const fs::path lib_origin = place ? place->parent_path() : fs::path();
+    if (auto inner = collect_origin_libraries(lib.fd, lib.folder, lib_folder, lib_origin, depth + 1, passed, out, climb,
+                                              place != nullptr, lib_whose);
+        !inner)
+      return inner;
+    if (place) out.push_back(OriginLibrary{std::move(lib), *place});
+    return {};
+  };
   for (const auto& scope : scopes) {
-    std::string_view search = scope.search;
-    while (!search.empty()) {
-      const auto colon = search.find(':');
-      const std::string_view entry = search.substr(0, colon);
-      search = colon == std::string_view::npos ? std::string_view() : search.substr(colon + 1);
-      std::string_view rel;
-      if (entry.starts_with("$ORIGIN")) rel = entry.substr(7);
-      else if (entry.starts_with("${ORIGIN}")) rel = entry.substr(9);
-      else continue;
-      if (!rel.empty() && rel.front() != '/') continue;  // "$ORIGINAL" is no origin
-      // The loader reads "$ORIGIN//lib" as "$ORIGIN/lib": every slash after the origin is a separator.
-      const std::size_t start = rel.find_first_not_of('/');
-      const fs::path within = fs::path(start == std::string_view::npos ? std::string(".") : std::string(rel.substr(start)));
-      // The loader searches the entry whether or not a library is found there.
-      climb = std::max(climb, climb_of((scope.origin / within / "x").lexically_normal()));
-      for (std::size_t i = 0; i < needs->needed.size(); ++i) {
-        const std::string& name = needs->needed[i];
-        if (found[i] || name.empty() || name.find('/') != std::string::npos) continue;
-        auto lib = open_walked_at(scope.folder, *scope.folder_path, within / name, O_RDONLY | O_NONBLOCK, 0, true);
-        if (!lib) {
-          if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
-          continue;  // not there: the next folder, or the loader's own search
+    const std::string_view all = scope.search;
+    for (std::size_t pos = 0; pos <= all.size();) {
+      const auto colon = all.find(':', pos);
+      const std::string_view entry =
+          all.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+      pos = colon == std::string_view::npos ? all.size() + 1 : colon + 1;
+      if (entry.empty()) continue;  // the loader skips an empty entry
+      bool from_origin = false;
+      const std::string expanded = expand_entry(entry, scope.folder_path->string(), &from_origin);
+      if (from_origin && scope.mirrored) {
+        // The loader reads "$ORIGIN//lib" as "$ORIGIN/lib": every slash after the origin is a separator.
+        const std::size_t start = expanded.find_first_not_of('/');
+        const fs::path within = fs::path(start == std::string::npos ? std::string(".") : expanded.substr(start));
+        // The loader searches the entry whether or not a library is found there.
+        climb = std::max(climb, climb_of((scope.origin / within / "x").lexically_normal()));
+        for (std::size_t i = 0; i < needs->needed.size(); ++i) {
+          const std::string& name = needs->needed[i];
+          if (found[i] || name.empty()) continue;
+          auto lib = open_walked_at(scope.folder, *scope.folder_path, within / name, O_RDONLY | O_NONBLOCK, 0, true);
+          if (!lib) {
+            if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
+            continue;  // not there: the next folder, or the loader's own search
+          }
+          // Folded lexically, as the loader folds the path it builds; the ".." left at its head stay.
+          const fs::path place = (scope.origin / within / name).lexically_normal();
+          if (auto taken = take(std::move(*lib), &place, "from beside it"); !taken) return taken;
+          found[i] = true;
         }
-        struct stat st {};
-        if (::fstat(lib->fd, &st) != 0) return std::unexpected(std::strerror(errno));
-        if (!S_ISREG(st.st_mode))
-          return std::unexpected(fmt::format("the library {}, which the plugin loads from beside it, is not a regular file",
-                                             lib->resolved.string()));
-        if (auto why = untrusted_plugin_file(lib->resolved, fmt::format("/proc/self/fd/{}", lib->fd), st, true))
-          return std::unexpected(std::move(*why));
-        // Folded lexically, as the loader folds the path it builds; the ".." left at its head stay.
-        const fs::path place = (scope.origin / within / name).lexically_normal();
-        const fs::path lib_folder = lib->resolved.parent_path();
-        if (auto inner = collect_origin_libraries(lib->fd, lib->folder, lib_folder, place.parent_path(), depth + 1,
-                                                  passed, out, climb);
-            !inner)
-          return inner;
-        out.push_back(OriginLibrary{std::move(*lib), place});
-        found[i] = true;
+      } else {
+        const std::string path = from_origin ? scope.folder_path->string() + expanded : expanded;
+        if (path.empty() || path.front() != '/')
+          return std::unexpected(fmt::format(
+              "{} {} entry {} is a relative folder, which the loader looks for libraries in from whatever folder the "
+              "engine is started in, so whoever can write there can put a library of their own in it: name the "
+              "plugin's library folders by `$ORIGIN` or by an absolute path",
+              scope.whose, scope.tag, entry));
+        const fs::path at = fs::path(path).lexically_normal();
+        if (auto why = search_folder_refusal(scope, entry, at)) return std::unexpected(std::move(*why));
+        const std::string loaded = fmt::format("through {} {} entry {}", scope.whose, scope.tag, entry);
+        const auto within = searched_within(at);
+        if (std::error_code ec; fs::is_directory(at / "glibc-hwcaps", ec))
+          if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps")) return std::unexpected(std::move(*why));
+        for (const fs::path& sub : within) {
+          std::error_code ec;
+          if (sub == "." || !fs::is_directory(at / sub, ec)) continue;
+          if (auto why = search_folder_refusal(scope, entry, at / sub)) return std::unexpected(std::move(*why));
+        }
+        for (std::size_t i = 0; i < needs->needed.size(); ++i) {
+          const std::string& name = needs->needed[i];
+          if (found[i] || name.empty()) continue;
+          // Every place the loader may take the name from in this folder is checked, whichever it takes.
+          for (const auto& sub : within) {
+            auto lib = open_walked(at / sub / name, O_RDONLY | O_NONBLOCK, 0, true);
+            if (!lib) {
+              if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
+              continue;
+            }
+            if (auto taken = take(std::move(*lib), nullptr, loaded); !taken) return taken;
+            found[i] = true;
+          }
+        }
       }
     }
   }

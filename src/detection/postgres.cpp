@@ -238,6 +238,11 @@ class PostgresDetectionStore final : public DetectionStore {
       return std::unexpected(std::move(e));
     };
     if (b.is_current) {
+      // Puts that make their bundle current take turns, as SQLite's write lock has them do: the
+      // clearing of a later one then sees the row an earlier one made current, where it would
+      // otherwise miss it and its insert meet the one-current index.
+      if (auto l = conn.exec("SELECT pg_advisory_xact_lock(hashtextextended('calibration_bundles:current', 0))"); !l)
+        return rollback(derived_backend("clear prior current", l.error().text()));
       if (auto c = conn.exec(clear); !c) return rollback(derived_backend("clear prior current", c.error().text()));
     }
     PgParams p;

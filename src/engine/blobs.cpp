@@ -249,12 +249,15 @@ BlobResult<void> put_blob_signing(const Handle& h, SignedPut put) {
   if (!public_key)
     return std::unexpected(be::AttestationEmissionFailed{"holds_bytes derive scrub_key_id (signer public_key): " +
                                                          public_key.error().to_string()});
-  blobs::HolderFields fields{put.attesting_key_id,
+  // The claim names its holder by the key id its signature verifies under, whichever name of the
+  // engine's key the caller gave (its configured alias or that id), as a peer's claim must.
+  std::string holder = verify_core::derive_key_id((*signer)->key_alias(), *public_key);
+  blobs::HolderFields fields{holder,
                              crypto::uuid_to_string(put.attestation_id),
                              content_hash,
                              crypto::base64_encode(*signature),
                              std::nullopt,
-                             verify_core::derive_key_id((*signer)->key_alias(), *public_key),
+                             holder,
                              put.now,
                              std::nullopt};
   fields.scrub_signature_pqc = own_pqc_half(h, fields, std::move(*claim));

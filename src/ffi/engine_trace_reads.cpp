@@ -107,7 +107,33 @@ PyObject* to_py(const ErasureCounts& r) {
 
 namespace {
 
+// A failure of an erasure that may pass (a lost connection, a busy store), raised Transient as
+// every such failure is.
+struct TransientText {
+  std::string message;
+};
+
+}  // namespace
+
+template <>
+struct ErrorConverter<TransientText> {
+  static PyObject* raise(TransientText e) { return raise_record(PyErrRecord{PyErrClass::Transient, std::move(e.message)}); }
+};
+
+namespace {
+
 using StoreFailure = RuntimeErrorText;
+using ErasureFailure = std::variant<RuntimeErrorText, TransientText>;
+
+// The erasure's refusal of a key that rows it keeps still name is RuntimeError, as documented; any
+// other failure of the store's erasure is one that may pass.
+ErasureFailure erasure_failure(const errors::StoreError& e) {
+  std::string message = e.message();
+  if (e.get_if<errors::store::Backend>() == nullptr ||
+      message.find(" cannot be erased while rows the erasure keeps name it (") != std::string::npos)
+    return RuntimeErrorText{std::move(message)};
+  return TransientText{std::move(message)};
+}
 using PageFailure = std::variant<ValueErrorText, RuntimeErrorText>;
 
 std::expected<TraceEventPage, PageFailure> fetch_trace_events_page_body(const engine::Handle& h,
@@ -188,7 +214,7 @@ std::expected<std::string, ReadFailure> list_tasks_body(const engine::Handle& h,
   return traces::write_task_list_page_json(*page);
 }
 
-std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_body(const engine::Handle& h,
+std::expected<ErasureCounts, ErasureFailure> delete_traces_for_agent_body(const engine::Handle& h,
                                                                         std::string agent_id_hash,
                                                                         std::string signature_key_id,
                                                                         bool include_federation_key) {
@@ -205,7 +231,7 @@ std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_body(const en
     if (erased) scoring::forget_analytic_results(db);
     return erased;
   });
-  if (!r) return std::unexpected(RuntimeErrorText{r.error().message()});
+  if (!r) return std::unexpected(erasure_failure(r.error()));
   return ErasureCounts{{{"trace_events_deleted", r->trace_events_deleted},
                         {"trace_llm_calls_deleted", r->trace_llm_calls_deleted},
                         {"federation_keys_deleted", r->federation_keys_deleted},
@@ -215,7 +241,7 @@ std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_body(const en
                        r->deleted_at};
 }
 
-std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_id_hash_body(const engine::Handle& h,
+std::expected<ErasureCounts, ErasureFailure> delete_traces_for_agent_id_hash_body(const engine::Handle& h,
                                                                                 std::string agent_id_hash) {
   const auto erased_at = time::now();
   auto r = on_backend(h, [&](auto& db) {
@@ -223,7 +249,7 @@ std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_id_hash_body(
     if (erased) scoring::forget_analytic_results(db);
     return erased;
   });
-  if (!r) return std::unexpected(RuntimeErrorText{r.error().message()});
+  if (!r) return std::unexpected(erasure_failure(r.error()));
   return ErasureCounts{{{"trace_events", r->trace_events},
                         {"trace_llm_calls", r->trace_llm_calls},
                         {"detection_events_tombstoned", r->detection_events_tombstoned}},

@@ -136,6 +136,19 @@ std::expected<store::PgResult, LegacyMigrationError> read_legacy(const store::Ba
   return std::move(*rows);
 }
 
+// Whether the legacy table `schema`.`table` exists: a store without one has nothing of it to convert, as
+// on SQLite, rather than a read that fails on every attempt.
+std::expected<bool, LegacyMigrationError> legacy_table_exists_pg(const store::BackendDispatch& backend,
+                                                                 std::string_view schema, std::string_view table) {
+  auto client = checkout(backend);
+  if (!client) return std::unexpected(std::move(client.error()));
+  const std::string name = fmt::format("{}.{}", schema, table);
+  auto found = store::pg_execute(**client, "SELECT to_regclass($1) IS NOT NULL", store::PgParams().text(name));
+  if (!found) return std::unexpected(legacy_backend_error(found.error(), fmt::format("look up legacy {}", table)));
+  const char* v = PQgetvalue(found->get(), 0, 0);
+  return v != nullptr && v[0] == 't';
+}
+
 // A snapshot read of the graph memory, decoded by `add` row by row.
 template <class Add>
 std::expected<void, LegacyMigrationError> read_snapshot(const store::BackendDispatch& backend, const char* sql,
@@ -357,14 +370,9 @@ std::expected<void, LegacyMigrationError> legacy_edge_pass_pg(const store::Backe
   return {};
 }
 
-}  // namespace
-
-std::expected<LegacyMigrationStats, LegacyMigrationError> run_legacy_migration_pg(
-    const store::BackendDispatch& backend, const LegacyMigrationOptions& options) {
-  if (auto ok = check_pg_schema(options.legacy_schema); !ok) return std::unexpected(std::move(ok.error()));
-  LegacyMigrationStats stats;
-  Tally tally(stats, options.stop_limit());
-  // The schema name passed the identifier rule above, which is what makes splicing it safe.
+std::expected<void, LegacyMigrationError> legacy_node_pass_pg(const store::BackendDispatch& backend,
+                                                              const LegacyMigrationOptions& options, Tally& tally) {
+  // The schema name passed the identifier rule, which is what makes splicing it safe.
   auto nodes = read_legacy(backend,
                            fmt::format("SELECT node_id, scope, node_type, attributes_json, version, updated_by, "
                                        "updated_at::text AS updated_at, created_at::text AS created_at FROM "
@@ -373,6 +381,25 @@ std::expected<LegacyMigrationStats, LegacyMigrationError> run_legacy_migration_p
                            "read legacy graph_nodes");
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   Passes(backend, options, tally).nodes(nodes->get());
+  return {};
+}
+
+}  // namespace
+
+std::expected<LegacyMigrationStats, LegacyMigrationError> run_legacy_migration_pg(
+    const store::BackendDispatch& backend, const LegacyMigrationOptions& options) {
+  if (auto ok = check_pg_schema(options.legacy_schema); !ok) return std::unexpected(std::move(ok.error()));
+  LegacyMigrationStats stats;
+  auto has_nodes = legacy_table_exists_pg(backend, options.legacy_schema, "graph_nodes");
+  if (!has_nodes) return std::unexpected(std::move(has_nodes.error()));
+  auto has_edges = legacy_table_exists_pg(backend, options.legacy_schema, "graph_edges");
+  if (!has_edges) return std::unexpected(std::move(has_edges.error()));
+  if (!*has_nodes && !*has_edges) return stats;
+  Tally tally(stats, options.stop_limit());
+  if (*has_nodes) {
+    if (auto nodes = legacy_node_pass_pg(backend, options, tally); !nodes) return std::unexpected(std::move(nodes.error()));
+  }
+  if (!*has_edges) return stats;
   if (auto edges = legacy_edge_pass_pg(backend, options.legacy_schema, options, tally); !edges)
     return std::unexpected(std::move(edges.error()));
   return stats;

@@ -67,6 +67,30 @@ std::expected<PreparedClaim, SecretsError> prepare_claim(SecretsStore& s, std::s
   return out;
 }
 
+// A claim prepared and inserted: `claimed` is empty when the plaintext was stored already (the
+// prepared claim's `stored`). When a re-encryption retired the key the claim was sealed under
+// before its insert, it is prepared again under the key active now.
+struct ClaimAttempt {
+  PreparedClaim prepared;
+  std::optional<std::expected<ClaimedSecret, ClaimFailure>> claimed;
+};
+template <class Fill>
+std::expected<ClaimAttempt, SecretsError> claim_under_active_key(SecretsStore& s, std::string_view value,
+                                                                 const ClaimLabels& labels, Fill&& fill) {
+  for (int attempt = 1;; ++attempt) {
+    auto prepared = prepare_claim(s, value, labels);
+    if (!prepared) return std::unexpected(prepared.error());
+    if (prepared->stored) return ClaimAttempt{std::move(*prepared), std::nullopt};
+    fill(prepared->row);
+    auto claimed = s.insert_claimed_secret(prepared->row, labels);
+    if (claimed && claimed->row == ClaimedRow::key_retired) {
+      if (attempt < kSealAttempts) continue;
+      return std::unexpected(key_kept_retiring(prepared->row.key_ref, kSealAttempts));
+    }
+    return ClaimAttempt{std::move(*prepared), std::move(claimed)};
+  }
+}
+
 // The outcome of a claim that found its plaintext stored, with its access-log row.
 std::expected<ClaimResult, SecretsError> already_claimed(SecretsStore& s, std::string_view accessor,
                                                          std::string_view purpose, SecretReference ref) {
@@ -264,20 +288,20 @@ std::expected<ClaimResult, SecretsError> try_claim_secret(const Backend& b, std:
   if (auto ok = no_nul_in("auto_decapsulate_for_actions", actions); !ok) return std::unexpected(ok.error());
   if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   auto s = store_of(b);
-  auto prepared = prepare_claim(*s, value, kClaimLabels);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto attempt = claim_under_active_key(*s, value, kClaimLabels, [&](NewClaimedSecret& n) {
+    n.description = std::string(description);
+    n.sensitivity = sensitivity;
+    n.detected_pattern = "manual";
+    n.actions = actions;
+  });
+  if (!attempt) return std::unexpected(attempt.error());
   const auto already = [&](SecretReference ref) {
     return already_claimed(*s, accessor, fmt::format("try_claim_secret already_claimed: {}", description),
                            std::move(ref));
   };
-  if (prepared->stored) return already(std::move(*prepared->stored));
-  NewClaimedSecret* n = &prepared->row;
-  n->description = std::string(description);
-  n->sensitivity = sensitivity;
-  n->detected_pattern = "manual";
-  n->actions = actions;
-
-  auto claimed = s->insert_claimed_secret(*n, kClaimLabels);
+  if (!attempt->claimed) return already(std::move(*attempt->prepared.stored));
+  NewClaimedSecret* n = &attempt->prepared.row;
+  auto& claimed = *attempt->claimed;
   if (!claimed) {
     if (claimed.error().audit_failure)
       audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store), description), false,
@@ -414,29 +438,29 @@ std::expected<ClaimResult, SecretsError> store_detected_secret(const Backend& b,
     return std::unexpected(ok.error());
 
   auto s = store_of(b);
-  auto prepared = prepare_claim(*s, d.value, kDetectedLabels);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto attempt = claim_under_active_key(*s, d.value, kDetectedLabels, [&](NewClaimedSecret& n) {
+    n.secret_uuid = *caller_uuid;
+    n.description = d.description;
+    n.sensitivity = d.sensitivity;
+    n.detected_pattern = d.detected_pattern;
+    n.context_hint = d.context_hint;
+    n.source_message_id = d.source_message_id;
+    n.actions = d.auto_decapsulate_for_actions;
+    n.manual_access_only = d.manual_access_only;
+  });
+  if (!attempt) return std::unexpected(attempt.error());
   const auto already = [&](SecretReference ref) {
     return already_claimed(*s, accessor, fmt::format("store_detected_secret already_claimed: {}", d.detected_pattern),
                            std::move(ref));
   };
-  if (prepared->stored) return already(std::move(*prepared->stored));
-  NewClaimedSecret* n = &prepared->row;
-  n->secret_uuid = *caller_uuid;
-  n->description = d.description;
-  n->sensitivity = d.sensitivity;
-  n->detected_pattern = d.detected_pattern;
-  n->context_hint = d.context_hint;
-  n->source_message_id = d.source_message_id;
-  n->actions = d.auto_decapsulate_for_actions;
-  n->manual_access_only = d.manual_access_only;
+  if (!attempt->claimed) return already(std::move(*attempt->prepared.stored));
 
   const auto failed = [&](std::optional<crypto::Uuid> id, const SecretsError& e) {
     audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, id),
                                           fmt::format("store_detected_secret failed: {}", d.detected_pattern)),
           false, e.message());
   };
-  auto claimed = s->insert_claimed_secret(*n, kDetectedLabels);
+  auto& claimed = *attempt->claimed;
   if (!claimed) {
     if (claimed.error().audit_failure) failed(std::nullopt, claimed.error().error);
     return std::unexpected(std::move(claimed.error().error));

@@ -170,6 +170,71 @@ constexpr std::string_view kClaimedColumns =
     "secret_uuid::text, description, context_hint, sensitivity_level, detected_pattern, "
     "auto_decapsulate_for_actions, created_at, last_accessed";
 
+// The source of an insert that writes its row only while the key named by $3 is recorded and not
+// retired. The key's row is held until the insert ends, so a key switch, which holds every key
+// row, runs wholly before it (and the insert writes nothing) or after it (and finds the secret).
+constexpr std::string_view kKeyUnretired =
+    "FROM (SELECT deactivated_at FROM reruzuver_secrets.master_key_meta WHERE key_ref = $3 FOR SHARE) AS k "
+    "WHERE k.deactivated_at IS NULL";
+
+// Refuses a new key that is retired or has no row; `lock` is appended to the read.
+std::expected<void, SecretsError> new_key_usable(PgConn& conn, std::string_view new_key_ref, std::string_view lock) {
+  constexpr std::string_view kLabel = "master_key_row";
+  const std::string sql = fmt::format(
+      "SELECT deactivated_at IS NOT NULL FROM reruzuver_secrets.master_key_meta WHERE key_ref = $1{}", lock);
+  auto result = store::pg_execute(conn, sql.c_str(), PgParams().text(new_key_ref));
+  if (!result) return fail(kLabel, result.error());
+  if (PQntuples(result->get()) == 0) return std::unexpected(unrecorded_new_key(new_key_ref));
+  auto retired = column<bool>({result->get(), 0}, 0, kLabel, "retired");
+  if (!retired) return std::unexpected(retired.error());
+  if (*retired) return std::unexpected(retired_new_key(new_key_ref));
+  return {};
+}
+
+std::expected<std::vector<StoredCipher>, SecretsError> load_ciphers(PgConn& conn,
+                                                                    std::optional<std::string_view> not_under) {
+  constexpr std::string_view kLabel = "reencrypt_all load";
+  auto result = not_under ? store::pg_execute(conn,
+                                              "SELECT secret_uuid::text, encrypted_value, encryption_key_ref, salt, "
+                                              "nonce FROM reruzuver_secrets.secrets WHERE encryption_key_ref != $1",
+                                              PgParams().text(*not_under))
+                          : store::pg_execute(conn,
+                                              "SELECT secret_uuid::text, encrypted_value, encryption_key_ref, salt, "
+                                              "nonce FROM reruzuver_secrets.secrets");
+  if (!result) return fail<std::vector<StoredCipher>>(kLabel, result.error());
+  std::vector<StoredCipher> rows;
+  rows.reserve(PQntuples(result->get()));
+  for (int i = 0; i < PQntuples(result->get()); ++i) {
+    auto row = cipher_from_row({result->get(), i}, kLabel);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// The rows' updates in one statement over parallel arrays, inside the caller's transaction.
+std::expected<void, SecretsError> update_rows(PgConn& conn, std::span<const ReencryptedRow> rows,
+                                              std::string_view new_key_ref) {
+  std::vector<std::string> ids, values, salts, nonces;
+  for (const auto& r : rows) {
+    ids.push_back(r.secret_uuid);
+    values.push_back(hex_bytea(r.encrypted_value));
+    salts.push_back(hex_bytea(r.salt));
+    nonces.push_back(hex_bytea(r.nonce));
+  }
+  PgParams params;
+  params.text(array_literal(ids)).text(new_key_ref).text(array_literal(values)).text(array_literal(salts));
+  params.text(array_literal(nonces));
+  auto updated = store::pg_execute(
+      conn,
+      "UPDATE reruzuver_secrets.secrets AS s SET encrypted_value = u.value, encryption_key_ref = $2, "
+      "salt = u.salt, nonce = u.nonce FROM unnest($1::uuid[], $3::bytea[], $4::bytea[], $5::bytea[]) "
+      "AS u(id, value, salt, nonce) WHERE s.secret_uuid = u.id",
+      params);
+  if (!updated) return fail("reencrypt update", updated.error());
+  return {};
+}
+
 class PostgresSecrets final : public SecretsStore {
  public:
   explicit PostgresSecrets(store::PostgresBackend& backend) : pool_(backend.pool()) {}
@@ -288,22 +353,11 @@ class PostgresSecrets final : public SecretsStore {
     return {};
   }
 
-  std::expected<std::vector<StoredCipher>, SecretsError> load_all_ciphers() override {
-    constexpr std::string_view kLabel = "reencrypt_all load";
+  std::expected<std::vector<StoredCipher>, SecretsError> load_all_ciphers(
+      std::optional<std::string_view> not_under) override {
     auto client = checkout();
     if (!client) return std::unexpected(client.error());
-    auto result = store::pg_execute(**client,
-                                    "SELECT secret_uuid::text, encrypted_value, encryption_key_ref, salt, nonce "
-                                    "FROM reruzuver_secrets.secrets");
-    if (!result) return fail<std::vector<StoredCipher>>(kLabel, result.error());
-    std::vector<StoredCipher> rows;
-    rows.reserve(PQntuples(result->get()));
-    for (int i = 0; i < PQntuples(result->get()); ++i) {
-      auto row = cipher_from_row({result->get(), i}, kLabel);
-      if (!row) return std::unexpected(row.error());
-      rows.push_back(std::move(*row));
-    }
-    return rows;
+    return load_ciphers(**client, not_under);
   }
 
   std::expected<void, SecretsError> write_chunk(std::span<const ReencryptedRow> rows,
@@ -312,52 +366,61 @@ class PostgresSecrets final : public SecretsStore {
     if (!client) return std::unexpected(client.error());
     PgConn& conn = **client;
     if (auto begun = conn.exec("BEGIN"); !begun) return fail("begin chunk tx", begun.error());
-    // The whole chunk in one statement over parallel arrays.
-    std::vector<std::string> ids, values, salts, nonces;
-    for (const auto& r : rows) {
-      ids.push_back(r.secret_uuid);
-      values.push_back(hex_bytea(r.encrypted_value));
-      salts.push_back(hex_bytea(r.salt));
-      nonces.push_back(hex_bytea(r.nonce));
-    }
-    PgParams params;
-    params.text(array_literal(ids)).text(new_key_ref).text(array_literal(values)).text(array_literal(salts));
-    params.text(array_literal(nonces));
-    auto updated = store::pg_execute(
-        conn,
-        "UPDATE reruzuver_secrets.secrets AS s SET encrypted_value = u.value, encryption_key_ref = $2, "
-        "salt = u.salt, nonce = u.nonce FROM unnest($1::uuid[], $3::bytea[], $4::bytea[], $5::bytea[]) "
-        "AS u(id, value, salt, nonce) WHERE s.secret_uuid = u.id",
-        params);
-    if (!updated) return fail("reencrypt update", updated.error());
+    // The new key's row held until the commit: a switch to another key waits for this chunk.
+    if (auto usable = new_key_usable(conn, new_key_ref, " FOR SHARE"); !usable) return usable;
+    if (auto updated = update_rows(conn, rows, new_key_ref); !updated) return updated;
     if (auto committed = conn.exec("COMMIT"); !committed) return commit_fail("commit chunk", committed.error(), conn);
     return {};
   }
 
-  std::expected<void, SecretsError> switch_key(std::string_view new_key_ref, Instant) override {
+  std::expected<KeySwitch, SecretsError> switch_key(std::string_view new_key_ref, Instant,
+                                                    const Reseal& reseal) override {
     auto client = checkout();
     if (!client) return std::unexpected(client.error());
     PgConn& conn = **client;
-    if (auto begun = conn.exec("BEGIN"); !begun) return fail("begin key-flip tx", begun.error());
+    if (auto begun = conn.exec("BEGIN"); !begun) return fail<KeySwitch>("begin key-flip tx", begun.error());
+    // Every key row, held to the end: another switch waits here, and a store or a chunk that
+    // holds its key's row is waited for, so that the secrets read below include its own.
+    if (auto locked = store::pg_execute(conn,
+                                        "SELECT key_ref FROM reruzuver_secrets.master_key_meta ORDER BY key_ref "
+                                        "FOR UPDATE");
+        !locked)
+      return fail<KeySwitch>("lock master keys", locked.error());
+    if (auto usable = new_key_usable(conn, new_key_ref, ""); !usable) return std::unexpected(usable.error());
+    auto left = load_ciphers(conn, new_key_ref);
+    if (!left) return std::unexpected(left.error());
+    KeySwitch outcome;
+    if (!left->empty()) {
+      auto resealed = reseal(*left);
+      if (!resealed) return std::unexpected(resealed.error());
+      if (!resealed->failures.empty()) {
+        outcome.failures = std::move(resealed->failures);
+        return outcome;  // the pool rolls the open transaction back
+      }
+      if (auto updated = update_rows(conn, resealed->rows, new_key_ref); !updated)
+        return std::unexpected(updated.error());
+      outcome.resealed = resealed->rows.size();
+    }
     // Retiring first, so the one-active index never sees two active keys.
     if (auto r = store::pg_execute(conn,
                                    "UPDATE reruzuver_secrets.master_key_meta SET deactivated_at = NOW(), rotated_to = $1 "
                                    "WHERE deactivated_at IS NULL AND key_ref != $1",
                                    PgParams().text(new_key_ref));
         !r)
-      return fail("deactivate old key", r.error());
+      return fail<KeySwitch>("deactivate old key", r.error());
     if (auto r = store::pg_execute(conn,
                                    "UPDATE reruzuver_secrets.master_key_meta SET activated_at = "
                                    "COALESCE(activated_at, NOW()) WHERE key_ref = $1",
                                    PgParams().text(new_key_ref));
         !r)
-      return fail("activate new key", r.error());
+      return fail<KeySwitch>("activate new key", r.error());
     if (auto committed = conn.exec("COMMIT"); !committed)
-      return commit_fail("commit key-flip", committed.error(), conn);
-    return {};
+      return commit_fail<KeySwitch>("commit key-flip", committed.error(), conn);
+    outcome.switched = true;
+    return outcome;
   }
 
-  std::expected<void, SecretsError> insert_keyed_secret(const NewKeyedSecret& n) override {
+  std::expected<bool, SecretsError> insert_keyed_secret(const NewKeyedSecret& n) override {
     auto client = checkout();
     if (!client) return std::unexpected(client.error());
     PgParams params;
@@ -365,13 +428,14 @@ class PostgresSecrets final : public SecretsStore {
     bytea(params, n.encrypted_value).text(n.key_ref);
     bytea(params, n.salt);
     bytea(params, n.nonce).text(n.description).text("medium").text("manual");
-    auto r = store::pg_execute(**client,
-                               "INSERT INTO reruzuver_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, "
-                               "salt, nonce, description, sensitivity_level, detected_pattern ) "
-                               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                               params);
-    if (!r) return commit_fail("store_secret", r.error(), **client);
-    return {};
+    const std::string sql = fmt::format(
+        "INSERT INTO reruzuver_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
+        "description, sensitivity_level, detected_pattern ) "
+        "SELECT $1, $2, $3, $4, $5, $6, $7, $8 {}",
+        kKeyUnretired);
+    auto r = store::pg_execute(**client, sql.c_str(), params);
+    if (!r) return commit_fail<bool>("store_secret", r.error(), **client);
+    return store::pg_affected_rows(r->get()) != 0;
   }
 
   std::expected<std::optional<StoredCipher>, SecretsError> newest_keyed_secret(
@@ -594,9 +658,9 @@ class PostgresSecrets final : public SecretsStore {
         "INSERT INTO reruzuver_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
         "description, sensitivity_level, detected_pattern, context_hint, source_message_id, "
         "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON CONFLICT (content_hmac) DO NOTHING "
+        "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13 {} ON CONFLICT (content_hmac) DO NOTHING "
         "RETURNING {}",
-        kClaimedColumns);
+        kKeyUnretired, kClaimedColumns);
     auto inserted = store::pg_execute(**client, insert_sql.c_str(), params);
     if (!inserted) {
       if (inserted.error().sqlstate == "23505" && inserted.error().constraint == "secrets_pkey")
@@ -612,7 +676,12 @@ class PostgresSecrets final : public SecretsStore {
     }
     auto ref = row_holding(**client, n.content_hmac, labels.recovery);
     if (!ref) return failure(std::move(ref.error()));
-    if (!*ref) return failure(backend(labels.recovery, "expected one row holding the content HMAC, found 0"));
+    if (!*ref) {
+      auto usable = new_key_usable(**client, n.key_ref, "");
+      if (!usable && usable.error().code() == "secrets_rotation_conflict") return ClaimedSecret{ClaimedRow::key_retired, {}};
+      if (!usable) return failure(std::move(usable.error()));
+      return failure(backend(labels.recovery, "expected one row holding the content HMAC, found 0"));
+    }
     return ClaimedSecret{ClaimedRow::same_plaintext, std::move(**ref)};
   }
 

@@ -24,6 +24,9 @@ constexpr std::string_view kLogTarget = "rodad_ovizara::secrets";
 constexpr std::string_view kProbeText = "nuvra-encryption-health-probe";
 constexpr std::size_t kChunkRows = 64;
 constexpr std::size_t kDirectHeader = SALT_LEN + NONCE_LEN;
+// Passes over the secrets stored meanwhile before the key switch takes the rest itself.
+constexpr int kCatchUpPasses = 2;
+
 
 std::expected<SecretBytes, SecretsError> derive_and_register(std::string_view key_ref) {
   auto hw = derive_hardware_master_key();
@@ -109,7 +112,24 @@ std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s) {
   return ActiveKey{std::move(*row), std::move(**sealed)};
 }
 
+SecretsError key_kept_retiring(std::string_view key_ref, int attempts) {
+  return se::RotationConflict{fmt::format(
+      "the active master key was retired by a re-encryption before the secret sealed under it was stored, {} times "
+      "(last {}); nothing was stored — store it again",
+      attempts, key_ref)};
+}
+
 }  // namespace steps
+
+SecretsError unrecorded_new_key(std::string_view key_ref) {
+  return se::RotationConflict{fmt::format(
+      "new master key {} has no row in the master-key table — secrets_rotate_master_key records it first", key_ref)};
+}
+
+SecretsError retired_new_key(std::string_view key_ref) {
+  return se::RotationConflict{
+      fmt::format("new master key {} is retired — re-encryption would leave no active key", key_ref)};
+}
 
 using namespace steps;
 
@@ -286,12 +306,8 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   // Re-encrypting under a key the switch cannot activate would leave no active key at all.
   auto row = s->master_key_row(new_ref);
   if (!row) return std::unexpected(row.error());
-  if (!*row)
-    return std::unexpected(SecretsError(se::RotationConflict{fmt::format(
-        "new master key {} has no row in the master-key table — secrets_rotate_master_key records it first", new_ref)}));
-  if ((*row)->retired)
-    return std::unexpected(SecretsError(
-        se::RotationConflict{fmt::format("new master key {} is retired — re-encryption would leave no active key", new_ref)}));
+  if (!*row) return std::unexpected(unrecorded_new_key(new_ref));
+  if ((*row)->retired) return std::unexpected(retired_new_key(new_ref));
   const Instant switched_at = time::now();
 
   auto rows = s->load_all_ciphers();
@@ -301,7 +317,7 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   // Once a chunk is stored under the new key, a failure leaves it stored: the secrets still read
   // (each row names its key), and the same call sent again finishes the move.
   const auto after_chunks = [&](SecretsError e) {
-    if (result.secrets_reencrypted == 0) return e;
+    if (result.secrets_reencrypted == 0 || e.code() == "secrets_rotation_conflict") return e;
     return SecretsError(se::Backend{errors::after_commit_text(
         "reencrypt_all: secrets stored under the new key, the key not switched (they still read; sending again "
         "completes it)",
@@ -318,39 +334,82 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   };
   // Keys of the rows, looked up once per call; none where a key is nowhere to be found.
   std::map<std::string, std::optional<SecretBytes>, std::less<>> old_keys;
-  for (std::size_t begin = 0; begin < rows->size(); begin += kChunkRows) {
-    const std::size_t end = std::min(rows->size(), begin + kChunkRows);
-    std::vector<ReencryptedRow> queued;
-    for (std::size_t i = begin; i < end; ++i) {
-      const StoredCipher& c = (*rows)[i];
-      auto it = old_keys.find(c.key_ref);
-      if (it == old_keys.end()) {
-        auto found = key_by_ref(*s, c.key_ref);
-        it = old_keys.emplace(c.key_ref, found ? std::move(*found) : std::nullopt).first;
-      }
+  const auto old_key = [&](std::string_view key_ref, bool store_held) {
+    auto it = old_keys.find(key_ref);
+    if (it != old_keys.end()) return it;
+    // While the key switch holds the store (SQLite's connection, a PostgreSQL client and the key
+    // rows), a key is looked for only where no statement is needed: a key derived again by its
+    // row's kind was looked up before the switch, with the secrets still to move then.
+    std::optional<SecretBytes> bytes;
+    if (!store_held) {
+      auto found = key_by_ref(*s, key_ref);
+      if (found) bytes = std::move(*found);
+    } else if (auto held = in_process_key_lookup(key_ref)) {
+      bytes = std::move(*held);
+    } else if (auto sealed = load_sealed_software_key(key_ref); sealed && *sealed) {
+      bytes = std::move(**sealed);
+    }
+    return old_keys.emplace(std::string(key_ref), std::move(bytes)).first;
+  };
+  bool store_held = false;
+  const Reseal reseal = [&](const std::vector<StoredCipher>& chunk) -> std::expected<Resealed, SecretsError> {
+    Resealed out;
+    for (const StoredCipher& c : chunk) {
+      auto it = old_key(c.key_ref, store_held);
       if (!it->second) {
-        result.failures.push_back(c.secret_uuid);
+        out.failures.push_back(c.secret_uuid);
         continue;
       }
       auto plain = open_value(it->second->view(), c.salt, c.nonce, c.encrypted_value);
       if (!plain) {
-        result.failures.push_back(c.secret_uuid);
+        out.failures.push_back(c.secret_uuid);
         continue;
       }
       auto sealed = seal_value((*new_key)->view(), plain->view());
       if (!sealed) return std::unexpected(sealed.error());
-      queued.push_back({c.secret_uuid, std::move(sealed->ciphertext), std::move(sealed->salt), std::move(sealed->nonce)});
+      out.rows.push_back(
+          {c.secret_uuid, std::move(sealed->ciphertext), std::move(sealed->salt), std::move(sealed->nonce)});
     }
-    if (queued.empty()) continue;
-    if (auto written = s->write_chunk(queued, new_ref); !written) return std::unexpected(after_chunks(written.error()));
-    result.secrets_reencrypted += queued.size();
+    return out;
+  };
+  const auto pass = [&](const std::vector<StoredCipher>& all) -> std::expected<void, SecretsError> {
+    for (std::size_t begin = 0; begin < all.size(); begin += kChunkRows) {
+      const std::vector<StoredCipher> chunk(all.begin() + begin, all.begin() + std::min(all.size(), begin + kChunkRows));
+      auto resealed = reseal(chunk);
+      if (!resealed) return std::unexpected(resealed.error());
+      result.failures.insert(result.failures.end(), resealed->failures.begin(), resealed->failures.end());
+      if (resealed->rows.empty()) continue;
+      if (auto written = s->write_chunk(resealed->rows, new_ref); !written)
+        return std::unexpected(after_chunks(written.error()));
+      result.secrets_reencrypted += resealed->rows.size();
+    }
+    return {};
+  };
+  if (auto done = pass(*rows); !done) return std::unexpected(done.error());
+
+  // Secrets stored while the pass ran are still under the old key. Further passes take them
+  // while fewer are left each time; the switch re-encrypts the rest with the key rows held, so
+  // that no secret is left under a key it retires, nor stored under one afterwards.
+  std::size_t left = rows->size();
+  for (int round = 0; result.failures.empty(); ++round) {
+    auto stragglers = s->load_all_ciphers(new_ref);
+    if (!stragglers) return std::unexpected(after_chunks(stragglers.error()));
+    if (round == kCatchUpPasses || stragglers->size() <= kChunkRows / 4 || stragglers->size() >= left) {
+      for (const StoredCipher& c : *stragglers) (void)old_key(c.key_ref, false);
+      break;
+    }
+    left = stragglers->size();
+    if (auto done = pass(*stragglers); !done) return std::unexpected(done.error());
   }
 
-  result.success = result.failures.empty();
-  if (result.success) {
-    if (auto switched = s->switch_key(new_ref, switched_at); !switched)
-      return std::unexpected(after_switch(switched.error()));
+  if (result.failures.empty()) {
+    store_held = true;
+    auto switched = s->switch_key(new_ref, switched_at, reseal);
+    if (!switched) return std::unexpected(after_switch(switched.error()));
+    result.secrets_reencrypted += switched->resealed;
+    result.failures = std::move(switched->failures);
   }
+  result.success = result.failures.empty();
   std::optional<std::string> error;
   if (!result.success) error = fmt::format("{} failures", result.failures.size());
   audit(*s, entry(accessor, AccessLogOperation::reencrypt), result.success, std::move(error));
@@ -383,17 +442,26 @@ std::expected<void, SecretsError> store_secret(const Backend& b, std::string_vie
   if (auto ok = accessor_ok(accessor); !ok) return ok;
   const crypto::Uuid id = crypto::uuid_v4();
   auto s = store_of(b);
-  auto master = active_master_key(*s);
-  if (!master) return std::unexpected(master.error());
-  auto sealed = seal_value(master->bytes.view(), crypto::as_bytes(value));
-  if (!sealed) return std::unexpected(sealed.error());
-  auto inserted = s->insert_keyed_secret({id, std::move(sealed->ciphertext), master->row.key_ref,
-                                          std::move(sealed->salt), std::move(sealed->nonce), std::string(key)});
+  std::expected<bool, SecretsError> inserted = false;
+  std::string key_ref;
+  // A re-encryption may retire the active key between its read and the insert; the insert then
+  // writes nothing, and the secret is sealed again under the key active now.
+  for (int attempt = 0; attempt < kSealAttempts && inserted && !*inserted; ++attempt) {
+    auto master = active_master_key(*s);
+    if (!master) return std::unexpected(master.error());
+    auto sealed = seal_value(master->bytes.view(), crypto::as_bytes(value));
+    if (!sealed) return std::unexpected(sealed.error());
+    key_ref = master->row.key_ref;
+    inserted = s->insert_keyed_secret({id, std::move(sealed->ciphertext), key_ref, std::move(sealed->salt),
+                                       std::move(sealed->nonce), std::string(key)});
+  }
+  if (inserted && !*inserted) inserted = std::unexpected(key_kept_retiring(key_ref, kSealAttempts));
   std::optional<std::string> error;
   if (!inserted) error = inserted.error().message();
   audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, id), fmt::format("manual-keyed: {}", key)),
         inserted.has_value(), std::move(error));
-  return inserted;
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
 }
 
 std::expected<std::optional<std::string>, SecretsError> retrieve_secret(const Backend& b, std::string_view key,

@@ -199,6 +199,66 @@ constexpr const char* kClaimedColumns =
     "SELECT secret_uuid, description, context_hint, sensitivity_level, detected_pattern, "
     "auto_decapsulate_for_actions, created_at, last_accessed FROM reruzuver_secrets_secrets ";
 
+// The key a secret is written under is recorded and not retired.
+#define KEY_UNRETIRED(ref)                                                                          \
+  "EXISTS (SELECT 1 FROM reruzuver_secrets_master_key_meta WHERE key_ref = " ref " AND deactivated_at " \
+  "IS NULL)"
+
+// Refuses a new key that is retired or has no row; inside the caller's transaction.
+std::expected<void, SecretsError> new_key_usable(SqliteConn& conn, std::string_view new_key_ref) {
+  constexpr std::string_view kLabel = "master_key_row";
+  auto s = SqliteStmt::prepare(conn, "SELECT deactivated_at IS NOT NULL FROM reruzuver_secrets_master_key_meta "
+                                     "WHERE key_ref = ?1");
+  if (!s) return fail(kLabel, s.error());
+  s->bind(1, new_key_ref);
+  const int rc = s->step();
+  if (rc == SQLITE_DONE) return std::unexpected(unrecorded_new_key(new_key_ref));
+  if (rc != SQLITE_ROW) return fail(kLabel, s->error());
+  auto retired = SqliteRow(s->get()).i64(0);
+  if (!retired) return fail(kLabel, retired.error().message());
+  if (*retired != 0) return std::unexpected(retired_new_key(new_key_ref));
+  return {};
+}
+
+std::expected<std::vector<StoredCipher>, SecretsError> load_ciphers(SqliteConn& conn,
+                                                                    std::optional<std::string_view> not_under) {
+  using R = std::vector<StoredCipher>;
+  auto s = SqliteStmt::prepare(conn, not_under ? "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce "
+                                                 "FROM reruzuver_secrets_secrets WHERE encryption_key_ref != ?1"
+                                               : "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce "
+                                                 "FROM reruzuver_secrets_secrets");
+  if (!s) return fail<R>("reencrypt_all prepare load", s.error());
+  if (not_under) s->bind(1, *not_under);
+  R rows;
+  int rc;
+  while ((rc = s->step()) == SQLITE_ROW) {
+    auto row = cipher_from_row(SqliteRow(s->get()));
+    if (!row) return fail<R>("reencrypt_all row", row.error().message());
+    rows.push_back(std::move(*row));
+  }
+  if (rc != SQLITE_DONE) return fail<R>(rows.empty() ? "reencrypt_all query load" : "reencrypt_all row", s->error());
+  return rows;
+}
+
+std::expected<void, SecretsError> update_rows(SqliteConn& conn, std::span<const ReencryptedRow> rows,
+                                              std::string_view new_key_ref) {
+  constexpr std::string_view kLabel = "reencrypt update";
+  auto s = SqliteStmt::prepare(conn,
+                               "UPDATE reruzuver_secrets_secrets SET encrypted_value = ?1, encryption_key_ref = ?2, "
+                               "salt = ?3, nonce = ?4 WHERE secret_uuid = ?5");
+  if (!s) return fail(kLabel, s.error());
+  for (const auto& r : rows) {
+    s->reset();
+    s->bind_blob(1, r.encrypted_value);
+    s->bind(2, new_key_ref);
+    s->bind_blob(3, r.salt);
+    s->bind_blob(4, r.nonce);
+    s->bind(5, r.secret_uuid);
+    if (s->step() != SQLITE_DONE) return fail(kLabel, s->error());
+  }
+  return {};
+}
+
 class SqliteSecrets final : public SecretsStore {
  public:
   explicit SqliteSecrets(store::SqliteBackend& backend) : backend_(backend) {}
@@ -302,23 +362,9 @@ class SqliteSecrets final : public SecretsStore {
     });
   }
 
-  std::expected<std::vector<StoredCipher>, SecretsError> load_all_ciphers() override {
-    return backend_.with_conn([](SqliteConn& conn) -> std::expected<std::vector<StoredCipher>, SecretsError> {
-      using R = std::vector<StoredCipher>;
-      auto s = SqliteStmt::prepare(conn,
-                                   "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce "
-                                   "FROM reruzuver_secrets_secrets");
-      if (!s) return fail<R>("reencrypt_all prepare load", s.error());
-      R rows;
-      int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        auto row = cipher_from_row(SqliteRow(s->get()));
-        if (!row) return fail<R>("reencrypt_all row", row.error().message());
-        rows.push_back(std::move(*row));
-      }
-      if (rc != SQLITE_DONE) return fail<R>(rows.empty() ? "reencrypt_all query load" : "reencrypt_all row", s->error());
-      return rows;
-    });
+  std::expected<std::vector<StoredCipher>, SecretsError> load_all_ciphers(
+      std::optional<std::string_view> not_under) override {
+    return backend_.with_conn([&](SqliteConn& conn) { return load_ciphers(conn, not_under); });
   }
 
   std::expected<void, SecretsError> write_chunk(std::span<const ReencryptedRow> rows,
@@ -326,31 +372,35 @@ class SqliteSecrets final : public SecretsStore {
     return backend_.with_conn([&](SqliteConn& conn) {
       return in_transaction(conn, "reencrypt_all begin chunk tx", "commit chunk",
                             [&]() -> std::expected<void, SecretsError> {
-                              constexpr std::string_view kLabel = "reencrypt update";
-                              auto s = SqliteStmt::prepare(conn,
-                                                           "UPDATE reruzuver_secrets_secrets SET encrypted_value = ?1, "
-                                                           "encryption_key_ref = ?2, salt = ?3, nonce = ?4 "
-                                                           "WHERE secret_uuid = ?5");
-                              if (!s) return fail(kLabel, s.error());
-                              for (const auto& r : rows) {
-                                s->reset();
-                                s->bind_blob(1, r.encrypted_value);
-                                s->bind(2, new_key_ref);
-                                s->bind_blob(3, r.salt);
-                                s->bind_blob(4, r.nonce);
-                                s->bind(5, r.secret_uuid);
-                                if (s->step() != SQLITE_DONE) return fail(kLabel, s->error());
-                              }
-                              return {};
+                              if (auto usable = new_key_usable(conn, new_key_ref); !usable) return usable;
+                              return update_rows(conn, rows, new_key_ref);
                             });
     });
   }
 
-  std::expected<void, SecretsError> switch_key(std::string_view new_key_ref, Instant at) override {
+  std::expected<KeySwitch, SecretsError> switch_key(std::string_view new_key_ref, Instant at,
+                                                    const Reseal& reseal) override {
     const std::string now = sqlite_time_text(at);
-    return backend_.with_conn([&](SqliteConn& conn) {
+    KeySwitch outcome;
+    auto done = backend_.with_conn([&](SqliteConn& conn) {
       return in_transaction(
           conn, "reencrypt_all begin key-flip tx", "commit key-flip", [&]() -> std::expected<void, SecretsError> {
+            // The write lock, taken by BEGIN IMMEDIATE, keeps every other writer of the keys
+            // and the secrets out until the switch ends.
+            if (auto usable = new_key_usable(conn, new_key_ref); !usable) return usable;
+            auto left = load_ciphers(conn, new_key_ref);
+            if (!left) return std::unexpected(left.error());
+            if (!left->empty()) {
+              auto resealed = reseal(*left);
+              if (!resealed) return std::unexpected(resealed.error());
+              if (!resealed->failures.empty()) {
+                // Rolls the switch back; the failures are the answer.
+                outcome.failures = std::move(resealed->failures);
+                return std::unexpected(SecretsError(se::Internal{"secrets that would not open"}));
+              }
+              if (auto written = update_rows(conn, resealed->rows, new_key_ref); !written) return written;
+              outcome.resealed = resealed->rows.size();
+            }
             // Retiring first, so the one-active index never sees two active keys.
             if (auto r = execute(conn, "deactivate old key",
                                  "UPDATE reruzuver_secrets_master_key_meta SET deactivated_at = ?1, rotated_to = ?2 "
@@ -370,25 +420,36 @@ class SqliteSecrets final : public SecretsStore {
                            });
           });
     });
+    if (!outcome.failures.empty()) {
+      outcome.resealed = 0;
+      return outcome;
+    }
+    if (!done) return std::unexpected(done.error());
+    outcome.switched = true;
+    return outcome;
   }
 
-  std::expected<void, SecretsError> insert_keyed_secret(const NewKeyedSecret& n) override {
+  std::expected<bool, SecretsError> insert_keyed_secret(const NewKeyedSecret& n) override {
     const std::string uuid = uuid_text(n.secret_uuid);
-    return backend_.with_conn([&](SqliteConn& conn) {
-      return execute(conn, "store_secret",
-                     "INSERT INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, "
-                     "nonce, description, sensitivity_level, detected_pattern ) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                     [&](SqliteStmt& s) {
-                       s.bind(1, uuid);
-                       s.bind_blob(2, n.encrypted_value);
-                       s.bind(3, n.key_ref);
-                       s.bind_blob(4, n.salt);
-                       s.bind_blob(5, n.nonce);
-                       s.bind(6, n.description);
-                       s.bind(7, std::string_view("medium"));
-                       s.bind(8, std::string_view("manual"));
-                     });
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, SecretsError> {
+      // The statement's own check of the key: SQLite's write lock keeps a key switch from
+      // running between it and the insert.
+      auto done = execute(conn, "store_secret",
+                          "INSERT INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, "
+                          "salt, nonce, description, sensitivity_level, detected_pattern ) "
+                          "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE " KEY_UNRETIRED("?3"),
+                          [&](SqliteStmt& s) {
+                            s.bind(1, uuid);
+                            s.bind_blob(2, n.encrypted_value);
+                            s.bind(3, n.key_ref);
+                            s.bind_blob(4, n.salt);
+                            s.bind_blob(5, n.nonce);
+                            s.bind(6, n.description);
+                            s.bind(7, std::string_view("medium"));
+                            s.bind(8, std::string_view("manual"));
+                          });
+      if (!done) return std::unexpected(done.error());
+      return conn.changes() != 0;
     });
   }
 
@@ -650,7 +711,7 @@ class SqliteSecrets final : public SecretsStore {
           "INSERT OR IGNORE INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, "
           "nonce, description, sensitivity_level, detected_pattern, context_hint, source_message_id, "
           "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+          "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 WHERE " KEY_UNRETIRED("?3"));
       if (!insert) return failure(sqlite_step_error_secrets(labels.insert, insert.error()));
       insert->bind(1, uuid);
       insert->bind_blob(2, n.encrypted_value);
@@ -676,7 +737,13 @@ class SqliteSecrets final : public SecretsStore {
       else s->bind_blob(1, n.content_hmac);
       const int rc = s->step();
       if (rc == SQLITE_DONE) {
-        if (!inserted) return ClaimedSecret{ClaimedRow::uuid_taken, {}};
+        if (!inserted) {
+          auto usable = new_key_usable(conn, n.key_ref);
+          if (!usable && usable.error().code() == "secrets_rotation_conflict")
+            return ClaimedSecret{ClaimedRow::key_retired, {}};
+          if (!usable) return failure(std::move(usable.error()));
+          return ClaimedSecret{ClaimedRow::uuid_taken, {}};
+        }
         return failure(sqlite_step_error_secrets(label, "the inserted row is gone"));
       }
       if (rc != SQLITE_ROW) return failure(sqlite_step_error_secrets(label, s->error()));

@@ -38,6 +38,11 @@ std::expected<void, SecretsError> audit_handout(SecretsStore& s, const NewAccess
 
 NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::optional<crypto::Uuid> id = {});
 
+// Rotation conflict: every attempt to store a secret found its key retired before the insert.
+SecretsError key_kept_retiring(std::string_view key_ref, int attempts);
+// Times a claim or store seals a secret again when the key it used was retired before its insert.
+inline constexpr int kSealAttempts = 4;
+
 struct ActiveKey {
   ActiveKeyRow row;
   SecretBytes bytes;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,10 +99,11 @@ enum class ClaimedRow : std::uint8_t {
   inserted,        // the row is the new one
   same_plaintext,  // another row held the content HMAC; it is returned
   uuid_taken,      // the identifier belongs to a row of another plaintext; nothing written
+  key_retired,     // the key it was sealed under was retired meanwhile (as insert_keyed_secret); nothing written
 };
 struct ClaimedSecret {
   ClaimedRow row = ClaimedRow::inserted;
-  SecretReference ref;  // empty for uuid_taken
+  SecretReference ref;  // empty for uuid_taken and key_retired
 };
 // The labels of the failing steps, named after the operation that claims.
 struct ClaimLabels {
@@ -114,6 +116,25 @@ struct ClaimFailure {
   // The INSERT itself failed where the back-end keeps a failure row for it (PostgreSQL).
   bool audit_failure = false;
 };
+
+// Secrets re-encrypted under the new key, and the identifiers of those that would not open.
+struct Resealed {
+  std::vector<ReencryptedRow> rows;
+  std::vector<std::string> failures;
+};
+using Reseal = std::function<std::expected<Resealed, SecretsError>(const std::vector<StoredCipher>&)>;
+
+// What a key switch did: switched (with the number of secrets it re-encrypted on the way), or
+// not, for the secrets that would not open.
+struct KeySwitch {
+  bool switched = false;
+  std::uint64_t resealed = 0;
+  std::vector<std::string> failures;
+};
+
+// The refusals of a new key that cannot become the active one.
+SecretsError unrecorded_new_key(std::string_view key_ref);
+SecretsError retired_new_key(std::string_view key_ref);
 
 enum class StagedKey : std::uint8_t {
   activated,  // no key was active: this one is now
@@ -138,15 +159,25 @@ class SecretsStore {
   virtual std::expected<void, SecretsError> insert_hardware_key(std::string_view key_ref, std::string_view descriptor,
                                                                 Instant at) = 0;
 
-  // Every secret, in the database's order.
-  virtual std::expected<std::vector<StoredCipher>, SecretsError> load_all_ciphers() = 0;
-  // One transaction for the chunk's updates.
+  // Every secret, in the database's order; with a key ref, only those sealed under another key.
+  virtual std::expected<std::vector<StoredCipher>, SecretsError> load_all_ciphers(
+      std::optional<std::string_view> not_under = std::nullopt) = 0;
+  // One transaction for the chunk's updates. It holds the new key's row while it writes, and
+  // refuses (rotation conflict) once that key is retired or gone: a chunk written after another
+  // re-encryption retired its key would seal secrets under a key nobody keeps.
   virtual std::expected<void, SecretsError> write_chunk(std::span<const ReencryptedRow> rows,
                                                         std::string_view new_key_ref) = 0;
-  // One transaction: retires every unretired key but the new one, then activates it.
-  virtual std::expected<void, SecretsError> switch_key(std::string_view new_key_ref, Instant at) = 0;
+  // One transaction, holding every key row: refuses (rotation conflict) when the new key is
+  // retired or gone; re-encrypts, through `reseal`, every secret still under another key (those
+  // stored meanwhile); then retires every unretired key but the new one and activates it. When
+  // some secret would not open, nothing is written and the failures are returned.
+  virtual std::expected<KeySwitch, SecretsError> switch_key(std::string_view new_key_ref, Instant at,
+                                                            const Reseal& reseal) = 0;
 
-  virtual std::expected<void, SecretsError> insert_keyed_secret(const NewKeyedSecret& secret) = 0;
+  // False, with nothing written, when the key the secret is sealed under was retired (or its row
+  // is gone) before the insert: the caller seals it again under the key now active. The insert
+  // holds the key's row, so a key switch waits for it and then finds the secret.
+  virtual std::expected<bool, SecretsError> insert_keyed_secret(const NewKeyedSecret& secret) = 0;
   // The newest secret stored under the name by the keyed store (rows without a content HMAC).
   virtual std::expected<std::optional<StoredCipher>, SecretsError> newest_keyed_secret(
       std::string_view description) = 0;
