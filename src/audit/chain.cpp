@@ -425,8 +425,10 @@ std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::opti
 // The projection of a grant entry into `federation_trust_grants`, inside the append's transaction
 // so that the entry and its row commit together. Rows name keys by their directory ids: the
 // granter is the directory key holding the entry's signing key (`preferred_granter` first); an
-// entry signed by a key the directory does not hold is kept in the chain without a row.
-std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntry& e,
+// entry signed by a key the directory does not hold is kept in the chain without a row. The
+// engine's own key id grants only what the key the engine holds signed, whatever its directory row
+// was rewritten to hold.
+std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntry& e, const TreeHeadSigner& signer,
                                                     const std::string& preferred_granter) {
   if (e.subject_kind != "trust_grant") return {};
   auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
@@ -434,7 +436,13 @@ std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntr
     return std::unexpected(a::TrustGrant{fmt::format("payload deserialize: {}", payload.error().to_string())});
   if (e.actor_id == payload->grantee_key)
     return std::unexpected(a::TrustGrant{"self-grant rejected (granter == grantee)"});
-  auto granter = tx.key_id_of(e.actor_id, preferred_granter);
+  if (auto filed = tx.insert_grant_entry(e, payload->grantee_key, codec::token(payload->purpose), payload->scope);
+      !filed)
+    return filed;
+  static const std::string none;
+  const bool engine_signed =
+      signer.classical_key().empty() || e.actor_id == crypto::base64_encode(signer.classical_key());
+  auto granter = tx.key_id_of(e.actor_id, preferred_granter, engine_signed ? none : signer.key_id());
   if (!granter) return std::unexpected(std::move(granter.error()));
   if (!*granter) {
     log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
@@ -584,7 +592,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
       if (!p) return std::unexpected(std::move(p.error()));
       published = std::move(*p);
     }
-    if (auto ok = project_trust_grant(tx, entry, preferred_granter); !ok) return ok;
+    if (auto ok = project_trust_grant(tx, entry, signer, preferred_granter); !ok) return ok;
     return tx.commit();
   });
   if (!done) return done;

@@ -469,11 +469,12 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
-                                                                  const std::string& preferred) override {
+                                                                  const std::string& preferred,
+                                                                  const std::string& not_key_id) override {
     PgParams p;
-    p.text(pubkey_b64, pg_type::text).text(preferred, pg_type::text);
+    p.text(pubkey_b64, pg_type::text).text(preferred, pg_type::text).text(not_key_id, pg_type::text);
     if (p.first_with_nul()) return std::optional<std::string>{};  // no stored key holds a NUL
-    auto r = read("SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 "
+    auto r = read("SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND key_id <> $3 "
                   "ORDER BY key_id = $2 DESC, key_id ASC LIMIT 1",
                   p, pg_label("trust grant key lookup"));
     if (!r) return std::unexpected(std::move(r.error()));
@@ -533,6 +534,24 @@ class PgChainTx final : public ChainTx {
         saw(r.error());
         return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
       }
+    return {};
+  }
+
+  // Sent with the commit's batch: it costs the append no round trip of its own.
+  std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
+                                                     std::string_view purpose, const std::string& scope) override {
+    PgParams p;
+    p.text(e.tenant_id, pg_type::text)
+        .text(e.actor_id, pg_type::text)
+        .text(grantee_key, pg_type::text)
+        .text(purpose, pg_type::text)
+        .text(scope, pg_type::text)
+        .integer(e.sequence_number, pg_type::int8);
+    if (auto nul = p.first_with_nul())
+      return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
+    queue_prepared("INSERT INTO reruzuver.audit_grant_entries (tenant_id, actor_id, grantee_key, purpose, scope, "
+                   "sequence_number) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+                   p, pg_label("record_entry grant entry"));
     return {};
   }
 
@@ -770,6 +789,8 @@ class PgReads final : public AuditReads {
 
   std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
                                                                    const std::string& signer,
+                                                                   const std::string& grantee_key,
+                                                                   std::string_view purpose, const std::string& scope,
                                                                    std::int64_t from_sequence, std::int64_t below,
                                                                    std::int64_t limit) override {
     PgParams p;
@@ -777,11 +798,16 @@ class PgReads final : public AuditReads {
         .text(tenant, pg_type::text)
         .integer(from_sequence, pg_type::int8)
         .integer(below, pg_type::int8)
-        .integer(limit, pg_type::int8);
+        .integer(limit, pg_type::int8)
+        .text(grantee_key, pg_type::text)
+        .text(purpose, pg_type::text)
+        .text(scope, pg_type::text);
     if (p.first_with_nul()) return std::vector<AuditEntry>{};  // no stored id holds a NUL
     const std::string sql = fmt::format(
-        "SELECT {} FROM reruzuver.audit_log WHERE subject_kind = 'trust_grant' AND actor_id = $1 AND tenant_id = $2 "
-        "AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5",
+        "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $2 AND sequence_number IN (SELECT sequence_number FROM "
+        "reruzuver.audit_grant_entries WHERE tenant_id = $2 AND actor_id = $1 AND grantee_key = $6 AND purpose = $7 "
+        "AND scope = $8 AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) "
+        "ORDER BY sequence_number DESC",
         kColumns);
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});

@@ -955,6 +955,7 @@ std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store
 }
 
 std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
+                                                                        const TreeHeadSigner& signer,
                                                                         const std::string& tenant,
                                                                         const std::string& grantee_key,
                                                                         const std::string& granter_key,
@@ -962,16 +963,32 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
                                                                         const std::string& scope,
                                                                         std::int64_t from_sequence) {
   auto reads = reads_for(backend);
-  auto granter = reads->directory_keys(granter_key);
-  if (!granter) return std::unexpected(std::move(granter.error()));
-  if (!*granter) return std::nullopt;
+  // What is signed under the engine's own key id is its own key's, never its directory row's.
+  std::string actor;
+  if (!signer.classical_key().empty() && !signer.key_id().empty() && granter_key == signer.key_id()) {
+    actor = crypto::base64_encode(signer.classical_key());
+  } else {
+    auto granter = reads->directory_keys(granter_key);
+    if (!granter) return std::unexpected(std::move(granter.error()));
+    if (!*granter) return std::nullopt;
+    actor = (*granter)->ed25519;
+  }
   for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
-    auto page = reads->grant_entries(tenant, (*granter)->ed25519, from_sequence, below, WALK_PAGE_ROWS);
+    auto page = reads->grant_entries(tenant, actor, grantee_key, purpose, scope, from_sequence, below, WALK_PAGE_ROWS);
     if (!page) return std::unexpected(std::move(page.error()));
     for (auto& e : *page) {
+      // A newer entry of this grant that does not prove (a revocation given another's signature or
+      // a byte of another payload) would leave an older one answering in its place.
+      if (!proven(e))
+        return std::unexpected(a::ChainIntegrity{fmt::format(
+            "entry {} of tenant {}, a trust grant entry of {} {} in scope {}, does not hash to its entry_hash or "
+            "its signature does not verify: the stored chain is broken (restore the store from a copy taken before "
+            "it was changed)",
+            e.sequence_number, tenant, grantee_key, purpose, scope)});
+      if (e.actor_id != actor || e.subject_kind != "trust_grant") continue;
       auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
       if (payload && payload->grantee_key == grantee_key && codec::token(payload->purpose) == purpose &&
-          payload->scope == scope && proven(e))
+          payload->scope == scope)
         return std::move(e);
     }
     if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return std::nullopt;

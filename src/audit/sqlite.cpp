@@ -376,14 +376,16 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
-                                                                  const std::string& preferred) override {
+                                                                  const std::string& preferred,
+                                                                  const std::string& not_key_id) override {
     constexpr std::string_view kLabel = "trust grant key lookup";
     auto s = SqliteStmt::prepare(conn_,
-                                 "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 "
+                                 "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND key_id <> ?3 "
                                  "ORDER BY key_id = ?2 DESC, key_id ASC LIMIT 1");
     if (!s) return std::unexpected(conn_error(kLabel, conn_));
     s->bind(1, pubkey_b64);
     s->bind(2, preferred);
+    s->bind(3, not_key_id);
     const int rc = s->step();
     if (rc == SQLITE_DONE) return std::optional<std::string>{};
     if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn_));
@@ -420,6 +422,23 @@ class SqliteChainTx final : public ChainTx {
     s->bind_blob(11, g.chain_event_hash);
     s->bind(12, g.tenant_id);
     if (s->step() != SQLITE_DONE) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn_.errmsg()));
+    return {};
+  }
+
+  std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
+                                                     std::string_view purpose, const std::string& scope) override {
+    constexpr std::string_view kLabel = "record_entry grant entry";
+    auto s = SqliteStmt::prepare(conn_,
+                                 "INSERT OR IGNORE INTO audit_grant_entries (tenant_id, actor_id, grantee_key, purpose, "
+                                 "scope, sequence_number) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    s->bind(1, e.tenant_id);
+    s->bind(2, e.actor_id);
+    s->bind(3, grantee_key);
+    s->bind(4, std::string(purpose));
+    s->bind(5, scope);
+    s->bind(6, e.sequence_number);
+    if (s->step() != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
     return {};
   }
 
@@ -543,21 +562,27 @@ class SqliteReads final : public AuditReads {
 
   std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
                                                                    const std::string& signer,
+                                                                   const std::string& grantee_key,
+                                                                   std::string_view purpose, const std::string& scope,
                                                                    std::int64_t from_sequence, std::int64_t below,
                                                                    std::int64_t limit) override {
     constexpr std::string_view kLabel = "trust grant entries";
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<AuditEntry>, AuditError> {
-      auto s = SqliteStmt::prepare(conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE subject_kind = "
-                                                     "'trust_grant' AND actor_id = ?1 AND tenant_id = ?2 AND "
-                                                     "sequence_number >= ?3 AND sequence_number < ?4 ORDER BY sequence_number DESC "
-                                                     "LIMIT ?5",
-                                                     kColumns));
+      auto s = SqliteStmt::prepare(
+          conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?2 AND sequence_number IN (SELECT "
+                            "sequence_number FROM audit_grant_entries WHERE tenant_id = ?2 AND actor_id = ?1 AND "
+                            "grantee_key = ?6 AND purpose = ?7 AND scope = ?8 AND sequence_number >= ?3 AND "
+                            "sequence_number < ?4 ORDER BY sequence_number DESC LIMIT ?5) ORDER BY sequence_number DESC",
+                            kColumns));
       if (!s) return std::unexpected(conn_error(kLabel, conn));
       s->bind(1, signer);
       s->bind(2, tenant);
       s->bind(3, from_sequence);
       s->bind(4, below);
       s->bind(5, limit);
+      s->bind(6, grantee_key);
+      s->bind(7, std::string(purpose));
+      s->bind(8, scope);
       return step_entries(*s, conn, kLabel);
     });
   }

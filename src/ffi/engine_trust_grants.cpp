@@ -159,7 +159,7 @@ std::expected<std::optional<std::string>, ReadRefusal> get_trust_grant_body(cons
                                                                             std::string grant_id) {
   auto id = grant_id_of(grant_id);
   if (!id) return std::unexpected(id.error());
-  auto row = read_of(tg::get_trust_grant(h.backend, *id));
+  auto row = read_of(tg::get_trust_grant(h.backend, tree_head_signer(h), *id));
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   return tg::write_trust_grant_row(**row);
@@ -169,7 +169,7 @@ std::expected<std::string, ReadRefusal> lookup_trust_grant_body(const engine::Ha
                                                                 std::string purpose, std::string scope) {
   auto p = purpose_of(purpose);
   if (!p) return std::unexpected(p.error());
-  auto rows = read_of(tg::lookup_trust_grant(h.backend, grantee_key, *p, scope));
+  auto rows = read_of(tg::lookup_trust_grant(h.backend, tree_head_signer(h), grantee_key, *p, scope));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return tg::write_trust_grant_rows(*rows);
 }
@@ -178,7 +178,7 @@ std::expected<std::string, ReadRefusal> list_trust_grants_body(const engine::Han
   auto filter = tg::decode_trust_grant_filter(filter_json);
   if (!filter)
     return std::unexpected(ValueErrorText{fmt::format("TrustGrantFilter JSON decode: {}", filter.error().to_string())});
-  auto rows = read_of(tg::list_trust_grants(h.backend, *filter));
+  auto rows = read_of(tg::list_trust_grants(h.backend, tree_head_signer(h), *filter));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return tg::write_trust_grant_rows(*rows);
 }
