@@ -184,6 +184,33 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (entry->empty() || leaf_hash_of(canonical_for_hash(entry->front())) != leaf->front().leaf_hash)
       return std::nullopt;
+    // And the head must extend the engine's head before it by the leaves stored between them: a
+    // genuine head of another branch put back with its frontier and last leaf does not.
+    if (at > 1) {
+      auto prior = tx.head_before(at);
+      if (!prior) return std::unexpected(std::move(prior.error()));
+      if (!*prior || !(*prior)->frontier) return std::nullopt;
+      const auto& p = (*prior)->head;
+      auto signature = records::hybrid_signature_from_json((*prior)->signature);
+      if (!signature ||
+          !signer.made(*signature, verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
+                                                             static_cast<std::uint64_t>(p.tree_size), p.root,
+                                                             p.signed_at)))
+        return std::nullopt;
+      std::vector<Hash32> between;
+      if (p.tree_size < static_cast<std::int64_t>(at - 1)) {
+        auto got = tx.leaves_from(p.tree_size);
+        if (!got) return std::unexpected(std::move(got.error()));
+        for (const auto& l : *got) {
+          if (l.leaf_index != p.tree_size + static_cast<std::int64_t>(between.size()) ||
+              l.leaf_index >= static_cast<std::int64_t>(at - 1))
+            break;
+          between.push_back(l.leaf_hash);
+        }
+      }
+      if (!joins(static_cast<std::uint64_t>(p.tree_size), p.root, *(*prior)->frontier, between, at, before))
+        return std::nullopt;
+    }
     return resumed_log(at, (*newest)->root, before, leaf->front().leaf_hash);
   };
   // Another head of the size this process holds a head of, with another root, is a fork of the
@@ -560,6 +587,16 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
     auto tail = tx.tail(&entry.entry_id);
     if (!tail) return std::unexpected(std::move(tail.error()));
     if (auto ok = held_by_directory(tx, signer); !ok) return ok;
+    // An entry a read of this process found not to prove holds every append until it proves again
+    // (the store restored from a copy).
+    if (const auto broken = kept_broken(owner, entry.tenant_id)) {
+      auto stored = tx.entries_between(*broken - 1, *broken);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      // One the chain no longer holds (the store cut back to before it) is not met again.
+      if (!stored->empty() && !proven(stored->front()))
+        return std::unexpected(broken_log(fmt::format("entry {} of tenant {} is not proven", *broken, entry.tenant_id)));
+      keep_broken(owner, entry.tenant_id, std::nullopt);
+    }
     // A resend of the stored entry (its first answer was lost with a cut commit) is answered as
     // the first append was; only a different entry at a taken position is a conflict.
     if (*tail && entry.sequence_number <= (*tail)->sequence_number) {

@@ -40,6 +40,14 @@ struct NewestHead {
   Instant signed_at{};
 };
 
+// The tenant's stored head below a size, with the frontier of its leaves it keeps (none where it
+// keeps none) and its signature's JSON as stored.
+struct HeadBefore {
+  NewestHead head;
+  std::optional<crypto::Bytes> frontier;
+  std::string signature;
+};
+
 struct GrantProjection;
 
 class ChainTx {
@@ -64,6 +72,8 @@ class ChainTx {
   virtual std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(std::uint64_t tree_size) = 0;
   // The tenant's head of the largest size, none without heads.
   virtual std::expected<std::optional<NewestHead>, AuditError> newest_head() = 0;
+  // The tenant's head of the largest size below `tree_size`, none without one.
+  virtual std::expected<std::optional<HeadBefore>, AuditError> head_before(std::uint64_t tree_size) = 0;
   // The signature (the HybridSignature's JSON as stored) of the tenant's head of `tree_size`, none
   // without that head.
   virtual std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) = 0;

@@ -380,6 +380,31 @@ class PgChainTx final : public ChainTx {
     return h;
   }
 
+  std::expected<std::optional<HeadBefore>, AuditError> head_before(std::uint64_t tree_size) override {
+    constexpr std::string_view kLabel = "head before";
+    PgParams p;
+    p.text(tenant_, pg_type::text)
+        .integer(static_cast<std::int64_t>(
+                     std::min<std::uint64_t>(tree_size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
+                 pg_type::int8);
+    auto r = read("SELECT tree_size, root_hash, signed_at, frontier, signature_blob FROM reruzuver.merkle_sth_log WHERE "
+                  "tenant_id = $1 AND tree_size < $2 ORDER BY tree_size DESC LIMIT 1",
+                  p, leaf_label(kLabel));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto size = codec::pg_value<std::int64_t>(row, "tree_size");
+    auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
+    auto at = codec::pg_value<Instant>(row, "signed_at");
+    auto frontier = codec::pg_value<std::optional<crypto::Bytes>>(row, "frontier");
+    auto sig = codec::pg_value<std::optional<crypto::Bytes>>(row, "signature_blob");
+    if (!size || !root || root->size() != 32 || !at || !frontier || !sig)
+      return std::unexpected(leaf_store_error(true, kLabel, "a column does not read"));
+    HeadBefore h{NewestHead{*size, {}, *at}, std::move(*frontier), crypto::to_string(*sig ? **sig : crypto::Bytes{})};
+    std::copy(root->begin(), root->end(), h.head.root.begin());
+    return h;
+  }
+
   std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
     auto sig = head_column("signature_blob", tree_size, "head signature");
     if (!sig) return std::unexpected(std::move(sig.error()));
@@ -775,6 +800,20 @@ class PgReads final : public AuditReads {
         "AS frontier LIMIT $3",
         p, "latest_sth frontier", [](const PgRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
           return col<std::optional<crypto::Bytes>>(row, "frontier", "latest_sth frontier");
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+  }
+
+  std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(const std::string& tenant,
+                                                                        std::int64_t tree_size) override {
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(tree_size, pg_type::int8).integer(1, pg_type::int8);
+    auto rows = page<std::optional<crypto::Bytes>>(
+        "SELECT frontier FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2 LIMIT $3", p,
+        "head frontier", [](const PgRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
+          return col<std::optional<crypto::Bytes>>(row, "frontier", "head frontier");
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::nullopt;

@@ -153,7 +153,7 @@ std::expected<bool, AuditError> any_head_signed_with_held_keys(AuditReads& reads
 // when they do. The kept fold answers for the leaves it holds: only the stored leaf where it ends
 // (which must still read as it was folded) and those past it are read; where there is no fold yet,
 // or the log no longer ends as it did, every leaf the head covers is read and folded.
-std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads& reads,
+std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads& reads, const HeadJudge& judge,
                                                                    const std::shared_ptr<void>& owner,
                                                                    const std::string& tenant,
                                                                    const codec::SignedTreeHead& head) {
@@ -189,6 +189,28 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
     if (entry->empty() || !entry->front() ||
         leaf_hash_of(canonical_for_hash(*entry->front())) != leaf->front().leaf_hash)
       return std::nullopt;
+    // And the head must extend the engine's head before it by the leaves stored between them: a
+    // genuine head of another branch put back with its frontier and last leaf does not.
+    if (n > 1) {
+      auto prior = reads.newest_heads(tenant, size, 1);
+      if (!prior) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", prior.error())});
+      if (prior->empty() || judge.fault(prior->front())) return std::nullopt;
+      const codec::SignedTreeHead& p = prior->front();
+      const auto p_size = static_cast<std::int64_t>(p.tree_size);
+      auto frontier = reads.head_frontier(tenant, p_size);
+      if (!frontier) return std::unexpected(std::move(frontier.error()));
+      if (!*frontier) return std::nullopt;
+      std::vector<Hash32> between;
+      if (p_size < size - 1) {
+        auto got = reads.leaf_page(tenant, p_size, size - 1 - p_size);
+        if (!got) return std::unexpected(std::move(got.error()));
+        for (const auto& l : *got) {
+          if (l.leaf_index != p_size + static_cast<std::int64_t>(between.size())) break;
+          between.push_back(l.leaf_hash);
+        }
+      }
+      if (!joins(p.tree_size, p.root_hash, **frontier, between, n, before)) return std::nullopt;
+    }
     return resumed_log(n, head.root_hash, before, leaf->front().leaf_hash);
   };
   auto caught = catch_up(kept, size, std::nullopt, n,
@@ -751,7 +773,7 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(cons
   }
   if (leaves) {
     // A genuine head over leaves the store no longer holds is no statement about the log it holds.
-    auto unheld = not_reproduced(*reads, store_owner(backend), tenant_id, heads->front());
+    auto unheld = not_reproduced(*reads, *judge, store_owner(backend), tenant_id, heads->front());
     if (!unheld) return std::unexpected(std::move(unheld.error()));
     if (*unheld) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", **unheld)});
     // Nor is it served beside an entry past it that the engine would refuse to sign over.
@@ -979,12 +1001,14 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
     for (auto& e : *page) {
       // A newer entry of this grant that does not prove (a revocation given another's signature or
       // a byte of another payload) would leave an older one answering in its place.
-      if (!proven(e))
+      if (!proven(e)) {
+        keep_broken(store_owner(backend), tenant, e.sequence_number);
         return std::unexpected(a::ChainIntegrity{fmt::format(
             "entry {} of tenant {}, a trust grant entry of {} {} in scope {}, does not hash to its entry_hash or "
             "its signature does not verify: the stored chain is broken (restore the store from a copy taken before "
             "it was changed)",
             e.sequence_number, tenant, grantee_key, purpose, scope)});
+      }
       if (e.actor_id != actor || e.subject_kind != "trust_grant") continue;
       auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
       if (payload && payload->grantee_key == grantee_key && codec::token(payload->purpose) == purpose &&

@@ -281,6 +281,34 @@ class SqliteChainTx final : public ChainTx {
     return h;
   }
 
+  std::expected<std::optional<HeadBefore>, AuditError> head_before(std::uint64_t tree_size) override {
+    constexpr std::string_view kLabel = "head before";
+    auto s = store::cached_statement(conn_,
+                                     "SELECT tree_size, root_hash, signed_at, frontier, signature_blob FROM "
+                                     "merkle_sth_log WHERE tenant_id = ?1 AND tree_size < ?2 ORDER BY tree_size DESC "
+                                     "LIMIT 1");
+    if (!s) return std::unexpected(leaf_store_error(false, kLabel, conn_.errmsg()));
+    (*s)->bind(1, tenant_);
+    (*s)->bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                      tree_size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+    const int rc = (*s)->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, kLabel, conn_.errmsg()));
+    SqliteRow row((*s)->get());
+    auto size = row.i64(0);
+    auto root = row.blob(1);
+    auto signed_at = row.text(2);
+    auto frontier = row.opt_blob(3);
+    auto sig = row.opt_blob(4);
+    if (!size || !root || root->size() != 32 || !signed_at || !frontier || !sig)
+      return std::unexpected(leaf_store_error(false, kLabel, "a column does not read"));
+    auto at = codec::parse_sqlite_datetime_store(*signed_at);
+    if (!at) return std::unexpected(leaf_store_error(false, kLabel, at.error()));
+    HeadBefore h{NewestHead{*size, {}, *at}, std::move(*frontier), crypto::to_string(*sig ? **sig : crypto::Bytes{})};
+    std::copy(root->begin(), root->end(), h.head.root.begin());
+    return h;
+  }
+
   std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
     auto sig = head_column("SELECT signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2",
                            tree_size, "head signature");
@@ -549,6 +577,21 @@ class SqliteReads final : public AuditReads {
         [](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
           auto f = row.opt_blob(0);
           if (!f) return std::unexpected(audit_sqlite_error("latest_sth frontier", 0, f.error().message()));
+          return std::move(*f);
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+  }
+
+  std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(const std::string& tenant,
+                                                                        std::int64_t tree_size) override {
+    auto rows = page<std::optional<crypto::Bytes>>(
+        "SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 LIMIT ?3", "head frontier",
+        "head frontier", {tenant}, {tree_size, 1},
+        [](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
+          auto f = row.opt_blob(0);
+          if (!f) return std::unexpected(audit_sqlite_error("head frontier", 0, f.error().message()));
           return std::move(*f);
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
