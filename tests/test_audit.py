@@ -1767,6 +1767,75 @@ def test_a_genuine_head_the_stored_leaves_do_not_give_is_a_break(published, iden
         assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == len(chain) + 1
 
 
+def saved_copy(db, table, name, where, params):
+    """The rows of `table` matching `where` copied aside into `name`, to be put back later."""
+    db.execute(f"CREATE TABLE {name} AS SELECT * FROM {table} WHERE {where}", params)
+
+
+def put_copy_back(db, table, name):
+    db.execute(f"INSERT INTO {table} SELECT * FROM {name}")
+
+
+def old_branch_put_back(db):
+    # The first branch's head 6 (with the frontier it keeps), its leaf 5 and its entry 6, as they
+    # were before the store was cut back to entry 3: each a genuine row of the engine or its actor.
+    for table, name in ((merkle(db, "merkle_sth_log"), "saved_heads"), (merkle(db, "merkle_leaves"), "saved_leaves"),
+                        (db.table("reruzuver", "audit_log"), "saved_entries")):
+        put_copy_back(db, table, name)
+
+
+@pytest.mark.parametrize("put_back", [None, old_branch_put_back], ids=["restored", "old branch's head put back"])
+def test_a_head_of_another_branch_put_back_is_not_gone_on_from_after_a_reopen(published, identity, actor, put_back):
+    # Heads 1 to 6, the store cut back to entry 3 (a restore) and gone on with 4' and 5'. The old
+    # head 6, put back with its leaf and entry, is genuine and its kept frontier and last leaf give
+    # its root, but it does not extend head 5' by the leaf between them: neither the running engine
+    # nor a reopened one serves it or signs a head over it.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 6)
+    saved_copy(db, merkle(db, "merkle_sth_log"), "saved_heads", "tenant_id = 't' AND tree_size = 6", ())
+    saved_copy(db, merkle(db, "merkle_leaves"), "saved_leaves", "tenant_id = 't' AND leaf_index = 5", ())
+    saved_copy(db, db.table("reruzuver", "audit_log"), "saved_entries", "tenant_id = 't' AND sequence_number = 6", ())
+    cut_tail(db, 4, 6, heads=True)
+    chain = entries[:3] + append_chain(engine, actor, "t", 2, start=4, prev=base64.b64decode(entries[2]["entry_hash"]),
+                                       payload={"n": "other branch"})
+    if put_back:
+        put_back(db)
+    log, leaves, heads = db.table("reruzuver", "audit_log"), merkle(db, "merkle_leaves"), merkle(db, "merkle_sth_log")
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {t} WHERE tenant_id = 't'").fetchone()[0] for t in (log, leaves, heads)]
+
+    for reopened in (False, True):
+        if reopened:
+            rodad_ovizara.reset_engine()
+            engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        if put_back is None:
+            head = json.loads(engine.current_sth("t"))
+            assert head["tree_size"] == len(chain)
+            assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain])
+            LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),
+                                sth_signing_bytes("tenant:t", len(chain), bytes(head["root_hash"]), head["timestamp"]))
+            chain += append_chain(engine, actor, "t", 1, start=len(chain) + 1,
+                                  prev=base64.b64decode(chain[-1]["entry_hash"]))
+            head = json.loads(engine.current_sth("t"))
+            assert head["tree_size"] == len(chain)
+            assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain])
+            LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),
+                                sth_signing_bytes("tenant:t", len(chain), bytes(head["root_hash"]), head["timestamp"]))
+            continue
+        before = stored()
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        nxt = actor.entry("t", 7, base64.b64decode(entries[5]["entry_hash"]))
+        with pytest.raises(rodad_ovizara.Permanent) as refused:
+            engine.audit_record_entry(json.dumps(nxt))
+        assert str(refused.value).startswith("chain integrity: "), refused.value
+        assert str(refused.value).endswith(": the stored chain is broken (restore the store from a copy taken before "
+                                           "it was changed)"), refused.value
+        assert stored() == before
+        assert db.execute(f"SELECT COUNT(*) FROM {heads} WHERE tenant_id = 't' AND tree_size = 7").fetchone()[0] == 0
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["outcome"] == "break"
+
+
 @pytest.mark.parametrize("rewritten", [False, True], ids=["untouched", "a leaf behind both folds rewritten"])
 def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_since(published, identity, actor,
                                                                                         rewritten):
