@@ -1311,3 +1311,43 @@ def test_a_revoked_grant_whose_revocation_is_spoiled_reads_as_a_break(g, identit
     assert head_count() == before == 2
     assert g.chain_length("t1") == 2
     assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"]["outcome"] == "break"
+
+
+# ---------------------------------------------------------------------------------------------
+# The engine's own key id grants only what the key the engine holds signed
+
+def writer_key_in_the_engines_row(g, writer):
+    keys = g.db.table("reruzuver", "federation_keys")
+    g.db.execute(f"UPDATE {keys} SET pubkey_ed25519_base64 = ?, scrub_signature_classical = ? WHERE key_id = ?",
+                 (base64.b64encode(writer.public).decode(), base64.b64encode(bytes(64)).decode(), g.me))
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("rewrite", [None, writer_key_in_the_engines_row], ids=["row untouched", "writer's key in the row"])
+def test_a_grant_signed_by_the_key_the_engines_row_is_given_is_not_the_engines(g, identity, rewrite, reopened):
+    from test_audit import LOCAL_PUBLIC, sth_signing_bytes
+    genuine = grant(g, scope="c")
+    writer = Actor()
+    if rewrite:
+        rewrite(g, writer)
+    if reopened:
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+    position = json.loads(g.engine.audit_next_chain_position("t1"))
+    forged = writer.entry("t1", position["next_sequence_number"], bytes.fromhex(position["prev_hash"]),
+                          payload={"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "",
+                                   "scope": "forged"},
+                          subject_kind="trust_grant", subject_id=GRANTEE.key_id, action_type="trust_granted")
+    g.engine.audit_record_entry(json.dumps(forged))
+    # Nothing answers the writer's grant as the engine's; the engine's own grant still answers.
+    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "forged")) == []
+    assert [r["scope"] for r in g.rows()] == ["c"]
+    (live,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c"))
+    assert (live["grant_id"], live["granter_key"], live["chain_event_id"]) == (genuine["grant_id"], g.me, 1)
+    proof = json.loads(g.engine.trust_grant_inclusion_proof(genuine["grant_id"]))
+    data = base64.b64decode(proof["leaf_canonical_bytes"])
+    assert proof["merkle_proof"]["entry_index"] == 0 and b'"scope":"c"' in data
+    root = fold(leaf_hash(data), proof["merkle_proof"]["siblings"])
+    assert root == bytes(proof["sth"]["root_hash"]) == mth(leaf_hashes_of(g, "t1"))
+    LOCAL_PUBLIC.verify(bytes(proof["sth"]["signature"]["classical"]["signature"]),
+                        sth_signing_bytes("tenant:t1", proof["sth"]["tree_size"], root, proof["sth"]["timestamp"]))
