@@ -1351,3 +1351,46 @@ def test_a_grant_signed_by_the_key_the_engines_row_is_given_is_not_the_engines(g
     assert root == bytes(proof["sth"]["root_hash"]) == mth(leaf_hashes_of(g, "t1"))
     LOCAL_PUBLIC.verify(bytes(proof["sth"]["signature"]["classical"]["signature"]),
                         sth_signing_bytes("tenant:t1", proof["sth"]["tree_size"], root, proof["sth"]["timestamp"]))
+
+
+# ---------------------------------------------------------------------------------------------
+# A lookup costs what its grantee, purpose and scope hold
+
+STRANGER = Key(23, "stranger-key")
+
+
+def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
+    # A stranger with one registered key files grants to the grantee through the append, each under
+    # a scope of its own (the first in scope "c"): a lookup of scope "c" reads that scope's row and
+    # entries alone, so it costs as much beside 400 of them as beside 40.
+    from test_blob_holders import fastest
+    from test_signer_key_ids import fastest_under
+
+    assert g.engine.put_public_key(text(record(STRANGER))) is None
+    stranger = Actor(bytes([23]) * 32)
+    filed = {"count": 0, "prev": ZERO}
+
+    def file(count):
+        for seq in range(filed["count"] + 1, count + 1):
+            payload = {"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "",
+                       "scope": "c" if seq == 1 else f"scope-{seq}"}
+            e = stranger.entry("t9", seq, filed["prev"], payload=payload, subject_kind="trust_grant",
+                               subject_id=GRANTEE.key_id, action_type="trust_granted")
+            g.engine.audit_record_entry(json.dumps(e))
+            filed["prev"] = base64.b64decode(e["entry_hash"])
+        filed["count"] = count
+
+    lookup = lambda: g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")  # noqa: E731
+    file(40)
+    (row,) = json.loads(lookup())
+    assert (row["granter_key"], row["scope"], row["chain_event_id"], row["tenant_id"]) == \
+        (STRANGER.key_id, "c", 1, "t9")
+    window = lambda: fastest(lookup, times=5, batch=10)  # noqa: E731
+    few = window()
+    file(400)
+    many = fastest_under(1.5 * few, window)
+    assert many < 1.5 * few, (few, many)
+    # The same answers: the scope's own grant, and each other scope's.
+    assert json.loads(lookup()) == [row]
+    (last,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "scope-400"))
+    assert (last["granter_key"], last["chain_event_id"]) == (STRANGER.key_id, 400)
