@@ -72,8 +72,11 @@ PyObject* record_entry_body(EngineObject* self, std::string entry_json) {
     // An append the engine signs a tree head over is its word in the store.
     if (signer)
       if (auto refused = engine::own_key_refusal(h)) return std::unexpected(Refusal(std::move(*refused)));
-    if (auto done = audit::record_entry(h.backend, signer, std::move(*entry)); !done)
+    if (auto done = audit::record_entry(h.backend, signer, std::move(*entry)); !done) {
+      if (signer)
+        if (auto refused = engine::own_key_refusal_anew(h)) return std::unexpected(Refusal(std::move(*refused)));
       return std::unexpected(Refusal(AuditByCode{std::move(done.error())}));
+    }
     return {};
   });
 }
