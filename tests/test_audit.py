@@ -2128,7 +2128,8 @@ def ml_dsa_key_name(b64_key):
 CHANGED_ROWS = [
     ("pubkey_ml_dsa_65_base64", lambda other, engine: (ml_dsa_key_name(other.ml_pub),
                                                        ml_dsa_key_name(engine.local_pqc_public_key_b64()))),
-    ("pubkey_ed25519_base64", lambda other, engine: (f"Ed25519 key {other.ed_pub}", engine.local_public_key_b64())),
+    ("pubkey_ed25519_base64", lambda other, engine: (f"Ed25519 key {other.ed_pub}",
+                                                     f"Ed25519 key {engine.local_public_key_b64()}")),
 ]
 
 
@@ -2136,7 +2137,8 @@ CHANGED_ROWS = [
 def test_a_change_of_the_engines_row_by_another_connection_is_met_by_the_next_append(published, actor, column,
                                                                                      named):
     # The engine stays open while another connection rewrites its row and then puts it back: each
-    # next append meets the row as it stands, refused with nothing stored, then admitted.
+    # next append meets the row as it stands, refused with nothing stored as a reopened engine
+    # refuses it (the guard's refusal, with its remedy), then admitted.
     from test_federation_keys import Key
 
     engine, db = published
@@ -2155,8 +2157,10 @@ def test_a_change_of_the_engines_row_by_another_connection_is_met_by_the_next_ap
     nxt = actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]))
     held, given = named(other, engine)
     for _ in range(2):
-        raises(rodad_ovizara.Permanent, f"merkle: sign_hybrid: tree head refused: the directory holds {held} for "
-               f"this engine's key id {me}; the engine was given {given}", engine.audit_record_entry, json.dumps(nxt))
+        raises(rodad_ovizara.Permanent, f"the store holds another key for this engine's key id {me}: its directory "
+               f"row holds {held}, and this engine was started with {given}, so nothing is signed into the store with "
+               "it; open the engine with the keys folder that holds that key (the data folder and seed files the store "
+               "was written with)", engine.audit_record_entry, json.dumps(nxt))
         assert stored() == [2, 2]
         assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
     db.execute(f"UPDATE {keys} SET {column} = ? WHERE key_id = ?", (kept, me))

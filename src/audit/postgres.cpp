@@ -366,15 +366,21 @@ class PgChainTx final : public ChainTx {
     auto r = prefetched_or_read(newest_head_, kNewestHeadSql, "newest head");
     if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0) return std::nullopt;
-    const PgRow row{r->get(), 0};
+    auto h = head_of_row(PgRow{r->get(), 0}, "newest head");
+    if (!h) return std::unexpected(std::move(h.error()));
+    return std::move(*h);
+  }
+
+  // A head's size, root and signing time from its named columns in `row`.
+  static std::expected<NewestHead, AuditError> head_of_row(const PgRow& row, std::string_view label) {
     auto size = codec::pg_value<std::int64_t>(row, "tree_size");
     auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
     auto at = codec::pg_value<Instant>(row, "signed_at");
     if (!size || !root || root->size() != 32 || !at)
-      return std::unexpected(leaf_store_error(true, "newest head", !size   ? size.error()
-                                                                  : !root ? root.error()
-                                                                  : !at   ? at.error()
-                                                                          : "root_hash is not 32 bytes"));
+      return std::unexpected(leaf_store_error(true, label, !size   ? size.error()
+                                                           : !root ? root.error()
+                                                           : !at   ? at.error()
+                                                                   : "root_hash is not 32 bytes"));
     NewestHead h{*size, {}, *at};
     std::copy(root->begin(), root->end(), h.root.begin());
     return h;
@@ -393,16 +399,12 @@ class PgChainTx final : public ChainTx {
     if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0) return std::nullopt;
     const PgRow row{r->get(), 0};
-    auto size = codec::pg_value<std::int64_t>(row, "tree_size");
-    auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
-    auto at = codec::pg_value<Instant>(row, "signed_at");
+    auto head = head_of_row(row, kLabel);
+    if (!head) return std::unexpected(std::move(head.error()));
     auto frontier = codec::pg_value<std::optional<crypto::Bytes>>(row, "frontier");
     auto sig = codec::pg_value<std::optional<crypto::Bytes>>(row, "signature_blob");
-    if (!size || !root || root->size() != 32 || !at || !frontier || !sig)
-      return std::unexpected(leaf_store_error(true, kLabel, "a column does not read"));
-    HeadBefore h{NewestHead{*size, {}, *at}, std::move(*frontier), crypto::to_string(*sig ? **sig : crypto::Bytes{})};
-    std::copy(root->begin(), root->end(), h.head.root.begin());
-    return h;
+    if (!frontier || !sig) return std::unexpected(leaf_store_error(true, kLabel, !frontier ? frontier.error() : sig.error()));
+    return HeadBefore{*head, std::move(*frontier), crypto::to_string(*sig ? **sig : crypto::Bytes{})};
   }
 
   std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {

@@ -265,17 +265,23 @@ class SqliteChainTx final : public ChainTx {
     const int rc = (*s)->step();
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "newest head", conn_.errmsg()));
-    SqliteRow row((*s)->get());
+    auto h = head_of_row(SqliteRow((*s)->get()), "newest head");
+    if (!h) return std::unexpected(std::move(h.error()));
+    return std::move(*h);
+  }
+
+  // A head's size, root and signing time from the first three columns of `row`.
+  static std::expected<NewestHead, AuditError> head_of_row(const SqliteRow& row, std::string_view label) {
     auto size = row.i64(0);
     auto root = row.blob(1);
     auto signed_at = row.text(2);
     if (!size || !root || root->size() != 32 || !signed_at)
-      return std::unexpected(leaf_store_error(false, "newest head", !size        ? size.error().message()
-                                                                  : !root      ? root.error().message()
-                                                                  : !signed_at ? signed_at.error().message()
-                                                                               : "root_hash is not 32 bytes"));
+      return std::unexpected(leaf_store_error(false, label, !size        ? size.error().message()
+                                                            : !root      ? root.error().message()
+                                                            : !signed_at ? signed_at.error().message()
+                                                                         : "root_hash is not 32 bytes"));
     auto at = codec::parse_sqlite_datetime_store(*signed_at);
-    if (!at) return std::unexpected(leaf_store_error(false, "newest head", at.error()));
+    if (!at) return std::unexpected(leaf_store_error(false, label, at.error()));
     NewestHead h{*size, {}, *at};
     std::copy(root->begin(), root->end(), h.root.begin());
     return h;
@@ -295,18 +301,13 @@ class SqliteChainTx final : public ChainTx {
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, kLabel, conn_.errmsg()));
     SqliteRow row((*s)->get());
-    auto size = row.i64(0);
-    auto root = row.blob(1);
-    auto signed_at = row.text(2);
+    auto head = head_of_row(row, kLabel);
+    if (!head) return std::unexpected(std::move(head.error()));
     auto frontier = row.opt_blob(3);
     auto sig = row.opt_blob(4);
-    if (!size || !root || root->size() != 32 || !signed_at || !frontier || !sig)
-      return std::unexpected(leaf_store_error(false, kLabel, "a column does not read"));
-    auto at = codec::parse_sqlite_datetime_store(*signed_at);
-    if (!at) return std::unexpected(leaf_store_error(false, kLabel, at.error()));
-    HeadBefore h{NewestHead{*size, {}, *at}, std::move(*frontier), crypto::to_string(*sig ? **sig : crypto::Bytes{})};
-    std::copy(root->begin(), root->end(), h.head.root.begin());
-    return h;
+    if (!frontier || !sig)
+      return std::unexpected(leaf_store_error(false, kLabel, (!frontier ? frontier.error() : sig.error()).message()));
+    return HeadBefore{*head, std::move(*frontier), crypto::to_string(*sig ? **sig : crypto::Bytes{})};
   }
 
   std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
@@ -570,28 +571,26 @@ class SqliteReads final : public AuditReads {
 
   std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(const std::string& tenant,
                                                                                std::int64_t tree_size) override {
-    auto rows = page<std::optional<crypto::Bytes>>(
-        "SELECT COALESCE((SELECT frontier_before_last FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2), "
-        "(SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 - 1)) LIMIT ?3",
-        "latest_sth frontier", "latest_sth frontier", {tenant}, {tree_size, 1},
-        [](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
-          auto f = row.opt_blob(0);
-          if (!f) return std::unexpected(audit_sqlite_error("latest_sth frontier", 0, f.error().message()));
-          return std::move(*f);
-        });
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::nullopt;
-    return std::move(rows->front());
+    return head_blob("SELECT COALESCE((SELECT frontier_before_last FROM merkle_sth_log WHERE tenant_id = ?1 AND "
+                     "tree_size = ?2), (SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 - "
+                     "1)) LIMIT ?3",
+                     "latest_sth frontier", tenant, tree_size);
   }
 
   std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(const std::string& tenant,
                                                                         std::int64_t tree_size) override {
+    return head_blob("SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 LIMIT ?3",
+                     "head frontier", tenant, tree_size);
+  }
+
+  // The one blob (none where NULL or without a row) `sql` reads for the tenant's head of `tree_size`.
+  std::expected<std::optional<crypto::Bytes>, AuditError> head_blob(const char* sql, const char* label,
+                                                                    const std::string& tenant, std::int64_t tree_size) {
     auto rows = page<std::optional<crypto::Bytes>>(
-        "SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 LIMIT ?3", "head frontier",
-        "head frontier", {tenant}, {tree_size, 1},
-        [](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
+        sql, label, label, {tenant}, {tree_size, 1},
+        [label](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
           auto f = row.opt_blob(0);
-          if (!f) return std::unexpected(audit_sqlite_error("head frontier", 0, f.error().message()));
+          if (!f) return std::unexpected(audit_sqlite_error(label, 0, f.error().message()));
           return std::move(*f);
         });
     if (!rows) return std::unexpected(std::move(rows.error()));

@@ -124,11 +124,8 @@ std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
   if (size == 0) return std::nullopt;
   verify::MerkleFrontier f;
   if (size > 1) {
-    if (!before || before->size() % 32 != 0) return std::nullopt;
-    std::vector<verify::MerkleHash> subtrees(before->size() / 32);
-    for (std::size_t i = 0; i < subtrees.size(); ++i)
-      std::copy_n(before->begin() + static_cast<std::ptrdiff_t>(i * 32), 32, subtrees[i].begin());
-    auto from = verify::MerkleFrontier::from_subtrees(size - 1, subtrees);
+    if (!before) return std::nullopt;
+    auto from = verify::MerkleFrontier::from_bytes(size - 1, *before);
     if (!from) return std::nullopt;
     f = std::move(*from);
   }
@@ -137,26 +134,14 @@ std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
   return VerifiedLog{std::move(f), last, size, root};
 }
 
-namespace {
-
-std::optional<verify::MerkleFrontier> frontier_of(std::uint64_t size, const crypto::Bytes& bytes) {
-  if (bytes.size() % 32 != 0) return std::nullopt;
-  std::vector<verify::MerkleHash> subtrees(bytes.size() / 32);
-  for (std::size_t i = 0; i < subtrees.size(); ++i)
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * 32), 32, subtrees[i].begin());
-  return verify::MerkleFrontier::from_subtrees(size, subtrees);
-}
-
-}  // namespace
-
 bool joins(std::uint64_t before_size, const Hash32& before_root, const crypto::Bytes& before_frontier,
            const std::vector<Hash32>& between, std::uint64_t size, const std::optional<crypto::Bytes>& before_last) {
   if (before_size == 0 || before_size >= size || !before_last) return false;
   if (between.size() != size - 1 - before_size) return false;
-  auto f = frontier_of(before_size, before_frontier);
+  auto f = verify::MerkleFrontier::from_bytes(before_size, before_frontier);
   if (!f || f->root() != before_root) return false;
   for (const auto& h : between) f->append(h);
-  auto last = frontier_of(size - 1, *before_last);
+  auto last = verify::MerkleFrontier::from_bytes(size - 1, *before_last);
   return last && last->subtrees() == f->subtrees();
 }
 
