@@ -1772,19 +1772,29 @@ def saved_copy(db, table, name, where, params):
     db.execute(f"CREATE TABLE {name} AS SELECT * FROM {table} WHERE {where}", params)
 
 
-def put_copy_back(db, table, name):
-    db.execute(f"INSERT INTO {table} SELECT * FROM {name}")
+def put_copy_back(db, table, name, where="1 = 1"):
+    db.execute(f"INSERT INTO {table} SELECT * FROM {name} WHERE {where}")
 
 
 def old_branch_put_back(db):
     # The first branch's head 6 (with the frontier it keeps), its leaf 5 and its entry 6, as they
     # were before the store was cut back to entry 3: each a genuine row of the engine or its actor.
-    for table, name in ((merkle(db, "merkle_sth_log"), "saved_heads"), (merkle(db, "merkle_leaves"), "saved_leaves"),
-                        (db.table("reruzuver", "audit_log"), "saved_entries")):
-        put_copy_back(db, table, name)
+    put_copy_back(db, merkle(db, "merkle_sth_log"), "saved_heads")
+    put_copy_back(db, merkle(db, "merkle_leaves"), "saved_leaves", "leaf_index = 5")
+    put_copy_back(db, db.table("reruzuver", "audit_log"), "saved_entries", "sequence_number = 6")
 
 
-@pytest.mark.parametrize("put_back", [None, old_branch_put_back], ids=["restored", "old branch's head put back"])
+def old_branch_put_back_whole(db):
+    # The first branch's leaves 3 to 5 and entries 4 to 6 put back in place of 4' and 5', with its
+    # head 6: every leaf folds to head 6, which does not join head 5' before it.
+    cut_tail(db, 4, 5)
+    put_copy_back(db, merkle(db, "merkle_sth_log"), "saved_heads")
+    put_copy_back(db, merkle(db, "merkle_leaves"), "saved_leaves")
+    put_copy_back(db, db.table("reruzuver", "audit_log"), "saved_entries")
+
+
+@pytest.mark.parametrize("put_back", [None, old_branch_put_back, old_branch_put_back_whole],
+                         ids=["restored", "old branch's head put back", "old branch put back under head 5'"])
 def test_a_head_of_another_branch_put_back_is_not_gone_on_from_after_a_reopen(published, identity, actor, put_back):
     # Heads 1 to 6, the store cut back to entry 3 (a restore) and gone on with 4' and 5'. The old
     # head 6, put back with its leaf and entry, is genuine and its kept frontier and last leaf give
@@ -1793,8 +1803,8 @@ def test_a_head_of_another_branch_put_back_is_not_gone_on_from_after_a_reopen(pu
     engine, db = published
     entries = append_chain(engine, actor, "t", 6)
     saved_copy(db, merkle(db, "merkle_sth_log"), "saved_heads", "tenant_id = 't' AND tree_size = 6", ())
-    saved_copy(db, merkle(db, "merkle_leaves"), "saved_leaves", "tenant_id = 't' AND leaf_index = 5", ())
-    saved_copy(db, db.table("reruzuver", "audit_log"), "saved_entries", "tenant_id = 't' AND sequence_number = 6", ())
+    saved_copy(db, merkle(db, "merkle_leaves"), "saved_leaves", "tenant_id = 't' AND leaf_index >= 3", ())
+    saved_copy(db, db.table("reruzuver", "audit_log"), "saved_entries", "tenant_id = 't' AND sequence_number >= 4", ())
     cut_tail(db, 4, 6, heads=True)
     chain = entries[:3] + append_chain(engine, actor, "t", 2, start=4, prev=base64.b64decode(entries[2]["entry_hash"]),
                                        payload={"n": "other branch"})

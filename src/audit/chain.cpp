@@ -165,6 +165,26 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // it is kept whatever the append's answer, once it holds the engine's newest head and its leaves
   // past that head are proven.
   const std::uint64_t at = *newest ? static_cast<std::uint64_t>((*newest)->tree_size) : 0;
+  // The engine's head before the newest, read once where a resume or a fold of every leaf holds
+  // the newest to it: none where there is none or it does not verify under the engine's keys.
+  std::optional<std::optional<HeadBefore>> prior_read;
+  const auto prior = [&]() -> std::expected<const std::optional<HeadBefore>*, AuditError> {
+    if (!prior_read) {
+      auto p = tx.head_before(at);
+      if (!p) return std::unexpected(std::move(p.error()));
+      if (*p) {
+        const NewestHead& h = (*p)->head;
+        auto signature = records::hybrid_signature_from_json((*p)->signature);
+        if (!signature ||
+            !signer.made(*signature, verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
+                                                               static_cast<std::uint64_t>(h.tree_size), h.root,
+                                                               h.signed_at)))
+          p->reset();
+      }
+      prior_read = std::move(*p);
+    }
+    return &*prior_read;
+  };
   const Resume resume = [&]() -> std::expected<std::optional<VerifiedLog>, AuditError> {
     if (!held) return std::nullopt;
     std::optional<crypto::Bytes> before;
@@ -187,16 +207,11 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     // And the head must extend the engine's head before it by the leaves stored between them: a
     // genuine head of another branch put back with its frontier and last leaf does not.
     if (at > 1) {
-      auto prior = tx.head_before(at);
-      if (!prior) return std::unexpected(std::move(prior.error()));
-      if (!*prior || !(*prior)->frontier) return std::nullopt;
-      const auto& p = (*prior)->head;
-      auto signature = records::hybrid_signature_from_json((*prior)->signature);
-      if (!signature ||
-          !signer.made(*signature, verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
-                                                             static_cast<std::uint64_t>(p.tree_size), p.root,
-                                                             p.signed_at)))
-        return std::nullopt;
+      auto before_it = prior();
+      if (!before_it) return std::unexpected(std::move(before_it.error()));
+      const std::optional<HeadBefore>& found = **before_it;
+      if (!found || !found->frontier) return std::nullopt;
+      const auto& p = found->head;
       std::vector<Hash32> between;
       if (p.tree_size < static_cast<std::int64_t>(at - 1)) {
         auto got = tx.leaves_from(p.tree_size);
@@ -208,7 +223,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
           between.push_back(l.leaf_hash);
         }
       }
-      if (!joins(static_cast<std::uint64_t>(p.tree_size), p.root, *(*prior)->frontier, between, at, before))
+      if (!joins(static_cast<std::uint64_t>(p.tree_size), p.root, *found->frontier, between, at, before))
         return std::nullopt;
     }
     return resumed_log(at, (*newest)->root, before, leaf->front().leaf_hash);
@@ -248,6 +263,25 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     caught->log.head_root = (*newest)->root;
   } else if (caught->root_at && held) {
     return std::unexpected(head_not_given());
+  }
+  // Where every leaf was folded afresh, the engine's head before the newest must be the root of its
+  // leaves as well: a newest head that does not join it is a branch the store no longer holds.
+  if (held && at > 1 && caught->refolded && caught->folded_from == 0) {
+    auto before_it = prior();
+    if (!before_it) return std::unexpected(std::move(before_it.error()));
+    if (const std::optional<HeadBefore>& found = **before_it) {
+      auto leaves = tx.leaves_from(0);
+      if (!leaves) return std::unexpected(std::move(leaves.error()));
+      verify::MerkleFrontier f;
+      for (const auto& l : *leaves) {
+        if (static_cast<std::int64_t>(f.size()) == found->head.tree_size) break;
+        f.append(l.leaf_hash);
+      }
+      if (f.root() != found->head.root)
+        return std::unexpected(broken_log(fmt::format(
+            "the tree head of size {} of tenant {} does not join the tree head of size {} before it", at, tenant,
+            found->head.tree_size)));
+    }
   }
 
   // Every entry past what the newest head and the fold answer for is proven before a leaf or a

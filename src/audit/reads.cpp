@@ -168,6 +168,18 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   // were deleted) is not folded for again on every serve.
   if (kept && kept->frontier.size() > n && kept->head_size == n && kept->head_root == head.root_hash)
     return std::nullopt;
+  // The engine's head before it, read once where a resume or a fold of every leaf holds the head to
+  // it: none where there is none or it is not the engine's.
+  std::optional<std::optional<codec::SignedTreeHead>> prior_read;
+  const auto prior = [&]() -> std::expected<const std::optional<codec::SignedTreeHead>*, AuditError> {
+    if (!prior_read) {
+      auto p = reads.newest_heads(tenant, size, 1);
+      if (!p) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", p.error())});
+      prior_read.emplace();
+      if (!p->empty() && !judge.fault(p->front())) *prior_read = std::move(p->front());
+    }
+    return &*prior_read;
+  };
   // The head (the engine's: its signature was checked) resumed from the frontier of its leaves but
   // the last that it keeps and its stored last leaf.
   const Resume resume = [&]() -> std::expected<std::optional<VerifiedLog>, AuditError> {
@@ -192,10 +204,10 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
     // And the head must extend the engine's head before it by the leaves stored between them: a
     // genuine head of another branch put back with its frontier and last leaf does not.
     if (n > 1) {
-      auto prior = reads.newest_heads(tenant, size, 1);
-      if (!prior) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", prior.error())});
-      if (prior->empty() || judge.fault(prior->front())) return std::nullopt;
-      const codec::SignedTreeHead& p = prior->front();
+      auto before_it = prior();
+      if (!before_it) return std::unexpected(std::move(before_it.error()));
+      if (!**before_it) return std::nullopt;
+      const codec::SignedTreeHead& p = ***before_it;
       const auto p_size = static_cast<std::int64_t>(p.tree_size);
       auto frontier = reads.head_frontier(tenant, p_size);
       if (!frontier) return std::unexpected(std::move(frontier.error()));
@@ -236,6 +248,27 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   if (!caught->whole)
     return fmt::format("leaf {} of the tree head of size {} is missing", caught->log.frontier.size(), n);
   if (caught->root_at != head.root_hash) return not_given;
+  // Where every leaf was folded afresh, the engine's head before it must be the root of its leaves
+  // as well: a head that does not join it is a branch the store no longer holds.
+  if (n > 1 && caught->refolded && caught->folded_from == 0) {
+    auto before_it = prior();
+    if (!before_it) return std::unexpected(std::move(before_it.error()));
+    if (const auto& p = **before_it) {
+      verify::MerkleFrontier f;
+      for (std::int64_t from = 0; f.size() < p->tree_size;) {
+        const auto limit = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(p->tree_size - f.size(), static_cast<std::uint64_t>(WALK_PAGE_HASHES)));
+        auto page = reads.leaf_page(tenant, from, limit);
+        if (!page) return std::unexpected(std::move(page.error()));
+        for (const auto& leaf : *page) f.append(leaf.leaf_hash);
+        if (static_cast<std::int64_t>(page->size()) < limit) break;
+        from += limit;
+      }
+      if (f.root() != p->root_hash)
+        return fmt::format("the tree head of size {} does not join the tree head of size {} before it", n,
+                           p->tree_size);
+    }
+  }
   caught->log.head_size = n;
   caught->log.head_root = head.root_hash;
   if (kept && kept->frontier.size() > n) note_head_below(owner, tenant, kept->frontier.size(), n, head.root_hash);
