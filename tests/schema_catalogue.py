@@ -3,9 +3,9 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
-LAST_VERSION = 179
+LAST_VERSION = 180
 # The newest migration, in both dialects: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = f"V{LAST_VERSION}__rows_of_a_key_in_no_order"
+LAST_MIGRATION = f"V{LAST_VERSION}__grant_entries_by_what_they_grant"
 
 
 def version_boundary_remedy(store_last):
@@ -76,6 +76,7 @@ PG_TABLES = [
     ("reruzuver", "federation_stream_merkle_state"), ("reruzuver", "federation_stream_merkle_nodes"),
     ("reruzuver", "federation_pending_withdrawals"),
     ("reruzuver", "federation_erased_key_revocations"),
+    ("reruzuver", "audit_grant_entries"),
 ]
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.

@@ -1767,6 +1767,85 @@ def test_a_genuine_head_the_stored_leaves_do_not_give_is_a_break(published, iden
         assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == len(chain) + 1
 
 
+def saved_copy(db, table, name, where, params):
+    """The rows of `table` matching `where` copied aside into `name`, to be put back later."""
+    db.execute(f"CREATE TABLE {name} AS SELECT * FROM {table} WHERE {where}", params)
+
+
+def put_copy_back(db, table, name, where="1 = 1"):
+    db.execute(f"INSERT INTO {table} SELECT * FROM {name} WHERE {where}")
+
+
+def old_branch_put_back(db):
+    # The first branch's head 6 (with the frontier it keeps), its leaf 5 and its entry 6, as they
+    # were before the store was cut back to entry 3: each a genuine row of the engine or its actor.
+    put_copy_back(db, merkle(db, "merkle_sth_log"), "saved_heads")
+    put_copy_back(db, merkle(db, "merkle_leaves"), "saved_leaves", "leaf_index = 5")
+    put_copy_back(db, db.table("reruzuver", "audit_log"), "saved_entries", "sequence_number = 6")
+
+
+def old_branch_put_back_whole(db):
+    # The first branch's leaves 3 to 5 and entries 4 to 6 put back in place of 4' and 5', with its
+    # head 6: every leaf folds to head 6, which does not join head 5' before it.
+    cut_tail(db, 4, 5)
+    put_copy_back(db, merkle(db, "merkle_sth_log"), "saved_heads")
+    put_copy_back(db, merkle(db, "merkle_leaves"), "saved_leaves")
+    put_copy_back(db, db.table("reruzuver", "audit_log"), "saved_entries")
+
+
+@pytest.mark.parametrize("put_back", [None, old_branch_put_back, old_branch_put_back_whole],
+                         ids=["restored", "old branch's head put back", "old branch put back under head 5'"])
+def test_a_head_of_another_branch_put_back_is_not_gone_on_from_after_a_reopen(published, identity, actor, put_back):
+    # Heads 1 to 6, the store cut back to entry 3 (a restore) and gone on with 4' and 5'. The old
+    # head 6, put back with its leaf and entry, is genuine and its kept frontier and last leaf give
+    # its root, but it does not extend head 5' by the leaf between them: neither the running engine
+    # nor a reopened one serves it or signs a head over it.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 6)
+    saved_copy(db, merkle(db, "merkle_sth_log"), "saved_heads", "tenant_id = 't' AND tree_size = 6", ())
+    saved_copy(db, merkle(db, "merkle_leaves"), "saved_leaves", "tenant_id = 't' AND leaf_index >= 3", ())
+    saved_copy(db, db.table("reruzuver", "audit_log"), "saved_entries", "tenant_id = 't' AND sequence_number >= 4", ())
+    cut_tail(db, 4, 6, heads=True)
+    chain = entries[:3] + append_chain(engine, actor, "t", 2, start=4, prev=base64.b64decode(entries[2]["entry_hash"]),
+                                       payload={"n": "other branch"})
+    if put_back:
+        put_back(db)
+    log, leaves, heads = db.table("reruzuver", "audit_log"), merkle(db, "merkle_leaves"), merkle(db, "merkle_sth_log")
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {t} WHERE tenant_id = 't'").fetchone()[0] for t in (log, leaves, heads)]
+
+    for reopened in (False, True):
+        if reopened:
+            rodad_ovizara.reset_engine()
+            engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        if put_back is None:
+            head = json.loads(engine.current_sth("t"))
+            assert head["tree_size"] == len(chain)
+            assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain])
+            LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),
+                                sth_signing_bytes("tenant:t", len(chain), bytes(head["root_hash"]), head["timestamp"]))
+            chain += append_chain(engine, actor, "t", 1, start=len(chain) + 1,
+                                  prev=base64.b64decode(chain[-1]["entry_hash"]))
+            head = json.loads(engine.current_sth("t"))
+            assert head["tree_size"] == len(chain)
+            assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in chain])
+            LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),
+                                sth_signing_bytes("tenant:t", len(chain), bytes(head["root_hash"]), head["timestamp"]))
+            continue
+        before = stored()
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        nxt = actor.entry("t", 7, base64.b64decode(entries[5]["entry_hash"]))
+        with pytest.raises(rodad_ovizara.Permanent) as refused:
+            engine.audit_record_entry(json.dumps(nxt))
+        assert str(refused.value).startswith("chain integrity: "), refused.value
+        assert str(refused.value).endswith(": the stored chain is broken (restore the store from a copy taken before "
+                                           "it was changed)"), refused.value
+        assert stored() == before
+        assert db.execute(f"SELECT COUNT(*) FROM {heads} WHERE tenant_id = 't' AND tree_size = 7").fetchone()[0] == 0
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["outcome"] == "break"
+
+
 @pytest.mark.parametrize("rewritten", [False, True], ids=["untouched", "a leaf behind both folds rewritten"])
 def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_since(published, identity, actor,
                                                                                         rewritten):
@@ -2059,7 +2138,8 @@ def ml_dsa_key_name(b64_key):
 CHANGED_ROWS = [
     ("pubkey_ml_dsa_65_base64", lambda other, engine: (ml_dsa_key_name(other.ml_pub),
                                                        ml_dsa_key_name(engine.local_pqc_public_key_b64()))),
-    ("pubkey_ed25519_base64", lambda other, engine: (f"Ed25519 key {other.ed_pub}", engine.local_public_key_b64())),
+    ("pubkey_ed25519_base64", lambda other, engine: (f"Ed25519 key {other.ed_pub}",
+                                                     f"Ed25519 key {engine.local_public_key_b64()}")),
 ]
 
 
@@ -2067,7 +2147,8 @@ CHANGED_ROWS = [
 def test_a_change_of_the_engines_row_by_another_connection_is_met_by_the_next_append(published, actor, column,
                                                                                      named):
     # The engine stays open while another connection rewrites its row and then puts it back: each
-    # next append meets the row as it stands, refused with nothing stored, then admitted.
+    # next append meets the row as it stands, refused with nothing stored as a reopened engine
+    # refuses it (the guard's refusal, with its remedy), then admitted.
     from test_federation_keys import Key
 
     engine, db = published
@@ -2086,8 +2167,10 @@ def test_a_change_of_the_engines_row_by_another_connection_is_met_by_the_next_ap
     nxt = actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]))
     held, given = named(other, engine)
     for _ in range(2):
-        raises(rodad_ovizara.Permanent, f"merkle: sign_hybrid: tree head refused: the directory holds {held} for "
-               f"this engine's key id {me}; the engine was given {given}", engine.audit_record_entry, json.dumps(nxt))
+        raises(rodad_ovizara.Permanent, f"the store holds another key for this engine's key id {me}: its directory "
+               f"row holds {held}, and this engine was started with {given}, so nothing is signed into the store with "
+               "it; open the engine with the keys folder that holds that key (the data folder and seed files the store "
+               "was written with)", engine.audit_record_entry, json.dumps(nxt))
         assert stored() == [2, 2]
         assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
     db.execute(f"UPDATE {keys} SET {column} = ? WHERE key_id = ?", (kept, me))

@@ -121,6 +121,7 @@ SQLITE = {
     177: ("merkle_head_resumes_its_fold", 9216400532769880596),
     178: ("rows_of_a_key_in_filing_order", 4585904517158552434),
     179: ("rows_of_a_key_in_no_order", 12279426245876535350),
+    180: ("grant_entries_by_what_they_grant", 1164295708397980814),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -236,6 +237,7 @@ POSTGRES = {
     177: ("merkle_head_resumes_its_fold", 5241349528587921596),
     178: ("rows_of_a_key_in_filing_order", 15041670434690290820),
     179: ("rows_of_a_key_in_no_order", 9608330191444389671),
+    180: ("grant_entries_by_what_they_grant", 8786607243490854469),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -1412,6 +1412,67 @@ OTHER_KEY = ("the store holds another key for this engine's key id {key_id}: its
              "keys folder that holds that key (the data folder and seed files the store was written with)")
 
 
+# The engine's row rewritten to hold another Ed25519 key beside the registration the engine signed,
+# once the running engine has signed through every door: each door is refused as a reopened engine
+# refuses it, with the same `Permanent` and nothing stored, and goes on once the row is put back.
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+def test_a_row_rewritten_under_a_running_engine_is_refused_at_every_door_as_after_a_reopen(db, tmp_path, reopened):
+    import uuid
+    from test_audit import Actor
+    from test_federation_keys import Key, record, text
+
+    seeds = {"node": bytes(range(32)), "node-pqc": bytes(range(100, 132))}
+    folder = keys_folder(tmp_path / "keys", seeds)
+    identity = dict(local_key_id="node", local_key_path=str(folder / "node.seed"), local_pqc_key_id="node-pqc",
+                    local_pqc_key_path=str(folder / "node-pqc.seed"))
+    engine = ro.Engine(db.dsn, "deployment", **identity)
+    engine.put_public_key(text(record(Key(21, "grantee-key"))))
+    author = Actor()
+    calls = {"n": 0}
+
+    def append():
+        position = json.loads(engine.audit_next_chain_position("t"))
+        entry = author.entry("t", position["next_sequence_number"], bytes.fromhex(position["prev_hash"]))
+        engine.audit_record_entry(json.dumps(entry))
+
+    def doors():
+        calls["n"] += 1
+        data = b"claimed %d" % calls["n"]
+        out = {}
+        for name, call in (
+                ("register_self_federation_key", lambda: engine.register_self_federation_key("node", "node-1")),
+                ("audit_record_entry", append),
+                ("grant_trust", lambda: engine.grant_trust("t", "grantee-key", "technical", f"s{calls['n']}", None,
+                                                           "")),
+                ("put_blob_signing", lambda: engine.put_blob_signing(
+                    hashlib.sha256(data).hexdigest(), base64.b64encode(data).decode(), None, "text/plain",
+                    engine.local_derived_key_id(), "2026-01-02T03:04:05.000000Z", str(uuid.uuid4())))):
+            try:
+                call()
+                out[name] = None
+            except Exception as exc:  # noqa: BLE001 (every door's answer is compared)
+                out[name] = [type(exc).__name__, str(exc)]
+        return out
+
+    assert doors() == dict.fromkeys(("register_self_federation_key", "audit_record_entry", "grant_trust",
+                                     "put_blob_signing"))
+    key_id = engine.local_derived_key_id()
+    own_key, other = ed25519_public_b64(seeds["node"]), ed25519_public_b64(bytes([9] * 32))
+    set_row_ed25519(db, key_id, other)
+    if reopened:
+        ro.reset_engine()
+        engine = ro.Engine(db.dsn, "deployment", **identity)
+    refusal = ["Permanent", OTHER_KEY.format(key_id=key_id, held=f"Ed25519 key {other}", given=f"Ed25519 key {own_key}")]
+    before = signed_rows(db)
+    answers = doors()
+    assert answers == dict.fromkeys(answers, refusal), answers
+    assert signed_rows(db) == before
+    set_row_ed25519(db, key_id, own_key)
+    answers = doors()
+    assert answers == dict.fromkeys(answers), answers
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+
+
 def ml_dsa_65_name(seed):
     public = mldsa.MLDSA65PrivateKey.from_seed_bytes(seed).public_key().public_bytes_raw()
     return f"ML-DSA-65 key sha256:{hashlib.sha256(public).hexdigest()[:16]}"

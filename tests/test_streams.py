@@ -865,6 +865,28 @@ def test_a_stored_cosignature_list_is_read_up_to_the_bound(streams, added):
     assert served == ([genuine] + strangers)[:BOUND]
 
 
+# What a stored list holds past the bound is not read: an element there that is no cosignature (a
+# writer's) leaves the head served with the bound's worth, while one within the bound is still
+# the read's failure.
+@pytest.mark.parametrize("junk_at, served", [(None, BOUND), (BOUND, BOUND), (BOUND + 500, BOUND), (5, None)],
+                         ids=["none", "just past the bound", "far past the bound", "within the bound"])
+def test_a_stored_cosignature_list_is_read_no_further_than_the_bound(streams, junk_at, served):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "g", 2)])
+    genuine = cosignature(SUB_A, "g", 2, root)
+    assert put_head(engine, head("g", 2, root, witness_signatures=[genuine])) is None
+    listed = [genuine] + [cosignature(UNREGISTERED, "g", 2, root, witness_id=f"stranger-{i}")
+                          for i in range(BOUND + 3)]
+    if junk_at is not None:
+        listed = listed[:junk_at] + [{"not": "a cosignature"}] + listed[junk_at:]
+    cast = "?::jsonb" if db.kind == "postgres" else "?"
+    rewrite_head(db, "g", 2, f"witness_signatures = {cast}", [json.dumps(listed)])
+    if served is None:
+        raises(RuntimeError, "blob_backend", engine.latest_stream_sth, "g")
+        return
+    assert stored_witnesses(engine, "g") == listed[:served]
+
+
 def refusals():
     """(name, head builder over the stream's leaves, producer, exception, message)."""
     def root3(leaves):

@@ -1236,3 +1236,161 @@ def test_a_live_grant_whose_row_is_rewritten_reads_live_in_every_read(g, identit
     assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")) == []
     assert json.loads(g.engine.list_trust_grants("{}")) == []
     assert "revoked_at" in json.loads(g.engine.get_trust_grant(receipt["grant_id"]))
+
+
+# ---------------------------------------------------------------------------------------------
+# A newer entry of a grant that does not prove is a break, never passed over for an older one
+
+def first_signature(g, log):
+    # The revocation (entry 2) given the grant's own signature (entry 1's).
+    (sig,) = g.db.execute(f"SELECT signature FROM {log} WHERE tenant_id = 't1' AND sequence_number = 1").fetchone()
+    g.db.execute(f"UPDATE {log} SET signature = ? WHERE tenant_id = 't1' AND sequence_number = 2", (sig,))
+
+
+def payload_byte(old, new):
+    def spoil(g, log):
+        text = "payload::text" if g.db.kind == "postgres" else "payload"
+        cast = "::json" if g.db.kind == "postgres" else ""
+        g.db.execute(f"UPDATE {log} SET payload = replace({text}, ?, ?){cast} WHERE tenant_id = 't1' AND "
+                     "sequence_number = 2", (old, new))
+    return spoil
+
+
+SPOILED_REVOCATIONS = [
+    ("row pointed back only", None),
+    ("revocation given the grant's signature", first_signature),
+    ("a byte of the revocation's rationale", payload_byte('"revocation"', '"revocatioN"')),
+    ("a byte of the revocation's scope", payload_byte('"scope":"c"', '"scope":"d"')),
+]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("name, spoil", SPOILED_REVOCATIONS, ids=[c[0] for c in SPOILED_REVOCATIONS])
+def test_a_revoked_grant_whose_revocation_is_spoiled_reads_as_a_break(g, identity, name, spoil, reopened):
+    from test_audit import LOCAL_PUBLIC, sth_signing_bytes
+    receipt = grant(g, scope="c")
+    g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    log, grants = g.db.table("reruzuver", "audit_log"), g.db.table("reruzuver", "federation_trust_grants")
+    if spoil:
+        spoil(g, log)
+    # The row pointed back at the grant's entry, as a writer reviving it would.
+    g.db.execute(f"UPDATE {grants} SET chain_event_id = 1 WHERE grant_id = ?", (receipt["grant_id"],))
+    if reopened:
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+    heads = g.db.table("reruzuver", "merkle_sth_log")
+
+    def head_count():
+        return g.db.execute(f"SELECT COUNT(*) FROM {heads} WHERE tenant_id = 't1'").fetchone()[0]
+
+    if spoil is None:
+        # The revocation proves: every read answers the grant revoked, and the bundle proves the
+        # revocation's entry under the engine's head, which hashlib and `cryptography` recompute.
+        assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")) == []
+        row = json.loads(g.engine.get_trust_grant(receipt["grant_id"]))
+        assert row["chain_event_id"] == 2 and "revoked_at" in row
+        assert json.loads(g.engine.list_trust_grants("{}")) == []
+        proof = json.loads(g.engine.trust_grant_inclusion_proof(receipt["grant_id"]))
+        assert proof["merkle_proof"]["entry_index"] == 1
+        data = base64.b64decode(proof["leaf_canonical_bytes"])
+        assert b'"rationale":"revocation"' in data
+        root = fold(leaf_hash(data), proof["merkle_proof"]["siblings"])
+        assert root == bytes(proof["sth"]["root_hash"]) == mth(leaf_hashes_of(g, "t1"))
+        LOCAL_PUBLIC.verify(bytes(proof["sth"]["signature"]["classical"]["signature"]),
+                            sth_signing_bytes("tenant:t1", proof["sth"]["tree_size"], root, proof["sth"]["timestamp"]))
+        grant(g, scope="s2")
+        assert head_count() == 3
+        return
+    before = head_count()
+    for read, args in ((g.engine.lookup_trust_grant, (GRANTEE.key_id, "technical", "c")),
+                       (g.engine.get_trust_grant, (receipt["grant_id"],)), (g.engine.list_trust_grants, ("{}",)),
+                       (g.engine.trust_grant_inclusion_proof, (receipt["grant_id"],))):
+        raises(ValueError, "audit_chain_integrity", read, *args)
+    # No append goes on over the entry the reads refused over, and no head is signed over it.
+    raises(ValueError, "audit_chain_integrity", g.engine.grant_trust, "t1", GRANTEE.key_id, "technical", "s2", None, "")
+    assert head_count() == before == 2
+    assert g.chain_length("t1") == 2
+    assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"]["outcome"] == "break"
+
+
+# ---------------------------------------------------------------------------------------------
+# The engine's own key id grants only what the key the engine holds signed
+
+def writer_key_in_the_engines_row(g, writer):
+    keys = g.db.table("reruzuver", "federation_keys")
+    g.db.execute(f"UPDATE {keys} SET pubkey_ed25519_base64 = ?, scrub_signature_classical = ? WHERE key_id = ?",
+                 (base64.b64encode(writer.public).decode(), base64.b64encode(bytes(64)).decode(), g.me))
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("rewrite", [None, writer_key_in_the_engines_row], ids=["row untouched", "writer's key in the row"])
+def test_a_grant_signed_by_the_key_the_engines_row_is_given_is_not_the_engines(g, identity, rewrite, reopened):
+    from test_audit import LOCAL_PUBLIC, sth_signing_bytes
+    genuine = grant(g, scope="c")
+    writer = Actor()
+    if rewrite:
+        rewrite(g, writer)
+    if reopened:
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+    position = json.loads(g.engine.audit_next_chain_position("t1"))
+    forged = writer.entry("t1", position["next_sequence_number"], bytes.fromhex(position["prev_hash"]),
+                          payload={"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "",
+                                   "scope": "forged"},
+                          subject_kind="trust_grant", subject_id=GRANTEE.key_id, action_type="trust_granted")
+    g.engine.audit_record_entry(json.dumps(forged))
+    # Nothing answers the writer's grant as the engine's; the engine's own grant still answers.
+    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "forged")) == []
+    assert [r["scope"] for r in g.rows()] == ["c"]
+    (live,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c"))
+    assert (live["grant_id"], live["granter_key"], live["chain_event_id"]) == (genuine["grant_id"], g.me, 1)
+    proof = json.loads(g.engine.trust_grant_inclusion_proof(genuine["grant_id"]))
+    data = base64.b64decode(proof["leaf_canonical_bytes"])
+    assert proof["merkle_proof"]["entry_index"] == 0 and b'"scope":"c"' in data
+    root = fold(leaf_hash(data), proof["merkle_proof"]["siblings"])
+    assert root == bytes(proof["sth"]["root_hash"]) == mth(leaf_hashes_of(g, "t1"))
+    LOCAL_PUBLIC.verify(bytes(proof["sth"]["signature"]["classical"]["signature"]),
+                        sth_signing_bytes("tenant:t1", proof["sth"]["tree_size"], root, proof["sth"]["timestamp"]))
+
+
+# ---------------------------------------------------------------------------------------------
+# A lookup costs what its grantee, purpose and scope hold
+
+STRANGER = Key(23, "stranger-key")
+
+
+def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
+    # A stranger with one registered key files grants to the grantee through the append, each under
+    # a scope of its own (the first in scope "c"): a lookup of scope "c" reads that scope's row and
+    # entries alone, so it costs as much beside 400 of them as beside 40.
+    from test_blob_holders import fastest
+    from test_signer_key_ids import fastest_under
+
+    assert g.engine.put_public_key(text(record(STRANGER))) is None
+    stranger = Actor(bytes([23]) * 32)
+    filed = {"count": 0, "prev": ZERO}
+
+    def file(count):
+        for seq in range(filed["count"] + 1, count + 1):
+            payload = {"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "",
+                       "scope": "c" if seq == 1 else f"scope-{seq}"}
+            e = stranger.entry("t9", seq, filed["prev"], payload=payload, subject_kind="trust_grant",
+                               subject_id=GRANTEE.key_id, action_type="trust_granted")
+            g.engine.audit_record_entry(json.dumps(e))
+            filed["prev"] = base64.b64decode(e["entry_hash"])
+        filed["count"] = count
+
+    lookup = lambda: g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")  # noqa: E731
+    file(40)
+    (row,) = json.loads(lookup())
+    assert (row["granter_key"], row["scope"], row["chain_event_id"], row["tenant_id"]) == \
+        (STRANGER.key_id, "c", 1, "t9")
+    window = lambda: fastest(lookup, times=5, batch=10)  # noqa: E731
+    few = window()
+    file(400)
+    many = fastest_under(1.5 * few, window)
+    assert many < 1.5 * few, (few, many)
+    # The same answers: the scope's own grant, and each other scope's.
+    assert json.loads(lookup()) == [row]
+    (last,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "scope-400"))
+    assert (last["granter_key"], last["chain_event_id"]) == (STRANGER.key_id, 400)

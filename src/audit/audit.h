@@ -266,10 +266,14 @@ std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store
                                                                      const std::string& tenant,
                                                                      std::int64_t sequence_number);
 
-// The newest proven entry of `tenant`'s chain, from `from_sequence` on, that grants `grantee_key` `purpose`
-// within `scope` and is signed by the Ed25519 key the directory holds for `granter_key`: the entry a
-// grant's projection row must answer for. None where the chain holds no such entry.
+// The newest entry of `tenant`'s chain, from `from_sequence` on, that grants `grantee_key` `purpose`
+// within `scope` and is signed by `granter_key`'s Ed25519 key: the one `signer` holds where
+// `granter_key` is the engine's own key id, else the one the directory holds for it. It is the entry
+// a grant's projection row must answer for; none where the chain holds no such entry. Each entry
+// the append filed under that grant is read newest first and must prove (its hash its own, its
+// signature its actor's): one that does not is a break, never passed over for an older one.
 std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
+                                                                        const TreeHeadSigner& signer,
                                                                         const std::string& tenant,
                                                                         const std::string& grantee_key,
                                                                         const std::string& granter_key,

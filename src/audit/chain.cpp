@@ -165,6 +165,26 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // it is kept whatever the append's answer, once it holds the engine's newest head and its leaves
   // past that head are proven.
   const std::uint64_t at = *newest ? static_cast<std::uint64_t>((*newest)->tree_size) : 0;
+  // The engine's head before the newest, read once where a resume or a fold of every leaf holds
+  // the newest to it: none where there is none or it does not verify under the engine's keys.
+  std::optional<std::optional<HeadBefore>> prior_read;
+  const auto prior = [&]() -> std::expected<const std::optional<HeadBefore>*, AuditError> {
+    if (!prior_read) {
+      auto p = tx.head_before(at);
+      if (!p) return std::unexpected(std::move(p.error()));
+      if (*p) {
+        const NewestHead& h = (*p)->head;
+        auto signature = records::hybrid_signature_from_json((*p)->signature);
+        if (!signature ||
+            !signer.made(*signature, verify::sth_signing_bytes(fmt::format("tenant:{}", tenant),
+                                                               static_cast<std::uint64_t>(h.tree_size), h.root,
+                                                               h.signed_at)))
+          p->reset();
+      }
+      prior_read = std::move(*p);
+    }
+    return &*prior_read;
+  };
   const Resume resume = [&]() -> std::expected<std::optional<VerifiedLog>, AuditError> {
     if (!held) return std::nullopt;
     std::optional<crypto::Bytes> before;
@@ -184,6 +204,28 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (entry->empty() || leaf_hash_of(canonical_for_hash(entry->front())) != leaf->front().leaf_hash)
       return std::nullopt;
+    // And the head must extend the engine's head before it by the leaves stored between them: a
+    // genuine head of another branch put back with its frontier and last leaf does not.
+    if (at > 1) {
+      auto before_it = prior();
+      if (!before_it) return std::unexpected(std::move(before_it.error()));
+      const std::optional<HeadBefore>& found = **before_it;
+      if (!found || !found->frontier) return std::nullopt;
+      const auto& p = found->head;
+      std::vector<Hash32> between;
+      if (p.tree_size < static_cast<std::int64_t>(at - 1)) {
+        auto got = tx.leaves_from(p.tree_size);
+        if (!got) return std::unexpected(std::move(got.error()));
+        for (const auto& l : *got) {
+          if (l.leaf_index != p.tree_size + static_cast<std::int64_t>(between.size()) ||
+              l.leaf_index >= static_cast<std::int64_t>(at - 1))
+            break;
+          between.push_back(l.leaf_hash);
+        }
+      }
+      if (!joins(static_cast<std::uint64_t>(p.tree_size), p.root, *found->frontier, between, at, before))
+        return std::nullopt;
+    }
     return resumed_log(at, (*newest)->root, before, leaf->front().leaf_hash);
   };
   // Another head of the size this process holds a head of, with another root, is a fork of the
@@ -221,6 +263,25 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     caught->log.head_root = (*newest)->root;
   } else if (caught->root_at && held) {
     return std::unexpected(head_not_given());
+  }
+  // Where every leaf was folded afresh, the engine's head before the newest must be the root of its
+  // leaves as well: a newest head that does not join it is a branch the store no longer holds.
+  if (held && at > 1 && caught->refolded && caught->folded_from == 0) {
+    auto before_it = prior();
+    if (!before_it) return std::unexpected(std::move(before_it.error()));
+    if (const std::optional<HeadBefore>& found = **before_it) {
+      auto leaves = tx.leaves_from(0);
+      if (!leaves) return std::unexpected(std::move(leaves.error()));
+      verify::MerkleFrontier f;
+      for (const auto& l : *leaves) {
+        if (static_cast<std::int64_t>(f.size()) == found->head.tree_size) break;
+        f.append(l.leaf_hash);
+      }
+      if (f.root() != found->head.root)
+        return std::unexpected(broken_log(fmt::format(
+            "the tree head of size {} of tenant {} does not join the tree head of size {} before it", at, tenant,
+            found->head.tree_size)));
+    }
   }
 
   // Every entry past what the newest head and the fold answer for is proven before a leaf or a
@@ -425,8 +486,10 @@ std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::opti
 // The projection of a grant entry into `federation_trust_grants`, inside the append's transaction
 // so that the entry and its row commit together. Rows name keys by their directory ids: the
 // granter is the directory key holding the entry's signing key (`preferred_granter` first); an
-// entry signed by a key the directory does not hold is kept in the chain without a row.
-std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntry& e,
+// entry signed by a key the directory does not hold is kept in the chain without a row. The
+// engine's own key id grants only what the key the engine holds signed, whatever its directory row
+// was rewritten to hold.
+std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntry& e, const TreeHeadSigner& signer,
                                                     const std::string& preferred_granter) {
   if (e.subject_kind != "trust_grant") return {};
   auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
@@ -434,7 +497,13 @@ std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntr
     return std::unexpected(a::TrustGrant{fmt::format("payload deserialize: {}", payload.error().to_string())});
   if (e.actor_id == payload->grantee_key)
     return std::unexpected(a::TrustGrant{"self-grant rejected (granter == grantee)"});
-  auto granter = tx.key_id_of(e.actor_id, preferred_granter);
+  if (auto filed = tx.insert_grant_entry(e, payload->grantee_key, codec::token(payload->purpose), payload->scope);
+      !filed)
+    return filed;
+  static const std::string none;
+  const bool engine_signed =
+      signer.classical_key().empty() || e.actor_id == crypto::base64_encode(signer.classical_key());
+  auto granter = tx.key_id_of(e.actor_id, preferred_granter, engine_signed ? none : signer.key_id());
   if (!granter) return std::unexpected(std::move(granter.error()));
   if (!*granter) {
     log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
@@ -552,6 +621,16 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
     auto tail = tx.tail(&entry.entry_id);
     if (!tail) return std::unexpected(std::move(tail.error()));
     if (auto ok = held_by_directory(tx, signer); !ok) return ok;
+    // An entry a read of this process found not to prove holds every append until it proves again
+    // (the store restored from a copy).
+    if (const auto broken = kept_broken(owner, entry.tenant_id)) {
+      auto stored = tx.entries_between(*broken - 1, *broken);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      // One the chain no longer holds (the store cut back to before it) is not met again.
+      if (!stored->empty() && !proven(stored->front()))
+        return std::unexpected(broken_log(fmt::format("entry {} of tenant {} is not proven", *broken, entry.tenant_id)));
+      keep_broken(owner, entry.tenant_id, std::nullopt);
+    }
     // A resend of the stored entry (its first answer was lost with a cut commit) is answered as
     // the first append was; only a different entry at a taken position is a conflict.
     if (*tail && entry.sequence_number <= (*tail)->sequence_number) {
@@ -584,7 +663,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
       if (!p) return std::unexpected(std::move(p.error()));
       published = std::move(*p);
     }
-    if (auto ok = project_trust_grant(tx, entry, preferred_granter); !ok) return ok;
+    if (auto ok = project_trust_grant(tx, entry, signer, preferred_granter); !ok) return ok;
     return tx.commit();
   });
   if (!done) return done;

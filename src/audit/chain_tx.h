@@ -40,6 +40,14 @@ struct NewestHead {
   Instant signed_at{};
 };
 
+// The tenant's stored head below a size, with the frontier of its leaves it keeps (none where it
+// keeps none) and its signature's JSON as stored.
+struct HeadBefore {
+  NewestHead head;
+  std::optional<crypto::Bytes> frontier;
+  std::string signature;
+};
+
 struct GrantProjection;
 
 class ChainTx {
@@ -64,6 +72,8 @@ class ChainTx {
   virtual std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(std::uint64_t tree_size) = 0;
   // The tenant's head of the largest size, none without heads.
   virtual std::expected<std::optional<NewestHead>, AuditError> newest_head() = 0;
+  // The tenant's head of the largest size below `tree_size`, none without one.
+  virtual std::expected<std::optional<HeadBefore>, AuditError> head_before(std::uint64_t tree_size) = 0;
   // The signature (the HybridSignature's JSON as stored) of the tenant's head of `tree_size`, none
   // without that head.
   virtual std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) = 0;
@@ -79,15 +89,21 @@ class ChainTx {
                                                      const crypto::Bytes& frontier,
                                                      const crypto::Bytes& before_last) = 0;
   // The directory id of the key whose Ed25519 public key (base64) is `pubkey_b64`: `preferred`
-  // when that key holds it, else the lowest such id; none when no key holds it.
+  // when that key holds it, else the lowest such id; none when no key holds it. `not_key_id` (when
+  // not empty) is never the answer, whatever its row holds.
   virtual std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
-                                                                          const std::string& preferred) = 0;
+                                                                          const std::string& preferred,
+                                                                          const std::string& not_key_id) = 0;
   // The public keys the directory holds for `key_id`, none without its row, as the transaction
   // sees the directory (PostgreSQL reads the key id given to pg_chain_tx with the tail, in the
   // same round trip).
   virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
   // The projection row of a grant event; the failure is the database's text.
   virtual std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) = 0;
+  // Files the grant entry `e` under what its payload grants (grantee, purpose token, scope), so
+  // that a grant's reads find its entries without reading other scopes'.
+  virtual std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
+                                                             std::string_view purpose, const std::string& scope) = 0;
   virtual std::expected<void, AuditError> commit() = 0;
 };
 

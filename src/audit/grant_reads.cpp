@@ -173,13 +173,23 @@ std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_list_trust_
 
 std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_lookup_trust_grant(
     store::SqliteBackend& backend, const std::string& grantee_key, codec::TrustPurpose purpose,
-    bool include_revoked, bool include_expired, const std::string& now) {
+    bool include_revoked, bool include_expired, const std::string& now, const std::optional<std::string>& scope) {
   std::string sql = fmt::format("{} WHERE grantee_key = ?1 AND purpose = ?2", kGrantColumns);
   std::vector<Param> params{grantee_key, std::string(codec::token(purpose))};
+  if (scope) {
+    // The rows of the scope (or "*"), and those that the grant entries of it name whatever their
+    // columns were rewritten to: a row given another scope still answers for its entry.
+    params.emplace_back(*scope);
+    sql = fmt::format(
+        "SELECT * FROM ({0} WHERE grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*') UNION {0} WHERE "
+        "(tenant_id, chain_event_id) IN (SELECT tenant_id, sequence_number FROM audit_grant_entries WHERE "
+        "grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*'))) WHERE 1 = 1",
+        kGrantColumns);
+  }
   if (!include_revoked) sql += " AND revoked_at IS NULL";
   if (!include_expired) {
-    sql += " AND (expires_at IS NULL OR expires_at > ?3)";
     params.emplace_back(now);
+    sql += fmt::format(" AND (expires_at IS NULL OR expires_at > ?{})", params.size());
   }
   sql += " ORDER BY granted_at DESC, grant_id";
   return run_read<TrustGrantRow>(backend, sql, params,

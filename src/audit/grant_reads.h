@@ -53,9 +53,11 @@ std::expected<std::optional<TrustGrantRow>, errors::AuditError> sqlite_get_trust
 std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_list_trust_grants(store::SqliteBackend& backend,
                                                                                      const TrustGrantFilter& filter,
                                                                                      const std::string& now);
+// With `scope`, only the rows scoped it or "*".
 std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_lookup_trust_grant(
     store::SqliteBackend& backend, const std::string& grantee_key, codec::TrustPurpose purpose,
-    bool include_revoked, bool include_expired, const std::string& now);
+    bool include_revoked, bool include_expired, const std::string& now,
+    const std::optional<std::string>& scope = std::nullopt);
 std::expected<std::vector<V020TrustRow>, errors::AuditError> sqlite_v020_trust_rows(store::SqliteBackend& backend,
                                                                                   const std::string& granter_key_id);
 // Unlabelled: the callers name the step.

@@ -366,18 +366,45 @@ class PgChainTx final : public ChainTx {
     auto r = prefetched_or_read(newest_head_, kNewestHeadSql, "newest head");
     if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0) return std::nullopt;
-    const PgRow row{r->get(), 0};
+    auto h = head_of_row(PgRow{r->get(), 0}, "newest head");
+    if (!h) return std::unexpected(std::move(h.error()));
+    return std::move(*h);
+  }
+
+  // A head's size, root and signing time from its named columns in `row`.
+  static std::expected<NewestHead, AuditError> head_of_row(const PgRow& row, std::string_view label) {
     auto size = codec::pg_value<std::int64_t>(row, "tree_size");
     auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
     auto at = codec::pg_value<Instant>(row, "signed_at");
     if (!size || !root || root->size() != 32 || !at)
-      return std::unexpected(leaf_store_error(true, "newest head", !size   ? size.error()
-                                                                  : !root ? root.error()
-                                                                  : !at   ? at.error()
-                                                                          : "root_hash is not 32 bytes"));
+      return std::unexpected(leaf_store_error(true, label, !size   ? size.error()
+                                                           : !root ? root.error()
+                                                           : !at   ? at.error()
+                                                                   : "root_hash is not 32 bytes"));
     NewestHead h{*size, {}, *at};
     std::copy(root->begin(), root->end(), h.root.begin());
     return h;
+  }
+
+  std::expected<std::optional<HeadBefore>, AuditError> head_before(std::uint64_t tree_size) override {
+    constexpr std::string_view kLabel = "head before";
+    PgParams p;
+    p.text(tenant_, pg_type::text)
+        .integer(static_cast<std::int64_t>(
+                     std::min<std::uint64_t>(tree_size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
+                 pg_type::int8);
+    auto r = read("SELECT tree_size, root_hash, signed_at, frontier, signature_blob FROM reruzuver.merkle_sth_log WHERE "
+                  "tenant_id = $1 AND tree_size < $2 ORDER BY tree_size DESC LIMIT 1",
+                  p, leaf_label(kLabel));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto head = head_of_row(row, kLabel);
+    if (!head) return std::unexpected(std::move(head.error()));
+    auto frontier = codec::pg_value<std::optional<crypto::Bytes>>(row, "frontier");
+    auto sig = codec::pg_value<std::optional<crypto::Bytes>>(row, "signature_blob");
+    if (!frontier || !sig) return std::unexpected(leaf_store_error(true, kLabel, !frontier ? frontier.error() : sig.error()));
+    return HeadBefore{*head, std::move(*frontier), crypto::to_string(*sig ? **sig : crypto::Bytes{})};
   }
 
   std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
@@ -469,11 +496,12 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
-                                                                  const std::string& preferred) override {
+                                                                  const std::string& preferred,
+                                                                  const std::string& not_key_id) override {
     PgParams p;
-    p.text(pubkey_b64, pg_type::text).text(preferred, pg_type::text);
+    p.text(pubkey_b64, pg_type::text).text(preferred, pg_type::text).text(not_key_id, pg_type::text);
     if (p.first_with_nul()) return std::optional<std::string>{};  // no stored key holds a NUL
-    auto r = read("SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 "
+    auto r = read("SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND key_id <> $3 "
                   "ORDER BY key_id = $2 DESC, key_id ASC LIMIT 1",
                   p, pg_label("trust grant key lookup"));
     if (!r) return std::unexpected(std::move(r.error()));
@@ -533,6 +561,24 @@ class PgChainTx final : public ChainTx {
         saw(r.error());
         return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
       }
+    return {};
+  }
+
+  // Sent with the commit's batch: it costs the append no round trip of its own.
+  std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
+                                                     std::string_view purpose, const std::string& scope) override {
+    PgParams p;
+    p.text(e.tenant_id, pg_type::text)
+        .text(e.actor_id, pg_type::text)
+        .text(grantee_key, pg_type::text)
+        .text(purpose, pg_type::text)
+        .text(scope, pg_type::text)
+        .integer(e.sequence_number, pg_type::int8);
+    if (auto nul = p.first_with_nul())
+      return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
+    queue_prepared("INSERT INTO reruzuver.audit_grant_entries (tenant_id, actor_id, grantee_key, purpose, scope, "
+                   "sequence_number) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+                   p, pg_label("record_entry grant entry"));
     return {};
   }
 
@@ -762,6 +808,20 @@ class PgReads final : public AuditReads {
     return std::move(rows->front());
   }
 
+  std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(const std::string& tenant,
+                                                                        std::int64_t tree_size) override {
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(tree_size, pg_type::int8).integer(1, pg_type::int8);
+    auto rows = page<std::optional<crypto::Bytes>>(
+        "SELECT frontier FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2 LIMIT $3", p,
+        "head frontier", [](const PgRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
+          return col<std::optional<crypto::Bytes>>(row, "frontier", "head frontier");
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+  }
+
   std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
@@ -770,6 +830,8 @@ class PgReads final : public AuditReads {
 
   std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
                                                                    const std::string& signer,
+                                                                   const std::string& grantee_key,
+                                                                   std::string_view purpose, const std::string& scope,
                                                                    std::int64_t from_sequence, std::int64_t below,
                                                                    std::int64_t limit) override {
     PgParams p;
@@ -777,11 +839,16 @@ class PgReads final : public AuditReads {
         .text(tenant, pg_type::text)
         .integer(from_sequence, pg_type::int8)
         .integer(below, pg_type::int8)
-        .integer(limit, pg_type::int8);
+        .integer(limit, pg_type::int8)
+        .text(grantee_key, pg_type::text)
+        .text(purpose, pg_type::text)
+        .text(scope, pg_type::text);
     if (p.first_with_nul()) return std::vector<AuditEntry>{};  // no stored id holds a NUL
     const std::string sql = fmt::format(
-        "SELECT {} FROM reruzuver.audit_log WHERE subject_kind = 'trust_grant' AND actor_id = $1 AND tenant_id = $2 "
-        "AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5",
+        "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $2 AND sequence_number IN (SELECT sequence_number FROM "
+        "reruzuver.audit_grant_entries WHERE tenant_id = $2 AND actor_id = $1 AND grantee_key = $6 AND purpose = $7 "
+        "AND scope = $8 AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) "
+        "ORDER BY sequence_number DESC",
         kColumns);
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});

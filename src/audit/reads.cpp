@@ -153,7 +153,7 @@ std::expected<bool, AuditError> any_head_signed_with_held_keys(AuditReads& reads
 // when they do. The kept fold answers for the leaves it holds: only the stored leaf where it ends
 // (which must still read as it was folded) and those past it are read; where there is no fold yet,
 // or the log no longer ends as it did, every leaf the head covers is read and folded.
-std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads& reads,
+std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads& reads, const HeadJudge& judge,
                                                                    const std::shared_ptr<void>& owner,
                                                                    const std::string& tenant,
                                                                    const codec::SignedTreeHead& head) {
@@ -168,6 +168,18 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   // were deleted) is not folded for again on every serve.
   if (kept && kept->frontier.size() > n && kept->head_size == n && kept->head_root == head.root_hash)
     return std::nullopt;
+  // The engine's head before it, read once where a resume or a fold of every leaf holds the head to
+  // it: none where there is none or it is not the engine's.
+  std::optional<std::optional<codec::SignedTreeHead>> prior_read;
+  const auto prior = [&]() -> std::expected<const std::optional<codec::SignedTreeHead>*, AuditError> {
+    if (!prior_read) {
+      auto p = reads.newest_heads(tenant, size, 1);
+      if (!p) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", p.error())});
+      prior_read.emplace();
+      if (!p->empty() && !judge.fault(p->front())) *prior_read = std::move(p->front());
+    }
+    return &*prior_read;
+  };
   // The head (the engine's: its signature was checked) resumed from the frontier of its leaves but
   // the last that it keeps and its stored last leaf.
   const Resume resume = [&]() -> std::expected<std::optional<VerifiedLog>, AuditError> {
@@ -189,6 +201,28 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
     if (entry->empty() || !entry->front() ||
         leaf_hash_of(canonical_for_hash(*entry->front())) != leaf->front().leaf_hash)
       return std::nullopt;
+    // And the head must extend the engine's head before it by the leaves stored between them: a
+    // genuine head of another branch put back with its frontier and last leaf does not.
+    if (n > 1) {
+      auto before_it = prior();
+      if (!before_it) return std::unexpected(std::move(before_it.error()));
+      if (!**before_it) return std::nullopt;
+      const codec::SignedTreeHead& p = ***before_it;
+      const auto p_size = static_cast<std::int64_t>(p.tree_size);
+      auto frontier = reads.head_frontier(tenant, p_size);
+      if (!frontier) return std::unexpected(std::move(frontier.error()));
+      if (!*frontier) return std::nullopt;
+      std::vector<Hash32> between;
+      if (p_size < size - 1) {
+        auto got = reads.leaf_page(tenant, p_size, size - 1 - p_size);
+        if (!got) return std::unexpected(std::move(got.error()));
+        for (const auto& l : *got) {
+          if (l.leaf_index != p_size + static_cast<std::int64_t>(between.size())) break;
+          between.push_back(l.leaf_hash);
+        }
+      }
+      if (!joins(p.tree_size, p.root_hash, **frontier, between, n, before)) return std::nullopt;
+    }
     return resumed_log(n, head.root_hash, before, leaf->front().leaf_hash);
   };
   auto caught = catch_up(kept, size, std::nullopt, n,
@@ -214,6 +248,27 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   if (!caught->whole)
     return fmt::format("leaf {} of the tree head of size {} is missing", caught->log.frontier.size(), n);
   if (caught->root_at != head.root_hash) return not_given;
+  // Where every leaf was folded afresh, the engine's head before it must be the root of its leaves
+  // as well: a head that does not join it is a branch the store no longer holds.
+  if (n > 1 && caught->refolded && caught->folded_from == 0) {
+    auto before_it = prior();
+    if (!before_it) return std::unexpected(std::move(before_it.error()));
+    if (const auto& p = **before_it) {
+      verify::MerkleFrontier f;
+      for (std::int64_t from = 0; f.size() < p->tree_size;) {
+        const auto limit = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(p->tree_size - f.size(), static_cast<std::uint64_t>(WALK_PAGE_HASHES)));
+        auto page = reads.leaf_page(tenant, from, limit);
+        if (!page) return std::unexpected(std::move(page.error()));
+        for (const auto& leaf : *page) f.append(leaf.leaf_hash);
+        if (static_cast<std::int64_t>(page->size()) < limit) break;
+        from += limit;
+      }
+      if (f.root() != p->root_hash)
+        return fmt::format("the tree head of size {} does not join the tree head of size {} before it", n,
+                           p->tree_size);
+    }
+  }
   caught->log.head_size = n;
   caught->log.head_root = head.root_hash;
   if (kept && kept->frontier.size() > n) note_head_below(owner, tenant, kept->frontier.size(), n, head.root_hash);
@@ -751,7 +806,7 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(cons
   }
   if (leaves) {
     // A genuine head over leaves the store no longer holds is no statement about the log it holds.
-    auto unheld = not_reproduced(*reads, store_owner(backend), tenant_id, heads->front());
+    auto unheld = not_reproduced(*reads, *judge, store_owner(backend), tenant_id, heads->front());
     if (!unheld) return std::unexpected(std::move(unheld.error()));
     if (*unheld) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", **unheld)});
     // Nor is it served beside an entry past it that the engine would refuse to sign over.
@@ -955,6 +1010,7 @@ std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store
 }
 
 std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
+                                                                        const TreeHeadSigner& signer,
                                                                         const std::string& tenant,
                                                                         const std::string& grantee_key,
                                                                         const std::string& granter_key,
@@ -962,16 +1018,34 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
                                                                         const std::string& scope,
                                                                         std::int64_t from_sequence) {
   auto reads = reads_for(backend);
-  auto granter = reads->directory_keys(granter_key);
-  if (!granter) return std::unexpected(std::move(granter.error()));
-  if (!*granter) return std::nullopt;
+  // What is signed under the engine's own key id is its own key's, never its directory row's.
+  std::string actor;
+  if (!signer.classical_key().empty() && !signer.key_id().empty() && granter_key == signer.key_id()) {
+    actor = crypto::base64_encode(signer.classical_key());
+  } else {
+    auto granter = reads->directory_keys(granter_key);
+    if (!granter) return std::unexpected(std::move(granter.error()));
+    if (!*granter) return std::nullopt;
+    actor = (*granter)->ed25519;
+  }
   for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
-    auto page = reads->grant_entries(tenant, (*granter)->ed25519, from_sequence, below, WALK_PAGE_ROWS);
+    auto page = reads->grant_entries(tenant, actor, grantee_key, purpose, scope, from_sequence, below, WALK_PAGE_ROWS);
     if (!page) return std::unexpected(std::move(page.error()));
     for (auto& e : *page) {
+      // A newer entry of this grant that does not prove (a revocation given another's signature or
+      // a byte of another payload) would leave an older one answering in its place.
+      if (!proven(e)) {
+        keep_broken(store_owner(backend), tenant, e.sequence_number);
+        return std::unexpected(a::ChainIntegrity{fmt::format(
+            "entry {} of tenant {}, a trust grant entry of {} {} in scope {}, does not hash to its entry_hash or "
+            "its signature does not verify: the stored chain is broken (restore the store from a copy taken before "
+            "it was changed)",
+            e.sequence_number, tenant, grantee_key, purpose, scope)});
+      }
+      if (e.actor_id != actor || e.subject_kind != "trust_grant") continue;
       auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
       if (payload && payload->grantee_key == grantee_key && codec::token(payload->purpose) == purpose &&
-          payload->scope == scope && proven(e))
+          payload->scope == scope)
         return std::move(e);
     }
     if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return std::nullopt;

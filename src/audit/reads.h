@@ -83,12 +83,20 @@ class AuditReads {
   // frontier the head before it keeps; none where neither does.
   virtual std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(const std::string& tenant,
                                                                                        std::int64_t tree_size) = 0;
+  // The frontier of all its leaves that the tenant's head of `tree_size` keeps; none without that
+  // head or where it keeps none.
+  virtual std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(const std::string& tenant,
+                                                                                std::int64_t tree_size) = 0;
   // The public keys the directory holds for `key_id`, none without its row.
   virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
-  // The tenant's entries of subject kind "trust_grant" signed by `signer` (its actor id), from
-  // `from_sequence` on and below `below`, newest first, at most `limit` of them.
+  // The tenant's entries that the append filed as grants of `grantee_key`, `purpose` and `scope`
+  // signed by `signer` (its actor id), from `from_sequence` on and below `below`, newest first, at
+  // most `limit` of them, as stored now (whatever was rewritten in them since).
   virtual std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
                                                                            const std::string& signer,
+                                                                           const std::string& grantee_key,
+                                                                           std::string_view purpose,
+                                                                           const std::string& scope,
                                                                            std::int64_t from_sequence,
                                                                            std::int64_t below,
                                                                            std::int64_t limit) = 0;

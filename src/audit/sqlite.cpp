@@ -265,20 +265,49 @@ class SqliteChainTx final : public ChainTx {
     const int rc = (*s)->step();
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "newest head", conn_.errmsg()));
-    SqliteRow row((*s)->get());
+    auto h = head_of_row(SqliteRow((*s)->get()), "newest head");
+    if (!h) return std::unexpected(std::move(h.error()));
+    return std::move(*h);
+  }
+
+  // A head's size, root and signing time from the first three columns of `row`.
+  static std::expected<NewestHead, AuditError> head_of_row(const SqliteRow& row, std::string_view label) {
     auto size = row.i64(0);
     auto root = row.blob(1);
     auto signed_at = row.text(2);
     if (!size || !root || root->size() != 32 || !signed_at)
-      return std::unexpected(leaf_store_error(false, "newest head", !size        ? size.error().message()
-                                                                  : !root      ? root.error().message()
-                                                                  : !signed_at ? signed_at.error().message()
-                                                                               : "root_hash is not 32 bytes"));
+      return std::unexpected(leaf_store_error(false, label, !size        ? size.error().message()
+                                                            : !root      ? root.error().message()
+                                                            : !signed_at ? signed_at.error().message()
+                                                                         : "root_hash is not 32 bytes"));
     auto at = codec::parse_sqlite_datetime_store(*signed_at);
-    if (!at) return std::unexpected(leaf_store_error(false, "newest head", at.error()));
+    if (!at) return std::unexpected(leaf_store_error(false, label, at.error()));
     NewestHead h{*size, {}, *at};
     std::copy(root->begin(), root->end(), h.root.begin());
     return h;
+  }
+
+  std::expected<std::optional<HeadBefore>, AuditError> head_before(std::uint64_t tree_size) override {
+    constexpr std::string_view kLabel = "head before";
+    auto s = store::cached_statement(conn_,
+                                     "SELECT tree_size, root_hash, signed_at, frontier, signature_blob FROM "
+                                     "merkle_sth_log WHERE tenant_id = ?1 AND tree_size < ?2 ORDER BY tree_size DESC "
+                                     "LIMIT 1");
+    if (!s) return std::unexpected(leaf_store_error(false, kLabel, conn_.errmsg()));
+    (*s)->bind(1, tenant_);
+    (*s)->bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                      tree_size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+    const int rc = (*s)->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, kLabel, conn_.errmsg()));
+    SqliteRow row((*s)->get());
+    auto head = head_of_row(row, kLabel);
+    if (!head) return std::unexpected(std::move(head.error()));
+    auto frontier = row.opt_blob(3);
+    auto sig = row.opt_blob(4);
+    if (!frontier || !sig)
+      return std::unexpected(leaf_store_error(false, kLabel, (!frontier ? frontier.error() : sig.error()).message()));
+    return HeadBefore{*head, std::move(*frontier), crypto::to_string(*sig ? **sig : crypto::Bytes{})};
   }
 
   std::expected<std::optional<std::string>, AuditError> head_signature(std::uint64_t tree_size) override {
@@ -376,14 +405,16 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
-                                                                  const std::string& preferred) override {
+                                                                  const std::string& preferred,
+                                                                  const std::string& not_key_id) override {
     constexpr std::string_view kLabel = "trust grant key lookup";
     auto s = SqliteStmt::prepare(conn_,
-                                 "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 "
+                                 "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND key_id <> ?3 "
                                  "ORDER BY key_id = ?2 DESC, key_id ASC LIMIT 1");
     if (!s) return std::unexpected(conn_error(kLabel, conn_));
     s->bind(1, pubkey_b64);
     s->bind(2, preferred);
+    s->bind(3, not_key_id);
     const int rc = s->step();
     if (rc == SQLITE_DONE) return std::optional<std::string>{};
     if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn_));
@@ -420,6 +451,23 @@ class SqliteChainTx final : public ChainTx {
     s->bind_blob(11, g.chain_event_hash);
     s->bind(12, g.tenant_id);
     if (s->step() != SQLITE_DONE) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn_.errmsg()));
+    return {};
+  }
+
+  std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
+                                                     std::string_view purpose, const std::string& scope) override {
+    constexpr std::string_view kLabel = "record_entry grant entry";
+    auto s = SqliteStmt::prepare(conn_,
+                                 "INSERT OR IGNORE INTO audit_grant_entries (tenant_id, actor_id, grantee_key, purpose, "
+                                 "scope, sequence_number) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    s->bind(1, e.tenant_id);
+    s->bind(2, e.actor_id);
+    s->bind(3, grantee_key);
+    s->bind(4, std::string(purpose));
+    s->bind(5, scope);
+    s->bind(6, e.sequence_number);
+    if (s->step() != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
     return {};
   }
 
@@ -523,13 +571,26 @@ class SqliteReads final : public AuditReads {
 
   std::expected<std::optional<crypto::Bytes>, AuditError> frontier_before_last(const std::string& tenant,
                                                                                std::int64_t tree_size) override {
+    return head_blob("SELECT COALESCE((SELECT frontier_before_last FROM merkle_sth_log WHERE tenant_id = ?1 AND "
+                     "tree_size = ?2), (SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 - "
+                     "1)) LIMIT ?3",
+                     "latest_sth frontier", tenant, tree_size);
+  }
+
+  std::expected<std::optional<crypto::Bytes>, AuditError> head_frontier(const std::string& tenant,
+                                                                        std::int64_t tree_size) override {
+    return head_blob("SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 LIMIT ?3",
+                     "head frontier", tenant, tree_size);
+  }
+
+  // The one blob (none where NULL or without a row) `sql` reads for the tenant's head of `tree_size`.
+  std::expected<std::optional<crypto::Bytes>, AuditError> head_blob(const char* sql, const char* label,
+                                                                    const std::string& tenant, std::int64_t tree_size) {
     auto rows = page<std::optional<crypto::Bytes>>(
-        "SELECT COALESCE((SELECT frontier_before_last FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2), "
-        "(SELECT frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2 - 1)) LIMIT ?3",
-        "latest_sth frontier", "latest_sth frontier", {tenant}, {tree_size, 1},
-        [](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
+        sql, label, label, {tenant}, {tree_size, 1},
+        [label](const SqliteRow& row) -> std::expected<std::optional<crypto::Bytes>, AuditError> {
           auto f = row.opt_blob(0);
-          if (!f) return std::unexpected(audit_sqlite_error("latest_sth frontier", 0, f.error().message()));
+          if (!f) return std::unexpected(audit_sqlite_error(label, 0, f.error().message()));
           return std::move(*f);
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -543,21 +604,27 @@ class SqliteReads final : public AuditReads {
 
   std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
                                                                    const std::string& signer,
+                                                                   const std::string& grantee_key,
+                                                                   std::string_view purpose, const std::string& scope,
                                                                    std::int64_t from_sequence, std::int64_t below,
                                                                    std::int64_t limit) override {
     constexpr std::string_view kLabel = "trust grant entries";
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<AuditEntry>, AuditError> {
-      auto s = SqliteStmt::prepare(conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE subject_kind = "
-                                                     "'trust_grant' AND actor_id = ?1 AND tenant_id = ?2 AND "
-                                                     "sequence_number >= ?3 AND sequence_number < ?4 ORDER BY sequence_number DESC "
-                                                     "LIMIT ?5",
-                                                     kColumns));
+      auto s = SqliteStmt::prepare(
+          conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?2 AND sequence_number IN (SELECT "
+                            "sequence_number FROM audit_grant_entries WHERE tenant_id = ?2 AND actor_id = ?1 AND "
+                            "grantee_key = ?6 AND purpose = ?7 AND scope = ?8 AND sequence_number >= ?3 AND "
+                            "sequence_number < ?4 ORDER BY sequence_number DESC LIMIT ?5) ORDER BY sequence_number DESC",
+                            kColumns));
       if (!s) return std::unexpected(conn_error(kLabel, conn));
       s->bind(1, signer);
       s->bind(2, tenant);
       s->bind(3, from_sequence);
       s->bind(4, below);
       s->bind(5, limit);
+      s->bind(6, grantee_key);
+      s->bind(7, std::string(purpose));
+      s->bind(8, scope);
       return step_entries(*s, conn, kLabel);
     });
   }

@@ -28,6 +28,19 @@ class Kept {
     std::lock_guard g(mutex_);
     slot_for(owner).proven[tenant] = std::move(p);
   }
+  std::optional<std::int64_t> broken(const std::shared_ptr<void>& owner, const std::string& tenant) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    auto it = slot.broken.find(tenant);
+    if (it == slot.broken.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_broken(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<std::int64_t> seq) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    if (seq) slot.broken[tenant] = *seq;
+    else slot.broken.erase(tenant);
+  }
   void note(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
             std::uint64_t head_size, const Hash32& head_root) {
     std::lock_guard g(mutex_);
@@ -50,6 +63,7 @@ class Kept {
     std::weak_ptr<void> owner;
     std::unordered_map<std::string, VerifiedLog> tenants;
     std::unordered_map<std::string, ProvenPast> proven;
+    std::unordered_map<std::string, std::int64_t> broken;
   };
   Slot& slot_for(const std::shared_ptr<void>& owner) {
     for (auto it = slots_.begin(); it != slots_.end();) {
@@ -57,7 +71,7 @@ class Kept {
       else ++it;
     }
     auto& slot = slots_[owner.get()];
-    if (slot.owner.expired()) slot = Slot{owner, {}};
+    if (slot.owner.expired()) slot = Slot{owner, {}, {}, {}};
     return slot;
   }
   std::mutex mutex_;
@@ -87,6 +101,14 @@ void keep_proven(const std::shared_ptr<void>& owner, const std::string& tenant, 
   kept().put_proven(owner, tenant, std::move(proven));
 }
 
+std::optional<std::int64_t> kept_broken(const std::shared_ptr<void>& owner, const std::string& tenant) {
+  return kept().broken(owner, tenant);
+}
+
+void keep_broken(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<std::int64_t> sequence) {
+  kept().put_broken(owner, tenant, sequence);
+}
+
 void note_head_below(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
                      std::uint64_t head_size, const Hash32& head_root) {
   kept().note(owner, tenant, fold_size, head_size, head_root);
@@ -102,17 +124,25 @@ std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
   if (size == 0) return std::nullopt;
   verify::MerkleFrontier f;
   if (size > 1) {
-    if (!before || before->size() % 32 != 0) return std::nullopt;
-    std::vector<verify::MerkleHash> subtrees(before->size() / 32);
-    for (std::size_t i = 0; i < subtrees.size(); ++i)
-      std::copy_n(before->begin() + static_cast<std::ptrdiff_t>(i * 32), 32, subtrees[i].begin());
-    auto from = verify::MerkleFrontier::from_subtrees(size - 1, subtrees);
+    if (!before) return std::nullopt;
+    auto from = verify::MerkleFrontier::from_bytes(size - 1, *before);
     if (!from) return std::nullopt;
     f = std::move(*from);
   }
   f.append(last);
   if (f.root() != root) return std::nullopt;
   return VerifiedLog{std::move(f), last, size, root};
+}
+
+bool joins(std::uint64_t before_size, const Hash32& before_root, const crypto::Bytes& before_frontier,
+           const std::vector<Hash32>& between, std::uint64_t size, const std::optional<crypto::Bytes>& before_last) {
+  if (before_size == 0 || before_size >= size || !before_last) return false;
+  if (between.size() != size - 1 - before_size) return false;
+  auto f = verify::MerkleFrontier::from_bytes(before_size, before_frontier);
+  if (!f || f->root() != before_root) return false;
+  for (const auto& h : between) f->append(h);
+  auto last = verify::MerkleFrontier::from_bytes(size - 1, *before_last);
+  return last && last->subtrees() == f->subtrees();
 }
 
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,

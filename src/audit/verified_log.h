@@ -59,6 +59,11 @@ struct ProvenPast {
 std::optional<ProvenPast> kept_proven(const std::shared_ptr<void>& owner, const std::string& tenant);
 void keep_proven(const std::shared_ptr<void>& owner, const std::string& tenant, ProvenPast proven);
 
+// An entry a read found not to prove (a grant's entry the read refused over), so that no append of
+// this process goes on over the chain that holds it until it proves again.
+std::optional<std::int64_t> kept_broken(const std::shared_ptr<void>& owner, const std::string& tenant);
+void keep_broken(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<std::int64_t> sequence);
+
 // At most `count` of the log's leaf hashes from index `from` on, in index order, ending at the
 // first gap in the indices.
 using LeavesFrom = std::function<std::expected<std::vector<Hash32>, AuditError>(std::int64_t from, std::int64_t count)>;
@@ -68,6 +73,13 @@ using LeavesFrom = std::function<std::expected<std::vector<Hash32>, AuditError>(
 // head's `root`, which no other frontier and leaf of that size do.
 std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
                                        const std::optional<crypto::Bytes>& before, const Hash32& last);
+
+// Whether the head before a head of `size` leaves (`before_size` leaves of root `before_root`, whose
+// kept frontier of all its leaves is `before_frontier`), grown by the stored leaves between them
+// (`between`: leaves `before_size` to `size - 2`), gives the frontier `before_last` of the newer
+// head's leaves but its last: the newer head then extends it, as no head of another branch does.
+bool joins(std::uint64_t before_size, const Hash32& before_root, const crypto::Bytes& before_frontier,
+           const std::vector<Hash32>& between, std::uint64_t size, const std::optional<crypto::Bytes>& before_last);
 
 // The fold of the head asked about, resumed from what the store keeps beside it; none where it
 // keeps nothing that resumes it.

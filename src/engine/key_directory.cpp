@@ -206,6 +206,14 @@ std::optional<OwnKeyRefusal> own_key_refusal(const Handle& h) {
       !other_ed25519, false};
 }
 
+std::optional<OwnKeyRefusal> own_key_refusal_anew(const Handle& h) {
+  if (h.own_key_settled) h.own_key_settled->store(false, std::memory_order_release);
+  auto refused = own_key_refusal(h);
+  // A row that could not be read decides nothing: the door's own failure stands.
+  if (refused && refused->lookup_failed) return std::nullopt;
+  return refused;
+}
+
 std::shared_ptr<FederationDirectory> directory_of(const Handle& h) {
   auto dir = federation::directory_for(h.backend);
   dir->hold_own_key([signer = h.signer, local = h.local_signer]() -> std::optional<FederationDirectory::OwnKey> {

@@ -75,5 +75,8 @@ struct OwnKeyRefusal {
 // goes on being held to its row as that row stands, in its own transaction. A refusal is not kept:
 // a row put back lets the next call through.
 std::optional<OwnKeyRefusal> own_key_refusal(const Handle& h);
+// The same check made anew, whatever was settled: a door whose signing failed asks it, so that a row
+// rewritten under the running engine is refused as a reopened engine refuses it.
+std::optional<OwnKeyRefusal> own_key_refusal_anew(const Handle& h);
 
 }  // namespace rodad::engine

@@ -72,8 +72,11 @@ PyObject* record_entry_body(EngineObject* self, std::string entry_json) {
     // An append the engine signs a tree head over is its word in the store.
     if (signer)
       if (auto refused = engine::own_key_refusal(h)) return std::unexpected(Refusal(std::move(*refused)));
-    if (auto done = audit::record_entry(h.backend, signer, std::move(*entry)); !done)
+    if (auto done = audit::record_entry(h.backend, signer, std::move(*entry)); !done) {
+      if (signer)
+        if (auto refused = engine::own_key_refusal_anew(h)) return std::unexpected(Refusal(std::move(*refused)));
       return std::unexpected(Refusal(AuditByCode{std::move(done.error())}));
+    }
     return {};
   });
 }
@@ -150,9 +153,9 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "Append a hashed and signed entry to its tenant's chain, publishing its transparency leaf and a "
                    "signed tree head when the engine has both halves of a local identity (local_key_id and "
                    "local_key_path, local_pqc_key_id and local_pqc_key_path). With the Ed25519 key alone the "
-                   "entry is stored and the call succeeds with no leaf or head published; the missing leaves and "
-                   "a head over them are published at the tenant's next append or verification once the engine "
-                   "has both halves."
+                   "entry is stored and the call succeeds with no leaf or head published; once the engine has both "
+                   "halves, the tenant's next append proves each entry without a leaf (hash, signature, link) and "
+                   "publishes their leaves and one head over them. Verification reads and writes nothing."
                    "\n\nentry_json: an AuditEntry object — required: entry_id, sequence_number, tenant_id, "
                    "actor_id, action_type, subject_kind, subject_id, payload, prev_hash, entry_hash, "
                    "recorded_at, signature."

@@ -132,8 +132,11 @@ BlobCall<void> put_blob_signing_body(const engine::Handle& h, std::string sha256
   // The claim is the engine's signed word: not made with keys the store holds another key id's row for.
   if (auto refused = engine::own_key_refusal(h)) return std::unexpected(BlobFailure(std::move(*refused)));
   if (auto gate = engine::disk_pressure_accept_gate(attesting_key_id); !gate) return failed(std::move(gate.error()));
-  return lift(engine::put_blob_signing(
-      h, engine::SignedPut{*address, std::move(body), std::move(media_type), std::move(attesting_key_id), *now, *id}));
+  auto put = engine::put_blob_signing(
+      h, engine::SignedPut{*address, std::move(body), std::move(media_type), std::move(attesting_key_id), *now, *id});
+  if (!put)
+    if (auto refused = engine::own_key_refusal_anew(h)) return std::unexpected(BlobFailure(std::move(*refused)));
+  return lift(std::move(put));
 }
 
 BlobCall<void> store_blob_local_json_body(const engine::Handle& h, std::string payload_json) {

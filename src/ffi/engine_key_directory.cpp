@@ -214,7 +214,11 @@ register_self_federation_key_body(
   if (auto refused = engine::own_key_refusal(h); refused && !refused->ml_dsa_65_only)
     return std::unexpected(std::move(*refused));
   auto r = engine::register_self_federation_key(h, std::move(in));
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) {
+    if (auto refused = engine::own_key_refusal_anew(h); refused && !refused->ml_dsa_65_only)
+      return std::unexpected(std::move(*refused));
+    return std::unexpected(std::move(r.error()));
+  }
   return std::move(*r);
 }
 

@@ -119,8 +119,11 @@ std::expected<tg::Granter, Refusal> granter_of(const engine::Handle& h) {
 }
 
 template <class T>
-std::expected<std::string, Refusal> receipt_of(std::expected<T, tg::EmitError> r) {
-  if (!r) return std::unexpected(EmitFailure{std::move(r.error())});
+std::expected<std::string, Refusal> receipt_of(const engine::Handle& h, std::expected<T, tg::EmitError> r) {
+  if (!r) {
+    if (auto refused = engine::own_key_refusal_anew(h)) return std::unexpected(std::move(*refused));
+    return std::unexpected(EmitFailure{std::move(r.error())});
+  }
   return tg::write_receipt(*r);
 }
 
@@ -139,7 +142,7 @@ std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, Id
   if (!expiry) return std::unexpected(std::move(expiry.error()));
   auto granter = granter_of(h);
   if (!granter) return std::unexpected(std::move(granter.error()));
-  return receipt_of(tg::grant_trust(h.backend, tree_head_signer(h), *granter,
+  return receipt_of(h, tg::grant_trust(h.backend, tree_head_signer(h), *granter,
                                     tg::GrantRequest{std::move(tenant_id.value), std::move(grantee_key.value), *p,
                                                      std::move(scope.value), *expiry, std::move(rationale)}));
 }
@@ -150,7 +153,7 @@ std::expected<std::string, Refusal> revoke_trust_grant_body(const engine::Handle
   if (!p) return std::unexpected(p.error());
   auto granter = granter_of(h);
   if (!granter) return std::unexpected(std::move(granter.error()));
-  return receipt_of(tg::revoke_trust_grant(h.backend, tree_head_signer(h), *granter, std::move(tenant_id.value),
+  return receipt_of(h, tg::revoke_trust_grant(h.backend, tree_head_signer(h), *granter, std::move(tenant_id.value),
                                            std::move(grantee_key.value), *p, std::move(scope.value),
                                            codec::truncate_to_micros(time::now())));
 }
@@ -159,7 +162,7 @@ std::expected<std::optional<std::string>, ReadRefusal> get_trust_grant_body(cons
                                                                             std::string grant_id) {
   auto id = grant_id_of(grant_id);
   if (!id) return std::unexpected(id.error());
-  auto row = read_of(tg::get_trust_grant(h.backend, *id));
+  auto row = read_of(tg::get_trust_grant(h.backend, tree_head_signer(h), *id));
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   return tg::write_trust_grant_row(**row);
@@ -169,7 +172,7 @@ std::expected<std::string, ReadRefusal> lookup_trust_grant_body(const engine::Ha
                                                                 std::string purpose, std::string scope) {
   auto p = purpose_of(purpose);
   if (!p) return std::unexpected(p.error());
-  auto rows = read_of(tg::lookup_trust_grant(h.backend, grantee_key, *p, scope));
+  auto rows = read_of(tg::lookup_trust_grant(h.backend, tree_head_signer(h), grantee_key, *p, scope));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return tg::write_trust_grant_rows(*rows);
 }
@@ -178,7 +181,7 @@ std::expected<std::string, ReadRefusal> list_trust_grants_body(const engine::Han
   auto filter = tg::decode_trust_grant_filter(filter_json);
   if (!filter)
     return std::unexpected(ValueErrorText{fmt::format("TrustGrantFilter JSON decode: {}", filter.error().to_string())});
-  auto rows = read_of(tg::list_trust_grants(h.backend, *filter));
+  auto rows = read_of(tg::list_trust_grants(h.backend, tree_head_signer(h), *filter));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return tg::write_trust_grant_rows(*rows);
 }
@@ -200,7 +203,10 @@ std::expected<std::string, Refusal> backfill_body(const engine::Handle& h, IdTex
   auto granter = granter_of(h);
   if (!granter) return std::unexpected(std::move(granter.error()));
   auto report = tg::backfill_v020_trust_rows(h.backend, tree_head_signer(h), *granter, tenant_id.value);
-  if (!report) return std::unexpected(BackfillFailure{std::move(report.error())});
+  if (!report) {
+    if (auto refused = engine::own_key_refusal_anew(h)) return std::unexpected(std::move(*refused));
+    return std::unexpected(BackfillFailure{std::move(report.error())});
+  }
   return tg::write_backfill_report(*report);
 }
 

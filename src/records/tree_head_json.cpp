@@ -118,6 +118,65 @@ Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_
   return decode_json_list<WitnessSignature>(text);
 }
 
+namespace {
+
+// The end of the JSON value that starts at `at` (just past it), found by its brackets and strings
+// alone; npos where the text ends first.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      if (!in_string && depth == 0) return i + 1;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') {
+      if (--depth <= 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'))
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_view text, std::size_t at_most) {
+  // The list's first `at_most` elements, cut out by their brackets; a list no longer than that,
+  // or one whose shape the cut cannot follow, is read whole and cut after.
+  const auto whole = [&]() -> Decoded<std::vector<WitnessSignature>> {
+    auto list = witness_signatures_from_json(text);
+    if (list && list->size() > at_most) list->resize(at_most);
+    return list;
+  };
+  if (at_most == 0) return whole();
+  std::size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return whole();
+  ++i;
+  std::size_t taken = 0;
+  for (;;) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size() || text[i] == ']') return whole();
+    const std::size_t end = value_end(text, i);
+    if (end == std::string_view::npos) return whole();
+    i = end;
+    if (++taken == at_most) break;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size() || text[i] != ',') return whole();
+    ++i;
+  }
+  std::string prefix(text.substr(0, i));
+  prefix += ']';
+  return witness_signatures_from_json(prefix);
+}
+
 Decoded<std::vector<WitnessSignature>> witness_signatures_from_value(const json::Value& v) {
   return json::read_list(v, Origin::tree, decode<WitnessSignature>);
 }

@@ -54,6 +54,9 @@ struct WireBallot {
 
 // The stored witness list: JSON text under SQLite, a JSON value column under PostgreSQL.
 Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_view text);
+// The first `at_most` of the list's cosignatures, read no further: what a longer list holds past
+// them is neither parsed nor checked.
+Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_view text, std::size_t at_most);
 Decoded<std::vector<WitnessSignature>> witness_signatures_from_value(const json::Value& v);
 std::string witness_signatures_to_json(const std::vector<WitnessSignature>& sigs);
 

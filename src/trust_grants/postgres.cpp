@@ -156,11 +156,17 @@ std::expected<std::optional<TrustGrantRow>, AuditError> pg_fetch(const store::Ba
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::BackendDispatch& b,
-                                                              const std::string& grantee_key, TrustPurpose purpose) {
+                                                              const std::string& grantee_key, TrustPurpose purpose,
+                                                              const std::string& scope) {
   PgParams p;
-  p.text(grantee_key, pg_type::text).text(codec::token(purpose), pg_type::text);
+  p.text(grantee_key, pg_type::text).text(codec::token(purpose), pg_type::text).text(scope, pg_type::text);
+  // The rows of the scope (or "*"), and those that the grant entries of it name whatever their
+  // columns were rewritten to: a row given another scope still answers for its entry.
   auto r = run(b,
-               fmt::format("{} WHERE grantee_key = $1 AND purpose = $2 ORDER BY granted_at DESC, grant_id",
+               fmt::format("{0} WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*') UNION {0} "
+                           "WHERE (tenant_id, chain_event_id) IN (SELECT tenant_id, sequence_number FROM "
+                           "reruzuver.audit_grant_entries WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR "
+                           "scope = '*')) ORDER BY granted_at DESC, grant_id",
                            kGrantSelect),
                p, "lookup_trust_grant");
   if (!r) return std::unexpected(std::move(r.error()));

@@ -53,8 +53,9 @@ std::expected<std::optional<TrustGrantRow>, AuditError> sqlite_fetch(const store
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> sqlite_lookup(const store::BackendDispatch& b,
-                                                                  const std::string& grantee_key, TrustPurpose purpose) {
-  return audit::sqlite_lookup_trust_grant(sqlite_of(b), grantee_key, purpose, true, true, "");
+                                                                  const std::string& grantee_key, TrustPurpose purpose,
+                                                                  const std::string& scope) {
+  return audit::sqlite_lookup_trust_grant(sqlite_of(b), grantee_key, purpose, true, true, "", scope);
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> sqlite_list(const store::BackendDispatch& b,

@@ -87,6 +87,7 @@ json::Value hash_value(const audit::Hash32& h) {
 // signed backs) answers nothing. Its revocation is the one its entry implies: an expiry
 // not later than the time the row was projected, which is no earlier than the entry's own time.
 std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const store::BackendDispatch& backend,
+                                                                         const audit::TreeHeadSigner& signer,
                                                                          const TrustGrantRow& row,
                                                                          codec::AuditEntry* answered_from = nullptr) {
   // What the row grants is what the entry it names says, where that entry is proven: a row whose
@@ -100,7 +101,7 @@ std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const 
       granted.purpose = said->purpose;
       granted.scope = said->scope;
     }
-  auto entry = audit::newest_grant_entry(backend, row.tenant_id, granted.grantee_key, row.granter_key,
+  auto entry = audit::newest_grant_entry(backend, signer, row.tenant_id, granted.grantee_key, row.granter_key,
                                          codec::token(granted.purpose), granted.scope, row.chain_event_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
   const auto disagrees = [&](std::string_view what) {
@@ -146,12 +147,13 @@ std::expected<std::optional<TrustGrantRow>, AuditError> as_the_chain_says(const 
 // The rows as the chain says them, less those the chain does not stand behind and those that the
 // filters (`include_revoked`, `include_expired`) leave out once answered so.
 std::expected<std::vector<TrustGrantRow>, AuditError> held_to_chain(const store::BackendDispatch& backend,
+                                                                    const audit::TreeHeadSigner& signer,
                                                                     std::vector<TrustGrantRow> rows,
                                                                     bool include_revoked, bool include_expired,
                                                                     Instant now) {
   std::vector<TrustGrantRow> out;
   for (auto& row : rows) {
-    auto held = as_the_chain_says(backend, row);
+    auto held = as_the_chain_says(backend, signer, row);
     if (!held) return std::unexpected(std::move(held.error()));
     if (!*held) continue;
     if (!include_revoked && (*held)->revoked_at) continue;
@@ -297,24 +299,27 @@ std::expected<TrustGrantReceipt, EmitError> revoke_trust_grant(const store::Back
 }
 
 std::expected<std::optional<TrustGrantRow>, AuditError> get_trust_grant(const store::BackendDispatch& backend,
+                                                                      const audit::TreeHeadSigner& tree_signer,
                                                                       const crypto::Uuid& grant_id) {
   auto row = RODAD_ON(fetch)(backend, grant_id);
   if (!row || !*row) return row;
-  return as_the_chain_says(backend, **row);
+  return as_the_chain_says(backend, tree_signer, **row);
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> lookup_trust_grant(const store::BackendDispatch& backend,
+                                                                       const audit::TreeHeadSigner& tree_signer,
                                                                        const std::string& grantee_key,
                                                                        TrustPurpose purpose, const std::string& scope) {
   const Instant now = codec::truncate_to_micros(time::now());
-  // Every row of the grantee and purpose is read, ended or not and whatever scope it names: the
-  // chain, not the row's columns, decides which of them answer.
-  auto rows = RODAD_ON(lookup)(backend, grantee_key, purpose);
+  // Every row of the grantee, purpose and scope (or "*") is read, ended or not: the chain, not the
+  // row's columns, decides which of them answer. Rows of other scopes are not read, so a lookup
+  // costs what its own scope holds.
+  auto rows = RODAD_ON(lookup)(backend, grantee_key, purpose, scope);
   if (!rows) return rows;
-  auto held = held_to_chain(backend, std::move(*rows), false, false, now);
+  auto held = held_to_chain(backend, tree_signer, std::move(*rows), false, false, now);
   if (!held) return held;
-  // A row whose grantee or purpose was rewritten is answered as its entry grants, which may be
-  // another key's or another purpose's trust: it answers no lookup of what it does not grant.
+  // A row whose grantee, purpose or scope was rewritten is answered as its entry grants, which may
+  // be another key's, purpose's or scope's trust: it answers no lookup of what it does not grant.
   std::erase_if(*held, [&](const TrustGrantRow& r) {
     return r.grantee_key != grantee_key || r.purpose != purpose || (r.scope != scope && r.scope != "*");
   });
@@ -322,6 +327,7 @@ std::expected<std::vector<TrustGrantRow>, AuditError> lookup_trust_grant(const s
 }
 
 std::expected<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const store::BackendDispatch& backend,
+                                                                      const audit::TreeHeadSigner& tree_signer,
                                                                       const TrustGrantFilter& filter) {
   const Instant now = codec::truncate_to_micros(time::now());
   // Ended rows are read too: whether a row is revoked or expired is the chain's to say.
@@ -329,7 +335,7 @@ std::expected<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const st
   every.include_revoked = every.include_expired = true;
   auto rows = RODAD_ON(list)(backend, every, now);
   if (!rows) return rows;
-  auto held = held_to_chain(backend, std::move(*rows), filter.include_revoked, filter.include_expired, now);
+  auto held = held_to_chain(backend, tree_signer, std::move(*rows), filter.include_revoked, filter.include_expired, now);
   if (!held) return held;
   // The filters picked rows by their columns; each is held to what the row is answered as.
   std::erase_if(*held, [&](const TrustGrantRow& r) {
@@ -375,7 +381,7 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
   if (!row) return audit_failure(std::move(row.error()));
   codec::AuditEntry current;
   if (*row) {
-    auto held = as_the_chain_says(backend, **row, &current);
+    auto held = as_the_chain_says(backend, tree_signer, **row, &current);
     if (!held) return audit_failure(std::move(held.error()));
     row = std::move(*held);
   }
@@ -494,7 +500,7 @@ std::expected<BackfillReport, BackfillError> backfill_v020_trust_rows(const stor
       mine.purpose = TrustPurpose::deferral;
       mine.scope_prefix = scope;
       mine.include_revoked = mine.include_expired = true;
-      auto found = list_trust_grants(backend, mine);
+      auto found = list_trust_grants(backend, tree_signer, mine);
       if (!found) return audit_failure(std::move(found.error()));
       // Any row of this quad counts, revoked or expired too: carrying old trust over must never
       // bring back a grant that was ended since.

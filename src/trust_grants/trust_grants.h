@@ -79,13 +79,17 @@ std::expected<TrustGrantReceipt, EmitError> revoke_trust_grant(const store::Back
                                                                std::string scope, Instant now);
 
 // Reads of the projection (every tenant's rows). Live: unrevoked, and no expiry or one strictly
-// later than the engine's clock.
+// later than the engine's clock. `tree_signer`: the engine's identity, under whose own key (not its
+// directory row) a row naming the engine's key id is held to the chain.
 std::expected<std::optional<TrustGrantRow>, AuditError> get_trust_grant(const store::BackendDispatch& backend,
+                                                                      const audit::TreeHeadSigner& tree_signer,
                                                                       const crypto::Uuid& grant_id);
 std::expected<std::vector<TrustGrantRow>, AuditError> lookup_trust_grant(const store::BackendDispatch& backend,
+                                                                       const audit::TreeHeadSigner& tree_signer,
                                                                        const std::string& grantee_key,
                                                                        TrustPurpose purpose, const std::string& scope);
 std::expected<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const store::BackendDispatch& backend,
+                                                                      const audit::TreeHeadSigner& tree_signer,
                                                                       const TrustGrantFilter& filter);
 std::expected<TrustGrantFilter, json::DecodeError> decode_trust_grant_filter(std::string_view text);
 std::string write_trust_grant_rows(const std::vector<TrustGrantRow>& rows);
@@ -146,10 +150,13 @@ std::expected<std::optional<TrustGrantRow>, AuditError> sqlite_fetch(const store
                                                             const crypto::Uuid& grant_id);
 std::expected<std::optional<TrustGrantRow>, AuditError> pg_fetch(const store::BackendDispatch& backend,
                                                             const crypto::Uuid& grant_id);
+// Every row of the grantee and purpose scoped `scope` or "*", ended or not.
 std::expected<std::vector<TrustGrantRow>, AuditError> sqlite_lookup(const store::BackendDispatch& backend,
-                                                           const std::string& grantee_key, TrustPurpose purpose);
+                                                           const std::string& grantee_key, TrustPurpose purpose,
+                                                           const std::string& scope);
 std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::BackendDispatch& backend,
-                                                           const std::string& grantee_key, TrustPurpose purpose);
+                                                           const std::string& grantee_key, TrustPurpose purpose,
+                                                           const std::string& scope);
 std::expected<std::vector<TrustGrantRow>, AuditError> sqlite_list(const store::BackendDispatch& backend,
                                                          const TrustGrantFilter& filter, const Instant& now);
 std::expected<std::vector<TrustGrantRow>, AuditError> pg_list(const store::BackendDispatch& backend,

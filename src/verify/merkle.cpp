@@ -258,6 +258,14 @@ std::optional<MerkleFrontier> MerkleFrontier::from_subtrees(std::uint64_t size, 
   return f;
 }
 
+std::optional<MerkleFrontier> MerkleFrontier::from_bytes(std::uint64_t size, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 32 != 0) return std::nullopt;
+  std::vector<MerkleHash> subtrees(bytes.size() / 32);
+  for (std::size_t i = 0; i < subtrees.size(); ++i)
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * 32), 32, subtrees[i].begin());
+  return from_subtrees(size, subtrees);
+}
+
 void MerkleFrontier::append(const MerkleHash& leaf) {
   MerkleHash carry = leaf;
   unsigned i = 0;

@@ -119,6 +119,8 @@ class MerkleFrontier {
   std::vector<MerkleHash> subtrees() const;
   // Back from that form; none when the count of subtrees is not the count of set bits of `size`.
   static std::optional<MerkleFrontier> from_subtrees(std::uint64_t size, std::span<const MerkleHash> subtrees);
+  // From those subtrees' 32-byte hashes one after another; none when that is not what `bytes` holds.
+  static std::optional<MerkleFrontier> from_bytes(std::uint64_t size, std::span<const std::uint8_t> bytes);
 
  private:
   // subtrees_[i] is the complete subtree of 2^i leaves when bit i of size_ is set.

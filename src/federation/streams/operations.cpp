@@ -496,7 +496,9 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, fed
     auto signature = records::hybrid_signature_from_json(c.signature_blob);
     if (!signature)
       return std::unexpected(be::Backend{"stream-sth signature deserialize: " + signature.error().to_string()});
-    auto listed = records::witness_signatures_from_json(c.witness_json);
+    // The engine keeps at most kMaxWitnesses cosignatures on a head; a longer stored list was
+    // written beside it, and is read only up to the bound, so no read costs more than a put.
+    auto listed = records::witness_signatures_from_json(c.witness_json, kMaxWitnesses);
     if (!listed)
       return std::unexpected(be::Backend{"stream-sth witness sigs deserialize: " + listed.error().to_string()});
     codec::SignedTreeHead read{"stream:" + std::string(stream_id), static_cast<std::uint64_t>(c.tree_size), *root,
@@ -511,9 +513,6 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, fed
       [&](std::int64_t limit) { return store.heads_newest_first(stream_id, limit); }, signed_by_producer);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (!*chosen || !head) return std::optional<std::string>();
-  // The engine keeps at most kMaxWitnesses cosignatures on a head; a longer stored list was
-  // written beside it, and is read only up to the bound, so no read costs more than a put.
-  if (witnesses.size() > kMaxWitnesses) witnesses.resize(kMaxWitnesses);
   // Each cosignature is judged by its witness's standing now: one kept while its witness had no
   // key is shown only while no key of that witness in force contradicts it (one registered since
   // may unmask it without another copy coming), and a witness out of force since, revoked or

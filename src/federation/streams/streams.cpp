@@ -95,11 +95,7 @@ errors::BlobError NodeReads::missing_node(std::string_view stream_id, const Node
 }
 
 std::optional<verify::MerkleFrontier> frontier_from_bytes(std::uint64_t leaves, const crypto::Bytes& bytes) {
-  if (bytes.size() % 32 != 0) return std::nullopt;
-  std::vector<verify::MerkleHash> subtrees(bytes.size() / 32);
-  for (std::size_t i = 0; i < subtrees.size(); ++i)
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * 32), 32, subtrees[i].begin());
-  return verify::MerkleFrontier::from_subtrees(leaves, subtrees);
+  return verify::MerkleFrontier::from_bytes(leaves, bytes);
 }
 
 crypto::Bytes frontier_to_bytes(const verify::MerkleFrontier& f) {

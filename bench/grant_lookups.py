@@ -1,0 +1,90 @@
+"""What one trust grant lookup costs beside a stranger's grants of other scopes, on a SQLite file and on
+PostgreSQL, at a few sizes (200, 400 and 800 grants by default), with the growth from the first size
+to the last (goal: flat, within 1.5x):
+
+- `lookup_trust_grant(grantee, "technical", "c")`, where a stranger with one registered key has
+  filed that many grants to the grantee through `audit_record_entry`, each under a scope of its own
+  (scope "c" the first of them);
+- `get_trust_grant` of that grant's row, which is held to the same entries;
+- beside them, the peer: an unrelated `lookup_public_key` in the same run.
+
+The grants are real entries of the stranger's, signed here (Ed25519, `cryptography`) over the
+engine's own canonical forms and appended one by one, so each is projected into a row as the
+engine projects every grant.
+
+Usage:
+    PYTHONPATH=build/dev/src/ffi python3 bench/grant_lookups.py [--counts 200,400,800] [--rounds N]
+        [--pg-admin DSN | --no-pg]
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import uuid
+
+import rodad_ovizara as ro
+from bench_db import BenchDb, add_backend_arguments, on_each_backend
+from key_reads import STRANGER, Key, timed
+
+GRANTEE = Key(71, "bench-grantee", "agent")
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def stranger_grant(engine, seq, prev, scope):
+    """The stranger's grant to GRANTEE in `scope`, at `seq` of tenant t after the entry hashed `prev`."""
+    e = {"entry_id": str(uuid.uuid4()), "sequence_number": seq, "tenant_id": "t", "actor_id": STRANGER.ed_pub,
+         "action_type": "trust_granted", "subject_kind": "trust_grant", "subject_id": GRANTEE.key_id,
+         "payload": {"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "", "scope": scope},
+         "prev_hash": b64(prev), "entry_hash": "", "recorded_at": "2026-01-02T03:04:05.123456Z", "signature": ""}
+    digest = hashlib.sha256(engine.audit_canonicalize_for_hash(json.dumps(e))).digest()
+    e["entry_hash"] = b64(digest)
+    e["signature"] = b64(STRANGER.ed.sign(engine.audit_canonicalize_for_signing(json.dumps(e))))
+    return e, digest
+
+
+def run(kind, admin_dsn, workdir, args):
+    db = BenchDb(kind, admin_dsn, workdir, "grant_lookups.db")
+    try:
+        engine = ro.Engine(db.dsn, "bench-key")
+        for key in (STRANGER, GRANTEE):
+            engine.put_public_key(json.dumps(key.record()))
+        results, filed, prev = {}, 0, bytes(32)
+        grant_id = None
+        for count in args.counts:
+            for seq in range(filed + 1, count + 1):
+                e, prev = stranger_grant(engine, seq, prev, "c" if seq == 1 else f"scope-{seq}")
+                engine.audit_record_entry(json.dumps(e))
+            filed = count
+            lookup = lambda: engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")  # noqa: E731
+            (row,) = json.loads(lookup())
+            grant_id = grant_id or row["grant_id"]
+            results[count] = {
+                "lookup_trust_grant": timed(lookup, args.rounds),
+                "get_trust_grant": timed(lambda: engine.get_trust_grant(grant_id), args.rounds),
+                "peer: lookup_public_key": timed(lambda: engine.lookup_public_key(GRANTEE.key_id), args.rounds),
+            }
+        return kind, results
+    finally:
+        db.drop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--counts", type=lambda s: [int(c) for c in s.split(",")], default=[200, 400, 800])
+    parser.add_argument("--rounds", type=int, default=50)
+    add_backend_arguments(parser)
+    args = parser.parse_args()
+    for kind, results in on_each_backend(args, lambda k, a, w: run(k, a, w, args)):
+        counts = list(results)
+        print(f"{kind}: ms a call at {' / '.join(map(str, counts))} grants of the stranger's, growth from {counts[0]}")
+        for name in results[counts[0]]:
+            cells = " ".join(f"{results[c][name]:8.3f}" for c in counts)
+            print(f"  {name:26} {cells}   growth {results[counts[-1]][name] / results[counts[0]][name]:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()
