@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import psycopg
 import pytest
@@ -138,3 +140,78 @@ def test_two_processes_open_one_database_at_once(pg_empty_database, tmp_path):
     assert sorted(line["applied_count"] for line in lines) == [0, len(VERSIONS)]
     assert all(line["backend"] == "postgres" for line in lines)
     assert [r[0] for r in history(pg_database)] == VERSIONS
+
+
+MIGRATION_LOCK = int.from_bytes(b"nuvrapsr", "big")
+TRACE_SHARD_LOCK = 8390891042009018987
+
+
+def waiting_session(holder, lock):
+    """The pid of the session waiting for `lock` in the holder's database, once one waits."""
+    deadline = time.monotonic() + 20
+    while True:
+        row = holder.execute(
+            "SELECT l.pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE l.locktype = 'advisory' "
+            "AND NOT l.granted AND d.datname = current_database() AND l.classid = %s AND l.objid = %s",
+            (lock >> 32, lock & 0xFFFFFFFF)).fetchone()
+        if row:
+            return row[0]
+        assert time.monotonic() < deadline, "no start waited on the lock"
+        time.sleep(0.02)
+
+
+def keepalive_idle_of(holder, pid):
+    """Seconds until the server's first keepalive probe on session `pid`'s socket, as the kernel
+    counts it (its timer is the keepalive timer while the session is idle)."""
+    port = holder.execute("SELECT client_port, inet_server_port() FROM pg_stat_activity WHERE pid = %s",
+                          (pid,)).fetchone()
+    for line in open("/proc/net/tcp").read().splitlines()[1:]:
+        fields = line.split()
+        local, remote, (timer, when) = fields[1], fields[2], fields[5].split(":")
+        if int(local.split(":")[1], 16) == port[1] and int(remote.split(":")[1], 16) == port[0]:
+            assert timer == "02", line
+            return int(when, 16) / os.sysconf("SC_CLK_TCK")
+    raise AssertionError(f"no socket of session {pid} on port {port}")
+
+
+# Another session holds a lock a start takes: a start killed mid-migration whose backend runs on,
+# one behind a network partition, a stopped process's backfill batch. The start says at once that it
+# waits and for whom (the holder's pid and application), and again every ten seconds; the session
+# it waits on probes its peer within seconds; and the start goes on once the lock is let go.
+@pytest.mark.parametrize("lock, name", [(MIGRATION_LOCK, "migration lock"),
+                                        (TRACE_SHARD_LOCK, "trace-shard backfill lock")])
+def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, capfd, lock, name):
+    holder = psycopg.connect(pg_database, autocommit=True, application_name="stale-start")
+    holder.execute("SELECT pg_advisory_lock(%s)", (lock,))
+    opened = []
+    capfd.readouterr()
+    start = threading.Thread(target=lambda: opened.append(ro.Engine(pg_database, "k")), daemon=True)
+    try:
+        start.start()
+        waiting = waiting_session(holder, lock)
+        said = ""
+        deadline = time.monotonic() + 5
+        while "waiting for the" not in said and time.monotonic() < deadline:
+            time.sleep(0.02)
+            said += capfd.readouterr().err
+        [line] = [x for x in said.splitlines() if "waiting for the" in x]
+        assert line.startswith(f"[warning] rodad_ovizara::store::postgres: nuvra-persist: waiting for the {name}, "
+                               "which another session holds"), line
+        assert f"lock_id={lock}" in line and "waited_s=0" in line, line
+        assert f" holder_pid={holder.info.backend_pid} holder_application_name=stale-start " in line, line
+        assert keepalive_idle_of(holder, waiting) <= 15
+        # Said again while the wait lasts, by the same session still waiting.
+        deadline = time.monotonic() + 20
+        while "waited_s=10" not in said and time.monotonic() < deadline:
+            time.sleep(0.1)
+            said += capfd.readouterr().err
+        again = [x for x in said.splitlines() if "waiting for the" in x]
+        assert len(again) == 2 and "waited_s=10" in again[1], said
+        assert f" holder_pid={holder.info.backend_pid} holder_application_name=stale-start " in again[1], again
+        assert waiting_session(holder, lock) == waiting
+        assert start.is_alive() and opened == []
+    finally:
+        holder.close()  # a start left waiting would hold the engine's slot past the test
+        start.join(30)
+    assert not start.is_alive() and len(opened) == 1
+    assert opened[0].task_list("{}", None, 1) == '{"items":[]}'

@@ -15,6 +15,15 @@ namespace rodad::store {
 namespace {
 
 constexpr std::string_view kLogTarget = "rodad_ovizara::store::postgres";
+constexpr auto kLockWaitReport = std::chrono::seconds(10);
+
+// An advisory lock a start may wait on: its key, its name in the log, and whether it is held to
+// the end of the transaction (else of the session).
+struct AdvisoryLock {
+  std::int64_t key;
+  std::string_view name;
+  bool in_transaction;
+};
 
 // The runner's view of the dedicated migration-lock connection.
 class PgMigrationConnection final : public MigrationConnection {
@@ -56,13 +65,89 @@ std::expected<int64_t, std::string> int_column(const PGresult* res, int row, int
   return v;
 }
 
+// Whoever holds advisory lock `key` in this database, as the server's views say: its backend's
+// pid and its application name, "unknown" where they cannot be said (the lock let go as it was
+// looked up, or the views refused), the name empty where the session gave none.
+struct LockHolder {
+  std::string pid = "unknown";
+  std::string application_name = "unknown";
+};
+
+LockHolder holder_of(PgConn& conn, std::int64_t key) {
+  const auto bits = static_cast<std::uint64_t>(key);
+  auto r = conn.query(
+      "SELECT l.pid, a.application_name FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
+      "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 AND l.classid = $1::oid AND "
+      "l.objid = $2::oid AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+      {std::to_string(bits >> 32), std::to_string(bits & 0xffffffffu)});
+  LockHolder holder;
+  if (!r || PQntuples(r->get()) == 0) return holder;
+  holder.pid = PQgetvalue(r->get(), 0, 0);
+  if (!PQgetisnull(r->get(), 0, 1)) holder.application_name = PQgetvalue(r->get(), 0, 1);
+  return holder;
+}
+
+std::expected<void, DbError> keep_lock_session_alive(PgConn& conn, bool in_transaction) {
+  // The server ends a session whose peer has stopped answering only once TCP keepalives say so
+  // (two hours by the systems' defaults): a lock held by a process that died behind a partition
+  // would hold every start that long. These end it within half a minute.
+  const std::string_view scope = in_transaction ? "true" : "false";
+  return conn.exec(fmt::format("SELECT set_config('tcp_keepalives_idle', '15', {0}), "
+                               "set_config('tcp_keepalives_interval', '5', {0}), "
+                               "set_config('tcp_keepalives_count', '3', {0})",
+                               scope));
+}
+
+std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock& lock) {
+  const std::string key = std::to_string(lock.key);
+  const char* try_sql = lock.in_transaction ? "SELECT pg_try_advisory_xact_lock($1::bigint)"
+                                            : "SELECT pg_try_advisory_lock($1::bigint)";
+  auto tried = conn.query(try_sql, {key});
+  if (!tried) return std::unexpected(std::move(tried.error()));
+  if (std::string_view(PQgetvalue(tried->get(), 0, 0)) == "t") return {};
+  // Taken by another session: the wait is said as it begins and again every kLockWaitReport, with
+  // the holder as the server names it, so that an operator can tell a start that waits from one
+  // that hangs, and which session to end.
+  const auto since = std::chrono::steady_clock::now();
+  const char* lock_sql = lock.in_transaction ? "SELECT pg_advisory_xact_lock($1::bigint)"
+                                             : "SELECT pg_advisory_lock($1::bigint)";
+  const std::string timeout = fmt::format("SELECT set_config('lock_timeout', '{}s', {})", kLockWaitReport.count(),
+                                          lock.in_transaction ? "true" : "false");
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    const LockHolder holder = holder_of(conn, lock.key);
+    log::warn(kLogTarget, fmt::format("nuvra-persist: waiting for the {}, which another session holds", lock.name),
+              {{"lock_id", key},
+               {"holder_pid", holder.pid},
+               {"holder_application_name", holder.application_name},
+               {"waited_s", std::to_string(waited.count())}});
+    // A wait cut off by lock_timeout inside a transaction aborts only the savepoint's part of it.
+    if (lock.in_transaction)
+      if (auto saved = conn.exec("SAVEPOINT rodad_lock_wait"); !saved) return saved;
+    if (auto limited = conn.exec(timeout); !limited) return limited;
+    auto got = conn.query(lock_sql, {key});
+    if (!got && got.error().sqlstate == "55P03") {
+      if (lock.in_transaction)
+        if (auto back = conn.exec("ROLLBACK TO SAVEPOINT rodad_lock_wait"); !back) return back;
+      continue;
+    }
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (lock.in_transaction)
+      if (auto released = conn.exec("RELEASE SAVEPOINT rodad_lock_wait"); !released) return released;
+    // What the session or its DSN set before, for the statements under the lock.
+    return conn.exec(lock.in_transaction ? "SET LOCAL lock_timeout TO DEFAULT" : "RESET lock_timeout");
+  }
+}
+
 std::expected<void, std::string> run_migration_phase(const PostgresBackend& backend) {
   auto connected = PgConn::connect(backend.dsn());
   if (!connected) return std::unexpected(fmt::format("dedicated connect: {}", connected.error()));
   PgConn conn = std::move(*connected);
 
   const std::string lock_id = std::to_string(MIGRATION_LOCK_ID);
-  if (auto r = conn.query("SELECT pg_advisory_lock($1::bigint)", {lock_id}); !r)
+  if (auto alive = keep_lock_session_alive(conn, false); !alive)
+    return std::unexpected(labelled("acquire advisory lock", alive.error().message, alive.error().sqlstate));
+  if (auto r = take_advisory_lock(conn, {MIGRATION_LOCK_ID, "migration lock", false}); !r)
     return std::unexpected(labelled("acquire advisory lock", r.error().message, r.error().sqlstate));
   log::info(kLogTarget, "nuvra-persist: migration phase begin (advisory lock acquired)", {{"lock_id", lock_id}});
 
@@ -93,8 +178,9 @@ std::expected<void, std::string> run_migration_phase(const PostgresBackend& back
 namespace {
 
 // Serialises the backfill's batches with the ingest steps that shard a trace's stored rows; held
-// to the end of the writer's transaction. The bytes of "trshardk", most significant first.
-constexpr std::string_view kTraceShardLock = "SELECT pg_advisory_xact_lock(8390891042009018987)";
+// to the end of the writer's transaction. Meant as the bytes of "trshardk" but not quite them
+// (0x74726ef223f4726b): kept as it is, since every engine that shards rows takes this key.
+constexpr AdvisoryLock kTraceShardLock{8390891042009018987, "trace-shard backfill lock", true};
 
 constexpr std::string_view kUnshardedColumns =
     "SELECT event_id, ts, agent_id_hash, trace_id, thought_id, event_type, attempt_index FROM reruzuver.trace_events ";
@@ -144,7 +230,9 @@ std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool, i
   // One transaction a batch: a failure leaves the whole batch unwritten (the pool rolls back what
   // is left open), and the batches before it stay.
   if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(labelled("backfill begin", begun.error().message, begun.error().sqlstate));
-  if (auto locked = conn.exec(kTraceShardLock); !locked)
+  if (auto alive = keep_lock_session_alive(conn, true); !alive)
+    return std::unexpected(labelled("backfill lock", alive.error().message, alive.error().sqlstate));
+  if (auto locked = take_advisory_lock(conn, kTraceShardLock); !locked)
     return std::unexpected(labelled("backfill lock", locked.error().message, locked.error().sqlstate));
   // The partial index on event_id over the rows still lacking a shard serves this selection.
   auto selected = conn.query(select.c_str(), {std::to_string(rows)});
@@ -160,7 +248,8 @@ std::expected<void, std::string> shard_stored_rows_of_traces(PgConn& conn, const
   static const std::string select =
       fmt::format("{}WHERE trace_id = ANY($1::text[]) AND shard_key IS NULL", kUnshardedColumns);
   if (trace_ids.empty()) return {};
-  if (auto locked = conn.exec(kTraceShardLock); !locked) return std::unexpected(locked.error().text());
+  if (auto alive = keep_lock_session_alive(conn, true); !alive) return std::unexpected(alive.error().text());
+  if (auto locked = take_advisory_lock(conn, kTraceShardLock); !locked) return std::unexpected(locked.error().text());
   PgParams params;
   params.text_array(trace_ids);
   auto selected = pg_execute(conn, select.c_str(), params);
