@@ -160,27 +160,30 @@ def waiting_session(holder, lock):
         time.sleep(0.02)
 
 
-def keepalive_idle_of(holder, pid):
-    """Seconds until the server's first keepalive probe on session `pid`'s socket, as the kernel
-    counts it (its timer is the keepalive timer while the session is idle)."""
-    port = holder.execute("SELECT client_port, inet_server_port() FROM pg_stat_activity WHERE pid = %s",
-                          (pid,)).fetchone()
+def keepalive_idle_of(holder, pid, side):
+    """Seconds until the first keepalive probe on session `pid`'s socket at the server's side or the
+    client's, as the kernel counts them (a socket's timer is its keepalive timer while it is idle)."""
+    client, server = holder.execute("SELECT client_port, inet_server_port() FROM pg_stat_activity WHERE pid = %s",
+                                    (pid,)).fetchone()
+    ports = (server, client) if side == "server" else (client, server)
     for line in open("/proc/net/tcp").read().splitlines()[1:]:
         fields = line.split()
         local, remote, (timer, when) = fields[1], fields[2], fields[5].split(":")
-        if int(local.split(":")[1], 16) == port[1] and int(remote.split(":")[1], 16) == port[0]:
+        if (int(local.split(":")[1], 16), int(remote.split(":")[1], 16)) == ports:
             assert timer == "02", line
             return int(when, 16) / os.sysconf("SC_CLK_TCK")
-    raise AssertionError(f"no socket of session {pid} on port {port}")
+    raise AssertionError(f"no socket of session {pid} from port {ports[0]} to {ports[1]}")
 
 
 # Another session holds a lock a start takes: a start killed mid-migration whose backend runs on,
 # one behind a network partition, a stopped process's backfill batch. The start says at once that it
 # waits and for whom (the holder's pid and application), and again every ten seconds; the session
 # it waits on probes its peer within seconds; and the start goes on once the lock is let go.
-@pytest.mark.parametrize("lock, name", [(MIGRATION_LOCK, "migration lock"),
-                                        (TRACE_SHARD_LOCK, "trace-shard backfill lock")])
-def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, capfd, lock, name):
+@pytest.mark.parametrize("lock, name, probed_by", [
+    (MIGRATION_LOCK, "migration lock", ["server", "client"]),  # its own session, the client's probes too
+    (TRACE_SHARD_LOCK, "trace-shard backfill lock", ["server"]),  # a pool's session, as the DSN has it
+])
+def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, capfd, lock, name, probed_by):
     holder = psycopg.connect(pg_database, autocommit=True, application_name="stale-start")
     holder.execute("SELECT pg_advisory_lock(%s)", (lock,))
     opened = []
@@ -199,7 +202,7 @@ def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, cap
                                "which another session holds"), line
         assert f"lock_id={lock}" in line and "waited_s=0" in line, line
         assert f" holder_pid={holder.info.backend_pid} holder_application_name=stale-start " in line, line
-        assert keepalive_idle_of(holder, waiting) <= 15
+        assert all(keepalive_idle_of(holder, waiting, side) <= 15 for side in probed_by)
         # Said again while the wait lasts, by the same session still waiting.
         deadline = time.monotonic() + 20
         while "waited_s=10" not in said and time.monotonic() < deadline:

@@ -140,7 +140,11 @@ std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock
 }
 
 std::expected<void, std::string> run_migration_phase(const PostgresBackend& backend) {
-  auto connected = PgConn::connect(backend.dsn());
+  // The client probes the server too, where the DSN says nothing of it: a start waiting on the
+  // lock behind a partition ends with an error rather than waiting for a server that is gone.
+  constexpr std::pair<const char*, const char*> kProbeTheServer[] = {
+      {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}};
+  auto connected = PgConn::connect(backend.dsn(), kProbeTheServer);
   if (!connected) return std::unexpected(fmt::format("dedicated connect: {}", connected.error()));
   PgConn conn = std::move(*connected);
 
