@@ -182,7 +182,7 @@ def keepalive_idle_of(holder, pid, side):
 @pytest.mark.parametrize("lock, name, probed_by", [
     (MIGRATION_LOCK, "migration lock", ["server", "client"]),  # its own session, the client's probes too
     (TRACE_SHARD_LOCK, "trace-shard backfill lock", ["server"]),  # a pool's session, as the DSN has it
-])
+], ids=["migration", "backfill"])
 def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, capfd, lock, name, probed_by):
     holder = psycopg.connect(pg_database, autocommit=True, application_name="stale-start")
     holder.execute("SELECT pg_advisory_lock(%s)", (lock,))
@@ -218,3 +218,24 @@ def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, cap
         start.join(30)
     assert not start.is_alive() and len(opened) == 1
     assert opened[0].task_list("{}", None, 1) == '{"items":[]}'
+
+
+def test_a_start_waits_no_longer_than_its_sessions_own_lock_timeout(pg_database, capfd):
+    # A DSN that bounds its lock waits keeps its bound: the start says it waits, then fails as the
+    # server's lock_timeout ends the wait, and the next start after the lock is let go opens.
+    holder = psycopg.connect(pg_database, autocommit=True, application_name="stale-start")
+    holder.execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK,))
+    bounded = pg_database + "?options=-c%20lock_timeout%3D1500"
+    try:
+        capfd.readouterr()
+        began = time.monotonic()
+        with pytest.raises(RuntimeError) as exc:
+            ro.Engine(bounded, "k")
+        took = time.monotonic() - began
+    finally:
+        holder.close()
+    assert str(exc.value).startswith("migrations: migration: acquire advisory lock: [55P03] "), exc.value
+    assert 1.4 < took < 10, took
+    said = [x for x in capfd.readouterr().err.splitlines() if "waiting for the migration lock" in x]
+    assert len(said) == 1 and "waited_s=0" in said[0], said
+    ro.Engine(bounded, "k").task_list("{}", None, 1)

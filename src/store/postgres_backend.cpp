@@ -1,5 +1,6 @@
 #include "store/postgres_backend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -100,33 +101,44 @@ std::expected<void, DbError> keep_lock_session_alive(PgConn& conn, bool in_trans
 
 std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock& lock) {
   const std::string key = std::to_string(lock.key);
-  const char* try_sql = lock.in_transaction ? "SELECT pg_try_advisory_xact_lock($1::bigint)"
-                                            : "SELECT pg_try_advisory_lock($1::bigint)";
+  const char* try_sql = lock.in_transaction
+                            ? "SELECT pg_try_advisory_xact_lock($1::bigint), setting FROM pg_settings WHERE name = "
+                              "'lock_timeout'"
+                            : "SELECT pg_try_advisory_lock($1::bigint), setting FROM pg_settings WHERE name = "
+                              "'lock_timeout'";
   auto tried = conn.query(try_sql, {key});
   if (!tried) return std::unexpected(std::move(tried.error()));
   if (std::string_view(PQgetvalue(tried->get(), 0, 0)) == "t") return {};
   // Taken by another session: the wait is said as it begins and again every kLockWaitReport, with
   // the holder as the server names it, so that an operator can tell a start that waits from one
-  // that hangs, and which session to end.
+  // that hangs, and which session to end. The wait is as long as the session's own lock_timeout
+  // lets it be (the DSN's or the server's; none by default), spelled out in parts no longer than
+  // kLockWaitReport, and that setting is put back once the lock is held.
+  const std::string configured = PQgetvalue(tried->get(), 0, 1);  // milliseconds, 0 for no limit
+  const auto limit = std::chrono::milliseconds(std::strtoll(configured.c_str(), nullptr, 10));
   const auto since = std::chrono::steady_clock::now();
   const char* lock_sql = lock.in_transaction ? "SELECT pg_advisory_xact_lock($1::bigint)"
                                              : "SELECT pg_advisory_lock($1::bigint)";
-  const std::string timeout = fmt::format("SELECT set_config('lock_timeout', '{}s', {})", kLockWaitReport.count(),
-                                          lock.in_transaction ? "true" : "false");
+  const char* scope = lock.in_transaction ? "true" : "false";
   for (;;) {
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    auto spell = std::chrono::milliseconds(kLockWaitReport);
+    if (limit.count() > 0) spell = std::min(spell, std::max(limit - waited, std::chrono::milliseconds(1)));
     const LockHolder holder = holder_of(conn, lock.key);
     log::warn(kLogTarget, fmt::format("nuvra-persist: waiting for the {}, which another session holds", lock.name),
               {{"lock_id", key},
                {"holder_pid", holder.pid},
                {"holder_application_name", holder.application_name},
-               {"waited_s", std::to_string(waited.count())}});
+               {"waited_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count())}});
     // A wait cut off by lock_timeout inside a transaction aborts only the savepoint's part of it.
     if (lock.in_transaction)
       if (auto saved = conn.exec("SAVEPOINT rodad_lock_wait"); !saved) return saved;
-    if (auto limited = conn.exec(timeout); !limited) return limited;
+    if (auto limited = conn.exec(fmt::format("SELECT set_config('lock_timeout', '{}ms', {})", spell.count(), scope));
+        !limited)
+      return limited;
     auto got = conn.query(lock_sql, {key});
-    if (!got && got.error().sqlstate == "55P03") {
+    const bool spell_over = !got && got.error().sqlstate == "55P03";
+    if (spell_over && (limit.count() == 0 || std::chrono::steady_clock::now() - since < limit)) {
       if (lock.in_transaction)
         if (auto back = conn.exec("ROLLBACK TO SAVEPOINT rodad_lock_wait"); !back) return back;
       continue;
@@ -134,8 +146,7 @@ std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock
     if (!got) return std::unexpected(std::move(got.error()));
     if (lock.in_transaction)
       if (auto released = conn.exec("RELEASE SAVEPOINT rodad_lock_wait"); !released) return released;
-    // What the session or its DSN set before, for the statements under the lock.
-    return conn.exec(lock.in_transaction ? "SET LOCAL lock_timeout TO DEFAULT" : "RESET lock_timeout");
+    return conn.exec(fmt::format("SELECT set_config('lock_timeout', '{}ms', {})", configured, scope));
   }
 }
 
