@@ -88,25 +88,19 @@ LockHolder holder_of(PgConn& conn, std::int64_t key) {
   return holder;
 }
 
-std::expected<void, DbError> keep_lock_session_alive(PgConn& conn, bool in_transaction) {
-  // The server ends a session whose peer has stopped answering only once TCP keepalives say so
-  // (two hours by the systems' defaults): a lock held by a process that died behind a partition
-  // would hold every start that long. These end it within half a minute.
-  const std::string_view scope = in_transaction ? "true" : "false";
-  return conn.exec(fmt::format("SELECT set_config('tcp_keepalives_idle', '15', {0}), "
-                               "set_config('tcp_keepalives_interval', '5', {0}), "
-                               "set_config('tcp_keepalives_count', '3', {0})",
-                               scope));
-}
-
 std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock& lock) {
   const std::string key = std::to_string(lock.key);
-  const char* try_sql = lock.in_transaction
-                            ? "SELECT pg_try_advisory_xact_lock($1::bigint), setting FROM pg_settings WHERE name = "
-                              "'lock_timeout'"
-                            : "SELECT pg_try_advisory_lock($1::bigint), setting FROM pg_settings WHERE name = "
-                              "'lock_timeout'";
-  auto tried = conn.query(try_sql, {key});
+  const char* scope = lock.in_transaction ? "true" : "false";
+  // Tried first, in one round trip with the session's lock_timeout and its keepalives. The server
+  // ends a session whose peer has stopped answering only once TCP keepalives say so (two hours by
+  // the systems' defaults): a lock held by a process that died behind a partition would hold every
+  // start that long. These end it within half a minute, for as long as the lock is held.
+  const std::string try_sql = fmt::format(
+      "SELECT {0}($1::bigint), setting, set_config('tcp_keepalives_idle', '15', {1}), "
+      "set_config('tcp_keepalives_interval', '5', {1}), set_config('tcp_keepalives_count', '3', {1}) "
+      "FROM pg_settings WHERE name = 'lock_timeout'",
+      lock.in_transaction ? "pg_try_advisory_xact_lock" : "pg_try_advisory_lock", scope);
+  auto tried = conn.query(try_sql.c_str(), {key});
   if (!tried) return std::unexpected(std::move(tried.error()));
   if (std::string_view(PQgetvalue(tried->get(), 0, 0)) == "t") return {};
   // Taken by another session: the wait is said as it begins and again every kLockWaitReport, with
@@ -119,7 +113,6 @@ std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock
   const auto since = std::chrono::steady_clock::now();
   const char* lock_sql = lock.in_transaction ? "SELECT pg_advisory_xact_lock($1::bigint)"
                                              : "SELECT pg_advisory_lock($1::bigint)";
-  const char* scope = lock.in_transaction ? "true" : "false";
   for (;;) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
     auto spell = std::chrono::milliseconds(kLockWaitReport);
@@ -160,8 +153,6 @@ std::expected<void, std::string> run_migration_phase(const PostgresBackend& back
   PgConn conn = std::move(*connected);
 
   const std::string lock_id = std::to_string(MIGRATION_LOCK_ID);
-  if (auto alive = keep_lock_session_alive(conn, false); !alive)
-    return std::unexpected(labelled("acquire advisory lock", alive.error().message, alive.error().sqlstate));
   if (auto r = take_advisory_lock(conn, {MIGRATION_LOCK_ID, "migration lock", false}); !r)
     return std::unexpected(labelled("acquire advisory lock", r.error().message, r.error().sqlstate));
   log::info(kLogTarget, "nuvra-persist: migration phase begin (advisory lock acquired)", {{"lock_id", lock_id}});
@@ -245,8 +236,6 @@ std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool, i
   // One transaction a batch: a failure leaves the whole batch unwritten (the pool rolls back what
   // is left open), and the batches before it stay.
   if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(labelled("backfill begin", begun.error().message, begun.error().sqlstate));
-  if (auto alive = keep_lock_session_alive(conn, true); !alive)
-    return std::unexpected(labelled("backfill lock", alive.error().message, alive.error().sqlstate));
   if (auto locked = take_advisory_lock(conn, kTraceShardLock); !locked)
     return std::unexpected(labelled("backfill lock", locked.error().message, locked.error().sqlstate));
   // The partial index on event_id over the rows still lacking a shard serves this selection.
@@ -263,7 +252,6 @@ std::expected<void, std::string> shard_stored_rows_of_traces(PgConn& conn, const
   static const std::string select =
       fmt::format("{}WHERE trace_id = ANY($1::text[]) AND shard_key IS NULL", kUnshardedColumns);
   if (trace_ids.empty()) return {};
-  if (auto alive = keep_lock_session_alive(conn, true); !alive) return std::unexpected(alive.error().text());
   if (auto locked = take_advisory_lock(conn, kTraceShardLock); !locked) return std::unexpected(locked.error().text());
   PgParams params;
   params.text_array(trace_ids);
