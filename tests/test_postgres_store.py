@@ -162,16 +162,21 @@ def waiting_session(holder, lock):
 
 def keepalive_idle_of(holder, pid, side):
     """Seconds until the first keepalive probe on session `pid`'s socket at the server's side or the
-    client's, as the kernel counts them (a socket's timer is its keepalive timer while it is idle)."""
-    client, server = holder.execute("SELECT client_port, inet_server_port() FROM pg_stat_activity WHERE pid = %s",
-                                    (pid,)).fetchone()
+    client's, as the kernel counts them (a socket's timer is its keepalive timer while it is idle);
+    None where that socket is not on this host (a server elsewhere, or reached by a Unix socket)."""
+    client, server, address = holder.execute(
+        "SELECT client_port, inet_server_port(), host(inet_server_addr()) FROM pg_stat_activity WHERE pid = %s",
+        (pid,)).fetchone()
+    if client is None or client < 0 or (side == "server" and address not in ("127.0.0.1", "::1")):
+        return None
     ports = (server, client) if side == "server" else (client, server)
-    for line in open("/proc/net/tcp").read().splitlines()[1:]:
-        fields = line.split()
-        local, remote, (timer, when) = fields[1], fields[2], fields[5].split(":")
-        if (int(local.split(":")[1], 16), int(remote.split(":")[1], 16)) == ports:
-            assert timer == "02", line
-            return int(when, 16) / os.sysconf("SC_CLK_TCK")
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(table).read().splitlines()[1:]:
+            fields = line.split()
+            local, remote, (timer, when) = fields[1], fields[2], fields[5].split(":")
+            if (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16)) == ports:
+                assert timer == "02", line
+                return int(when, 16) / os.sysconf("SC_CLK_TCK")
     raise AssertionError(f"no socket of session {pid} from port {ports[0]} to {ports[1]}")
 
 
@@ -202,7 +207,8 @@ def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, cap
                                "which another session holds"), line
         assert f"lock_id={lock}" in line and "waited_s=0" in line, line
         assert f" holder_pid={holder.info.backend_pid} holder_application_name=stale-start " in line, line
-        assert all(keepalive_idle_of(holder, waiting, side) <= 15 for side in probed_by)
+        idle = [keepalive_idle_of(holder, waiting, side) for side in probed_by]
+        assert all(seconds is None or seconds <= 15 for seconds in idle), idle
         # Said again while the wait lasts, by the same session still waiting.
         deadline = time.monotonic() + 20
         while "waited_s=10" not in said and time.monotonic() < deadline:
