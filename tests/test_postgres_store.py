@@ -226,12 +226,13 @@ def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, cap
     assert opened[0].task_list("{}", None, 1) == '{"items":[]}'
 
 
-def test_a_start_waits_no_longer_than_its_sessions_own_lock_timeout(pg_database, capfd):
+@pytest.mark.parametrize("timeout, seconds", [("1500", 1.5), ("2s", 2.0)])  # the server's unit, and one given
+def test_a_start_waits_no_longer_than_its_sessions_own_lock_timeout(pg_database, capfd, timeout, seconds):
     # A DSN that bounds its lock waits keeps its bound: the start says it waits, then fails as the
     # server's lock_timeout ends the wait, and the next start after the lock is let go opens.
     holder = psycopg.connect(pg_database, autocommit=True, application_name="stale-start")
     holder.execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK,))
-    bounded = pg_database + "?options=-c%20lock_timeout%3D1500"
+    bounded = pg_database + f"?options=-c%20lock_timeout%3D{timeout}"
     try:
         capfd.readouterr()
         began = time.monotonic()
@@ -241,7 +242,7 @@ def test_a_start_waits_no_longer_than_its_sessions_own_lock_timeout(pg_database,
     finally:
         holder.close()
     assert str(exc.value).startswith("migrations: migration: acquire advisory lock: [55P03] "), exc.value
-    assert 1.4 < took < 10, took
+    assert seconds - 0.1 < took < seconds + 8, took
     said = [x for x in capfd.readouterr().err.splitlines() if "waiting for the migration lock" in x]
     assert len(said) == 1 and "waited_s=0" in said[0], said
     ro.Engine(bounded, "k").task_list("{}", None, 1)

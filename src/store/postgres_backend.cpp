@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -88,6 +90,20 @@ LockHolder holder_of(PgConn& conn, std::int64_t key) {
   return holder;
 }
 
+// A time setting as the server shows it ("0", "1500ms", "2s", "1min", "3h", "1d"); zero for none,
+// or for a form it does not show.
+std::chrono::milliseconds setting_duration(std::string_view shown) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(shown.data(), shown.data() + shown.size(), n);
+  if (ec != std::errc{} || n <= 0) return std::chrono::milliseconds(0);
+  const std::string_view unit(end, static_cast<size_t>(shown.data() + shown.size() - end));
+  constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
+      {"ms", 1}, {"", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+  for (const auto& [name, ms] : kUnits)
+    if (unit == name) return std::chrono::milliseconds(n > INT64_MAX / ms ? INT64_MAX : n * ms);
+  return std::chrono::milliseconds(0);
+}
+
 std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock& lock) {
   const std::string key = std::to_string(lock.key);
   const char* scope = lock.in_transaction ? "true" : "false";
@@ -96,9 +112,8 @@ std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock
   // the systems' defaults): a lock held by a process that died behind a partition would hold every
   // start that long. These end it within half a minute, for as long as the lock is held.
   const std::string try_sql = fmt::format(
-      "SELECT {0}($1::bigint), setting, set_config('tcp_keepalives_idle', '15', {1}), "
-      "set_config('tcp_keepalives_interval', '5', {1}), set_config('tcp_keepalives_count', '3', {1}) "
-      "FROM pg_settings WHERE name = 'lock_timeout'",
+      "SELECT {0}($1::bigint), current_setting('lock_timeout'), set_config('tcp_keepalives_idle', '15', {1}), "
+      "set_config('tcp_keepalives_interval', '5', {1}), set_config('tcp_keepalives_count', '3', {1})",
       lock.in_transaction ? "pg_try_advisory_xact_lock" : "pg_try_advisory_lock", scope);
   auto tried = conn.query(try_sql.c_str(), {key});
   if (!tried) return std::unexpected(std::move(tried.error()));
@@ -108,8 +123,8 @@ std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock
   // that hangs, and which session to end. The wait is as long as the session's own lock_timeout
   // lets it be (the DSN's or the server's; none by default), spelled out in parts no longer than
   // kLockWaitReport, and that setting is put back once the lock is held.
-  const std::string configured = PQgetvalue(tried->get(), 0, 1);  // milliseconds, 0 for no limit
-  const auto limit = std::chrono::milliseconds(std::strtoll(configured.c_str(), nullptr, 10));
+  const std::string configured = PQgetvalue(tried->get(), 0, 1);
+  const auto limit = setting_duration(configured);
   const auto since = std::chrono::steady_clock::now();
   const char* lock_sql = lock.in_transaction ? "SELECT pg_advisory_xact_lock($1::bigint)"
                                              : "SELECT pg_advisory_lock($1::bigint)";
@@ -139,7 +154,7 @@ std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock
     if (!got) return std::unexpected(std::move(got.error()));
     if (lock.in_transaction)
       if (auto released = conn.exec("RELEASE SAVEPOINT rodad_lock_wait"); !released) return released;
-    return conn.exec(fmt::format("SELECT set_config('lock_timeout', '{}ms', {})", configured, scope));
+    return conn.exec(fmt::format("SELECT set_config('lock_timeout', '{}', {})", configured, scope));
   }
 }
 
