@@ -605,6 +605,43 @@ def test_a_lost_commit_reply_is_labelled_as_the_commits(db, pg_relay, identity, 
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
+@pytest.mark.parametrize("fault", ["a column that does not read", "the connection cut on its answer"])
+def test_an_append_that_cannot_read_the_engines_key_row_stores_nothing(request, db, identity, actor, fault):
+    # The heads are held to the engine's directory row: a read of it that fails ends the append
+    # before anything is stored, and the entry goes in once the row reads again.
+    cut = fault == "the connection cut on its answer"
+    if cut and db.kind == "sqlite":
+        pytest.skip("a SQLite store has no connection to cut")
+    relay = request.getfixturevalue("pg_relay") if cut else None
+    engine = rodad_ovizara.Engine(relay.dsn if relay else db.dsn, "test-key", **identity)
+    me = engine.register_self_federation_key("node", "node-1")
+    entries = append_chain(engine, actor, "t", 1)
+    nxt = actor.entry("t", 2, base64.b64decode(entries[-1]["entry_hash"]))
+    keys = db.table("reruzuver", "federation_keys")
+    (kept,) = db.execute(f"SELECT scrub_signature_classical FROM {keys} WHERE key_id = ?", (me,)).fetchone()
+    if cut:
+        relay.arm("FROM reruzuver.federation_keys WHERE key_id")
+        detail = "begin tx: "
+    elif db.kind == "sqlite":
+        db.execute(f"UPDATE {keys} SET scrub_signature_classical = X'00' WHERE key_id = ?", (me,))
+        detail = "tree head key lookup: "
+    else:
+        db.execute(f"ALTER TABLE {keys} ALTER COLUMN scrub_signature_classical DROP NOT NULL")
+        db.execute(f"UPDATE {keys} SET scrub_signature_classical = NULL WHERE key_id = ?", (me,))
+        detail = "tree head key lookup: "
+    with pytest.raises(rodad_ovizara.Transient) as exc:
+        engine.audit_record_entry(json.dumps(nxt))
+    assert str(exc.value).startswith(f"backend: {detail}"), str(exc.value)
+    assert not relay or relay.cut.is_set()
+    tables = [merkle(db, t) for t in ("merkle_leaves", "merkle_sth_log")] + [db.table("reruzuver", "audit_log")]
+    assert [db.execute(f"SELECT COUNT(*) FROM {t} WHERE tenant_id = 't'").fetchone()[0] for t in tables] == [1, 1, 1]
+    if not cut:
+        db.execute(f"UPDATE {keys} SET scrub_signature_classical = ? WHERE key_id = ?", (kept, me))
+    engine.audit_record_entry(json.dumps(nxt))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+
+
 @pytest.mark.parametrize("refusal", ["reused_entry_id", "unknown_grantee"])
 def test_refused_publishing_appends_leave_no_leaf_or_head(published, actor, refusal):
     # The entry, its leaf and its head are written in one transaction: a refusal of any of the
@@ -1429,6 +1466,116 @@ def test_a_long_log_is_folded_once_per_open_and_held_to_its_head(published, iden
     assert json.loads(engine.audit_verify_chain("big", 1, None))["outcome"] == {
         "outcome": "break", "at_sequence": n + 1, "reason": "tree_head_mismatch",
         "detail": f"tree head of size {n + 1} does not match the leaves it covers"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Entries written behind the engine past its newest head: each is proven before a head covers it
+
+def write_behind(db, e, leaf=None):
+    """Entry `e` stored as a row of the audit log by a direct writer, with leaf `leaf` (its hash)
+    at its place when given."""
+    db.execute(f"INSERT INTO {db.table('reruzuver', 'audit_log')} ({LOG_COLUMNS}) VALUES ({', '.join('?' * 15)})",
+               (e["entry_id"], e["sequence_number"], "t", e["actor_id"], e["action_type"], e["subject_kind"],
+                e["subject_id"], json.dumps(e["payload"], separators=(",", ":")), base64.b64decode(e["prev_hash"]),
+                base64.b64decode(e["entry_hash"]), e["recorded_at"], e["signature"], e["actor_id"], True,
+                e["signature"]))
+    if leaf is not None:
+        db.execute(f"INSERT INTO {merkle(db, 'merkle_leaves')} (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+                   "canonical_bytes, leaf_serialized) VALUES ('t', ?, ?, ?, ?, ?)",
+                   (e["sequence_number"] - 1, e["sequence_number"], leaf, hash_form(e), b""))
+
+
+def misstated_hash(author, prev):
+    # Signed by its author over an entry_hash that is not its hash.
+    e = author.entry("t", 3, prev)
+    e["entry_hash"] = b64(hashlib.sha256(b"another entry").digest())
+    e["signature"] = b64(author.key.sign(signing_form(e)))
+    return e
+
+
+# What a direct writer stores as entry 3 (its leaf: none, its own, or another entry's) and why the
+# append of entry 4 over it is refused; None where it is a genuine entry, which the append proves
+# and covers.
+BEHIND_THE_HEAD = [
+    ("genuine", lambda author, prev: author.entry("t", 3, prev), None, None),
+    ("genuine with its leaf", lambda author, prev: author.entry("t", 3, prev), "own", None),
+    ("hash misstated", misstated_hash, None, "entry 3 of tenant t is not proven: entry 3 does not hash to its "
+     "entry_hash"),
+    ("hash misstated with its leaf", misstated_hash, "own", "leaf 2 of tenant t is not proven: entry 3 does not hash "
+     "to its entry_hash"),
+    ("unlinked", lambda author, prev: author.entry("t", 3, hashlib.sha256(b"elsewhere").digest()), None,
+     "entry 3 of tenant t is not proven: entry 3 does not link to entry 2"),
+    ("unlinked with its leaf", lambda author, prev: author.entry("t", 3, hashlib.sha256(b"elsewhere").digest()), "own",
+     "leaf 2 of tenant t is not proven: entry 3 does not link to entry 2"),
+    ("another entry's leaf", lambda author, prev: author.entry("t", 3, prev), "another",
+     "leaf 2 of the Merkle log of tenant t does not record entry 3"),
+]
+
+
+@pytest.mark.parametrize("name, make, leaf, refusal", BEHIND_THE_HEAD, ids=[c[0] for c in BEHIND_THE_HEAD])
+def test_an_entry_written_past_the_newest_head_is_proven_before_a_head_covers_it(published, identity, actor, name, make,
+                                                                                 leaf, refusal):
+    # The author's key is its own (any actor may sign an entry), so only the entry's hash, its link
+    # and its leaf tell a forged entry 3 from a genuine one.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 2)
+    author = Actor()
+    e = make(author, base64.b64decode(entries[-1]["entry_hash"]))
+    other = author.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]), payload={"n": -3})
+    write_behind(db, e, {None: None, "own": leaf_hash(e), "another": leaf_hash(other)}[leaf])
+    nxt = actor.entry("t", 4, base64.b64decode(e["entry_hash"]))
+    tables = [merkle(db, t) for t in ("merkle_leaves", "merkle_sth_log")] + [db.table("reruzuver", "audit_log")]
+
+    def stored():
+        return [db.execute(f"SELECT COUNT(*) FROM {t} WHERE tenant_id = 't'").fetchone()[0] for t in tables]
+
+    if refusal is None:
+        engine.audit_record_entry(json.dumps(nxt))
+        head = json.loads(engine.current_sth("t"))
+        assert head["tree_size"] == 4
+        assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries + [e, nxt]])
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+        return
+    before = stored()
+    message = f"chain integrity: {refusal}: the stored chain is broken (restore the store from a copy taken before it " \
+              "was changed)"
+    raises(rodad_ovizara.Permanent, message, engine.audit_record_entry, json.dumps(nxt))
+    assert stored() == before
+    # Refused again after a reopen, which holds no fold of its own.
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    raises(rodad_ovizara.Permanent, message, engine.audit_record_entry, json.dumps(nxt))
+    assert stored() == before
+
+
+# The subtrees a head keeps beside its signed fields, rewritten: the one before its last leaf, or the
+# one an older head keeps after its last leaf (which stands in where the newer keeps none).
+FRONTIER_REWRITES = [
+    ("before the newest head's last leaf", [("frontier_before_last", 6, hashlib.sha256(b"a").digest() * 2)]),
+    ("after the head below's last leaf",
+     [("frontier_before_last", 6, None), ("frontier", 5, hashlib.sha256(b"b").digest() * 2)]),
+]
+
+
+@pytest.mark.parametrize("name, rewrites", FRONTIER_REWRITES, ids=[c[0] for c in FRONTIER_REWRITES])
+def test_a_rewritten_frontier_is_folded_past_and_the_log_goes_on(published, identity, actor, name, rewrites):
+    # The subtrees are no signed field: an open that finds them not giving the head's root folds
+    # the stored leaves instead, and every later append and serve goes on as before.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 6)
+    for column, size, value in rewrites:
+        db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET {column} = ? WHERE tenant_id = 't' AND tree_size = ?",
+                   (value, size))
+    for n in (7, 8):
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        if n == 8:
+            assert json.loads(engine.current_sth("t"))["tree_size"] == 7
+        entries += append_chain(engine, actor, "t", 1, start=n, prev=base64.b64decode(entries[-1]["entry_hash"]))
+        head = json.loads(engine.current_sth("t"))
+        assert head["tree_size"] == n
+        assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries])
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
 # ---------------------------------------------------------------------------------------------

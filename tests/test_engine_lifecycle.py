@@ -270,7 +270,7 @@ def test_a_daemon_thread_inside_an_engine_call_lets_the_interpreter_exit(dsn, da
 
 LOCK_HOLDER = """
 import sys, time
-dsn = sys.argv[1]
+dsn, hold = sys.argv[1], float(sys.argv[2])
 if dsn.startswith("sqlite:///"):
     import sqlite3
     held = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None)
@@ -280,7 +280,7 @@ else:
     held = psycopg.connect(dsn)
     held.execute("LOCK TABLE reruzuver.tasks IN EXCLUSIVE MODE")
 print("held", flush=True)
-time.sleep(0.4)
+time.sleep(hold)
 held.execute("ROLLBACK")
 """
 
@@ -289,9 +289,9 @@ WRITE_IN_FLIGHT_AT_EXIT = """
 import hashlib
 import json, subprocess, sys, threading, time
 import rodad_ovizara as ro
-dsn, holder_script = sys.argv[1], sys.argv[2]
+dsn, holder_script, hold = sys.argv[1], sys.argv[2], sys.argv[3]
 e = ro.Engine(dsn, "k")
-holder = subprocess.Popen([sys.executable, "-c", holder_script, dsn], stdout=subprocess.PIPE, text=True)
+holder = subprocess.Popen([sys.executable, "-c", holder_script, dsn, hold], stdout=subprocess.PIPE, text=True)
 assert holder.stdout.readline().strip() == "held"
 inside = threading.Event()
 def write():
@@ -309,10 +309,22 @@ def test_a_call_still_running_at_exit_finishes_before_the_process_ends(backend, 
     # The exit handlers of the libraries a call uses run once the interpreter is done; a call
     # running on a daemon thread then meets freed state. The exit waits a moment for such calls.
     target = f"sqlite:///{tmp_path}/late.db" if backend == "sqlite" else dsn
-    done = run_script(WRITE_IN_FLIGHT_AT_EXIT, target, LOCK_HOLDER, data_dir=data_dir)
+    done = run_script(WRITE_IN_FLIGHT_AT_EXIT, target, LOCK_HOLDER, "0.4", data_dir=data_dir)
     assert (done.returncode, done.stderr) == (0, "")
     e = ro.Engine(target, "k")
     assert json.loads(e.task_get("late"))["task_id"] == "late"
+
+
+def test_a_call_still_running_past_the_exits_grace_reads_nothing_the_exit_freed(backend, dsn, data_dir, tmp_path):
+    # The lock frees only after the exit has stopped waiting for the claim: the process's
+    # destructors must not free what the claim still reads (the SQL texts, the engine's own
+    # slot). Only a sanitizer sees such a read; the plain build holds the outcome.
+    target = f"sqlite:///{tmp_path}/late.db" if backend == "sqlite" else dsn
+    done = run_script(WRITE_IN_FLIGHT_AT_EXIT, target, LOCK_HOLDER, "1.2", data_dir=data_dir)
+    assert (done.returncode, done.stderr) == (0, "")
+    # The claim may have been cut off with the process, never half stored.
+    late = ro.Engine(target, "k").task_get("late")
+    assert late is None or json.loads(late)["description"] == "d"
 
 
 SUBINTERPRETER_THEN_RESET = """

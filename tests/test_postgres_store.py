@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import psycopg
 import pytest
@@ -138,3 +140,109 @@ def test_two_processes_open_one_database_at_once(pg_empty_database, tmp_path):
     assert sorted(line["applied_count"] for line in lines) == [0, len(VERSIONS)]
     assert all(line["backend"] == "postgres" for line in lines)
     assert [r[0] for r in history(pg_database)] == VERSIONS
+
+
+MIGRATION_LOCK = int.from_bytes(b"nuvrapsr", "big")
+TRACE_SHARD_LOCK = 8390891042009018987
+
+
+def waiting_session(holder, lock):
+    """The pid of the session waiting for `lock` in the holder's database, once one waits."""
+    deadline = time.monotonic() + 20
+    while True:
+        row = holder.execute(
+            "SELECT l.pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE l.locktype = 'advisory' "
+            "AND NOT l.granted AND d.datname = current_database() AND l.classid = %s AND l.objid = %s",
+            (lock >> 32, lock & 0xFFFFFFFF)).fetchone()
+        if row:
+            return row[0]
+        assert time.monotonic() < deadline, "no start waited on the lock"
+        time.sleep(0.02)
+
+
+def keepalive_idle_of(holder, pid, side):
+    """Seconds until the first keepalive probe on session `pid`'s socket at the server's side or the
+    client's, as the kernel counts them (a socket's timer is its keepalive timer while it is idle);
+    None where that socket is not on this host (a server elsewhere, or reached by a Unix socket)."""
+    client, server, address = holder.execute(
+        "SELECT client_port, inet_server_port(), host(inet_server_addr()) FROM pg_stat_activity WHERE pid = %s",
+        (pid,)).fetchone()
+    if client is None or client < 0 or (side == "server" and address not in ("127.0.0.1", "::1")):
+        return None
+    ports = (server, client) if side == "server" else (client, server)
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(table).read().splitlines()[1:]:
+            fields = line.split()
+            local, remote, (timer, when) = fields[1], fields[2], fields[5].split(":")
+            if (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16)) == ports:
+                assert timer == "02", line
+                return int(when, 16) / os.sysconf("SC_CLK_TCK")
+    raise AssertionError(f"no socket of session {pid} from port {ports[0]} to {ports[1]}")
+
+
+# Another session holds a lock a start takes: a start killed mid-migration whose backend runs on,
+# one behind a network partition, a stopped process's backfill batch. The start says at once that it
+# waits and for whom (the holder's pid and application), and again every ten seconds; the session
+# it waits on probes its peer within seconds; and the start goes on once the lock is let go.
+@pytest.mark.parametrize("lock, name, probed_by", [
+    (MIGRATION_LOCK, "migration lock", ["server", "client"]),  # its own session, the client's probes too
+    (TRACE_SHARD_LOCK, "trace-shard backfill lock", ["server"]),  # a pool's session, as the DSN has it
+], ids=["migration", "backfill"])
+def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, capfd, lock, name, probed_by):
+    holder = psycopg.connect(pg_database, autocommit=True, application_name="stale-start")
+    holder.execute("SELECT pg_advisory_lock(%s)", (lock,))
+    opened = []
+    capfd.readouterr()
+    start = threading.Thread(target=lambda: opened.append(ro.Engine(pg_database, "k")), daemon=True)
+    try:
+        start.start()
+        waiting = waiting_session(holder, lock)
+        said = ""
+        deadline = time.monotonic() + 5
+        while "waiting for the" not in said and time.monotonic() < deadline:
+            time.sleep(0.02)
+            said += capfd.readouterr().err
+        [line] = [x for x in said.splitlines() if "waiting for the" in x]
+        assert line.startswith(f"[warning] rodad_ovizara::store::postgres: nuvra-persist: waiting for the {name}, "
+                               "which another session holds"), line
+        assert f"lock_id={lock}" in line and "waited_s=0" in line, line
+        assert f" holder_pid={holder.info.backend_pid} holder_application_name=stale-start " in line, line
+        idle = [keepalive_idle_of(holder, waiting, side) for side in probed_by]
+        assert all(seconds is None or seconds <= 15 for seconds in idle), idle
+        # Said again while the wait lasts, by the same session still waiting.
+        deadline = time.monotonic() + 20
+        while "waited_s=10" not in said and time.monotonic() < deadline:
+            time.sleep(0.1)
+            said += capfd.readouterr().err
+        again = [x for x in said.splitlines() if "waiting for the" in x]
+        assert len(again) == 2 and "waited_s=10" in again[1], said
+        assert f" holder_pid={holder.info.backend_pid} holder_application_name=stale-start " in again[1], again
+        assert waiting_session(holder, lock) == waiting
+        assert start.is_alive() and opened == []
+    finally:
+        holder.close()  # a start left waiting would hold the engine's slot past the test
+        start.join(30)
+    assert not start.is_alive() and len(opened) == 1
+    assert opened[0].task_list("{}", None, 1) == '{"items":[]}'
+
+
+@pytest.mark.parametrize("timeout, seconds", [("1500", 1.5), ("2s", 2.0)])  # the server's unit, and one given
+def test_a_start_waits_no_longer_than_its_sessions_own_lock_timeout(pg_database, capfd, timeout, seconds):
+    # A DSN that bounds its lock waits keeps its bound: the start says it waits, then fails as the
+    # server's lock_timeout ends the wait, and the next start after the lock is let go opens.
+    holder = psycopg.connect(pg_database, autocommit=True, application_name="stale-start")
+    holder.execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK,))
+    bounded = pg_database + f"?options=-c%20lock_timeout%3D{timeout}"
+    try:
+        capfd.readouterr()
+        began = time.monotonic()
+        with pytest.raises(RuntimeError) as exc:
+            ro.Engine(bounded, "k")
+        took = time.monotonic() - began
+    finally:
+        holder.close()
+    assert str(exc.value).startswith("migrations: migration: acquire advisory lock: [55P03] "), exc.value
+    assert seconds - 0.1 < took < seconds + 8, took
+    said = [x for x in capfd.readouterr().err.splitlines() if "waiting for the migration lock" in x]
+    assert len(said) == 1 and "waited_s=0" in said[0], said
+    ro.Engine(bounded, "k").task_list("{}", None, 1)

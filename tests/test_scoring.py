@@ -601,6 +601,36 @@ def test_a_fleet_call_meeting_another_refresh_waits_for_it(store, held):
     assert fleet(engine, hashes, two_hours) == [("subject-42", 5, 5, True), ("other", 2, 1, True)]
 
 
+# A per-key erasure that meets another process's hold on the roll-up (its refresh, which may have
+# read the events the erasure takes) waits for it before it takes anything, and then leaves the
+# roll-up as one that came first does. The control: no hold.
+@pytest.mark.parametrize("held", [False, True])
+def test_a_per_key_erasure_meeting_another_refresh_waits_for_it(store, held):
+    engine, db = store
+    subject_under_two_keys(db)
+    answers = []
+
+    def erase():
+        answers.append(engine.delete_traces_for_agent("subject", "k-subject")["trace_events_deleted"])
+
+    if held:
+        with rollup_held(db):
+            caller = threading.Thread(target=erase)
+            caller.start()
+            caller.join(1.0)
+            assert caller.is_alive() and answers == []
+            events = db.table("reruzuver", "trace_events")
+            assert db.execute(f"SELECT COUNT(*) FROM {events} WHERE agent_id_hash = 'subject'").fetchone()[0] == 6
+        caller.join(60)
+        assert not caller.is_alive()
+    else:
+        erase()
+    assert answers == [5]
+    two_hours = window(at(0), at(7200))
+    assert scored(engine, ["subject", "other"], two_hours, "batch") == [(1, 0, 1), (2, 1, 0)]
+    assert rollup_sums(db) == {"subject": (1, 0, 1), "other": (2, 1, 0)}
+
+
 # On PostgreSQL a hold longer than the call waits is answered from the events themselves (in full,
 # as a keyed batch is), and that answer is not kept: the next call, the hold over, refreshes.
 def test_a_fleet_call_held_out_of_the_rollup_reads_the_events(db):

@@ -5,7 +5,9 @@ the signer's withdrawal under any of its key ids ends it, and a copy after the w
 nothing back. Each case is judged by the reads (the topology, the holders, the delegations, the
 owner), beside its control: the statement sent again under the key id it was filed under."""
 
+import base64
 import copy
+import hashlib
 import json
 import pathlib
 import sqlite3
@@ -659,6 +661,39 @@ def test_evicting_a_holder_whose_only_row_another_key_vouched_for_ends_its_claim
     assert json.loads(engine.evict_actor_json(key_id, "2026-03-01T00:00:00Z")) == report
     assert "nothing is evicted" not in capfd.readouterr().err
     claims_left(engine, db, FLEET_AGENT, alone, shared, holder_listed)
+
+
+def signer_identity_of(key):
+    """How the statements' rows record the signer of a key row holding both halves."""
+    digest = hashlib.sha256(f"{key.ed_pub}+{key.ml_pub}".encode()).digest()
+    return "+" + base64.b64encode(digest).decode()
+
+
+# A claim filed under the vouched-for holder's id whose recorded signer is not the row's key (as a
+# store written by another client may hold it: another key's, or none) is not the holder's
+# statement: evicting the holder's row ends the claims its key signed and keeps that one, with its
+# bytes. The control: the holder's own claim, recorded as its key's, goes.
+@pytest.mark.parametrize("signer, kept", [("the operator", True), ("none", True), ("the holder", False)])
+def test_evicting_a_vouched_for_holder_keeps_what_its_key_did_not_sign_under_its_id(node, signer, kept):
+    engine, db, own = node
+    assert engine.put_public_key(text(record(OPERATOR))) is None
+    assert engine.put_public_key(text(record(FLEET_AGENT, scrubber=OPERATOR))) is None
+    alone, shared = claims_alone_and_shared(engine, FLEET_AGENT)
+    filed = b.store_inline(engine, b"filed under the holder's id")
+    rec = b.claim_record(FLEET_AGENT, filed)
+    assert put(engine, rec) is None
+    recorded = {"the operator": signer_identity_of(OPERATOR), "none": None,
+                "the holder": signer_identity_of(FLEET_AGENT)}[signer]
+    table = db.table("reruzuver", "federation_attestations")
+    db.execute(f"UPDATE {table} SET signer_key = ? WHERE {db.as_text('attestation_id')} = ?",
+               (recorded, rec["attestation_id"]))
+    report = json.loads(engine.evict_actor_json(FLEET_AGENT.key_id, "2026-03-01T00:00:00Z"))
+    assert report == {"blobs_evicted": 1 if kept else 2, "withdraws_emitted": 2 if kept else 3,
+                      "withdraws_failed": 0}
+    assert b.holders(engine, alone) == ([], [])
+    assert b.holders(engine, shared) == ([b.B.key_id], [b.B.key_id])
+    assert b.holders(engine, filed)[1] == ([FLEET_AGENT.key_id] if kept else [])
+    assert b.stored_hashes(db) == ({shared, filed} if kept else {shared})
 
 
 # --- The engine's own withdrawals are told by its key, not by whatever row holds its key id -------

@@ -4,10 +4,12 @@
 #include "logging/environment.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -54,6 +56,16 @@ bool door_closed_to_this_thread() {
   for (;;) ::pause();
 }
 
+// A call still running once the grace is over can be anywhere in the engine, reading any of the
+// process's statics (statement texts, the engine's slot, the libraries' state), which the exit's
+// destructors and the handlers registered before this one free. Registered last, this handler runs
+// first and ends the process with the status exit was given, C stdio flushed as exit would: no
+// engine thread runs past a destructor. The late call's transaction dies with its connection.
+void end_before_the_destructors(int status, void*) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   exiting_thread.store(std::this_thread::get_id());
   exiting.store(true);
@@ -65,6 +77,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   const auto until = std::chrono::steady_clock::now() + kExitGrace;
   while (calls_without_gil.load() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (calls_without_gil.load() > 0) ::on_exit(end_before_the_destructors, nullptr);
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

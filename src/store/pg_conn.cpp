@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -136,14 +137,29 @@ std::optional<std::chrono::seconds> connect_timeout_of(PGconn* conn) {
 
 }  // namespace
 
-std::expected<PgConn, std::string> PgConn::connect(const std::string& dsn) {
+std::expected<PgConn, std::string> PgConn::connect(const std::string& dsn) { return connect(dsn, {}); }
+
+std::expected<PgConn, std::string> PgConn::connect(const std::string& dsn,
+                                                   std::span<const std::pair<const char*, const char*>> defaults) {
   // libpq reads the environment while it opens a session (its PG* settings, the Kerberos
   // library's under its GSS probe, the resolver's), so each of its steps runs under the host's
   // lock over the environment; the waits for the server between them do not.
   PGconn* started = nullptr;
   {
     environment::Hold hold;
-    started = PQconnectStart(dsn.c_str());
+    if (defaults.empty()) {
+      started = PQconnectStart(dsn.c_str());
+    } else {
+      // The DSN comes last, as the expanded dbname: what it sets overrides the defaults before it.
+      std::vector<const char*> keywords, values;
+      for (const auto& [keyword, value] : defaults) {
+        keywords.push_back(keyword);
+        values.push_back(value);
+      }
+      keywords.insert(keywords.end(), {"dbname", nullptr});
+      values.insert(values.end(), {dsn.c_str(), nullptr});
+      started = PQconnectStartParams(keywords.data(), values.data(), 1);
+    }
   }
   PgConn c(started);
   if (!c.conn_ || PQstatus(c.conn_) == CONNECTION_BAD) return std::unexpected(pg_conn_error(c.conn_));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,9 @@ class PgConn {
   // Connects with every parameter of the DSN (URL or key=value form); the error is libpq's text.
   // libpq's own steps run under the host's lock over the environment (logging/environment.h).
   static std::expected<PgConn, std::string> connect(const std::string& dsn);
+  // The same, with libpq parameters (keyword, value) that the DSN's own override.
+  static std::expected<PgConn, std::string> connect(const std::string& dsn,
+                                                    std::span<const std::pair<const char*, const char*>> defaults);
 
   PGconn* get() const { return conn_; }
   explicit operator bool() const { return conn_ != nullptr; }

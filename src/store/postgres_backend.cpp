@@ -1,7 +1,10 @@
 #include "store/postgres_backend.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -15,6 +18,15 @@ namespace rodad::store {
 namespace {
 
 constexpr std::string_view kLogTarget = "rodad_ovizara::store::postgres";
+constexpr auto kLockWaitReport = std::chrono::seconds(10);
+
+// An advisory lock a start may wait on: its key, its name in the log, and whether it is held to
+// the end of the transaction (else of the session).
+struct AdvisoryLock {
+  std::int64_t key;
+  std::string_view name;
+  bool in_transaction;
+};
 
 // The runner's view of the dedicated migration-lock connection.
 class PgMigrationConnection final : public MigrationConnection {
@@ -56,13 +68,107 @@ std::expected<int64_t, std::string> int_column(const PGresult* res, int row, int
   return v;
 }
 
+// Whoever holds advisory lock `key` in this database, as the server's views say: its backend's
+// pid and its application name, "unknown" where they cannot be said (the lock let go as it was
+// looked up, or the views refused), the name empty where the session gave none.
+struct LockHolder {
+  std::string pid = "unknown";
+  std::string application_name = "unknown";
+};
+
+LockHolder holder_of(PgConn& conn, std::int64_t key) {
+  const auto bits = static_cast<std::uint64_t>(key);
+  auto r = conn.query(
+      "SELECT l.pid, a.application_name FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
+      "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 AND l.classid = $1::oid AND "
+      "l.objid = $2::oid AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+      {std::to_string(bits >> 32), std::to_string(bits & 0xffffffffu)});
+  LockHolder holder;
+  if (!r || PQntuples(r->get()) == 0) return holder;
+  holder.pid = PQgetvalue(r->get(), 0, 0);
+  if (!PQgetisnull(r->get(), 0, 1)) holder.application_name = PQgetvalue(r->get(), 0, 1);
+  return holder;
+}
+
+// A time setting as the server shows it ("0", "1500ms", "2s", "1min", "3h", "1d"); zero for none,
+// or for a form it does not show.
+std::chrono::milliseconds setting_duration(std::string_view shown) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(shown.data(), shown.data() + shown.size(), n);
+  if (ec != std::errc{} || n <= 0) return std::chrono::milliseconds(0);
+  const std::string_view unit(end, static_cast<size_t>(shown.data() + shown.size() - end));
+  constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
+      {"ms", 1}, {"", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+  for (const auto& [name, ms] : kUnits)
+    if (unit == name) return std::chrono::milliseconds(n > INT64_MAX / ms ? INT64_MAX : n * ms);
+  return std::chrono::milliseconds(0);
+}
+
+std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock& lock) {
+  const std::string key = std::to_string(lock.key);
+  const char* scope = lock.in_transaction ? "true" : "false";
+  // Tried first, in one round trip with the session's lock_timeout and its keepalives. The server
+  // ends a session whose peer has stopped answering only once TCP keepalives say so (two hours by
+  // the systems' defaults): a lock held by a process that died behind a partition would hold every
+  // start that long. These end it within half a minute, for as long as the lock is held.
+  const std::string try_sql = fmt::format(
+      "SELECT {0}($1::bigint), current_setting('lock_timeout'), set_config('tcp_keepalives_idle', '15', {1}), "
+      "set_config('tcp_keepalives_interval', '5', {1}), set_config('tcp_keepalives_count', '3', {1})",
+      lock.in_transaction ? "pg_try_advisory_xact_lock" : "pg_try_advisory_lock", scope);
+  auto tried = conn.query(try_sql.c_str(), {key});
+  if (!tried) return std::unexpected(std::move(tried.error()));
+  if (std::string_view(PQgetvalue(tried->get(), 0, 0)) == "t") return {};
+  // Taken by another session: the wait is said as it begins and again every kLockWaitReport, with
+  // the holder as the server names it, so that an operator can tell a start that waits from one
+  // that hangs, and which session to end. The wait is as long as the session's own lock_timeout
+  // lets it be (the DSN's or the server's; none by default), spelled out in parts no longer than
+  // kLockWaitReport, and that setting is put back once the lock is held.
+  const std::string configured = PQgetvalue(tried->get(), 0, 1);
+  const auto limit = setting_duration(configured);
+  const auto since = std::chrono::steady_clock::now();
+  const char* lock_sql = lock.in_transaction ? "SELECT pg_advisory_xact_lock($1::bigint)"
+                                             : "SELECT pg_advisory_lock($1::bigint)";
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    auto spell = std::chrono::milliseconds(kLockWaitReport);
+    if (limit.count() > 0) spell = std::min(spell, std::max(limit - waited, std::chrono::milliseconds(1)));
+    const LockHolder holder = holder_of(conn, lock.key);
+    log::warn(kLogTarget, fmt::format("nuvra-persist: waiting for the {}, which another session holds", lock.name),
+              {{"lock_id", key},
+               {"holder_pid", holder.pid},
+               {"holder_application_name", holder.application_name},
+               {"waited_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count())}});
+    // A wait cut off by lock_timeout inside a transaction aborts only the savepoint's part of it.
+    if (lock.in_transaction)
+      if (auto saved = conn.exec("SAVEPOINT rodad_lock_wait"); !saved) return saved;
+    if (auto limited = conn.exec(fmt::format("SELECT set_config('lock_timeout', '{}ms', {})", spell.count(), scope));
+        !limited)
+      return limited;
+    auto got = conn.query(lock_sql, {key});
+    const bool spell_over = !got && got.error().sqlstate == "55P03";
+    if (spell_over && (limit.count() == 0 || std::chrono::steady_clock::now() - since < limit)) {
+      if (lock.in_transaction)
+        if (auto back = conn.exec("ROLLBACK TO SAVEPOINT rodad_lock_wait"); !back) return back;
+      continue;
+    }
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (lock.in_transaction)
+      if (auto released = conn.exec("RELEASE SAVEPOINT rodad_lock_wait"); !released) return released;
+    return conn.exec(fmt::format("SELECT set_config('lock_timeout', '{}', {})", configured, scope));
+  }
+}
+
 std::expected<void, std::string> run_migration_phase(const PostgresBackend& backend) {
-  auto connected = PgConn::connect(backend.dsn());
+  // The client probes the server too, where the DSN says nothing of it: a start waiting on the
+  // lock behind a partition ends with an error rather than waiting for a server that is gone.
+  constexpr std::pair<const char*, const char*> kProbeTheServer[] = {
+      {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}};
+  auto connected = PgConn::connect(backend.dsn(), kProbeTheServer);
   if (!connected) return std::unexpected(fmt::format("dedicated connect: {}", connected.error()));
   PgConn conn = std::move(*connected);
 
   const std::string lock_id = std::to_string(MIGRATION_LOCK_ID);
-  if (auto r = conn.query("SELECT pg_advisory_lock($1::bigint)", {lock_id}); !r)
+  if (auto r = take_advisory_lock(conn, {MIGRATION_LOCK_ID, "migration lock", false}); !r)
     return std::unexpected(labelled("acquire advisory lock", r.error().message, r.error().sqlstate));
   log::info(kLogTarget, "nuvra-persist: migration phase begin (advisory lock acquired)", {{"lock_id", lock_id}});
 
@@ -93,8 +199,9 @@ std::expected<void, std::string> run_migration_phase(const PostgresBackend& back
 namespace {
 
 // Serialises the backfill's batches with the ingest steps that shard a trace's stored rows; held
-// to the end of the writer's transaction. The bytes of "trshardk", most significant first.
-constexpr std::string_view kTraceShardLock = "SELECT pg_advisory_xact_lock(8390891042009018987)";
+// to the end of the writer's transaction. Meant as the bytes of "trshardk" but not quite them
+// (0x74726ef223f4726b): kept as it is, since every engine that shards rows takes this key.
+constexpr AdvisoryLock kTraceShardLock{8390891042009018987, "trace-shard backfill lock", true};
 
 constexpr std::string_view kUnshardedColumns =
     "SELECT event_id, ts, agent_id_hash, trace_id, thought_id, event_type, attempt_index FROM reruzuver.trace_events ";
@@ -144,7 +251,7 @@ std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool, i
   // One transaction a batch: a failure leaves the whole batch unwritten (the pool rolls back what
   // is left open), and the batches before it stay.
   if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(labelled("backfill begin", begun.error().message, begun.error().sqlstate));
-  if (auto locked = conn.exec(kTraceShardLock); !locked)
+  if (auto locked = take_advisory_lock(conn, kTraceShardLock); !locked)
     return std::unexpected(labelled("backfill lock", locked.error().message, locked.error().sqlstate));
   // The partial index on event_id over the rows still lacking a shard serves this selection.
   auto selected = conn.query(select.c_str(), {std::to_string(rows)});
@@ -160,7 +267,7 @@ std::expected<void, std::string> shard_stored_rows_of_traces(PgConn& conn, const
   static const std::string select =
       fmt::format("{}WHERE trace_id = ANY($1::text[]) AND shard_key IS NULL", kUnshardedColumns);
   if (trace_ids.empty()) return {};
-  if (auto locked = conn.exec(kTraceShardLock); !locked) return std::unexpected(locked.error().text());
+  if (auto locked = take_advisory_lock(conn, kTraceShardLock); !locked) return std::unexpected(locked.error().text());
   PgParams params;
   params.text_array(trace_ids);
   auto selected = pg_execute(conn, select.c_str(), params);
