@@ -235,17 +235,8 @@ struct PostgresSteps {
       if (!wm) return std::unexpected(std::move(wm.error()));
       if (PQntuples(wm->get()) != 1) return std::unexpected(rd::Backend{"rollup watermark read: no watermark row"});
       TRY_READ(last, pg_column_vidi<std::optional<Instant>>(PgRow{wm->get(), 0}, "last_refreshed_ts"));
-      store::PgParams params;
-      std::string window_filter, scope_filter;
-      if (last) {
-        timestamp(params, std::chrono::floor<std::chrono::hours>(*last - std::chrono::hours(1)));
-        window_filter = "WHERE te.ts >= $1";
-        scope_filter = "AND te.cohort_scope NOT IN ('self','family')";
-      } else {
-        scope_filter = "WHERE te.cohort_scope NOT IN ('self','family')";
-      }
-      auto upsert = query(*client, traces::rollup_upsert_sql_pg(window_filter, scope_filter), params, "rollup upsert");
-      if (!upsert) return std::unexpected(std::move(upsert.error()));
+      if (auto folded = fold_stale_hours(*client, last.has_value()); !folded)
+        return std::unexpected(std::move(folded.error()));
       auto advance = query(*client,
                            "UPDATE reruzuver.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
                            "COALESCE(MAX(ts), last_refreshed_ts, NOW()) FROM reruzuver.trace_events) WHERE id = TRUE",
@@ -267,30 +258,143 @@ struct PostgresSteps {
     return true;
   }
 
-  std::expected<AgentCounts, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& window) {
+  // Folds again every hour whose events changed since the last fold (every hour before the first
+  // one), and with them every hour of the traces those hours hold, whose counts of traces that
+  // span hours may have changed. A mark a writer commits after the marks are taken stays for the
+  // next refresh.
+  std::expected<void, ReadError> fold_stale_hours(store::PooledClient& client, bool folded_before) {
+    constexpr std::string_view upsert_label = "rollup upsert", stale_label = "rollup stale hours";
+    if (!folded_before) {
+      for (const char* sql : {"DELETE FROM reruzuver.trace_events_factor_rollup_1h",
+                              "DELETE FROM reruzuver.trace_events_factor_rollup_stale"})
+        if (auto gone = query(client, sql, {}, upsert_label); !gone) return std::unexpected(std::move(gone.error()));
+      auto upsert = query(client, traces::rollup_upsert_sql_pg(""), {}, upsert_label);
+      if (!upsert) return std::unexpected(std::move(upsert.error()));
+      return {};
+    }
+    std::vector<Instant> hours;
+    const auto read_hours = [&](const store::PgResult& result, std::string_view name) -> std::expected<void, ReadError> {
+      for (int i = 0, n = PQntuples(result.get()); i < n; ++i) {
+        TRY_READ(h, pg_column_vidi<Instant>(PgRow{result.get(), i}, name));
+        hours.push_back(h);
+      }
+      return {};
+    };
+    auto taken = query(client, "DELETE FROM reruzuver.trace_events_factor_rollup_stale RETURNING bucket_start", {},
+                       stale_label);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (auto read = read_hours(*taken, "bucket_start"); !read) return read;
+    if (hours.empty()) return {};
+    const auto windows_params = [](const std::vector<TimeWindow>& runs, std::size_t at, std::size_t n) {
+      store::PgParams params;
+      for (std::size_t i = 0; i < n; ++i) {
+        timestamp(params, runs[at + i].since);
+        timestamp(params, runs[at + i].until);
+      }
+      return params;
+    };
+    const auto stale = hour_runs(hours);
+    for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
+      const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
+      auto others = query(
+          client,
+          fmt::format("SELECT DISTINCT date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS h FROM "
+                      "reruzuver.trace_events o WHERE o.trace_id IN (SELECT te.trace_id FROM reruzuver.trace_events te "
+                      "WHERE {} AND {}) AND {}",
+                      windows_condition("te.ts", '$', 1, n), scope::public_scope_sql("te.cohort_scope"),
+                      scope::public_scope_sql("o.cohort_scope")),
+          windows_params(stale, at, n), stale_label);
+      if (!others) return std::unexpected(std::move(others.error()));
+      if (auto read = read_hours(*others, "h"); !read) return read;
+    }
+    const auto runs = hour_runs(std::move(hours));
+    for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
+      const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);
+      const store::PgParams params = windows_params(runs, at, n);
+      // a bucket whose events are all gone keeps no row
+      auto gone = query(client,
+                        fmt::format("DELETE FROM reruzuver.trace_events_factor_rollup_1h WHERE {}",
+                                    windows_condition("bucket_start", '$', 1, n)),
+                        params, upsert_label);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      auto upsert = query(client, traces::rollup_upsert_sql_pg("AND " + windows_condition("te.ts", '$', 1, n)), params,
+                          upsert_label);
+      if (!upsert) return std::unexpected(std::move(upsert.error()));
+    }
+    return {};
+  }
+
+  std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
     auto client = checkout(db);
     if (!client) return std::unexpected(std::move(client.error()));
     store::PgParams params;
     params.text_array(hashes);
-    timestamp(params, window.since);
-    timestamp(params, window.until);
+    timestamp(params, hours.since);
+    timestamp(params, hours.until);
     auto result = query(*client,
-                        "SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, "
-                        "SUM(override_trace_count)::bigint AS override_trace_count, SUM(audit_seq_trace_count)::bigint "
-                        "AS audit_seq_trace_count, SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count FROM "
-                        "reruzuver.trace_events_factor_rollup_1h WHERE agent_id_hash = ANY($1) AND bucket_start >= $2 "
-                        "AND bucket_start < $3 AND cohort_scope NOT IN ('self','family') GROUP BY agent_id_hash",
+                        fmt::format("SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, "
+                                    "SUM(override_trace_count)::bigint AS override_trace_count, "
+                                    "SUM(audit_seq_trace_count)::bigint AS audit_seq_trace_count, "
+                                    "SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count, "
+                                    "SUM(spanning_trace_count)::bigint AS spanning FROM "
+                                    "reruzuver.trace_events_factor_rollup_1h WHERE agent_id_hash = ANY($1) AND "
+                                    "bucket_start >= $2 AND bucket_start < $3 AND {} GROUP BY agent_id_hash",
+                                    scope::public_scope_sql("cohort_scope")),
                         params, "aggregate_scoring_factors rollup");
+    if (!result) return std::unexpected(std::move(result.error()));
+    RollupSums out;
+    for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+      const PgRow row{result->get(), i};
+      TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+      TRY_READ(spanning, pg_column_vidi<std::int64_t>(row, "spanning"));
+      ScoringFactorAggregate a = zero_aggregate(hash, hours, 0);
+      for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
+                                {"override_trace_count", &a.conscience_overrides},
+                                {"audit_seq_trace_count", &a.audit_chain_total},
+                                {"audit_sig_trace_count", &a.audit_signed_total}}) {
+        TRY_READ(v, pg_column_vidi<std::int64_t>(row, name));
+        *into = v;
+      }
+      if (spanning > 0) out.spanning.insert(hash);
+      out.counts.insert_or_assign(std::move(hash), std::move(a));
+    }
+    return out;
+  }
+
+  // The traces of the listed agents with an event the scope admits in any of the windows.
+  std::expected<AgentCounts, ReadError> row_counts(const std::vector<std::string>& hashes,
+                                                   const std::vector<TimeWindow>& windows) {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    store::PgParams params;
+    params.text_array(hashes);
+    for (const auto& w : windows) {
+      timestamp(params, w.since);
+      timestamp(params, w.until);
+    }
+    auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", static_cast<int>(params.size()));
+    append_scope(params, scoped);
+    auto result = query(
+        *client,
+        fmt::format("SELECT agent_id_hash, COUNT(*)::bigint AS trace_count, SUM(CASE WHEN overridden THEN 1 ELSE 0 "
+                    "END)::bigint AS overridden, SUM(CASE WHEN has_seq THEN 1 ELSE 0 END)::bigint AS has_seq, "
+                    "SUM(CASE WHEN has_sig THEN 1 ELSE 0 END)::bigint AS has_sig FROM ( SELECT agent_id_hash, "
+                    "trace_id, COALESCE(BOOL_OR(event_type = 'CONSCIENCE_RESULT' AND {}), false) AS overridden, "
+                    "BOOL_OR(audit_sequence_number IS NOT NULL) AS has_seq, BOOL_OR(audit_signature IS NOT NULL) AS "
+                    "has_sig FROM reruzuver.trace_events WHERE agent_id_hash = ANY($1) AND {} AND {} GROUP BY "
+                    "agent_id_hash, trace_id ) per_trace GROUP BY agent_id_hash",
+                    flag("action_was_overridden"), windows_condition("ts", '$', 2, windows.size()), scoped.fragment),
+        params, "aggregate_scoring_factors main");
     if (!result) return std::unexpected(std::move(result.error()));
     AgentCounts out;
     for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
       const PgRow row{result->get(), i};
       TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
-      ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
+      ScoringFactorAggregate a = zero_aggregate(hash, TimeWindow{}, 0);
       for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                {"override_trace_count", &a.conscience_overrides},
-                                {"audit_seq_trace_count", &a.audit_chain_total},
-                                {"audit_sig_trace_count", &a.audit_signed_total}}) {
+                                {"overridden", &a.conscience_overrides},
+                                {"has_seq", &a.audit_chain_total},
+                                {"has_sig", &a.audit_signed_total}}) {
         TRY_READ(v, pg_column_vidi<std::int64_t>(row, name));
         *into = v;
       }

@@ -412,7 +412,9 @@ std::expected<CountsAndWatermark, ReadError> counts_and_watermark(store::SqliteC
   return CountsAndWatermark{std::move(*counts), *watermark};
 }
 
-Instant floor_hour(Instant t) { return std::chrono::floor<std::chrono::hours>(t); }
+// How long a fleet call waits for another connection's write lock before it reads the events
+// instead of the roll-up.
+constexpr auto ROLLUP_LOCK_WAIT = std::chrono::milliseconds(5000);
 
 // A roll-up bucket starts on a whole second, so comparing with the bound rounded up to its second
 // is exact; the bound is written in the buckets' own text form, which makes the text order the
@@ -505,69 +507,186 @@ struct SqliteSteps {
     return present;
   }
 
-  // Refolds the hour buckets from an hour before the last watermark on, and moves the watermark to
-  // the latest event. A read of the watermark decides what is written, so the whole refresh holds
-  // the write lock from its first statement.
+  // Folds again every hour whose events changed since the last fold (all of them before the first
+  // one), and with them every hour of the traces those hours hold, whose counts of traces that
+  // span hours may have changed. The write lock is taken before the marks are read, so no writer
+  // falls between the marks taken and the hours folded. Another connection's write lock is waited
+  // for a bounded while; past it the call answers false and the caller reads the events.
   std::expected<bool, ReadError> refresh_rollup() {
-    auto done = db.with_conn([&](store::SqliteConn& conn) -> std::expected<void, ReadError> {
-      return store::immediate_transaction(
-          conn, [](const std::string& e) { return ReadError(rd::backend_at("rollup refresh begin", e)); },
-          [&]() -> std::expected<void, ReadError> {
-            constexpr std::string_view wm_label = "rollup watermark read";
-            std::optional<Instant> last;
-            auto r = run(conn, "SELECT last_refreshed_ts FROM trace_events_factor_rollup_meta WHERE id = 1", {},
-                         Labels{wm_label, wm_label, wm_label},
-                         [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                           TRY_READ(w, column(row.opt_time("last_refreshed_ts"), wm_label));
-                           last = w;
-                           return {};
-                         });
-            if (!r) return r;
-            std::vector<Param> params;
-            std::string filter;
-            if (last) {
-              params.emplace_back(traces::sqlite_ts_text(floor_hour(*last - std::chrono::hours(1))));
-              filter = "AND te.ts >= ?1";
-            }
-            const auto none = [](const SqliteRow&) -> std::expected<void, ReadError> { return {}; };
-            r = run(conn, traces::rollup_upsert_sql_sqlite(filter), params,
-                    Labels{"rollup upsert", "rollup upsert", "rollup upsert"}, none);
-            if (!r) return r;
-            r = run(conn,
-                    "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
-                    "last_refreshed_ts) FROM trace_events) WHERE id = 1",
-                    {}, Labels{"rollup watermark advance", "rollup watermark advance", "rollup watermark advance"},
-                    none);
-            if (!r) return r;
-            if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(rd::backend_at("rollup refresh commit", c.error()));
-            return {};
-          });
+    return db.with_conn([&](store::SqliteConn& conn) -> std::expected<bool, ReadError> {
+      constexpr std::string_view begin_label = "rollup refresh begin";
+      std::int64_t own_wait_ms = 0;
+      auto r = run(conn, "PRAGMA busy_timeout", {}, Labels{begin_label, begin_label, begin_label},
+                   [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                     TRY_READ(ms, column(row.i64(0), begin_label));
+                     own_wait_ms = ms;
+                     return {};
+                   });
+      if (!r) return std::unexpected(std::move(r.error()));
+      sqlite3_busy_timeout(conn.get(), static_cast<int>(ROLLUP_LOCK_WAIT.count()));
+      auto begun = conn.exec("BEGIN IMMEDIATE");
+      const int code = conn.errcode();
+      sqlite3_busy_timeout(conn.get(), static_cast<int>(own_wait_ms));
+      if (!begun) {
+        if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return false;
+        return std::unexpected(rd::backend_at(begin_label, begun.error()));
+      }
+      auto folded = fold_stale_hours(conn);
+      if (folded)
+        if (auto c = conn.exec("COMMIT"); !c) folded = std::unexpected(rd::backend_at("rollup refresh commit", c.error()));
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      if (!folded) return std::unexpected(std::move(folded.error()));
+      return true;
     });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return true;
   }
 
-  std::expected<AgentCounts, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& window) {
-    const std::vector<Param> params{json_array_text(hashes), bucket_bound_text(window.since),
-                                    bucket_bound_text(window.until)};
+  std::expected<void, ReadError> fold_stale_hours(store::SqliteConn& conn) {
+    const auto none = [](const SqliteRow&) -> std::expected<void, ReadError> { return {}; };
+    const auto exec = [&](const std::string& sql, const std::vector<Param>& params, std::string_view label) {
+      return run(conn, sql, params, Labels{label, label, label}, none);
+    };
+    constexpr std::string_view wm_label = "rollup watermark read";
+    std::optional<Instant> last;
+    auto r = run(conn, "SELECT last_refreshed_ts FROM trace_events_factor_rollup_meta WHERE id = 1", {},
+                 Labels{wm_label, wm_label, wm_label}, [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                   TRY_READ(w, column(row.opt_time("last_refreshed_ts"), wm_label));
+                   last = w;
+                   return {};
+                 });
+    if (!r) return r;
+    constexpr std::string_view upsert_label = "rollup upsert";
+    if (!last) {
+      for (const char* sql : {"DELETE FROM trace_events_factor_rollup_1h", "DELETE FROM trace_events_factor_rollup_stale"})
+        if (r = exec(sql, {}, upsert_label); !r) return r;
+      if (r = exec(traces::rollup_upsert_sql_sqlite(""), {}, upsert_label); !r) return r;
+    } else {
+      std::vector<Instant> hours;
+      constexpr std::string_view stale_label = "rollup stale hours";
+      r = run(conn, "SELECT bucket_start FROM trace_events_factor_rollup_stale", {},
+              Labels{stale_label, stale_label, stale_label}, [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                TRY_READ(h, column(row.time("bucket_start"), stale_label));
+                hours.push_back(h);
+                return {};
+              });
+      if (!r) return r;
+      if (!hours.empty()) {
+        if (r = exec("DELETE FROM trace_events_factor_rollup_stale", {}, stale_label); !r) return r;
+        // the other hours of the traces in the changed ones
+        const auto stale = hour_runs(hours);
+        for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
+          const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
+          std::vector<Param> params;
+          for (std::size_t i = 0; i < n; ++i) {
+            params.emplace_back(traces::sqlite_ts_text(stale[at + i].since));
+            params.emplace_back(traces::sqlite_ts_text(stale[at + i].until));
+          }
+          r = run(conn,
+                  fmt::format("SELECT DISTINCT strftime('%Y-%m-%dT%H:00:00Z', o.ts) AS h FROM trace_events o WHERE "
+                              "o.trace_id IN (SELECT te.trace_id FROM trace_events te WHERE {} AND {}) AND {} AND h IS "
+                              "NOT NULL",
+                              windows_condition("te.ts", '?', 1, n), scope::public_scope_sql("te.cohort_scope"),
+                              scope::public_scope_sql("o.cohort_scope")),
+                  params, Labels{stale_label, stale_label, stale_label},
+                  [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                    TRY_READ(h, column(row.time("h"), stale_label));
+                    hours.push_back(h);
+                    return {};
+                  });
+          if (!r) return r;
+        }
+        const auto runs = hour_runs(std::move(hours));
+        for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
+          const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);
+          std::vector<Param> buckets, events;
+          for (std::size_t i = 0; i < n; ++i) {
+            buckets.emplace_back(bucket_bound_text(runs[at + i].since));
+            buckets.emplace_back(bucket_bound_text(runs[at + i].until));
+            events.emplace_back(traces::sqlite_ts_text(runs[at + i].since));
+            events.emplace_back(traces::sqlite_ts_text(runs[at + i].until));
+          }
+          // a bucket whose events are all gone keeps no row
+          r = exec(fmt::format("DELETE FROM trace_events_factor_rollup_1h WHERE {}",
+                               windows_condition("bucket_start", '?', 1, n)),
+                   buckets, upsert_label);
+          if (!r) return r;
+          r = exec(traces::rollup_upsert_sql_sqlite("AND " + windows_condition("te.ts", '?', 1, n)), events,
+                   upsert_label);
+          if (!r) return r;
+        }
+      }
+    }
+    return exec(
+        "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
+        "last_refreshed_ts) FROM trace_events) WHERE id = 1",
+        {}, "rollup watermark advance");
+  }
+
+  std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
+    const std::vector<Param> params{json_array_text(hashes), bucket_bound_text(hours.since),
+                                    bucket_bound_text(hours.until)};
     constexpr std::string_view row_label = "rollup batch row";
-    AgentCounts out;
+    RollupSums out;
     auto ran = db.with_conn([&](store::SqliteConn& conn) {
       return run(conn,
-                 "SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
-                 "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
-                 "SUM(audit_sig_trace_count) AS audit_sig_trace_count FROM trace_events_factor_rollup_1h WHERE "
-                 "agent_id_hash IN (SELECT value FROM json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 "
-                 "AND cohort_scope NOT IN ('self','family') GROUP BY agent_id_hash",
+                 fmt::format("SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
+                             "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
+                             "SUM(audit_sig_trace_count) AS audit_sig_trace_count, SUM(spanning_trace_count) AS "
+                             "spanning FROM trace_events_factor_rollup_1h WHERE agent_id_hash IN (SELECT value FROM "
+                             "json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 AND {} GROUP BY "
+                             "agent_id_hash",
+                             scope::public_scope_sql("cohort_scope")),
                  params, Labels{"rollup batch prepare", "rollup batch query", row_label},
                  [&](const SqliteRow& row) -> std::expected<void, ReadError> {
                    TRY_READ(hash, column(row.text("agent_id_hash"), row_label));
-                   ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
+                   TRY_READ(spanning, column(row.i64("spanning"), row_label));
+                   ScoringFactorAggregate a = zero_aggregate(hash, hours, 0);
                    for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
                                              {"override_trace_count", &a.conscience_overrides},
                                              {"audit_seq_trace_count", &a.audit_chain_total},
                                              {"audit_sig_trace_count", &a.audit_signed_total}}) {
                      TRY_READ(v, column(row.i64(name), row_label));
+                     *into = v;
+                   }
+                   if (spanning > 0) out.spanning.insert(hash);
+                   out.counts.insert_or_assign(std::move(hash), std::move(a));
+                   return {};
+                 });
+    });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return out;
+  }
+
+  // The traces of the listed agents with an event the scope admits in any of the windows, one
+  // statement per batch of windows at most (they are at most three).
+  std::expected<AgentCounts, ReadError> row_counts(const std::vector<std::string>& hashes,
+                                                   const std::vector<TimeWindow>& windows) {
+    std::vector<Param> params{json_array_text(hashes)};
+    for (const auto& w : windows) {
+      params.emplace_back(traces::sqlite_ts_text(w.since));
+      params.emplace_back(traces::sqlite_ts_text(w.until));
+    }
+    auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", static_cast<int>(params.size()));
+    for (auto& p : scoped.params) params.emplace_back(std::move(p));
+    const std::string sql = fmt::format(
+        "SELECT agent_id_hash, COUNT(*) AS trace_count, SUM(overridden) AS overridden, SUM(has_seq) AS has_seq, "
+        "SUM(has_sig) AS has_sig FROM ( SELECT agent_id_hash, trace_id, MAX(CASE WHEN event_type = "
+        "'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END) AS "
+        "overridden, MAX(audit_sequence_number IS NOT NULL) AS has_seq, MAX(audit_signature IS NOT NULL) AS has_sig "
+        "FROM trace_events WHERE agent_id_hash IN (SELECT value FROM json_each(?1)) AND {} AND {} GROUP BY "
+        "agent_id_hash, trace_id ) GROUP BY agent_id_hash",
+        windows_condition("ts", '?', 2, windows.size()), scoped.fragment);
+    constexpr std::string_view label = "aggregate_scoring_factors main";
+    AgentCounts out;
+    auto ran = db.with_conn([&](store::SqliteConn& conn) {
+      return run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
+                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                   TRY_READ(hash, column(row.text("agent_id_hash"), label));
+                   ScoringFactorAggregate a = zero_aggregate(hash, TimeWindow{}, 0);
+                   for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
+                                             {"overridden", &a.conscience_overrides},
+                                             {"has_seq", &a.audit_chain_total},
+                                             {"has_sig", &a.audit_signed_total}}) {
+                     TRY_READ(v, column(row.i64(name), label));
                      *into = v;
                    }
                    out.insert_or_assign(std::move(hash), std::move(a));
