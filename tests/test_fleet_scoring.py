@@ -76,8 +76,9 @@ def test_a_trace_dated_ahead_leaves_later_traces_counted(store, stranger):
     traces(db, "bob", 3, -5 * 3600)
     assert agrees(engine, hashes, DAY) == {"alice": (5, 3, 2, 2), "bob": (3, 2, 1, 1)}
     if stranger:
-        event(db, "x-1", stranger.pop("ts"), event_type=CR, agent_id_hash="stranger",
-              payload={"action_was_overridden": True}, thought_id="th-x", **stranger)
+        row = dict(stranger)
+        event(db, "x-1", row.pop("ts"), event_type=CR, agent_id_hash="stranger",
+              payload={"action_was_overridden": True}, thought_id="th-x", **row)
         agrees(engine, hashes + ["stranger"], DAY)
     traces(db, "alice", 4, -3 * 3600)
     traces(db, "bob", 2, -3 * 3600)

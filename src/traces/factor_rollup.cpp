@@ -98,32 +98,39 @@ std::string pg_payload_real(std::string_view key, std::string_view alias) {
 
 std::string rollup_upsert_sql_pg(std::string_view filter) {
   const std::string hour = "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'";
+  // The traces of each bucket row that have events in another hour or grouping, looked up once
+  // per trace and row rather than once per event.
   const std::string spans = fmt::format(
-      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE EXISTS (SELECT 1 FROM reruzuver.trace_events o WHERE o.trace_id = "
-      "te.trace_id AND o.agent_id_hash IS NOT DISTINCT FROM te.agent_id_hash AND {0} AND (o.ts < {1} OR o.ts >= {1} + "
-      "interval '1 hour' OR o.deployment_domain IS DISTINCT FROM te.deployment_domain OR o.cohort_scope IS DISTINCT "
-      "FROM te.cohort_scope OR o.cohort_target_id IS DISTINCT FROM te.cohort_target_id)))::bigint",
-      scope::public_scope_sql("o.cohort_scope"), hour);
+      "WITH spans AS ( SELECT c.b, c.a, c.d, c.s, c.t, COUNT(*)::bigint AS n FROM ( SELECT DISTINCT {2} AS b, "
+      "te.agent_id_hash AS a, te.deployment_domain AS d, te.cohort_scope AS s, te.cohort_target_id AS t, te.trace_id "
+      "AS id FROM reruzuver.trace_events te WHERE {1} {3} ) c WHERE EXISTS (SELECT 1 FROM reruzuver.trace_events o "
+      "WHERE o.trace_id = c.id AND o.agent_id_hash IS NOT DISTINCT FROM c.a AND {0} AND (o.ts < c.b OR o.ts >= c.b + "
+      "interval '1 hour' OR o.deployment_domain IS DISTINCT FROM c.d OR o.cohort_scope IS DISTINCT FROM c.s OR "
+      "o.cohort_target_id IS DISTINCT FROM c.t)) GROUP BY c.b, c.a, c.d, c.s, c.t ) ",
+      scope::public_scope_sql("o.cohort_scope"), scope::public_scope_sql("te.cohort_scope"), hour, filter);
   const auto fails = [](std::string_view key) {
     return fmt::format(
         "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {} = false)::bigint",
         pg_payload_flag(key, "te."));
   };
-  return fmt::format(
+  return spans + fmt::format(
       "INSERT INTO reruzuver.trace_events_factor_rollup_1h ( bucket_start, agent_id_hash, deployment_domain, "
       "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
       "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
       "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
       "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count, spanning_trace_count) SELECT "
-      "{12} AS bucket_start, "
+      "m.*, COALESCE(sp.n, 0) FROM ( SELECT {12} AS bucket_start, "
       " te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
       "COUNT(DISTINCT te.trace_id)::bigint, COALESCE({13},0)::float8, COUNT({2})::bigint, "
       "COALESCE({14},0)::float8, COUNT({3})::bigint, COALESCE({15},0)::float8, COUNT({4})::bigint, "
       "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint, "
       "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint, {7}, {8}, {9}, {10}, {11}, COUNT(DISTINCT "
       "te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint, COUNT(DISTINCT te.trace_id) "
-      "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint, {16} FROM reruzuver.trace_events te WHERE {1} {0} GROUP BY "
-      "{12}, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ON "
+      "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint FROM reruzuver.trace_events te WHERE {1} {0} GROUP BY "
+      "{12}, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ) m LEFT JOIN spans sp ON "
+      "sp.b = m.bucket_start AND COALESCE(sp.a, '') = COALESCE(m.agent_id_hash, '') AND COALESCE(sp.d, '') = "
+      "COALESCE(m.deployment_domain, '') AND COALESCE(sp.s, '') = COALESCE(m.cohort_scope, '') AND COALESCE(sp.t, '') "
+      "= COALESCE(m.cohort_target_id, '') ON "
       "CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
       "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = EXCLUDED.trace_count, "
       "csdma_sum = EXCLUDED.csdma_sum, csdma_n = EXCLUDED.csdma_n, k_eff_sum = EXCLUDED.k_eff_sum, k_eff_n = "
@@ -142,7 +149,7 @@ std::string rollup_upsert_sql_pg(std::string_view filter) {
       fails("epistemic_humility_passed"), hour,
       store::pg_float8_sum(pg_payload_number("csdma_plausibility_score", "te.")),
       store::pg_float8_sum(pg_payload_number("idma_k_eff", "te.")),
-      store::pg_float8_sum(pg_payload_number("idma_correlation_risk", "te.")), spans);
+      store::pg_float8_sum(pg_payload_number("idma_correlation_risk", "te.")));
 }
 
 }  // namespace rodad::traces
