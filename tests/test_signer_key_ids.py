@@ -1707,6 +1707,7 @@ def as_the_build_before_the_mark_left_it(db):
     db.execute(f"DROP INDEX {schema}federation_keys_filed_by_ed25519")
     db.execute(f"ALTER TABLE {table} DROP COLUMN filed_seq")
     db.execute(f"ALTER TABLE {db.table('reruzuver', 'merkle_sth_log')} DROP COLUMN frontier_before_last")
+    db.execute(f"ALTER TABLE {db.table('reruzuver', 'trace_events_factor_rollup_1h')} DROP COLUMN spanning_trace_count")
     history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
     db.execute(f"DELETE FROM {history} WHERE version >= 174")
 

@@ -173,6 +173,21 @@ std::expected<AgentCounts, ReadError> direct_counts(store::PooledClient& client,
   return out;
 }
 
+// An agent's record as the roll-up serves it, from a row holding its four sums under the roll-up's
+// column names.
+std::expected<ScoringFactorAggregate, ReadError> light_record(const PgRow& row, const TimeWindow& window) {
+  TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+  ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
+  for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
+                            {"override_trace_count", &a.conscience_overrides},
+                            {"audit_seq_trace_count", &a.audit_chain_total},
+                            {"audit_sig_trace_count", &a.audit_signed_total}}) {
+    TRY_READ(v, pg_column_vidi<std::int64_t>(row, name));
+    *into = v;
+  }
+  return a;
+}
+
 struct PostgresSteps {
   store::PostgresBackend& db;
   const scope::CallerScope& scope;
@@ -345,18 +360,10 @@ struct PostgresSteps {
     RollupSums out;
     for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
       const PgRow row{result->get(), i};
-      TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+      TRY_READ(a, light_record(row, hours));
       TRY_READ(spanning, pg_column_vidi<std::int64_t>(row, "spanning"));
-      ScoringFactorAggregate a = zero_aggregate(hash, hours, 0);
-      for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                {"override_trace_count", &a.conscience_overrides},
-                                {"audit_seq_trace_count", &a.audit_chain_total},
-                                {"audit_sig_trace_count", &a.audit_signed_total}}) {
-        TRY_READ(v, pg_column_vidi<std::int64_t>(row, name));
-        *into = v;
-      }
-      if (spanning > 0) out.spanning.insert(hash);
-      out.counts.insert_or_assign(std::move(hash), std::move(a));
+      if (spanning > 0) out.spanning.insert(a.agent_id_hash);
+      out.counts.insert_or_assign(a.agent_id_hash, std::move(a));
     }
     return out;
   }
@@ -377,8 +384,9 @@ struct PostgresSteps {
     auto result = query(
         *client,
         fmt::format("SELECT agent_id_hash, COUNT(*)::bigint AS trace_count, SUM(CASE WHEN overridden THEN 1 ELSE 0 "
-                    "END)::bigint AS overridden, SUM(CASE WHEN has_seq THEN 1 ELSE 0 END)::bigint AS has_seq, "
-                    "SUM(CASE WHEN has_sig THEN 1 ELSE 0 END)::bigint AS has_sig FROM ( SELECT agent_id_hash, "
+                    "END)::bigint AS override_trace_count, SUM(CASE WHEN has_seq THEN 1 ELSE 0 END)::bigint AS "
+                    "audit_seq_trace_count, SUM(CASE WHEN has_sig THEN 1 ELSE 0 END)::bigint AS "
+                    "audit_sig_trace_count FROM ( SELECT agent_id_hash, "
                     "trace_id, COALESCE(BOOL_OR(event_type = 'CONSCIENCE_RESULT' AND {}), false) AS overridden, "
                     "BOOL_OR(audit_sequence_number IS NOT NULL) AS has_seq, BOOL_OR(audit_signature IS NOT NULL) AS "
                     "has_sig FROM reruzuver.trace_events WHERE agent_id_hash = ANY($1) AND {} AND {} GROUP BY "
@@ -389,16 +397,8 @@ struct PostgresSteps {
     AgentCounts out;
     for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
       const PgRow row{result->get(), i};
-      TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
-      ScoringFactorAggregate a = zero_aggregate(hash, TimeWindow{}, 0);
-      for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                {"overridden", &a.conscience_overrides},
-                                {"has_seq", &a.audit_chain_total},
-                                {"has_sig", &a.audit_signed_total}}) {
-        TRY_READ(v, pg_column_vidi<std::int64_t>(row, name));
-        *into = v;
-      }
-      out.insert_or_assign(std::move(hash), std::move(a));
+      TRY_READ(a, light_record(row, TimeWindow{}));
+      out.insert_or_assign(a.agent_id_hash, std::move(a));
     }
     return out;
   }

@@ -423,6 +423,22 @@ std::string bucket_bound_text(Instant t) {
   return time::format_rfc3339(std::chrono::ceil<std::chrono::seconds>(t), time::Suffix::z, time::Fraction::trimmed);
 }
 
+// An agent's record as the roll-up serves it, from a row holding its four sums under the roll-up's
+// column names.
+std::expected<ScoringFactorAggregate, ReadError> light_record(const SqliteRow& row, const TimeWindow& window,
+                                                              std::string_view label) {
+  TRY_READ(hash, column(row.text("agent_id_hash"), label));
+  ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
+  for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
+                            {"override_trace_count", &a.conscience_overrides},
+                            {"audit_seq_trace_count", &a.audit_chain_total},
+                            {"audit_sig_trace_count", &a.audit_signed_total}}) {
+    TRY_READ(v, column(row.i64(name), label));
+    *into = v;
+  }
+  return a;
+}
+
 struct SqliteSteps {
   store::SqliteBackend& db;
   const scope::CallerScope& scope;
@@ -637,18 +653,10 @@ struct SqliteSteps {
                              scope::public_scope_sql("cohort_scope")),
                  params, Labels{"rollup batch prepare", "rollup batch query", row_label},
                  [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                   TRY_READ(hash, column(row.text("agent_id_hash"), row_label));
+                   TRY_READ(a, light_record(row, hours, row_label));
                    TRY_READ(spanning, column(row.i64("spanning"), row_label));
-                   ScoringFactorAggregate a = zero_aggregate(hash, hours, 0);
-                   for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                             {"override_trace_count", &a.conscience_overrides},
-                                             {"audit_seq_trace_count", &a.audit_chain_total},
-                                             {"audit_sig_trace_count", &a.audit_signed_total}}) {
-                     TRY_READ(v, column(row.i64(name), row_label));
-                     *into = v;
-                   }
-                   if (spanning > 0) out.spanning.insert(hash);
-                   out.counts.insert_or_assign(std::move(hash), std::move(a));
+                   if (spanning > 0) out.spanning.insert(a.agent_id_hash);
+                   out.counts.insert_or_assign(a.agent_id_hash, std::move(a));
                    return {};
                  });
     });
@@ -668,8 +676,8 @@ struct SqliteSteps {
     auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", static_cast<int>(params.size()));
     for (auto& p : scoped.params) params.emplace_back(std::move(p));
     const std::string sql = fmt::format(
-        "SELECT agent_id_hash, COUNT(*) AS trace_count, SUM(overridden) AS overridden, SUM(has_seq) AS has_seq, "
-        "SUM(has_sig) AS has_sig FROM ( SELECT agent_id_hash, trace_id, MAX(CASE WHEN event_type = "
+        "SELECT agent_id_hash, COUNT(*) AS trace_count, SUM(overridden) AS override_trace_count, SUM(has_seq) AS "
+        "audit_seq_trace_count, SUM(has_sig) AS audit_sig_trace_count FROM ( SELECT agent_id_hash, trace_id, MAX(CASE WHEN event_type = "
         "'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END) AS "
         "overridden, MAX(audit_sequence_number IS NOT NULL) AS has_seq, MAX(audit_signature IS NOT NULL) AS has_sig "
         "FROM trace_events WHERE agent_id_hash IN (SELECT value FROM json_each(?1)) AND {} AND {} GROUP BY "
@@ -680,16 +688,8 @@ struct SqliteSteps {
     auto ran = db.with_conn([&](store::SqliteConn& conn) {
       return run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
                  [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                   TRY_READ(hash, column(row.text("agent_id_hash"), label));
-                   ScoringFactorAggregate a = zero_aggregate(hash, TimeWindow{}, 0);
-                   for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                             {"overridden", &a.conscience_overrides},
-                                             {"has_seq", &a.audit_chain_total},
-                                             {"has_sig", &a.audit_signed_total}}) {
-                     TRY_READ(v, column(row.i64(name), label));
-                     *into = v;
-                   }
-                   out.insert_or_assign(std::move(hash), std::move(a));
+                   TRY_READ(a, light_record(row, TimeWindow{}, label));
+                   out.insert_or_assign(a.agent_id_hash, std::move(a));
                    return {};
                  });
     });
