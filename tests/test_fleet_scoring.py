@@ -244,3 +244,24 @@ def test_a_fleet_call_held_out_of_the_rollup_answers_within_the_wait(store):
     assert rollup_agents(db) == []
     assert fleet(engine, hashes, DAY) == {"alice": (3, 2, 1, 1), "bob": (1, 1, 1, 1)}
     assert rollup_agents(db) == ["alice", "bob"]
+
+
+def rollup_marker(db, agent):
+    table = db.table("reruzuver", "trace_events_factor_rollup_1h")
+    return sorted(int(v) for (v,) in db.execute(
+        f"SELECT fragility_trace_count FROM {table} WHERE agent_id_hash = ?", (agent,)).fetchall())
+
+
+# A stranger's writes in the hours of another agent's traces fold again only the stranger's rows of
+# the roll-up, so scattering events over many hours costs the fleet call the stranger's own rows;
+# the other agent's rows are folded again when its own events change (the control).
+@pytest.mark.parametrize("writer", ["stranger", "alice"])
+def test_a_write_folds_again_only_its_agents_rows(store, writer):
+    engine, db = store
+    traces(db, "alice", 3, -3 * 3600, step=1200)
+    fleet(engine, ["alice", "bob"], DAY)
+    table = db.table("reruzuver", "trace_events_factor_rollup_1h")
+    db.execute(f"UPDATE {table} SET fragility_trace_count = 99 WHERE agent_id_hash = 'alice'")
+    traces(db, writer, 1, -3 * 3600 + 30)
+    agrees(engine, ["alice", "bob", "stranger"], DAY)
+    assert rollup_marker(db, "alice") == ([0] if writer == "alice" else [99])

@@ -120,7 +120,7 @@ SQLITE = {
     176: ("key_windows_by_ed25519", 5783107818391039545),
     177: ("merkle_head_resumes_its_fold", 9216400532769880596),
     178: ("rows_of_a_key_in_filing_order", 4585904517158552434),
-    182: ("rollup_hours_folded_again", 11031857424442636815),
+    182: ("rollup_hours_folded_again", 14614040721626779362),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -235,7 +235,7 @@ POSTGRES = {
     176: ("key_windows_by_ed25519", 2863066868108822097),
     177: ("merkle_head_resumes_its_fold", 5241349528587921596),
     178: ("rows_of_a_key_in_filing_order", 15041670434690290820),
-    182: ("rollup_hours_folded_again", 127430219902850332),
+    182: ("rollup_hours_folded_again", 5974298209904160381),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

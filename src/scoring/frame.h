@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -81,16 +82,37 @@ inline WindowParts split_window(const TimeWindow& w, Instant now) {
   return parts;
 }
 
-// Hour starts, in any order and repeated, as runs [first, end) of consecutive hours.
-inline std::vector<TimeWindow> hour_runs(std::vector<Instant> hours) {
-  std::sort(hours.begin(), hours.end());
-  hours.erase(std::unique(hours.begin(), hours.end()), hours.end());
-  std::vector<TimeWindow> runs;
-  for (const Instant h : hours) {
-    if (!runs.empty() && runs.back().until == h) runs.back().until = h + std::chrono::hours(1);
-    else runs.push_back({h, h + std::chrono::hours(1)});
+// A run [since, until) of an agent's consecutive whole hours.
+struct AgentHours {
+  std::string agent;
+  TimeWindow hours;
+};
+
+// (agent, hour start) marks, in any order and repeated, as runs of consecutive hours per agent.
+inline std::vector<AgentHours> agent_hour_runs(std::vector<std::pair<std::string, Instant>> marks) {
+  std::sort(marks.begin(), marks.end());
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  std::vector<AgentHours> runs;
+  for (auto& [agent, h] : marks) {
+    if (!runs.empty() && runs.back().agent == agent && runs.back().hours.until == h)
+      runs.back().hours.until = h + std::chrono::hours(1);
+    else
+      runs.push_back({std::move(agent), {h, h + std::chrono::hours(1)}});
   }
   return runs;
+}
+
+// "((agent = p1 AND col >= p2 AND col < p3) OR ...)" for `count` runs whose agent and bounds are
+// the parameters from `first` on, each written `mark` and its number.
+inline std::string agent_hours_condition(std::string_view agent_column, std::string_view column, char mark, int first,
+                                         std::size_t count) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < count; ++i) {
+    const int p = first + 3 * static_cast<int>(i);
+    out += fmt::format("{}({} = {}{} AND {} >= {}{} AND {} < {}{})", i ? " OR " : "", agent_column, mark, p, column,
+                       mark, p + 1, column, mark, p + 2);
+  }
+  return out + ")";
 }
 
 // "((col >= p1 AND col < p2) OR ...)" for `count` windows whose bounds are the parameters from
@@ -104,8 +126,8 @@ inline std::string windows_condition(std::string_view column, char mark, int fir
   return out + ")";
 }
 
-// At most this many windows go into one statement, so that no statement binds more parameters
-// than SQLite takes, however scattered the hours to fold are.
+// At most this many runs go into one statement, so that no statement binds more parameters than
+// SQLite takes, however scattered the hours to fold are.
 inline constexpr std::size_t WINDOWS_PER_STATEMENT = 200;
 
 // The fleet's roll-up answer: each agent's whole hours summed, beside the rest of the window read

@@ -287,53 +287,60 @@ struct PostgresSteps {
       if (!upsert) return std::unexpected(std::move(upsert.error()));
       return {};
     }
-    std::vector<Instant> hours;
-    const auto read_hours = [&](const store::PgResult& result, std::string_view name) -> std::expected<void, ReadError> {
+    std::vector<std::pair<std::string, Instant>> marks;
+    const auto read_marks = [&](const store::PgResult& result) -> std::expected<void, ReadError> {
       for (int i = 0, n = PQntuples(result.get()); i < n; ++i) {
-        TRY_READ(h, pg_column_vidi<Instant>(PgRow{result.get(), i}, name));
-        hours.push_back(h);
+        const PgRow row{result.get(), i};
+        TRY_READ(h, pg_column_vidi<Instant>(row, "bucket_start"));
+        TRY_READ(agent, pg_column_vidi<std::string>(row, "agent_id_hash"));
+        marks.emplace_back(std::move(agent), h);
       }
       return {};
     };
-    auto taken = query(client, "DELETE FROM reruzuver.trace_events_factor_rollup_stale RETURNING bucket_start", {},
-                       stale_label);
+    auto taken = query(client,
+                       "DELETE FROM reruzuver.trace_events_factor_rollup_stale RETURNING bucket_start, agent_id_hash",
+                       {}, stale_label);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (auto read = read_hours(*taken, "bucket_start"); !read) return read;
-    if (hours.empty()) return {};
-    const auto windows_params = [](const std::vector<TimeWindow>& runs, std::size_t at, std::size_t n) {
+    if (auto read = read_marks(*taken); !read) return read;
+    if (marks.empty()) return {};
+    // bound per run of an agent's hours: the agent, then the run's bounds
+    const auto run_params = [](const std::vector<AgentHours>& runs, std::size_t at, std::size_t n) {
       store::PgParams params;
       for (std::size_t i = 0; i < n; ++i) {
-        timestamp(params, runs[at + i].since);
-        timestamp(params, runs[at + i].until);
+        params.text(runs[at + i].agent);
+        timestamp(params, runs[at + i].hours.since);
+        timestamp(params, runs[at + i].hours.until);
       }
       return params;
     };
-    const auto stale = hour_runs(hours);
+    // the agent's other hours of its traces in the changed ones
+    const auto stale = agent_hour_runs(marks);
     for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
       const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
       auto others = query(
           client,
-          fmt::format("SELECT DISTINCT date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS h FROM "
-                      "reruzuver.trace_events o WHERE o.trace_id IN (SELECT te.trace_id FROM reruzuver.trace_events te "
-                      "WHERE {} AND {}) AND {}",
-                      windows_condition("te.ts", '$', 1, n), scope::public_scope_sql("te.cohort_scope"),
-                      scope::public_scope_sql("o.cohort_scope")),
-          windows_params(stale, at, n), stale_label);
+          fmt::format("SELECT DISTINCT date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS bucket_start, "
+                      "o.agent_id_hash FROM reruzuver.trace_events te JOIN reruzuver.trace_events o ON o.trace_id = "
+                      "te.trace_id AND o.agent_id_hash = te.agent_id_hash WHERE {} AND {} AND {}",
+                      agent_hours_condition("te.agent_id_hash", "te.ts", '$', 1, n),
+                      scope::public_scope_sql("te.cohort_scope"), scope::public_scope_sql("o.cohort_scope")),
+          run_params(stale, at, n), stale_label);
       if (!others) return std::unexpected(std::move(others.error()));
-      if (auto read = read_hours(*others, "h"); !read) return read;
+      if (auto read = read_marks(*others); !read) return read;
     }
-    const auto runs = hour_runs(std::move(hours));
+    const auto runs = agent_hour_runs(std::move(marks));
     for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
       const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);
-      const store::PgParams params = windows_params(runs, at, n);
+      const store::PgParams params = run_params(runs, at, n);
       // a bucket whose events are all gone keeps no row
       auto gone = query(client,
                         fmt::format("DELETE FROM reruzuver.trace_events_factor_rollup_1h WHERE {}",
-                                    windows_condition("bucket_start", '$', 1, n)),
+                                    agent_hours_condition("agent_id_hash", "bucket_start", '$', 1, n)),
                         params, upsert_label);
       if (!gone) return std::unexpected(std::move(gone.error()));
-      auto upsert = query(client, traces::rollup_upsert_sql_pg("AND " + windows_condition("te.ts", '$', 1, n)), params,
-                          upsert_label);
+      auto upsert = query(client,
+                          traces::rollup_upsert_sql_pg("AND " + agent_hours_condition("te.agent_id_hash", "te.ts", '$', 1, n)),
+                          params, upsert_label);
       if (!upsert) return std::unexpected(std::move(upsert.error()));
     }
     return {};

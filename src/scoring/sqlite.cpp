@@ -576,57 +576,54 @@ struct SqliteSteps {
         if (r = exec(sql, {}, upsert_label); !r) return r;
       if (r = exec(traces::rollup_upsert_sql_sqlite(""), {}, upsert_label); !r) return r;
     } else {
-      std::vector<Instant> hours;
+      std::vector<std::pair<std::string, Instant>> marks;
       constexpr std::string_view stale_label = "rollup stale hours";
-      r = run(conn, "SELECT bucket_start FROM trace_events_factor_rollup_stale", {},
-              Labels{stale_label, stale_label, stale_label}, [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                TRY_READ(h, column(row.time("bucket_start"), stale_label));
-                hours.push_back(h);
-                return {};
-              });
+      const auto read_marks = [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+        TRY_READ(h, column(row.time("bucket_start"), stale_label));
+        TRY_READ(agent, column(row.text("agent_id_hash"), stale_label));
+        marks.emplace_back(std::move(agent), h);
+        return {};
+      };
+      r = run(conn, "SELECT bucket_start, agent_id_hash FROM trace_events_factor_rollup_stale", {},
+              Labels{stale_label, stale_label, stale_label}, read_marks);
       if (!r) return r;
-      if (!hours.empty()) {
+      if (!marks.empty()) {
         if (r = exec("DELETE FROM trace_events_factor_rollup_stale", {}, stale_label); !r) return r;
-        // the other hours of the traces in the changed ones
-        const auto stale = hour_runs(hours);
-        for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
-          const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
+        // bound per run of an agent's hours: the agent, then the run's bounds as `bound` writes them
+        const auto run_params = [](const std::vector<AgentHours>& runs, std::size_t at, std::size_t n, auto bound) {
           std::vector<Param> params;
           for (std::size_t i = 0; i < n; ++i) {
-            params.emplace_back(traces::sqlite_ts_text(stale[at + i].since));
-            params.emplace_back(traces::sqlite_ts_text(stale[at + i].until));
+            params.emplace_back(runs[at + i].agent);
+            params.emplace_back(bound(runs[at + i].hours.since));
+            params.emplace_back(bound(runs[at + i].hours.until));
           }
+          return params;
+        };
+        const auto ts_text = [](Instant t) { return traces::sqlite_ts_text(t); };
+        // the agent's other hours of its traces in the changed ones
+        const auto stale = agent_hour_runs(marks);
+        for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
+          const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
           r = run(conn,
-                  fmt::format("SELECT DISTINCT strftime('%Y-%m-%dT%H:00:00Z', o.ts) AS h FROM trace_events o WHERE "
-                              "o.trace_id IN (SELECT te.trace_id FROM trace_events te WHERE {} AND {}) AND {} AND h IS "
-                              "NOT NULL",
-                              windows_condition("te.ts", '?', 1, n), scope::public_scope_sql("te.cohort_scope"),
-                              scope::public_scope_sql("o.cohort_scope")),
-                  params, Labels{stale_label, stale_label, stale_label},
-                  [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                    TRY_READ(h, column(row.time("h"), stale_label));
-                    hours.push_back(h);
-                    return {};
-                  });
+                  fmt::format("SELECT DISTINCT strftime('%Y-%m-%dT%H:00:00Z', o.ts) AS bucket_start, o.agent_id_hash "
+                              "AS agent_id_hash FROM trace_events te JOIN trace_events o ON o.trace_id = te.trace_id "
+                              "AND o.agent_id_hash = te.agent_id_hash WHERE {} AND {} AND {} AND "
+                              "strftime('%Y-%m-%dT%H:00:00Z', o.ts) IS NOT NULL",
+                              agent_hours_condition("te.agent_id_hash", "te.ts", '?', 1, n),
+                              scope::public_scope_sql("te.cohort_scope"), scope::public_scope_sql("o.cohort_scope")),
+                  run_params(stale, at, n, ts_text), Labels{stale_label, stale_label, stale_label}, read_marks);
           if (!r) return r;
         }
-        const auto runs = hour_runs(std::move(hours));
+        const auto runs = agent_hour_runs(std::move(marks));
         for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
           const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);
-          std::vector<Param> buckets, events;
-          for (std::size_t i = 0; i < n; ++i) {
-            buckets.emplace_back(bucket_bound_text(runs[at + i].since));
-            buckets.emplace_back(bucket_bound_text(runs[at + i].until));
-            events.emplace_back(traces::sqlite_ts_text(runs[at + i].since));
-            events.emplace_back(traces::sqlite_ts_text(runs[at + i].until));
-          }
           // a bucket whose events are all gone keeps no row
           r = exec(fmt::format("DELETE FROM trace_events_factor_rollup_1h WHERE {}",
-                               windows_condition("bucket_start", '?', 1, n)),
-                   buckets, upsert_label);
+                               agent_hours_condition("agent_id_hash", "bucket_start", '?', 1, n)),
+                   run_params(runs, at, n, bucket_bound_text), upsert_label);
           if (!r) return r;
-          r = exec(traces::rollup_upsert_sql_sqlite("AND " + windows_condition("te.ts", '?', 1, n)), events,
-                   upsert_label);
+          r = exec(traces::rollup_upsert_sql_sqlite("AND " + agent_hours_condition("te.agent_id_hash", "te.ts", '?', 1, n)),
+                   run_params(runs, at, n, ts_text), upsert_label);
           if (!r) return r;
         }
       }

@@ -320,15 +320,23 @@ TEST(FleetWindow, WholeHoursOverByTheClockFromTheRollup) {
   }
 }
 
-TEST(FleetWindow, HourRunsJoinConsecutiveHoursOnce) {
-  const auto runs = hour_runs({at("2025-01-02T12:00:00Z"), at("2025-01-02T10:00:00Z"), at("2025-01-02T11:00:00Z"),
-                               at("2025-01-02T11:00:00Z"), at("2025-01-02T15:00:00Z")});
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].since, at("2025-01-02T10:00:00Z"));
-  EXPECT_EQ(runs[0].until, at("2025-01-02T13:00:00Z"));
-  EXPECT_EQ(runs[1].since, at("2025-01-02T15:00:00Z"));
-  EXPECT_EQ(runs[1].until, at("2025-01-02T16:00:00Z"));
-  EXPECT_TRUE(hour_runs({}).empty());
+TEST(FleetWindow, AnAgentsHoursJoinIntoRunsOnce) {
+  const auto runs = agent_hour_runs({{"b", at("2025-01-02T12:00:00Z")}, {"a", at("2025-01-02T10:00:00Z")},
+                                     {"b", at("2025-01-02T11:00:00Z")}, {"a", at("2025-01-02T11:00:00Z")},
+                                     {"a", at("2025-01-02T11:00:00Z")}, {"a", at("2025-01-02T15:00:00Z")}});
+  ASSERT_EQ(runs.size(), 3u);
+  const std::pair<std::string_view, std::pair<std::string_view, std::string_view>> want[] = {
+      {"a", {"2025-01-02T10:00:00Z", "2025-01-02T12:00:00Z"}},
+      {"a", {"2025-01-02T15:00:00Z", "2025-01-02T16:00:00Z"}},
+      {"b", {"2025-01-02T11:00:00Z", "2025-01-02T13:00:00Z"}}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].agent, want[i].first);
+    EXPECT_EQ(runs[i].hours.since, at(want[i].second.first));
+    EXPECT_EQ(runs[i].hours.until, at(want[i].second.second));
+  }
+  EXPECT_TRUE(agent_hour_runs({}).empty());
+  EXPECT_EQ(agent_hours_condition("a", "ts", '$', 1, 2),
+            "((a = $1 AND ts >= $2 AND ts < $3) OR (a = $4 AND ts >= $5 AND ts < $6))");
   EXPECT_EQ(windows_condition("ts", '?', 2, 2), "((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))");
 }
 

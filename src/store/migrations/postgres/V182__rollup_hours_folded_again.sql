@@ -1,27 +1,32 @@
--- The hours of the factor roll-up whose events changed since it last folded them. Every write to
--- trace_events marks the hours it touched, whoever makes it (ingest, a late upload, an erasure,
--- retention, another process), and the next fleet call folds those hours again before it reads
--- the roll-up, so no watermark decides what is folded. The table has no unique key, so that two
--- writers of the same hour never wait for one another; a mark already there is not written again.
+-- The hours of each agent's rows of the factor roll-up whose events changed since it last folded
+-- them. Every write to trace_events marks the agent's hours it touched, whoever makes it (ingest,
+-- a late upload, an erasure, retention, another process), and the next fleet call folds those
+-- rows again before it reads the roll-up, so no watermark decides what is folded, and one agent's
+-- writes make only its own rows folded again. Events without an agent answer no fleet question.
+-- The table has no unique key, so that two writers of the same hour never wait for one another;
+-- a mark already there is not written again.
 CREATE TABLE IF NOT EXISTS reruzuver.trace_events_factor_rollup_stale (
-    bucket_start TIMESTAMPTZ NOT NULL
+    bucket_start TIMESTAMPTZ NOT NULL,
+    agent_id_hash TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS trace_events_factor_rollup_stale_bucket
-    ON reruzuver.trace_events_factor_rollup_stale (bucket_start);
+    ON reruzuver.trace_events_factor_rollup_stale (bucket_start, agent_id_hash);
 
 CREATE OR REPLACE FUNCTION reruzuver.trace_events_rollup_stale_rows() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
     IF TG_OP = 'INSERT' THEN
-        INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start)
-            SELECT DISTINCT date_trunc('hour', n.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS h FROM new_rows n
-            WHERE n.ts IS NOT NULL AND NOT EXISTS (SELECT 1 FROM reruzuver.trace_events_factor_rollup_stale s
-                WHERE s.bucket_start = date_trunc('hour', n.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC');
+        INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start, agent_id_hash)
+            SELECT DISTINCT date_trunc('hour', n.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', n.agent_id_hash FROM new_rows n
+            WHERE n.ts IS NOT NULL AND n.agent_id_hash IS NOT NULL AND NOT EXISTS (SELECT 1 FROM
+                reruzuver.trace_events_factor_rollup_stale s WHERE s.agent_id_hash = n.agent_id_hash AND
+                s.bucket_start = date_trunc('hour', n.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC');
     ELSE
-        INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start)
-            SELECT DISTINCT date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS h FROM old_rows o
-            WHERE o.ts IS NOT NULL AND NOT EXISTS (SELECT 1 FROM reruzuver.trace_events_factor_rollup_stale s
-                WHERE s.bucket_start = date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC');
+        INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start, agent_id_hash)
+            SELECT DISTINCT date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', o.agent_id_hash FROM old_rows o
+            WHERE o.ts IS NOT NULL AND o.agent_id_hash IS NOT NULL AND NOT EXISTS (SELECT 1 FROM
+                reruzuver.trace_events_factor_rollup_stale s WHERE s.agent_id_hash = o.agent_id_hash AND
+                s.bucket_start = date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC');
     END IF;
     RETURN NULL;
 END
@@ -30,11 +35,13 @@ $$;
 CREATE OR REPLACE FUNCTION reruzuver.trace_events_rollup_stale_row() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start)
-        SELECT DISTINCT h FROM (VALUES (date_trunc('hour', OLD.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'),
-                                       (date_trunc('hour', NEW.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC')) AS v(h)
-        WHERE h IS NOT NULL
-          AND NOT EXISTS (SELECT 1 FROM reruzuver.trace_events_factor_rollup_stale s WHERE s.bucket_start = v.h);
+    INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start, agent_id_hash)
+        SELECT DISTINCT h, a FROM (VALUES (date_trunc('hour', OLD.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC',
+                                           OLD.agent_id_hash),
+                                          (date_trunc('hour', NEW.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC',
+                                           NEW.agent_id_hash)) AS v(h, a)
+        WHERE h IS NOT NULL AND a IS NOT NULL AND NOT EXISTS (SELECT 1 FROM
+            reruzuver.trace_events_factor_rollup_stale s WHERE s.bucket_start = v.h AND s.agent_id_hash = v.a);
     RETURN NULL;
 END
 $$;
