@@ -3,8 +3,12 @@
 // as a `Steps` object with these members (every one returning std::expected<..., ReadError>):
 //   watermark(distinct hashes) -> IngestWatermark
 //   rollup_present() -> bool
-//   refresh_rollup() -> bool                                (false: the roll-up could not be brought
-//                                                            up to date, so it is not read)
+//   rollup_fleet(distinct hashes, window) -> std::optional<AgentCounts>
+//                                                           (the roll-up brought up to date and the
+//                                                            fleet's answer, `rollup_answer` below;
+//                                                            none when it could not be brought up
+//                                                            to date, so it is not read)
+// and `rollup_answer` asks of the object it is given:
 //   rollup_counts(distinct hashes, whole hours) -> RollupSums (agent → record, zero ones absent,
 //                                                            and the agents with traces the hours
 //                                                            cannot count once)
@@ -195,12 +199,10 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
     auto present = steps.rollup_present();
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) {
-      auto refreshed = steps.refresh_rollup();
-      if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-      if (*refreshed) {
-        auto counts = rollup_answer(steps, distinct, window);
-        if (!counts) return std::unexpected(std::move(counts.error()));
-        by_agent = std::move(*counts);
+      auto counts = steps.rollup_fleet(distinct, window);
+      if (!counts) return std::unexpected(std::move(counts.error()));
+      if (*counts) {
+        by_agent = std::move(**counts);
         rolled_up = true;
       } else {
         cacheable = false;

@@ -346,6 +346,16 @@ struct PostgresSteps {
     return {};
   }
 
+  std::expected<std::optional<AgentCounts>, ReadError> rollup_fleet(const std::vector<std::string>& distinct,
+                                                                    const TimeWindow& window) {
+    auto refreshed = refresh_rollup();
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    if (!*refreshed) return std::nullopt;
+    auto counts = rollup_answer(*this, distinct, window);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    return std::optional(std::move(*counts));
+  }
+
   std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
     auto client = checkout(db);
     if (!client) return std::unexpected(std::move(client.error()));

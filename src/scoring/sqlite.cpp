@@ -439,6 +439,69 @@ std::expected<ScoringFactorAggregate, ReadError> light_record(const SqliteRow& r
   return a;
 }
 
+// The roll-up's reads on the connection of the transaction that folded it, so that no write
+// falls between the fold and what is read of it.
+struct RollupReads {
+  store::SqliteConn& conn;
+  const scope::CallerScope& scope;
+
+  std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
+    const std::vector<Param> params{json_array_text(hashes), bucket_bound_text(hours.since),
+                                    bucket_bound_text(hours.until)};
+    constexpr std::string_view row_label = "rollup batch row";
+    RollupSums out;
+    auto ran = run(conn,
+               fmt::format("SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
+                           "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
+                           "SUM(audit_sig_trace_count) AS audit_sig_trace_count, SUM(spanning_trace_count) AS "
+                           "spanning FROM trace_events_factor_rollup_1h WHERE agent_id_hash IN (SELECT value FROM "
+                           "json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 AND {} GROUP BY "
+                           "agent_id_hash",
+                           scope::public_scope_sql("cohort_scope")),
+               params, Labels{"rollup batch prepare", "rollup batch query", row_label},
+               [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                 TRY_READ(a, light_record(row, hours, row_label));
+                 TRY_READ(spanning, column(row.i64("spanning"), row_label));
+                 if (spanning > 0) out.spanning.insert(a.agent_id_hash);
+                 out.counts.insert_or_assign(a.agent_id_hash, std::move(a));
+                 return {};
+               });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return out;
+  }
+
+  // The traces of the listed agents with an event the scope admits in any of the windows, one
+  // statement per batch of windows at most (they are at most three).
+  std::expected<AgentCounts, ReadError> row_counts(const std::vector<std::string>& hashes,
+                                                   const std::vector<TimeWindow>& windows) {
+    std::vector<Param> params{json_array_text(hashes)};
+    for (const auto& w : windows) {
+      params.emplace_back(traces::sqlite_ts_text(w.since));
+      params.emplace_back(traces::sqlite_ts_text(w.until));
+    }
+    auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", static_cast<int>(params.size()));
+    for (auto& p : scoped.params) params.emplace_back(std::move(p));
+    const std::string sql = fmt::format(
+        "SELECT agent_id_hash, COUNT(*) AS trace_count, SUM(overridden) AS override_trace_count, SUM(has_seq) AS "
+        "audit_seq_trace_count, SUM(has_sig) AS audit_sig_trace_count FROM ( SELECT agent_id_hash, trace_id, MAX(CASE WHEN event_type = "
+        "'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END) AS "
+        "overridden, MAX(audit_sequence_number IS NOT NULL) AS has_seq, MAX(audit_signature IS NOT NULL) AS has_sig "
+        "FROM trace_events WHERE agent_id_hash IN (SELECT value FROM json_each(?1)) AND {} AND {} GROUP BY "
+        "agent_id_hash, trace_id ) GROUP BY agent_id_hash",
+        windows_condition("ts", '?', 2, windows.size()), scoped.fragment);
+    constexpr std::string_view label = "aggregate_scoring_factors main";
+    AgentCounts out;
+    auto ran = run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
+               [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                 TRY_READ(a, light_record(row, TimeWindow{}, label));
+                 out.insert_or_assign(a.agent_id_hash, std::move(a));
+                 return {};
+               });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return out;
+  }
+};
+
 struct SqliteSteps {
   store::SqliteBackend& db;
   const scope::CallerScope& scope;
@@ -523,13 +586,15 @@ struct SqliteSteps {
     return present;
   }
 
-  // Folds again every hour whose events changed since the last fold (all of them before the first
-  // one), and with them every hour of the traces those hours hold, whose counts of traces that
-  // span hours may have changed. The write lock is taken before the marks are read, so no writer
-  // falls between the marks taken and the hours folded. Another connection's write lock is waited
-  // for a bounded while; past it the call answers false and the caller reads the events.
-  std::expected<bool, ReadError> refresh_rollup() {
-    return db.with_conn([&](store::SqliteConn& conn) -> std::expected<bool, ReadError> {
+  // Folds again every agent's hours whose events changed since the last fold (all of them before
+  // the first one), with the agent's other hours of the traces they hold, whose counts of traces
+  // that span hours may have changed, and reads the fleet's answer in the same transaction. The
+  // write lock is taken before the marks are read, so no writer falls between the marks taken,
+  // the hours folded and the answer read. Another connection's write lock is waited for a bounded
+  // while; past it the call answers no counts and the caller reads the events.
+  std::expected<std::optional<AgentCounts>, ReadError> rollup_fleet(const std::vector<std::string>& distinct,
+                                                                    const TimeWindow& window) {
+    return db.with_conn([&](store::SqliteConn& conn) -> std::expected<std::optional<AgentCounts>, ReadError> {
       constexpr std::string_view begin_label = "rollup refresh begin";
       std::int64_t own_wait_ms = 0;
       auto r = run(conn, "PRAGMA busy_timeout", {}, Labels{begin_label, begin_label, begin_label},
@@ -544,15 +609,21 @@ struct SqliteSteps {
       const int code = conn.errcode();
       sqlite3_busy_timeout(conn.get(), static_cast<int>(own_wait_ms));
       if (!begun) {
-        if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return false;
+        if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return std::nullopt;
         return std::unexpected(rd::backend_at(begin_label, begun.error()));
       }
-      auto folded = fold_stale_hours(conn);
-      if (folded)
-        if (auto c = conn.exec("COMMIT"); !c) folded = std::unexpected(rd::backend_at("rollup refresh commit", c.error()));
+      std::expected<std::optional<AgentCounts>, ReadError> out = std::nullopt;
+      if (auto folded = fold_stale_hours(conn); !folded) {
+        out = std::unexpected(std::move(folded.error()));
+      } else {
+        RollupReads reads{conn, scope};
+        auto counts = rollup_answer(reads, distinct, window);
+        if (!counts) out = std::unexpected(std::move(counts.error()));
+        else if (auto c = conn.exec("COMMIT"); !c) out = std::unexpected(rd::backend_at("rollup refresh commit", c.error()));
+        else out = std::optional(std::move(*counts));
+      }
       if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-      if (!folded) return std::unexpected(std::move(folded.error()));
-      return true;
+      return out;
     });
   }
 
@@ -632,66 +703,6 @@ struct SqliteSteps {
         "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
         "last_refreshed_ts) FROM trace_events) WHERE id = 1",
         {}, "rollup watermark advance");
-  }
-
-  std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
-    const std::vector<Param> params{json_array_text(hashes), bucket_bound_text(hours.since),
-                                    bucket_bound_text(hours.until)};
-    constexpr std::string_view row_label = "rollup batch row";
-    RollupSums out;
-    auto ran = db.with_conn([&](store::SqliteConn& conn) {
-      return run(conn,
-                 fmt::format("SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
-                             "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
-                             "SUM(audit_sig_trace_count) AS audit_sig_trace_count, SUM(spanning_trace_count) AS "
-                             "spanning FROM trace_events_factor_rollup_1h WHERE agent_id_hash IN (SELECT value FROM "
-                             "json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 AND {} GROUP BY "
-                             "agent_id_hash",
-                             scope::public_scope_sql("cohort_scope")),
-                 params, Labels{"rollup batch prepare", "rollup batch query", row_label},
-                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                   TRY_READ(a, light_record(row, hours, row_label));
-                   TRY_READ(spanning, column(row.i64("spanning"), row_label));
-                   if (spanning > 0) out.spanning.insert(a.agent_id_hash);
-                   out.counts.insert_or_assign(a.agent_id_hash, std::move(a));
-                   return {};
-                 });
-    });
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    return out;
-  }
-
-  // The traces of the listed agents with an event the scope admits in any of the windows, one
-  // statement per batch of windows at most (they are at most three).
-  std::expected<AgentCounts, ReadError> row_counts(const std::vector<std::string>& hashes,
-                                                   const std::vector<TimeWindow>& windows) {
-    std::vector<Param> params{json_array_text(hashes)};
-    for (const auto& w : windows) {
-      params.emplace_back(traces::sqlite_ts_text(w.since));
-      params.emplace_back(traces::sqlite_ts_text(w.until));
-    }
-    auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", static_cast<int>(params.size()));
-    for (auto& p : scoped.params) params.emplace_back(std::move(p));
-    const std::string sql = fmt::format(
-        "SELECT agent_id_hash, COUNT(*) AS trace_count, SUM(overridden) AS override_trace_count, SUM(has_seq) AS "
-        "audit_seq_trace_count, SUM(has_sig) AS audit_sig_trace_count FROM ( SELECT agent_id_hash, trace_id, MAX(CASE WHEN event_type = "
-        "'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END) AS "
-        "overridden, MAX(audit_sequence_number IS NOT NULL) AS has_seq, MAX(audit_signature IS NOT NULL) AS has_sig "
-        "FROM trace_events WHERE agent_id_hash IN (SELECT value FROM json_each(?1)) AND {} AND {} GROUP BY "
-        "agent_id_hash, trace_id ) GROUP BY agent_id_hash",
-        windows_condition("ts", '?', 2, windows.size()), scoped.fragment);
-    constexpr std::string_view label = "aggregate_scoring_factors main";
-    AgentCounts out;
-    auto ran = db.with_conn([&](store::SqliteConn& conn) {
-      return run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
-                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                   TRY_READ(a, light_record(row, TimeWindow{}, label));
-                   out.insert_or_assign(a.agent_id_hash, std::move(a));
-                   return {};
-                 });
-    });
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    return out;
   }
 
   std::expected<AgentCounts, ReadError> direct(const std::vector<std::string>& hashes, const TimeWindow& window) {
