@@ -265,3 +265,22 @@ def test_a_write_folds_again_only_its_agents_rows(store, writer):
     traces(db, writer, 1, -3 * 3600 + 30)
     agrees(engine, ["alice", "bob", "stranger"], DAY)
     assert rollup_marker(db, "alice") == ([0] if writer == "alice" else [99])
+
+
+# A trace that reaches a summed hour from the part of the window read from the events after the
+# hour was folded (a write committing between the fold and the reads, which a roll-up row whose
+# count of such traces reads zero stands for here) is counted once; the control leaves the count.
+@pytest.mark.parametrize("stale", [False, True])
+def test_a_trace_reaching_a_summed_hour_from_the_edge_is_counted_once(store, stale):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    win = window(at(-7200), at(-3600 + 1800))
+    event(db, "reach", at(-3600 - 600), event_type=CR, agent_id_hash="alice", thought_id="th-r1",
+          payload={"action_was_overridden": True})
+    event(db, "reach", at(-3600 + 600), event_type=CR, agent_id_hash="alice", thought_id="th-r2",
+          audit_signature="s-1")
+    traces(db, "bob", 2, -7000)
+    fleet(engine, hashes, DAY)
+    if stale:
+        db.execute(f"UPDATE {db.table('reruzuver', 'trace_events_factor_rollup_1h')} SET spanning_trace_count = 0")
+    assert agrees(engine, hashes, win) == {"alice": (1, 1, 0, 1), "bob": (2, 1, 1, 1)}

@@ -15,6 +15,9 @@
 //   row_counts(distinct hashes, windows) -> AgentCounts     (the roll-up's counts of the traces with
 //                                                            events in any of the windows, read
 //                                                            from the events)
+//   traces_across(distinct hashes, windows, hours) -> std::set<std::string, std::less<>>
+//                                                           (the agents with a trace that has events
+//                                                            both in the windows and in the hours)
 //   direct(distinct hashes, window) -> AgentCounts          (agent → full record without drift)
 //   drift(hash, baseline, window) -> std::optional<double>
 //
@@ -150,12 +153,23 @@ std::expected<AgentCounts, errors::ReadError> rollup_answer(Steps& steps, const 
   if (!parts.events.empty() && !summed.empty()) {
     auto rest = steps.row_counts(summed, parts.events);
     if (!rest) return std::unexpected(std::move(rest.error()));
-    for (const auto& [h, r] : *rest) {
+    // A trace that reached the summed hours from the rest of the window after they were folded (a
+    // write between the fold and these reads) is asked for after the rest was read, so that one
+    // read or the other sees it; its agent is read from the events whole.
+    auto across = steps.traces_across(summed, parts.events, *parts.hours);
+    if (!across) return std::unexpected(std::move(across.error()));
+    for (const auto& h : summed) {
+      if (across->contains(h)) {
+        spanning.push_back(h);
+        continue;
+      }
+      auto r = rest->find(h);
+      if (r == rest->end()) continue;
       ScoringFactorAggregate& a = agent_entry(out, h, window);
-      a.trace_count += r.trace_count;
-      a.conscience_overrides += r.conscience_overrides;
-      a.audit_chain_total += r.audit_chain_total;
-      a.audit_signed_total += r.audit_signed_total;
+      a.trace_count += r->second.trace_count;
+      a.conscience_overrides += r->second.conscience_overrides;
+      a.audit_chain_total += r->second.audit_chain_total;
+      a.audit_signed_total += r->second.audit_signed_total;
     }
   }
   if (!spanning.empty()) {

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "analytics/analytics.h"
@@ -416,6 +417,36 @@ struct PostgresSteps {
       const PgRow row{result->get(), i};
       TRY_READ(a, light_record(row, TimeWindow{}));
       out.insert_or_assign(a.agent_id_hash, std::move(a));
+    }
+    return out;
+  }
+
+  std::expected<std::set<std::string, std::less<>>, ReadError> traces_across(const std::vector<std::string>& hashes,
+                                                                             const std::vector<TimeWindow>& windows,
+                                                                             const TimeWindow& hours) {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    store::PgParams params;
+    params.text_array(hashes);
+    timestamp(params, hours.since);
+    timestamp(params, hours.until);
+    for (const auto& w : windows) {
+      timestamp(params, w.since);
+      timestamp(params, w.until);
+    }
+    auto result = query(
+        *client,
+        fmt::format("SELECT DISTINCT te.agent_id_hash FROM reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) "
+                    "AND {} AND {} AND EXISTS (SELECT 1 FROM reruzuver.trace_events o WHERE o.trace_id = te.trace_id "
+                    "AND o.agent_id_hash = te.agent_id_hash AND {} AND o.ts >= $2 AND o.ts < $3)",
+                    scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
+                    scope::public_scope_sql("o.cohort_scope")),
+        params, "aggregate_scoring_factors main");
+    if (!result) return std::unexpected(std::move(result.error()));
+    std::set<std::string, std::less<>> out;
+    for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+      TRY_READ(hash, pg_column_vidi<std::string>(PgRow{result->get(), i}, "agent_id_hash"));
+      out.insert(std::move(hash));
     }
     return out;
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -497,6 +498,33 @@ struct RollupReads {
                  out.insert_or_assign(a.agent_id_hash, std::move(a));
                  return {};
                });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return out;
+  }
+
+  std::expected<std::set<std::string, std::less<>>, ReadError> traces_across(const std::vector<std::string>& hashes,
+                                                                             const std::vector<TimeWindow>& windows,
+                                                                             const TimeWindow& hours) {
+    std::vector<Param> params{json_array_text(hashes), traces::sqlite_ts_text(hours.since),
+                              traces::sqlite_ts_text(hours.until)};
+    for (const auto& w : windows) {
+      params.emplace_back(traces::sqlite_ts_text(w.since));
+      params.emplace_back(traces::sqlite_ts_text(w.until));
+    }
+    const std::string sql = fmt::format(
+        "SELECT DISTINCT te.agent_id_hash AS agent_id_hash FROM trace_events te WHERE te.agent_id_hash IN (SELECT value "
+        "FROM json_each(?1)) AND {} AND {} AND EXISTS (SELECT 1 FROM trace_events o WHERE o.trace_id = te.trace_id AND "
+        "o.agent_id_hash = te.agent_id_hash AND {} AND o.ts >= ?2 AND o.ts < ?3)",
+        scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '?', 4, windows.size()),
+        scope::public_scope_sql("o.cohort_scope"));
+    constexpr std::string_view label = "aggregate_scoring_factors main";
+    std::set<std::string, std::less<>> out;
+    auto ran = run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
+                   [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                     TRY_READ(hash, column(row.text("agent_id_hash"), label));
+                     out.insert(std::move(hash));
+                     return {};
+                   });
     if (!ran) return std::unexpected(std::move(ran.error()));
     return out;
   }
