@@ -122,6 +122,7 @@ SQLITE = {
     178: ("rows_of_a_key_in_filing_order", 4585904517158552434),
     179: ("rows_of_a_key_in_no_order", 12279426245876535350),
     180: ("grant_entries_by_what_they_grant", 1164295708397980814),
+    182: ("rollup_hours_folded_again", 14614040721626779362),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -238,6 +239,7 @@ POSTGRES = {
     178: ("rows_of_a_key_in_filing_order", 15041670434690290820),
     179: ("rows_of_a_key_in_no_order", 9608330191444389671),
     180: ("grant_entries_by_what_they_grant", 8786607243490854469),
+    182: ("rollup_hours_folded_again", 5974298209904160381),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

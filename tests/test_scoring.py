@@ -421,7 +421,7 @@ def test_an_unauthenticated_fleet_is_answered_from_the_hourly_rollup(store):
     log = fixture_agent(db, "a")
     ev(db, log, "f1", 100, agent="b", cohort_scope="family", cohort_target_id="fam")
     ev(db, log, "g1", 3500, agent="b")
-    ev(db, log, "g1", 3700, agent="b")  # the same trace in the next hour counts there again
+    ev(db, log, "g1", 3700, agent="b")  # the same trace in the next hour, counted once over both
     hashes = ["a", "b", "nobody", "a"]
     two_hours = window(at(0), at(7200))
     got = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(hashes), two_hours))
@@ -429,17 +429,20 @@ def test_an_unauthenticated_fleet_is_answered_from_the_hourly_rollup(store):
     light = [(g["trace_count"], g["conscience_overrides"], g["audit_chain_total"], g["audit_signed_total"])
              for g in got]
     # t8 at 13:00 is in the second hour; t9 (self) and f1 (family) are never rolled up
-    assert light == [(8, 4, 3, 2), (2, 0, 0, 0), (0, 0, 0, 0), (8, 4, 3, 2)]
+    assert light == [(8, 4, 3, 2), (1, 0, 0, 0), (0, 0, 0, 0), (8, 4, 3, 2)]
     for g in got:
         assert (g["identity_changes"], g["audit_chain_gaps"], g["unsafe_action_rate"], g["recovery_events"],
                 g["coherence_decay_series"], g["drift_z_score"], g["cache_hit"]) == (0, 0, 0.0, [], [], None, False)
-    # a window that starts inside an hour leaves that hour out; one that ends inside counts it whole
-    inner = json.loads(engine.aggregate_scoring_factors_batch('["a","b"]', window(at(1), at(3601))))
-    assert [g["trace_count"] for g in inner] == [1, 1]
+    # a window off the hour counts what the events in it say, as the single-agent read does
+    off = window(at(1), at(3601))
+    inner = json.loads(engine.aggregate_scoring_factors_batch('["a","b"]', off))
+    assert [g["trace_count"] for g in inner] == [
+        json.loads(engine.aggregate_scoring_factors(h, off))["trace_count"] for h in ("a", "b")]
+    assert [g["trace_count"] for g in inner] == [8, 1]
     # the roll-up is refreshed by the next fleet call: events of the refolded hours appear
     ev(db, log, "t10", 3000, "CONSCIENCE_RESULT", {"action_was_overridden": True}, agent="b")
     got = json.loads(engine.aggregate_scoring_factors_batch('["b","a"]', two_hours))
-    assert [(g["trace_count"], g["conscience_overrides"]) for g in got] == [(3, 1), (8, 4)]
+    assert [(g["trace_count"], g["conscience_overrides"]) for g in got] == [(2, 1), (8, 4)]
 
 
 def test_the_rollup_watermark_follows_the_events(store):

@@ -1738,6 +1738,7 @@ def as_the_build_before_the_mark_left_it(db):
         db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
     # The steps after the marks' go as well: that build had none of them, and its upgrade runs each.
     db.execute(f"ALTER TABLE {db.table('reruzuver', 'merkle_sth_log')} DROP COLUMN frontier_before_last")
+    db.execute(f"ALTER TABLE {db.table('reruzuver', 'trace_events_factor_rollup_1h')} DROP COLUMN spanning_trace_count")
     history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
     db.execute(f"DELETE FROM {history} WHERE version >= 174")
 

@@ -44,11 +44,13 @@ std::expected<CallerScope, std::string> resolve_caller_scope(federation::Federat
   return out;
 }
 
+std::string public_scope_sql(std::string_view column) { return fmt::format("({} IN ({}))", column, kPublicList); }
+
 ScopeSql render_read_scope_sql(Dialect dialect, std::string_view target, const CallerScope& scope) {
   ScopeSql out;
   const auto* auth = std::get_if<Authenticated>(&scope);
   if (!auth) {
-    out.fragment = fmt::format("({} IN ({}))", "cohort_scope", kPublicList);
+    out.fragment = public_scope_sql("cohort_scope");
     return out;
   }
   int counter = 1;

@@ -58,4 +58,8 @@ struct ScopeSqlText {
 };
 ScopeSqlText bind_read_scope_sqlite(const CallerScope& scope, std::string_view target_column, int offset);
 
+// What an unauthenticated caller reads, as a condition on the cohort scope column `column` (which
+// may be qualified, "te.cohort_scope"); the same in both dialects, without parameters.
+std::string public_scope_sql(std::string_view column);
+
 }  // namespace rodad::scope

@@ -3,19 +3,36 @@
 // as a `Steps` object with these members (every one returning std::expected<..., ReadError>):
 //   watermark(distinct hashes) -> IngestWatermark
 //   rollup_present() -> bool
-//   refresh_rollup() -> bool                                (false: the roll-up could not be brought
-//                                                            up to date, so it is not read)
-//   rollup_counts(distinct hashes, window) -> AgentCounts   (agent → record, zero ones absent)
+//   rollup_fleet(distinct hashes, window) -> std::optional<AgentCounts>
+//                                                           (the roll-up brought up to date and the
+//                                                            fleet's answer, `rollup_answer` below;
+//                                                            none when it could not be brought up
+//                                                            to date, so it is not read)
+// and `rollup_answer` asks of the object it is given:
+//   rollup_counts(distinct hashes, whole hours) -> RollupSums (agent → record, zero ones absent,
+//                                                            and the agents with traces the hours
+//                                                            cannot count once)
+//   row_counts(distinct hashes, windows) -> AgentCounts     (the roll-up's counts of the traces with
+//                                                            events in any of the windows, read
+//                                                            from the events)
+//   traces_across(distinct hashes, windows, hours) -> std::set<std::string, std::less<>>
+//                                                           (the agents with a trace that has events
+//                                                            both in the windows and in the hours)
 //   direct(distinct hashes, window) -> AgentCounts          (agent → full record without drift)
 //   drift(hash, baseline, window) -> std::optional<double>
 //
 // Thread-safety: as the steps; the cache guards itself.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -43,6 +60,125 @@ inline ScoringFactorAggregate& agent_entry(AgentCounts& counts, const std::strin
   auto it = counts.find(h);
   if (it == counts.end()) it = counts.emplace(h, zero_aggregate(h, window, 0)).first;
   return it->second;
+}
+
+// What the roll-up's whole hours say of a list of agents: the summed counts, and the agents with
+// a trace there whose events fall in another hour or grouping too, whose sums would count it
+// again.
+struct RollupSums {
+  AgentCounts counts;
+  std::set<std::string, std::less<>> spanning;
+};
+
+// A window as the fleet answer reads it: the whole hours inside it that are over by `now`, from
+// the roll-up, and the rest (the parts off the hour, the hour not yet over and any later one)
+// from the events. Without such an hour the whole window is read from the events.
+struct WindowParts {
+  std::optional<TimeWindow> hours;
+  std::vector<TimeWindow> events;
+};
+inline WindowParts split_window(const TimeWindow& w, Instant now) {
+  using std::chrono::hours;
+  if (!(w.since < w.until)) return {std::nullopt, {w}};
+  const Instant first = std::chrono::ceil<hours>(w.since);
+  const Instant end = std::min(std::chrono::floor<hours>(w.until), std::chrono::floor<hours>(now));
+  if (!(first < end)) return {std::nullopt, {w}};
+  WindowParts parts{TimeWindow{first, end}, {}};
+  if (w.since < first) parts.events.push_back({w.since, first});
+  if (end < w.until) parts.events.push_back({end, w.until});
+  return parts;
+}
+
+// A run [since, until) of an agent's consecutive whole hours.
+struct AgentHours {
+  std::string agent;
+  TimeWindow hours;
+};
+
+// (agent, hour start) marks, in any order and repeated, as runs of consecutive hours per agent.
+inline std::vector<AgentHours> agent_hour_runs(std::vector<std::pair<std::string, Instant>> marks) {
+  std::sort(marks.begin(), marks.end());
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  std::vector<AgentHours> runs;
+  for (auto& [agent, h] : marks) {
+    if (!runs.empty() && runs.back().agent == agent && runs.back().hours.until == h)
+      runs.back().hours.until = h + std::chrono::hours(1);
+    else
+      runs.push_back({std::move(agent), {h, h + std::chrono::hours(1)}});
+  }
+  return runs;
+}
+
+// "((agent = p1 AND col >= p2 AND col < p3) OR ...)" for `count` runs whose agent and bounds are
+// the parameters from `first` on, each written `mark` and its number.
+inline std::string agent_hours_condition(std::string_view agent_column, std::string_view column, char mark, int first,
+                                         std::size_t count) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < count; ++i) {
+    const int p = first + 3 * static_cast<int>(i);
+    out += fmt::format("{}({} = {}{} AND {} >= {}{} AND {} < {}{})", i ? " OR " : "", agent_column, mark, p, column,
+                       mark, p + 1, column, mark, p + 2);
+  }
+  return out + ")";
+}
+
+// "((col >= p1 AND col < p2) OR ...)" for `count` windows whose bounds are the parameters from
+// `first` on, each written `mark` and its number ("?" on SQLite, "$" on PostgreSQL).
+inline std::string windows_condition(std::string_view column, char mark, int first, std::size_t count) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < count; ++i) {
+    const int lo = first + 2 * static_cast<int>(i);
+    out += fmt::format("{}({} >= {}{} AND {} < {}{})", i ? " OR " : "", column, mark, lo, column, mark, lo + 1);
+  }
+  return out + ")";
+}
+
+// At most this many runs go into one statement, so that no statement binds more parameters than
+// SQLite takes, however scattered the hours to fold are.
+inline constexpr std::size_t WINDOWS_PER_STATEMENT = 200;
+
+// The fleet's roll-up answer: each agent's whole hours summed, beside the rest of the window read
+// from its events; an agent whose traces the hours would count twice is read from its events
+// whole. The traces of the two parts are then distinct, so each is counted once.
+template <class Steps>
+std::expected<AgentCounts, errors::ReadError> rollup_answer(Steps& steps, const std::vector<std::string>& distinct,
+                                                             const TimeWindow& window) {
+  const WindowParts parts = split_window(window, time::now());
+  if (!parts.hours) return steps.row_counts(distinct, parts.events);
+  auto sums = steps.rollup_counts(distinct, *parts.hours);
+  if (!sums) return std::unexpected(std::move(sums.error()));
+  AgentCounts out = std::move(sums->counts);
+  std::vector<std::string> summed, spanning;
+  for (const auto& h : distinct) (sums->spanning.contains(h) ? spanning : summed).push_back(h);
+  if (!parts.events.empty() && !summed.empty()) {
+    auto rest = steps.row_counts(summed, parts.events);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    // A trace that reached the summed hours from the rest of the window after they were folded (a
+    // write between the fold and these reads) is asked for after the rest was read, so that one
+    // read or the other sees it; its agent is read from the events whole.
+    auto across = steps.traces_across(summed, parts.events, *parts.hours);
+    if (!across) return std::unexpected(std::move(across.error()));
+    for (const auto& h : summed) {
+      if (across->contains(h)) {
+        spanning.push_back(h);
+        continue;
+      }
+      auto r = rest->find(h);
+      if (r == rest->end()) continue;
+      ScoringFactorAggregate& a = agent_entry(out, h, window);
+      a.trace_count += r->second.trace_count;
+      a.conscience_overrides += r->second.conscience_overrides;
+      a.audit_chain_total += r->second.audit_chain_total;
+      a.audit_signed_total += r->second.audit_signed_total;
+    }
+  }
+  if (!spanning.empty()) {
+    auto whole = steps.row_counts(spanning, {window});
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    for (const auto& h : spanning) out.erase(h);
+    for (auto& [h, r] : *whole) out.insert_or_assign(h, std::move(r));
+  }
+  return out;
 }
 
 // Whether a batch is the unauthenticated fleet question, which the hourly roll-up answers when
@@ -77,12 +213,10 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
     auto present = steps.rollup_present();
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) {
-      auto refreshed = steps.refresh_rollup();
-      if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-      if (*refreshed) {
-        auto counts = steps.rollup_counts(distinct, window);
-        if (!counts) return std::unexpected(std::move(counts.error()));
-        by_agent = std::move(*counts);
+      auto counts = steps.rollup_fleet(distinct, window);
+      if (!counts) return std::unexpected(std::move(counts.error()));
+      if (*counts) {
+        by_agent = std::move(**counts);
         rolled_up = true;
       } else {
         cacheable = false;

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "analytics/analytics.h"
@@ -173,6 +174,21 @@ std::expected<AgentCounts, ReadError> direct_counts(store::PooledClient& client,
   return out;
 }
 
+// An agent's record as the roll-up serves it, from a row holding its four sums under the roll-up's
+// column names.
+std::expected<ScoringFactorAggregate, ReadError> light_record(const PgRow& row, const TimeWindow& window) {
+  TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+  ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
+  for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
+                            {"override_trace_count", &a.conscience_overrides},
+                            {"audit_seq_trace_count", &a.audit_chain_total},
+                            {"audit_sig_trace_count", &a.audit_signed_total}}) {
+    TRY_READ(v, pg_column_vidi<std::int64_t>(row, name));
+    *into = v;
+  }
+  return a;
+}
+
 struct PostgresSteps {
   store::PostgresBackend& db;
   const scope::CallerScope& scope;
@@ -235,17 +251,8 @@ struct PostgresSteps {
       if (!wm) return std::unexpected(std::move(wm.error()));
       if (PQntuples(wm->get()) != 1) return std::unexpected(rd::Backend{"rollup watermark read: no watermark row"});
       TRY_READ(last, pg_column_vidi<std::optional<Instant>>(PgRow{wm->get(), 0}, "last_refreshed_ts"));
-      store::PgParams params;
-      std::string window_filter, scope_filter;
-      if (last) {
-        timestamp(params, std::chrono::floor<std::chrono::hours>(*last - std::chrono::hours(1)));
-        window_filter = "WHERE te.ts >= $1";
-        scope_filter = "AND te.cohort_scope NOT IN ('self','family')";
-      } else {
-        scope_filter = "WHERE te.cohort_scope NOT IN ('self','family')";
-      }
-      auto upsert = query(*client, traces::rollup_upsert_sql_pg(window_filter, scope_filter), params, "rollup upsert");
-      if (!upsert) return std::unexpected(std::move(upsert.error()));
+      if (auto folded = fold_stale_hours(*client, last.has_value()); !folded)
+        return std::unexpected(std::move(folded.error()));
       auto advance = query(*client,
                            "UPDATE reruzuver.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
                            "COALESCE(MAX(ts), last_refreshed_ts, NOW()) FROM reruzuver.trace_events) WHERE id = TRUE",
@@ -267,34 +274,179 @@ struct PostgresSteps {
     return true;
   }
 
-  std::expected<AgentCounts, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& window) {
+  // Folds again every hour whose events changed since the last fold (every hour before the first
+  // one), and with them every hour of the traces those hours hold, whose counts of traces that
+  // span hours may have changed. A mark a writer commits after the marks are taken stays for the
+  // next refresh.
+  std::expected<void, ReadError> fold_stale_hours(store::PooledClient& client, bool folded_before) {
+    constexpr std::string_view upsert_label = "rollup upsert", stale_label = "rollup stale hours";
+    if (!folded_before) {
+      for (const char* sql : {"DELETE FROM reruzuver.trace_events_factor_rollup_1h",
+                              "DELETE FROM reruzuver.trace_events_factor_rollup_stale"})
+        if (auto gone = query(client, sql, {}, upsert_label); !gone) return std::unexpected(std::move(gone.error()));
+      auto upsert = query(client, traces::rollup_upsert_sql_pg(""), {}, upsert_label);
+      if (!upsert) return std::unexpected(std::move(upsert.error()));
+      return {};
+    }
+    std::vector<std::pair<std::string, Instant>> marks;
+    const auto read_marks = [&](const store::PgResult& result) -> std::expected<void, ReadError> {
+      for (int i = 0, n = PQntuples(result.get()); i < n; ++i) {
+        const PgRow row{result.get(), i};
+        TRY_READ(h, pg_column_vidi<Instant>(row, "bucket_start"));
+        TRY_READ(agent, pg_column_vidi<std::string>(row, "agent_id_hash"));
+        marks.emplace_back(std::move(agent), h);
+      }
+      return {};
+    };
+    auto taken = query(client,
+                       "DELETE FROM reruzuver.trace_events_factor_rollup_stale RETURNING bucket_start, agent_id_hash",
+                       {}, stale_label);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (auto read = read_marks(*taken); !read) return read;
+    if (marks.empty()) return {};
+    // bound per run of an agent's hours: the agent, then the run's bounds
+    const auto run_params = [](const std::vector<AgentHours>& runs, std::size_t at, std::size_t n) {
+      store::PgParams params;
+      for (std::size_t i = 0; i < n; ++i) {
+        params.text(runs[at + i].agent);
+        timestamp(params, runs[at + i].hours.since);
+        timestamp(params, runs[at + i].hours.until);
+      }
+      return params;
+    };
+    // the agent's other hours of its traces in the changed ones
+    const auto stale = agent_hour_runs(marks);
+    for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
+      const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
+      auto others = query(
+          client,
+          fmt::format("SELECT DISTINCT date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS bucket_start, "
+                      "o.agent_id_hash FROM reruzuver.trace_events te JOIN reruzuver.trace_events o ON o.trace_id = "
+                      "te.trace_id AND o.agent_id_hash = te.agent_id_hash WHERE {} AND {} AND {}",
+                      agent_hours_condition("te.agent_id_hash", "te.ts", '$', 1, n),
+                      scope::public_scope_sql("te.cohort_scope"), scope::public_scope_sql("o.cohort_scope")),
+          run_params(stale, at, n), stale_label);
+      if (!others) return std::unexpected(std::move(others.error()));
+      if (auto read = read_marks(*others); !read) return read;
+    }
+    const auto runs = agent_hour_runs(std::move(marks));
+    for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
+      const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);
+      const store::PgParams params = run_params(runs, at, n);
+      // a bucket whose events are all gone keeps no row
+      auto gone = query(client,
+                        fmt::format("DELETE FROM reruzuver.trace_events_factor_rollup_1h WHERE {}",
+                                    agent_hours_condition("agent_id_hash", "bucket_start", '$', 1, n)),
+                        params, upsert_label);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      auto upsert = query(client,
+                          traces::rollup_upsert_sql_pg("AND " + agent_hours_condition("te.agent_id_hash", "te.ts", '$', 1, n)),
+                          params, upsert_label);
+      if (!upsert) return std::unexpected(std::move(upsert.error()));
+    }
+    return {};
+  }
+
+  std::expected<std::optional<AgentCounts>, ReadError> rollup_fleet(const std::vector<std::string>& distinct,
+                                                                    const TimeWindow& window) {
+    auto refreshed = refresh_rollup();
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    if (!*refreshed) return std::nullopt;
+    auto counts = rollup_answer(*this, distinct, window);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    return std::optional(std::move(*counts));
+  }
+
+  std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
     auto client = checkout(db);
     if (!client) return std::unexpected(std::move(client.error()));
     store::PgParams params;
     params.text_array(hashes);
-    timestamp(params, window.since);
-    timestamp(params, window.until);
+    timestamp(params, hours.since);
+    timestamp(params, hours.until);
     auto result = query(*client,
-                        "SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, "
-                        "SUM(override_trace_count)::bigint AS override_trace_count, SUM(audit_seq_trace_count)::bigint "
-                        "AS audit_seq_trace_count, SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count FROM "
-                        "reruzuver.trace_events_factor_rollup_1h WHERE agent_id_hash = ANY($1) AND bucket_start >= $2 "
-                        "AND bucket_start < $3 AND cohort_scope NOT IN ('self','family') GROUP BY agent_id_hash",
+                        fmt::format("SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, "
+                                    "SUM(override_trace_count)::bigint AS override_trace_count, "
+                                    "SUM(audit_seq_trace_count)::bigint AS audit_seq_trace_count, "
+                                    "SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count, "
+                                    "SUM(spanning_trace_count)::bigint AS spanning FROM "
+                                    "reruzuver.trace_events_factor_rollup_1h WHERE agent_id_hash = ANY($1) AND "
+                                    "bucket_start >= $2 AND bucket_start < $3 AND {} GROUP BY agent_id_hash",
+                                    scope::public_scope_sql("cohort_scope")),
                         params, "aggregate_scoring_factors rollup");
+    if (!result) return std::unexpected(std::move(result.error()));
+    RollupSums out;
+    for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+      const PgRow row{result->get(), i};
+      TRY_READ(a, light_record(row, hours));
+      TRY_READ(spanning, pg_column_vidi<std::int64_t>(row, "spanning"));
+      if (spanning > 0) out.spanning.insert(a.agent_id_hash);
+      out.counts.insert_or_assign(a.agent_id_hash, std::move(a));
+    }
+    return out;
+  }
+
+  // The traces of the listed agents with an event the scope admits in any of the windows.
+  std::expected<AgentCounts, ReadError> row_counts(const std::vector<std::string>& hashes,
+                                                   const std::vector<TimeWindow>& windows) {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    store::PgParams params;
+    params.text_array(hashes);
+    for (const auto& w : windows) {
+      timestamp(params, w.since);
+      timestamp(params, w.until);
+    }
+    auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", static_cast<int>(params.size()));
+    append_scope(params, scoped);
+    auto result = query(
+        *client,
+        fmt::format("SELECT agent_id_hash, COUNT(*)::bigint AS trace_count, SUM(CASE WHEN overridden THEN 1 ELSE 0 "
+                    "END)::bigint AS override_trace_count, SUM(CASE WHEN has_seq THEN 1 ELSE 0 END)::bigint AS "
+                    "audit_seq_trace_count, SUM(CASE WHEN has_sig THEN 1 ELSE 0 END)::bigint AS "
+                    "audit_sig_trace_count FROM ( SELECT agent_id_hash, "
+                    "trace_id, COALESCE(BOOL_OR(event_type = 'CONSCIENCE_RESULT' AND {}), false) AS overridden, "
+                    "BOOL_OR(audit_sequence_number IS NOT NULL) AS has_seq, BOOL_OR(audit_signature IS NOT NULL) AS "
+                    "has_sig FROM reruzuver.trace_events WHERE agent_id_hash = ANY($1) AND {} AND {} GROUP BY "
+                    "agent_id_hash, trace_id ) per_trace GROUP BY agent_id_hash",
+                    flag("action_was_overridden"), windows_condition("ts", '$', 2, windows.size()), scoped.fragment),
+        params, "aggregate_scoring_factors main");
     if (!result) return std::unexpected(std::move(result.error()));
     AgentCounts out;
     for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
       const PgRow row{result->get(), i};
-      TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
-      ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
-      for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                {"override_trace_count", &a.conscience_overrides},
-                                {"audit_seq_trace_count", &a.audit_chain_total},
-                                {"audit_sig_trace_count", &a.audit_signed_total}}) {
-        TRY_READ(v, pg_column_vidi<std::int64_t>(row, name));
-        *into = v;
-      }
-      out.insert_or_assign(std::move(hash), std::move(a));
+      TRY_READ(a, light_record(row, TimeWindow{}));
+      out.insert_or_assign(a.agent_id_hash, std::move(a));
+    }
+    return out;
+  }
+
+  std::expected<std::set<std::string, std::less<>>, ReadError> traces_across(const std::vector<std::string>& hashes,
+                                                                             const std::vector<TimeWindow>& windows,
+                                                                             const TimeWindow& hours) {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    store::PgParams params;
+    params.text_array(hashes);
+    timestamp(params, hours.since);
+    timestamp(params, hours.until);
+    for (const auto& w : windows) {
+      timestamp(params, w.since);
+      timestamp(params, w.until);
+    }
+    auto result = query(
+        *client,
+        fmt::format("SELECT DISTINCT te.agent_id_hash FROM reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) "
+                    "AND {} AND {} AND EXISTS (SELECT 1 FROM reruzuver.trace_events o WHERE o.trace_id = te.trace_id "
+                    "AND o.agent_id_hash = te.agent_id_hash AND {} AND o.ts >= $2 AND o.ts < $3)",
+                    scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
+                    scope::public_scope_sql("o.cohort_scope")),
+        params, "aggregate_scoring_factors main");
+    if (!result) return std::unexpected(std::move(result.error()));
+    std::set<std::string, std::less<>> out;
+    for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+      TRY_READ(hash, pg_column_vidi<std::string>(PgRow{result->get(), i}, "agent_id_hash"));
+      out.insert(std::move(hash));
     }
     return out;
   }

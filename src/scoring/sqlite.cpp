@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -412,7 +413,9 @@ std::expected<CountsAndWatermark, ReadError> counts_and_watermark(store::SqliteC
   return CountsAndWatermark{std::move(*counts), *watermark};
 }
 
-Instant floor_hour(Instant t) { return std::chrono::floor<std::chrono::hours>(t); }
+// How long a fleet call waits for another connection's write lock before it reads the events
+// instead of the roll-up.
+constexpr auto ROLLUP_LOCK_WAIT = std::chrono::milliseconds(5000);
 
 // A roll-up bucket starts on a whole second, so comparing with the bound rounded up to its second
 // is exact; the bound is written in the buckets' own text form, which makes the text order the
@@ -420,6 +423,112 @@ Instant floor_hour(Instant t) { return std::chrono::floor<std::chrono::hours>(t)
 std::string bucket_bound_text(Instant t) {
   return time::format_rfc3339(std::chrono::ceil<std::chrono::seconds>(t), time::Suffix::z, time::Fraction::trimmed);
 }
+
+// An agent's record as the roll-up serves it, from a row holding its four sums under the roll-up's
+// column names.
+std::expected<ScoringFactorAggregate, ReadError> light_record(const SqliteRow& row, const TimeWindow& window,
+                                                              std::string_view label) {
+  TRY_READ(hash, column(row.text("agent_id_hash"), label));
+  ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
+  for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
+                            {"override_trace_count", &a.conscience_overrides},
+                            {"audit_seq_trace_count", &a.audit_chain_total},
+                            {"audit_sig_trace_count", &a.audit_signed_total}}) {
+    TRY_READ(v, column(row.i64(name), label));
+    *into = v;
+  }
+  return a;
+}
+
+// The roll-up's reads on the connection of the transaction that folded it, so that no write
+// falls between the fold and what is read of it.
+struct RollupReads {
+  store::SqliteConn& conn;
+  const scope::CallerScope& scope;
+
+  std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
+    const std::vector<Param> params{json_array_text(hashes), bucket_bound_text(hours.since),
+                                    bucket_bound_text(hours.until)};
+    constexpr std::string_view row_label = "rollup batch row";
+    RollupSums out;
+    auto ran = run(conn,
+               fmt::format("SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
+                           "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
+                           "SUM(audit_sig_trace_count) AS audit_sig_trace_count, SUM(spanning_trace_count) AS "
+                           "spanning FROM trace_events_factor_rollup_1h WHERE agent_id_hash IN (SELECT value FROM "
+                           "json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 AND {} GROUP BY "
+                           "agent_id_hash",
+                           scope::public_scope_sql("cohort_scope")),
+               params, Labels{"rollup batch prepare", "rollup batch query", row_label},
+               [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                 TRY_READ(a, light_record(row, hours, row_label));
+                 TRY_READ(spanning, column(row.i64("spanning"), row_label));
+                 if (spanning > 0) out.spanning.insert(a.agent_id_hash);
+                 out.counts.insert_or_assign(a.agent_id_hash, std::move(a));
+                 return {};
+               });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return out;
+  }
+
+  // The traces of the listed agents with an event the scope admits in any of the windows, one
+  // statement per batch of windows at most (they are at most three).
+  std::expected<AgentCounts, ReadError> row_counts(const std::vector<std::string>& hashes,
+                                                   const std::vector<TimeWindow>& windows) {
+    std::vector<Param> params{json_array_text(hashes)};
+    for (const auto& w : windows) {
+      params.emplace_back(traces::sqlite_ts_text(w.since));
+      params.emplace_back(traces::sqlite_ts_text(w.until));
+    }
+    auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", static_cast<int>(params.size()));
+    for (auto& p : scoped.params) params.emplace_back(std::move(p));
+    const std::string sql = fmt::format(
+        "SELECT agent_id_hash, COUNT(*) AS trace_count, SUM(overridden) AS override_trace_count, SUM(has_seq) AS "
+        "audit_seq_trace_count, SUM(has_sig) AS audit_sig_trace_count FROM ( SELECT agent_id_hash, trace_id, MAX(CASE WHEN event_type = "
+        "'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END) AS "
+        "overridden, MAX(audit_sequence_number IS NOT NULL) AS has_seq, MAX(audit_signature IS NOT NULL) AS has_sig "
+        "FROM trace_events WHERE agent_id_hash IN (SELECT value FROM json_each(?1)) AND {} AND {} GROUP BY "
+        "agent_id_hash, trace_id ) GROUP BY agent_id_hash",
+        windows_condition("ts", '?', 2, windows.size()), scoped.fragment);
+    constexpr std::string_view label = "aggregate_scoring_factors main";
+    AgentCounts out;
+    auto ran = run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
+               [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                 TRY_READ(a, light_record(row, TimeWindow{}, label));
+                 out.insert_or_assign(a.agent_id_hash, std::move(a));
+                 return {};
+               });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return out;
+  }
+
+  std::expected<std::set<std::string, std::less<>>, ReadError> traces_across(const std::vector<std::string>& hashes,
+                                                                             const std::vector<TimeWindow>& windows,
+                                                                             const TimeWindow& hours) {
+    std::vector<Param> params{json_array_text(hashes), traces::sqlite_ts_text(hours.since),
+                              traces::sqlite_ts_text(hours.until)};
+    for (const auto& w : windows) {
+      params.emplace_back(traces::sqlite_ts_text(w.since));
+      params.emplace_back(traces::sqlite_ts_text(w.until));
+    }
+    const std::string sql = fmt::format(
+        "SELECT DISTINCT te.agent_id_hash AS agent_id_hash FROM trace_events te WHERE te.agent_id_hash IN (SELECT value "
+        "FROM json_each(?1)) AND {} AND {} AND EXISTS (SELECT 1 FROM trace_events o WHERE o.trace_id = te.trace_id AND "
+        "o.agent_id_hash = te.agent_id_hash AND {} AND o.ts >= ?2 AND o.ts < ?3)",
+        scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '?', 4, windows.size()),
+        scope::public_scope_sql("o.cohort_scope"));
+    constexpr std::string_view label = "aggregate_scoring_factors main";
+    std::set<std::string, std::less<>> out;
+    auto ran = run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
+                   [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                     TRY_READ(hash, column(row.text("agent_id_hash"), label));
+                     out.insert(std::move(hash));
+                     return {};
+                   });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return out;
+  }
+};
 
 struct SqliteSteps {
   store::SqliteBackend& db;
@@ -505,77 +614,123 @@ struct SqliteSteps {
     return present;
   }
 
-  // Refolds the hour buckets from an hour before the last watermark on, and moves the watermark to
-  // the latest event. A read of the watermark decides what is written, so the whole refresh holds
-  // the write lock from its first statement.
-  std::expected<bool, ReadError> refresh_rollup() {
-    auto done = db.with_conn([&](store::SqliteConn& conn) -> std::expected<void, ReadError> {
-      return store::immediate_transaction(
-          conn, [](const std::string& e) { return ReadError(rd::backend_at("rollup refresh begin", e)); },
-          [&]() -> std::expected<void, ReadError> {
-            constexpr std::string_view wm_label = "rollup watermark read";
-            std::optional<Instant> last;
-            auto r = run(conn, "SELECT last_refreshed_ts FROM trace_events_factor_rollup_meta WHERE id = 1", {},
-                         Labels{wm_label, wm_label, wm_label},
-                         [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                           TRY_READ(w, column(row.opt_time("last_refreshed_ts"), wm_label));
-                           last = w;
-                           return {};
-                         });
-            if (!r) return r;
-            std::vector<Param> params;
-            std::string filter;
-            if (last) {
-              params.emplace_back(traces::sqlite_ts_text(floor_hour(*last - std::chrono::hours(1))));
-              filter = "AND te.ts >= ?1";
-            }
-            const auto none = [](const SqliteRow&) -> std::expected<void, ReadError> { return {}; };
-            r = run(conn, traces::rollup_upsert_sql_sqlite(filter), params,
-                    Labels{"rollup upsert", "rollup upsert", "rollup upsert"}, none);
-            if (!r) return r;
-            r = run(conn,
-                    "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
-                    "last_refreshed_ts) FROM trace_events) WHERE id = 1",
-                    {}, Labels{"rollup watermark advance", "rollup watermark advance", "rollup watermark advance"},
-                    none);
-            if (!r) return r;
-            if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(rd::backend_at("rollup refresh commit", c.error()));
-            return {};
-          });
+  // Folds again every agent's hours whose events changed since the last fold (all of them before
+  // the first one), with the agent's other hours of the traces they hold, whose counts of traces
+  // that span hours may have changed, and reads the fleet's answer in the same transaction. The
+  // write lock is taken before the marks are read, so no writer falls between the marks taken,
+  // the hours folded and the answer read. Another connection's write lock is waited for a bounded
+  // while; past it the call answers no counts and the caller reads the events.
+  std::expected<std::optional<AgentCounts>, ReadError> rollup_fleet(const std::vector<std::string>& distinct,
+                                                                    const TimeWindow& window) {
+    return db.with_conn([&](store::SqliteConn& conn) -> std::expected<std::optional<AgentCounts>, ReadError> {
+      constexpr std::string_view begin_label = "rollup refresh begin";
+      std::int64_t own_wait_ms = 0;
+      auto r = run(conn, "PRAGMA busy_timeout", {}, Labels{begin_label, begin_label, begin_label},
+                   [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                     TRY_READ(ms, column(row.i64(0), begin_label));
+                     own_wait_ms = ms;
+                     return {};
+                   });
+      if (!r) return std::unexpected(std::move(r.error()));
+      sqlite3_busy_timeout(conn.get(), static_cast<int>(ROLLUP_LOCK_WAIT.count()));
+      auto begun = conn.exec("BEGIN IMMEDIATE");
+      const int code = conn.errcode();
+      sqlite3_busy_timeout(conn.get(), static_cast<int>(own_wait_ms));
+      if (!begun) {
+        if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return std::nullopt;
+        return std::unexpected(rd::backend_at(begin_label, begun.error()));
+      }
+      std::expected<std::optional<AgentCounts>, ReadError> out = std::nullopt;
+      if (auto folded = fold_stale_hours(conn); !folded) {
+        out = std::unexpected(std::move(folded.error()));
+      } else {
+        RollupReads reads{conn, scope};
+        auto counts = rollup_answer(reads, distinct, window);
+        if (!counts) out = std::unexpected(std::move(counts.error()));
+        else if (auto c = conn.exec("COMMIT"); !c) out = std::unexpected(rd::backend_at("rollup refresh commit", c.error()));
+        else out = std::optional(std::move(*counts));
+      }
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return out;
     });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return true;
   }
 
-  std::expected<AgentCounts, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& window) {
-    const std::vector<Param> params{json_array_text(hashes), bucket_bound_text(window.since),
-                                    bucket_bound_text(window.until)};
-    constexpr std::string_view row_label = "rollup batch row";
-    AgentCounts out;
-    auto ran = db.with_conn([&](store::SqliteConn& conn) {
-      return run(conn,
-                 "SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
-                 "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
-                 "SUM(audit_sig_trace_count) AS audit_sig_trace_count FROM trace_events_factor_rollup_1h WHERE "
-                 "agent_id_hash IN (SELECT value FROM json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 "
-                 "AND cohort_scope NOT IN ('self','family') GROUP BY agent_id_hash",
-                 params, Labels{"rollup batch prepare", "rollup batch query", row_label},
-                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                   TRY_READ(hash, column(row.text("agent_id_hash"), row_label));
-                   ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
-                   for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                             {"override_trace_count", &a.conscience_overrides},
-                                             {"audit_seq_trace_count", &a.audit_chain_total},
-                                             {"audit_sig_trace_count", &a.audit_signed_total}}) {
-                     TRY_READ(v, column(row.i64(name), row_label));
-                     *into = v;
-                   }
-                   out.insert_or_assign(std::move(hash), std::move(a));
+  std::expected<void, ReadError> fold_stale_hours(store::SqliteConn& conn) {
+    const auto none = [](const SqliteRow&) -> std::expected<void, ReadError> { return {}; };
+    const auto exec = [&](const std::string& sql, const std::vector<Param>& params, std::string_view label) {
+      return run(conn, sql, params, Labels{label, label, label}, none);
+    };
+    constexpr std::string_view wm_label = "rollup watermark read";
+    std::optional<Instant> last;
+    auto r = run(conn, "SELECT last_refreshed_ts FROM trace_events_factor_rollup_meta WHERE id = 1", {},
+                 Labels{wm_label, wm_label, wm_label}, [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                   TRY_READ(w, column(row.opt_time("last_refreshed_ts"), wm_label));
+                   last = w;
                    return {};
                  });
-    });
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    return out;
+    if (!r) return r;
+    constexpr std::string_view upsert_label = "rollup upsert";
+    if (!last) {
+      for (const char* sql : {"DELETE FROM trace_events_factor_rollup_1h", "DELETE FROM trace_events_factor_rollup_stale"})
+        if (r = exec(sql, {}, upsert_label); !r) return r;
+      if (r = exec(traces::rollup_upsert_sql_sqlite(""), {}, upsert_label); !r) return r;
+    } else {
+      std::vector<std::pair<std::string, Instant>> marks;
+      constexpr std::string_view stale_label = "rollup stale hours";
+      const auto read_marks = [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+        TRY_READ(h, column(row.time("bucket_start"), stale_label));
+        TRY_READ(agent, column(row.text("agent_id_hash"), stale_label));
+        marks.emplace_back(std::move(agent), h);
+        return {};
+      };
+      r = run(conn, "SELECT bucket_start, agent_id_hash FROM trace_events_factor_rollup_stale", {},
+              Labels{stale_label, stale_label, stale_label}, read_marks);
+      if (!r) return r;
+      if (!marks.empty()) {
+        if (r = exec("DELETE FROM trace_events_factor_rollup_stale", {}, stale_label); !r) return r;
+        // bound per run of an agent's hours: the agent, then the run's bounds as `bound` writes them
+        const auto run_params = [](const std::vector<AgentHours>& runs, std::size_t at, std::size_t n, auto bound) {
+          std::vector<Param> params;
+          for (std::size_t i = 0; i < n; ++i) {
+            params.emplace_back(runs[at + i].agent);
+            params.emplace_back(bound(runs[at + i].hours.since));
+            params.emplace_back(bound(runs[at + i].hours.until));
+          }
+          return params;
+        };
+        const auto ts_text = [](Instant t) { return traces::sqlite_ts_text(t); };
+        // the agent's other hours of its traces in the changed ones
+        const auto stale = agent_hour_runs(marks);
+        for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
+          const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
+          r = run(conn,
+                  fmt::format("SELECT DISTINCT strftime('%Y-%m-%dT%H:00:00Z', o.ts) AS bucket_start, o.agent_id_hash "
+                              "AS agent_id_hash FROM trace_events te JOIN trace_events o ON o.trace_id = te.trace_id "
+                              "AND o.agent_id_hash = te.agent_id_hash WHERE {} AND {} AND {} AND "
+                              "strftime('%Y-%m-%dT%H:00:00Z', o.ts) IS NOT NULL",
+                              agent_hours_condition("te.agent_id_hash", "te.ts", '?', 1, n),
+                              scope::public_scope_sql("te.cohort_scope"), scope::public_scope_sql("o.cohort_scope")),
+                  run_params(stale, at, n, ts_text), Labels{stale_label, stale_label, stale_label}, read_marks);
+          if (!r) return r;
+        }
+        const auto runs = agent_hour_runs(std::move(marks));
+        for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
+          const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);
+          // a bucket whose events are all gone keeps no row
+          r = exec(fmt::format("DELETE FROM trace_events_factor_rollup_1h WHERE {}",
+                               agent_hours_condition("agent_id_hash", "bucket_start", '?', 1, n)),
+                   run_params(runs, at, n, bucket_bound_text), upsert_label);
+          if (!r) return r;
+          r = exec(traces::rollup_upsert_sql_sqlite("AND " + agent_hours_condition("te.agent_id_hash", "te.ts", '?', 1, n)),
+                   run_params(runs, at, n, ts_text), upsert_label);
+          if (!r) return r;
+        }
+      }
+    }
+    return exec(
+        "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
+        "last_refreshed_ts) FROM trace_events) WHERE id = 1",
+        {}, "rollup watermark advance");
   }
 
   std::expected<AgentCounts, ReadError> direct(const std::vector<std::string>& hashes, const TimeWindow& window) {

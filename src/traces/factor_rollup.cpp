@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "scope/scope.h"
 #include "store/pg_float_sum.h"
 
 namespace rodad::traces {
@@ -13,7 +14,7 @@ constexpr std::string_view kSqliteUpsert =
     "cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
     "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
     "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
-    "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) "
+    "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count, spanning_trace_count) "
     "WITH per_trace AS ( SELECT strftime('%Y-%m-%dT%H:00:00Z', te.ts) AS bucket_start, te.agent_id_hash AS "
     "agent_id_hash, te.deployment_domain AS deployment_domain, te.cohort_scope AS cohort_scope, te.cohort_target_id "
     "AS cohort_target_id, te.trace_id AS trace_id, AVG(CASE WHEN json_extract(te.payload,'$.csdma_plausibility_score') "
@@ -34,13 +35,16 @@ constexpr std::string_view kSqliteUpsert =
     "has_audit_seq, MAX(CASE WHEN te.audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_sig, MAX(CASE WHEN "
     "json_extract(te.payload,'$.csdma_plausibility_score') IS NOT NULL THEN 1 ELSE 0 END) AS has_csdma, MAX(CASE "
     "WHEN json_extract(te.payload,'$.idma_k_eff') IS NOT NULL THEN 1 ELSE 0 END) AS has_k_eff, MAX(CASE WHEN "
-    "json_extract(te.payload,'$.idma_correlation_risk') IS NOT NULL THEN 1 ELSE 0 END) AS has_corr FROM "
-    "trace_events te WHERE te.cohort_scope NOT IN ('self','family') {} GROUP BY bucket_start, te.agent_id_hash, "
+    "json_extract(te.payload,'$.idma_correlation_risk') IS NOT NULL THEN 1 ELSE 0 END) AS has_corr, EXISTS (SELECT 1 "
+    "FROM trace_events o WHERE o.trace_id = te.trace_id AND o.agent_id_hash IS te.agent_id_hash AND {0} AND "
+    "(strftime('%Y-%m-%dT%H:00:00Z', o.ts) IS NOT strftime('%Y-%m-%dT%H:00:00Z', te.ts) OR o.deployment_domain IS "
+    "NOT te.deployment_domain OR o.cohort_scope IS NOT te.cohort_scope OR o.cohort_target_id IS NOT "
+    "te.cohort_target_id)) AS spans FROM trace_events te WHERE {1} {2} GROUP BY bucket_start, te.agent_id_hash, "
     "te.deployment_domain, te.cohort_scope, te.cohort_target_id, te.trace_id ) SELECT bucket_start, agent_id_hash, "
     "deployment_domain, cohort_scope, cohort_target_id, COUNT(*) AS trace_count, COALESCE(SUM(csdma_val),0), "
     "SUM(has_csdma), COALESCE(SUM(k_eff_val),0), SUM(has_k_eff), COALESCE(SUM(corr_val),0), SUM(has_corr), "
     "SUM(overridden), SUM(fragile), SUM(conscience_fail), SUM(entropy_fail), SUM(coherence_fail), "
-    "SUM(optimization_veto_fail), SUM(epistemic_humility_fail), SUM(has_audit_seq), SUM(has_audit_sig) FROM "
+    "SUM(optimization_veto_fail), SUM(epistemic_humility_fail), SUM(has_audit_seq), SUM(has_audit_sig), SUM(spans) FROM "
     "per_trace WHERE true GROUP BY bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id "
     "ON CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
     "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = excluded.trace_count, "
@@ -52,12 +56,13 @@ constexpr std::string_view kSqliteUpsert =
     "excluded.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
     "excluded.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
     "excluded.epistemic_humility_fail_trace_count, audit_seq_trace_count = excluded.audit_seq_trace_count, "
-    "audit_sig_trace_count = excluded.audit_sig_trace_count";
+    "audit_sig_trace_count = excluded.audit_sig_trace_count, spanning_trace_count = excluded.spanning_trace_count";
 
 }  // namespace
 
 std::string rollup_upsert_sql_sqlite(std::string_view filter) {
-  return fmt::format(fmt::runtime(kSqliteUpsert), filter);
+  return fmt::format(fmt::runtime(kSqliteUpsert), scope::public_scope_sql("o.cohort_scope"),
+                     scope::public_scope_sql("te.cohort_scope"), filter);
 }
 
 std::string pg_payload_flag(std::string_view key, std::string_view alias) {
@@ -91,26 +96,41 @@ std::string pg_payload_real(std::string_view key, std::string_view alias) {
       alias, key, json_number_as_double(key, alias));
 }
 
-std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_view scope_filter) {
+std::string rollup_upsert_sql_pg(std::string_view filter) {
+  const std::string hour = "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'";
+  // The traces of each bucket row that have events in another hour or grouping, looked up once
+  // per trace and row rather than once per event.
+  const std::string spans = fmt::format(
+      "WITH spans AS ( SELECT c.b, c.a, c.d, c.s, c.t, COUNT(*)::bigint AS n FROM ( SELECT DISTINCT {2} AS b, "
+      "te.agent_id_hash AS a, te.deployment_domain AS d, te.cohort_scope AS s, te.cohort_target_id AS t, te.trace_id "
+      "AS id FROM reruzuver.trace_events te WHERE {1} {3} ) c WHERE EXISTS (SELECT 1 FROM reruzuver.trace_events o "
+      "WHERE o.trace_id = c.id AND o.agent_id_hash IS NOT DISTINCT FROM c.a AND {0} AND (o.ts < c.b OR o.ts >= c.b + "
+      "interval '1 hour' OR o.deployment_domain IS DISTINCT FROM c.d OR o.cohort_scope IS DISTINCT FROM c.s OR "
+      "o.cohort_target_id IS DISTINCT FROM c.t)) GROUP BY c.b, c.a, c.d, c.s, c.t ) ",
+      scope::public_scope_sql("o.cohort_scope"), scope::public_scope_sql("te.cohort_scope"), hour, filter);
   const auto fails = [](std::string_view key) {
     return fmt::format(
         "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {} = false)::bigint",
         pg_payload_flag(key, "te."));
   };
-  return fmt::format(
+  return spans + fmt::format(
       "INSERT INTO reruzuver.trace_events_factor_rollup_1h ( bucket_start, agent_id_hash, deployment_domain, "
       "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
       "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
       "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
-      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) SELECT {12} AS bucket_start, "
+      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count, spanning_trace_count) SELECT "
+      "m.*, COALESCE(sp.n, 0) FROM ( SELECT {12} AS bucket_start, "
       " te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
       "COUNT(DISTINCT te.trace_id)::bigint, COALESCE({13},0)::float8, COUNT({2})::bigint, "
       "COALESCE({14},0)::float8, COUNT({3})::bigint, COALESCE({15},0)::float8, COUNT({4})::bigint, "
       "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint, "
       "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint, {7}, {8}, {9}, {10}, {11}, COUNT(DISTINCT "
       "te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint, COUNT(DISTINCT te.trace_id) "
-      "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint FROM reruzuver.trace_events te {0} {1} GROUP BY "
-      "{12}, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ON "
+      "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint FROM reruzuver.trace_events te WHERE {1} {0} GROUP BY "
+      "{12}, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ) m LEFT JOIN spans sp ON "
+      "sp.b = m.bucket_start AND COALESCE(sp.a, '') = COALESCE(m.agent_id_hash, '') AND COALESCE(sp.d, '') = "
+      "COALESCE(m.deployment_domain, '') AND COALESCE(sp.s, '') = COALESCE(m.cohort_scope, '') AND COALESCE(sp.t, '') "
+      "= COALESCE(m.cohort_target_id, '') ON "
       "CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
       "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = EXCLUDED.trace_count, "
       "csdma_sum = EXCLUDED.csdma_sum, csdma_n = EXCLUDED.csdma_n, k_eff_sum = EXCLUDED.k_eff_sum, k_eff_n = "
@@ -121,12 +141,12 @@ std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_vie
       "EXCLUDED.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
       "EXCLUDED.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
       "EXCLUDED.epistemic_humility_fail_trace_count, audit_seq_trace_count = EXCLUDED.audit_seq_trace_count, "
-      "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count",
-      window_filter, scope_filter, pg_payload_number("csdma_plausibility_score", "te."),
+      "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count, spanning_trace_count = EXCLUDED.spanning_trace_count",
+      filter, scope::public_scope_sql("te.cohort_scope"), pg_payload_number("csdma_plausibility_score", "te."),
       pg_payload_number("idma_k_eff", "te."), pg_payload_number("idma_correlation_risk", "te."),
       pg_payload_flag("action_was_overridden", "te."), pg_payload_flag("idma_fragility_flag", "te."),
       fails("conscience_passed"), fails("entropy_passed"), fails("coherence_passed"), fails("optimization_veto_passed"),
-      fails("epistemic_humility_passed"), "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'",
+      fails("epistemic_humility_passed"), hour,
       store::pg_float8_sum(pg_payload_number("csdma_plausibility_score", "te.")),
       store::pg_float8_sum(pg_payload_number("idma_k_eff", "te.")),
       store::pg_float8_sum(pg_payload_number("idma_correlation_risk", "te.")));

@@ -8,11 +8,11 @@
 
 namespace rodad::traces {
 
-// The SQLite upsert; `filter` is ANDed to the events' WHERE (empty, or "AND ..." over `te.`).
+// The upserts of both dialects over the events an unauthenticated read sees; `filter` is ANDed to
+// their WHERE (empty, or "AND ..." over `te.`). Each bucket row also counts its traces that have
+// such events in another hour or grouping, found among all the events, whatever `filter` holds.
 std::string rollup_upsert_sql_sqlite(std::string_view filter);
-// The PostgreSQL upsert; `window_filter` opens the events' WHERE where it is not empty, and
-// `scope_filter` continues or opens it.
-std::string rollup_upsert_sql_pg(std::string_view window_filter, std::string_view scope_filter);
+std::string rollup_upsert_sql_pg(std::string_view filter);
 
 // A payload flag as SQLite sees it: JSON true and false, and a number equal to 1 or not; anything
 // else is NULL. `alias` prefixes the payload column ("te.").

@@ -376,9 +376,8 @@ std::expected<void, std::string> refold_rollup_hours(PgConn& conn, const std::st
       !gone)
     return std::unexpected(gone.error());
   const std::string upsert = rollup_upsert_sql_pg(
-      "WHERE te.agent_id_hash = $1 AND date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' = "
-      "ANY($2::text[]::timestamptz[])",
-      "AND te.cohort_scope NOT IN ('self','family')");
+      "AND te.agent_id_hash = $1 AND date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' = "
+      "ANY($2::text[]::timestamptz[])");
   if (auto refolded = execute(conn, upsert.c_str(), params, "refold factor rollup"); !refolded)
     return std::unexpected(refolded.error());
   return {};

@@ -1,6 +1,7 @@
 // The dialect-free parts of the scoring reads: the aggregate's JSON form, the order of a cached
 // answer, the coherence bucket width, the result cache (time to live, least recently used
-// eviction, costs) and its keys, and the fold of per-trace rows into repository statistics.
+// eviction, costs) and its keys, the fold of per-trace rows into repository statistics, and how a
+// fleet answer splits its window between the roll-up's hours and the events.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "common/time.h"
 #include "scoring/aggregate.h"
 #include "scoring/cache.h"
+#include "scoring/frame.h"
 #include "scoring/repository.h"
 
 namespace rodad::scoring {
@@ -279,6 +281,63 @@ TEST(RepositoryFilterDecode, FieldsAndRefusals) {
                                R"({"window":{"since":"2025-01-02T12:00:00Z","until":"2025-01-02T13:00:00Z"},"task_classes":["QA_EVAL"]})",
                                R"({"window":{"since":"2025-01-02T12:00:00Z","until":"2025-01-02T13:00:00Z"}} [])"})
     EXPECT_FALSE(deserialize_repository_filter(bad)) << bad;
+}
+
+// Which part of a window the roll-up's hours answer (whole hours, over by the clock) and which parts
+// the events do; no such hour leaves the whole window to the events.
+TEST(FleetWindow, WholeHoursOverByTheClockFromTheRollup) {
+  const Instant now = at("2025-01-02T15:20:00Z");
+  struct Case {
+    std::string_view since, until;
+    std::optional<std::pair<std::string_view, std::string_view>> hours;
+    std::vector<std::pair<std::string_view, std::string_view>> events;
+  };
+  const Case cases[] = {
+      {"2025-01-02T10:00:00Z", "2025-01-02T12:00:00Z", {{"2025-01-02T10:00:00Z", "2025-01-02T12:00:00Z"}}, {}},
+      {"2025-01-02T10:30:00Z", "2025-01-02T10:45:00Z", std::nullopt, {{"2025-01-02T10:30:00Z", "2025-01-02T10:45:00Z"}}},
+      {"2025-01-02T10:59:59Z", "2025-01-02T11:00:01Z", std::nullopt, {{"2025-01-02T10:59:59Z", "2025-01-02T11:00:01Z"}}},
+      {"2025-01-02T09:30:00Z", "2025-01-02T12:00:00.5Z", {{"2025-01-02T10:00:00Z", "2025-01-02T12:00:00Z"}},
+       {{"2025-01-02T09:30:00Z", "2025-01-02T10:00:00Z"}, {"2025-01-02T12:00:00Z", "2025-01-02T12:00:00.5Z"}}},
+      // the hour not yet over, and later ones, from the events
+      {"2025-01-02T13:00:00Z", "2099-01-01T00:00:00Z", {{"2025-01-02T13:00:00Z", "2025-01-02T15:00:00Z"}},
+       {{"2025-01-02T15:00:00Z", "2099-01-01T00:00:00Z"}}},
+      {"2025-01-02T15:00:00Z", "2025-01-02T16:00:00Z", std::nullopt, {{"2025-01-02T15:00:00Z", "2025-01-02T16:00:00Z"}}},
+      {"2025-01-02T12:00:00Z", "2025-01-02T12:00:00Z", std::nullopt, {{"2025-01-02T12:00:00Z", "2025-01-02T12:00:00Z"}}},
+      {"2025-01-02T14:00:00Z", "2025-01-02T10:00:00Z", std::nullopt, {{"2025-01-02T14:00:00Z", "2025-01-02T10:00:00Z"}}},
+  };
+  for (const auto& c : cases) {
+    const WindowParts parts = split_window({at(c.since), at(c.until)}, now);
+    ASSERT_EQ(parts.hours.has_value(), c.hours.has_value()) << c.since << " " << c.until;
+    if (c.hours) {
+      EXPECT_EQ(parts.hours->since, at(c.hours->first)) << c.since;
+      EXPECT_EQ(parts.hours->until, at(c.hours->second)) << c.since;
+    }
+    ASSERT_EQ(parts.events.size(), c.events.size()) << c.since << " " << c.until;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      EXPECT_EQ(parts.events[i].since, at(c.events[i].first)) << c.since;
+      EXPECT_EQ(parts.events[i].until, at(c.events[i].second)) << c.since;
+    }
+  }
+}
+
+TEST(FleetWindow, AnAgentsHoursJoinIntoRunsOnce) {
+  const auto runs = agent_hour_runs({{"b", at("2025-01-02T12:00:00Z")}, {"a", at("2025-01-02T10:00:00Z")},
+                                     {"b", at("2025-01-02T11:00:00Z")}, {"a", at("2025-01-02T11:00:00Z")},
+                                     {"a", at("2025-01-02T11:00:00Z")}, {"a", at("2025-01-02T15:00:00Z")}});
+  ASSERT_EQ(runs.size(), 3u);
+  const std::pair<std::string_view, std::pair<std::string_view, std::string_view>> want[] = {
+      {"a", {"2025-01-02T10:00:00Z", "2025-01-02T12:00:00Z"}},
+      {"a", {"2025-01-02T15:00:00Z", "2025-01-02T16:00:00Z"}},
+      {"b", {"2025-01-02T11:00:00Z", "2025-01-02T13:00:00Z"}}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].agent, want[i].first);
+    EXPECT_EQ(runs[i].hours.since, at(want[i].second.first));
+    EXPECT_EQ(runs[i].hours.until, at(want[i].second.second));
+  }
+  EXPECT_TRUE(agent_hour_runs({}).empty());
+  EXPECT_EQ(agent_hours_condition("a", "ts", '$', 1, 2),
+            "((a = $1 AND ts >= $2 AND ts < $3) OR (a = $4 AND ts >= $5 AND ts < $6))");
+  EXPECT_EQ(windows_condition("ts", '?', 2, 2), "((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))");
 }
 
 }  // namespace

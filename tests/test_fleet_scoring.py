@@ -1,0 +1,286 @@
+"""The unauthenticated fleet answer (`aggregate_scoring_factors_batch` and `_stream` of two or more
+agents, served from the hourly roll-up) beside the single-agent answer over the same rows, window
+and caller: the counts the roll-up serves (traces, overrides, audited and signed traces) are the
+same whatever the events' times, the order and lateness of their arrival and the window's edges,
+on both back-ends. Rows are written straight into the database (trace_rows.py), as a writer that
+bypasses ingest would, and as ingest stores them."""
+
+import json
+import time
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+import rodad_ovizara
+
+from trace_rows import T0, at, event, window
+
+CR = "CONSCIENCE_RESULT"
+FIELDS = ("trace_count", "conscience_overrides", "audit_chain_total", "audit_signed_total")
+DAY = window(at(-12 * 3600), at(12 * 3600))
+
+
+def light(agg):
+    return tuple(agg[f] for f in FIELDS)
+
+
+def single(engine, hashes, win, baseline=None):
+    return {h: light(json.loads(engine.aggregate_scoring_factors(h, win, baseline))) for h in hashes}
+
+
+def fleet(engine, hashes, win, how="batch", baseline=None):
+    """Each agent's counts as one fleet call answers them; the stream leaves out an agent without
+    traces, which reads here as zeros."""
+    text = json.dumps(hashes)
+    if how == "stream":
+        got = [json.loads(t) for t in engine.aggregate_scoring_factors_stream(text, win, baseline)]
+    else:
+        got = json.loads(engine.aggregate_scoring_factors_batch(text, win, baseline))
+    by_agent = {g["agent_id_hash"]: light(g) for g in got}
+    return {h: by_agent.get(h, (0, 0, 0, 0)) for h in hashes}
+
+
+def agrees(engine, hashes, win):
+    """The fleet's answers, batch, its cached repeat and stream, each equal to the single reads;
+    returns the single reads."""
+    want = single(engine, hashes, win)
+    for how in ("batch", "batch", "stream"):
+        assert fleet(engine, hashes, win, how) == want, (how, win)
+    return want
+
+
+def traces(db, agent, count, start, step=60, **changes):
+    """`count` traces of `agent`, one event each, `step` seconds apart from `start`: every other
+    one overridden, every third audited and signed."""
+    for i in range(count):
+        extra = dict(audit_sequence_number=i + 1, audit_signature=f"sig-{i}") if i % 3 == 0 else {}
+        extra.update(changes)
+        event(db, f"{agent}-{start}-{i}", at(start + step * i), event_type=CR, agent_id_hash=agent,
+              payload={"action_was_overridden": i % 2 == 0}, thought_id=f"th-{agent}-{start}-{i}", **extra)
+
+
+# A stranger's trace dated ahead of every honest one (in 2099, 17 h ahead, or in scope `self`
+# that no other caller reads), once a fleet call has folded it, leaves the honest traces ingested
+# later counted, in the same engine and in a fresh one, and its erasure changes nothing of them.
+# The control: no stranger.
+@pytest.mark.parametrize("stranger", [
+    None,
+    dict(ts=datetime(2099, 1, 1, tzinfo=timezone.utc)),
+    dict(ts=at(17 * 3600 - 600)),
+    dict(ts=datetime(2099, 1, 1, tzinfo=timezone.utc), cohort_scope="self", cohort_target_id="stranger-key"),
+], ids=["control", "2099", "17h-ahead", "self-2099"])
+def test_a_trace_dated_ahead_leaves_later_traces_counted(store, stranger):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    traces(db, "alice", 5, -5 * 3600)
+    traces(db, "bob", 3, -5 * 3600)
+    assert agrees(engine, hashes, DAY) == {"alice": (5, 3, 2, 2), "bob": (3, 2, 1, 1)}
+    if stranger:
+        row = dict(stranger)
+        event(db, "x-1", row.pop("ts"), event_type=CR, agent_id_hash="stranger",
+              payload={"action_was_overridden": True}, thought_id="th-x", **row)
+        agrees(engine, hashes + ["stranger"], DAY)
+    traces(db, "alice", 4, -3 * 3600)
+    traces(db, "bob", 2, -3 * 3600)
+    assert agrees(engine, hashes, DAY) == {"alice": (9, 5, 4, 4), "bob": (5, 3, 2, 2)}
+    if stranger:
+        engine.delete_traces_for_agent_id_hash("stranger")
+    traces(db, "alice", 1, -3600)
+    want = {"alice": (10, 6, 5, 5), "bob": (5, 3, 2, 2)}
+    assert agrees(engine, hashes, DAY) == want
+    assert fleet(rodad_ovizara.Engine(db.dsn, "test-key"), hashes, DAY) == want
+
+
+# An honest upload that arrives late, its events dated hours (or days) before what a fleet call
+# has already folded, is counted by the next fleet call. The control: it arrives in time.
+@pytest.mark.parametrize("late_by_hours", [0, 3, 30 * 24])
+def test_a_late_upload_is_counted(store, late_by_hours):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    wide = window(at(-40 * 24 * 3600), at(12 * 3600))
+    traces(db, "alice", 4, 3600)
+    traces(db, "bob", 2, 3600)
+    agrees(engine, hashes, wide)
+    traces(db, "alice", 5, 3600 - late_by_hours * 3600 + 600)
+    traces(db, "bob", 3, 3600 - late_by_hours * 3600 + 600)
+    assert agrees(engine, hashes, wide) == {"alice": (9, 5, 4, 4), "bob": (5, 3, 2, 2)}
+
+
+# Traces whose every event is scoped to a community (or to a family, or to its writer) are read by
+# no unauthenticated caller: the fleet answer leaves them out as the single-agent read does. The
+# control: scoped to the federation, every caller reads them.
+@pytest.mark.parametrize("scope, target, counted", [
+    ("federation", None, True),
+    ("community", "com-1", False),
+    ("family", "fam-1", False),
+    ("self", "alice-key", False),
+])
+def test_a_fleet_answer_counts_only_rows_its_caller_reads(store, scope, target, counted):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    traces(db, "alice", 2, -3 * 3600)
+    traces(db, "alice", 4, -2 * 3600, cohort_scope=scope, cohort_target_id=target)
+    traces(db, "bob", 1, -3 * 3600)
+    got = agrees(engine, hashes, DAY)
+    assert got["alice"] == ((6, 3, 3, 3) if counted else (2, 1, 1, 1))
+    stats = json.loads(engine.get_repository_statistics(json.dumps({"window": json.loads(DAY)})))
+    assert stats["totals"]["traces"] == (7 if counted else 3)
+
+
+# Events of one agent at hour edges, off the hour, in fractions of a second, of traces that span an
+# hour boundary, two hours apart or two domains, some arriving after the roll-up folded the day;
+# beside the other agent's. Times are seconds from T0 (12:00 UTC).
+EVENTS = [
+    ("alice", "on-hour", -7200, {}),
+    ("alice", "mid", -5100, dict(payload={"action_was_overridden": True})),
+    ("alice", "across", -3630, dict(audit_sequence_number=1)),
+    ("alice", "across", -3570, dict(audit_signature="s-1", payload={"action_was_overridden": True})),
+    ("alice", "two-hours-apart", -6000, {}),
+    ("alice", "two-hours-apart", 1200, dict(audit_sequence_number=2)),
+    ("alice", "two-domains", -2700, {}),
+    ("alice", "two-domains", -2690, dict(deployment_domain="dom-2", audit_signature="s-2")),
+    ("alice", "fraction", -0.5, dict(payload={"action_was_overridden": True})),
+    ("alice", "after-noon", 4200, {}),
+    ("bob", "b-1", -2400, {}),
+    ("bob", "b-on-hour", 0, dict(audit_sequence_number=7)),
+    ("bob", "b-across-ms", 3599.999, {}),
+    ("bob", "b-across-ms", 3600.001, dict(payload={"action_was_overridden": True})),
+]
+LATE = [
+    ("alice", "late-in-folded-hour", -6500, dict(payload={"action_was_overridden": True})),
+    ("alice", "across", 100, dict(audit_signature="s-3")),  # the folded trace reaches a third hour
+    ("bob", "b-late", -3000, dict(audit_signature="s-4")),
+]
+
+
+def write(db, rows):
+    for n, (agent, tid, seconds, changes) in enumerate(rows):
+        changes = dict(changes)
+        payload = changes.pop("payload", {"action_was_overridden": False})
+        event(db, tid, at(seconds), event_type=CR, agent_id_hash=agent, payload=payload,
+              thought_id=f"th-{tid}-{seconds}", **changes)
+
+
+HOUR = 3600
+WINDOWS = [
+    (-5400, -4500),  # 10:30 to 10:45
+    (-3601, -3599),  # 10:59:59 to 11:00:01
+    (-7200, -3600),  # one whole hour
+    (-7200, 0),  # two whole hours
+    (-7200, 2 * HOUR),  # across noon
+    (-10 * HOUR, 10 * HOUR),
+    (-7199.5, -0.5),  # off the hour by half a second at both ends
+    (-6000, 1200),  # from one event exactly to another exactly
+    (-3630, -3570),  # the two events of the trace across 11:00, the later one outside
+    (-2700, -2690),
+    (0, 0),  # empty
+    (0, -7200),  # inverted
+    (-HOUR, 3600.001),
+    (-3600.5, 7200.5),
+]
+
+
+@pytest.mark.parametrize("since, until", WINDOWS)
+def test_the_fleet_answers_every_window_as_the_rows_do(store, since, until):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    write(db, EVENTS)
+    fleet(engine, hashes, DAY)  # the roll-up folds the day
+    write(db, LATE)
+    agrees(engine, hashes, window(at(since), at(until)))
+
+
+# The hour not yet over, and hours past the clock, are counted as their events say, also after a
+# fleet call folded what was there; a window that reaches into them is read so.
+def test_the_hour_not_yet_over_and_later_ones_are_read_from_their_events(store):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    now = datetime.now(timezone.utc).replace(microsecond=0)
+    hour = now.replace(minute=0, second=0)
+    wins = [window(hour - timedelta(hours=3), hour + timedelta(hours=3)), window(hour, now + timedelta(days=1)),
+            window(hour - timedelta(hours=2), datetime(2100, 1, 1, tzinfo=timezone.utc))]
+    seconds = lambda t: (t - T0).total_seconds()
+    traces(db, "alice", 2, seconds(hour - timedelta(hours=2)))
+    traces(db, "alice", 2, seconds(hour), step=1)
+    traces(db, "bob", 1, seconds(now + timedelta(hours=2)))
+    for w in wins:
+        agrees(engine, hashes, w)
+    traces(db, "alice", 2, seconds(hour) + 3, step=1)
+    traces(db, "bob", 2, seconds(now + timedelta(hours=1)))
+    # one trace from the hour before into this one
+    event(db, "spans-now", hour - timedelta(seconds=1), event_type=CR, agent_id_hash="bob",
+          payload={"action_was_overridden": True}, thought_id="th-s1")
+    event(db, "spans-now", hour + timedelta(seconds=1), event_type=CR, agent_id_hash="bob", thought_id="th-s2")
+    for w in wins:
+        agrees(engine, hashes, w)
+
+
+# With a baseline the fleet is answered from the events in full, and its counts agree as well.
+def test_a_fleet_answer_with_a_baseline_agrees(store):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    write(db, EVENTS)
+    base = window(at(-30 * HOUR), at(-20 * HOUR))
+    for since, until in WINDOWS[:4]:
+        win = window(at(since), at(until))
+        assert fleet(engine, hashes, win, baseline=base) == single(engine, hashes, win, base)
+
+
+# On both back-ends a fleet call beside another connection's hold on the roll-up (its write lock
+# on SQLite) waits 5 s at most, then answers from the events; the hold over, the next call folds.
+def test_a_fleet_call_held_out_of_the_rollup_answers_within_the_wait(store):
+    from test_scoring import rollup_agents, rollup_held
+
+    engine, db = store
+    hashes = ["alice", "bob"]
+    traces(db, "alice", 3, -3 * 3600)
+    traces(db, "bob", 1, -3 * 3600)
+    with rollup_held(db):
+        started = time.monotonic()
+        got = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(hashes), DAY))
+        waited = time.monotonic() - started
+    assert 4.5 <= waited < 20
+    assert [(light(g), g["cache_hit"]) for g in got] == [((3, 2, 1, 1), False), ((1, 1, 1, 1), False)]
+    assert rollup_agents(db) == []
+    assert fleet(engine, hashes, DAY) == {"alice": (3, 2, 1, 1), "bob": (1, 1, 1, 1)}
+    assert rollup_agents(db) == ["alice", "bob"]
+
+
+def rollup_marker(db, agent):
+    table = db.table("reruzuver", "trace_events_factor_rollup_1h")
+    return sorted(int(v) for (v,) in db.execute(
+        f"SELECT fragility_trace_count FROM {table} WHERE agent_id_hash = ?", (agent,)).fetchall())
+
+
+# A stranger's writes in the hours of another agent's traces fold again only the stranger's rows of
+# the roll-up, so scattering events over many hours costs the fleet call the stranger's own rows;
+# the other agent's rows are folded again when its own events change (the control).
+@pytest.mark.parametrize("writer", ["stranger", "alice"])
+def test_a_write_folds_again_only_its_agents_rows(store, writer):
+    engine, db = store
+    traces(db, "alice", 3, -3 * 3600, step=1200)
+    fleet(engine, ["alice", "bob"], DAY)
+    table = db.table("reruzuver", "trace_events_factor_rollup_1h")
+    db.execute(f"UPDATE {table} SET fragility_trace_count = 99 WHERE agent_id_hash = 'alice'")
+    traces(db, writer, 1, -3 * 3600 + 30)
+    agrees(engine, ["alice", "bob", "stranger"], DAY)
+    assert rollup_marker(db, "alice") == ([0] if writer == "alice" else [99])
+
+
+# A trace that reaches a summed hour from the part of the window read from the events after the
+# hour was folded (a write committing between the fold and the reads, which a roll-up row whose
+# count of such traces reads zero stands for here) is counted once; the control leaves the count.
+@pytest.mark.parametrize("stale", [False, True])
+def test_a_trace_reaching_a_summed_hour_from_the_edge_is_counted_once(store, stale):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    win = window(at(-7200), at(-3600 + 1800))
+    event(db, "reach", at(-3600 - 600), event_type=CR, agent_id_hash="alice", thought_id="th-r1",
+          payload={"action_was_overridden": True})
+    event(db, "reach", at(-3600 + 600), event_type=CR, agent_id_hash="alice", thought_id="th-r2",
+          audit_signature="s-1")
+    traces(db, "bob", 2, -7000)
+    fleet(engine, hashes, DAY)
+    if stale:
+        db.execute(f"UPDATE {db.table('reruzuver', 'trace_events_factor_rollup_1h')} SET spanning_trace_count = 0")
+    assert agrees(engine, hashes, win) == {"alice": (1, 1, 0, 1), "bob": (2, 1, 1, 1)}
