@@ -221,6 +221,61 @@ def test_the_rosters_revocation_of_a_row_holding_the_key_ends_it(order, revoked,
                  deployment_genesis, data_dir, order, revoked)
 
 
+
+def scenario_the_rosters_revocation_of_a_row_holding_the_key_ends_it_under_each_id(dsn, order, revoked, named):
+    """O's agent and S's row holding its keys, filed in `order`; founder A1 revokes `revoked`'s row
+    (or no one's); A signs under `named`'s key id a score and a stream head's cosignature: each is
+    refused as revoked where A1 revoked either row, under whichever id it is signed, unless A
+    registered a row of its own and signs under it."""
+    from deployment_genesis import A1
+    from key_rows_apart import OPERATOR
+    from test_accord_quorum import open_engine
+    from test_attestations import attestation, put as put_attestation
+    from test_federation_keys import record
+    from test_revocations import founder_revocation
+    from test_signer_key_ids import under
+    from test_streams import PRODUCER, cosignature, fill, head, leaf, mth, put_head, stored_witnesses
+
+    own = under(AGENT, "rv2-agents-own")
+    engine = open_engine(dsn)
+    assert engine.put_public_key(text(record(PRODUCER))) is None
+    register_filers(engine)
+    file_rows(engine, order.split(","))
+    if named == "its holder's own":
+        assert engine.put_public_key(text(record(own))) is None
+    if revoked != "no one's":
+        target = AGENT if revoked == "operator's" else ALIAS
+        assert engine.put_revocation(founder_revocation(target, A1, 1, ago(60), True)) is None
+    key_id = {"operator's": AGENT.key_id, "stranger's": ALIAS.key_id}.get(named, own.key_id)
+    # Where the holder stands behind a row of its own, that row speaks for it: the roster's word on
+    # another's row holding the key ends nothing under the holder's own id.
+    refused = revoked != "no one's" and named != "its holder's own"
+    rec = attestation(0, signer=AGENT, attesting_key_id=key_id, scrub_key_id=key_id, attested_key_id=OPERATOR.key_id,
+                      envelope={"dimension": "rv2-agent-score:v1", "score": 1})
+    if not refused:
+        assert put_attestation(engine, rec) is None
+    else:
+        with pytest.raises(ValueError, match="federation_federation_tier_unverified"):
+            put_attestation(engine, rec)
+    chunks = fill(engine, "o", 2)
+    root = mth([leaf(c) for c in chunks])
+    made = cosignature(AGENT, "o", 2, root, witness_id=key_id)
+    assert put_head(engine, head("o", 2, root, witness_signatures=[made])) is None
+    assert stored_witnesses(engine, "o") == ([] if refused else [made])
+
+
+@pytest.mark.parametrize("order", [",".join(o) for o in ORDERS])
+@pytest.mark.parametrize("revoked", ["operator's", "stranger's", "no one's"])
+@pytest.mark.parametrize("named", ["operator's", "stranger's", "its holder's own"])
+def test_the_rosters_revocation_of_a_row_holding_the_key_ends_it_under_each_id(order, revoked, named, file_dsn,
+                                                                               deployment_genesis, data_dir):
+    from deployment_genesis import run_scenario
+
+    run_scenario("test_key_rows_apart",
+                 "scenario_the_rosters_revocation_of_a_row_holding_the_key_ends_it_under_each_id", file_dsn,
+                 deployment_genesis, data_dir, order, revoked, named)
+
+
 # A store the release before the filing order wrote, where the operator's grant of trust rewrote
 # its agent's row after the stranger's ended row (so a PostgreSQL table holds the stranger's row
 # first): opened by this build, the reads answer as that release did, the agent contributes and

@@ -1,6 +1,7 @@
 #include "federation/admission/key_standing.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/time.h"
 #include "crypto/encoding.h"
@@ -185,11 +186,13 @@ bool ed25519_half_alone(const codec::Revocation& r, std::string_view pubkey_ed25
                                         pubkey_ml_dsa_65_base64, verify::StrictPolicy{}, std::nullopt);
 }
 
-// `roster_ends_any` (a key whose holder stands behind no row): a revocation the roster signed of any
-// row holding the key ends it too, as the roster's word on a key no row of its holder's speaks for.
+// `roster_signed` (where given): the revocations the roster signed of rows holding the key that no
+// authority anchors, which end a key whose holder stands behind no row, as the roster's word on a
+// key no row of its holder's speaks for; the caller, which knows whether that is so, adds them.
 FedResult<std::vector<codec::Revocation>> revocations_of_holder(
     FederationDirectory& dir, std::string_view key_id, std::string_view pubkey_ed25519_base64,
-    std::optional<std::string_view> pubkey_ml_dsa_65_base64 = std::nullopt, bool roster_ends_any = false) {
+    std::optional<std::string_view> pubkey_ml_dsa_65_base64 = std::nullopt,
+    std::vector<codec::Revocation>* roster_signed = nullptr) {
   auto rows = dir.revocations_of_holder(key_id, pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<codec::Revocation> out;
@@ -202,9 +205,10 @@ FedResult<std::vector<codec::Revocation>> revocations_of_holder(
       if (!authority) authority.emplace(dir);
       auto anchored = authority->over(row.row_scrub_key_id);
       if (!anchored) return std::unexpected(std::move(anchored.error()));
-      if (!*anchored && roster_ends_any) {
-        anchored = authority->over(row.revocation.scrub_key_id);
-        if (!anchored) return std::unexpected(std::move(anchored.error()));
+      if (!*anchored && roster_signed) {
+        auto by_roster = authority->over(row.revocation.scrub_key_id);
+        if (!by_roster) return std::unexpected(std::move(by_roster.error()));
+        if (*by_roster) roster_signed->push_back(std::move(row.revocation));
       }
       if (!*anchored) continue;
     }
@@ -213,10 +217,22 @@ FedResult<std::vector<codec::Revocation>> revocations_of_holder(
   return out;
 }
 
+// The revocations that end the key `key` holds, asked by its id: those its holder stands behind,
+// and, where the holder stands behind no row (an operator's agent, named by whichever id holds it),
+// the roster's of any row holding the key, as its public key is judged.
 FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirectory& dir, const KeyRecord& key) {
   std::optional<std::string_view> ml_dsa;
   if (key.pubkey_ml_dsa_65_base64) ml_dsa = *key.pubkey_ml_dsa_65_base64;
-  return revocations_of_holder(dir, key.key_id, key.pubkey_ed25519_base64, ml_dsa);
+  std::vector<codec::Revocation> roster_signed;
+  auto revocations = revocations_of_holder(dir, key.key_id, key.pubkey_ed25519_base64, ml_dsa, &roster_signed);
+  if (!revocations || roster_signed.empty()) return revocations;
+  auto signer = registration_signer(dir, key);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (*signer == RegistrationSigner::holder) return revocations;
+  auto own = holders_own_id(dir, key);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!*own) std::ranges::move(roster_signed, std::back_inserter(*revocations));
+  return revocations;
 }
 
 }  // namespace
@@ -414,8 +430,10 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
   // revocation the key's holder stands behind (one it signed, or of a row it stands behind) ends it,
   // whether or not a row of its own holds it; where it stands behind none, the roster's revocation
   // of any row holding it too.
-  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64, std::nullopt, !own);
+  std::vector<codec::Revocation> roster_signed;
+  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64, std::nullopt, &roster_signed);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
+  if (!own) std::ranges::move(roster_signed, std::back_inserter(*revocations));
   return revoked_by(*revocations, at);
 }
 

@@ -46,7 +46,8 @@ std::optional<OutOfForce> outside_validity(const KeyRecord& key, Instant at);
 // The earliest revocation among `revocations` that has taken effect by `at`.
 std::optional<OutOfForce> revoked_by(const std::vector<codec::Revocation>& revocations, Instant at);
 
-// The test itself: the row's window, then the directory's revocations of it.
+// The test itself: the row's window, then the directory's revocations of it: those the key's holder
+// stands behind, and where it stands behind no row, the roster's of any row holding the key too.
 FedResult<std::optional<OutOfForce>> out_of_force(FederationDirectory& dir, const KeyRecord& key, Instant at);
 
 struct KeyStandingAt {
