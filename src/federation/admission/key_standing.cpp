@@ -1,7 +1,6 @@
 #include "federation/admission/key_standing.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "common/time.h"
 #include "crypto/encoding.h"
@@ -186,13 +185,14 @@ bool ed25519_half_alone(const codec::Revocation& r, std::string_view pubkey_ed25
                                         pubkey_ml_dsa_65_base64, verify::StrictPolicy{}, std::nullopt);
 }
 
-// `roster_signed` (where given): the revocations the roster signed of rows holding the key that no
-// authority anchors, which end a key whose holder stands behind no row, as the roster's word on a
-// key no row of its holder's speaks for; the caller, which knows whether that is so, adds them.
+// `unanchored` (where given): the revocations of rows holding the key that no authority anchors. The
+// roster's among them end a key whose holder stands behind no row, as the roster's word on a key no
+// row of its holder's speaks for; the caller, which knows whether that is so, asks `roster_signed`
+// for them, so that a key its holder stands behind pays no look-up of their signers.
 FedResult<std::vector<codec::Revocation>> revocations_of_holder(
     FederationDirectory& dir, std::string_view key_id, std::string_view pubkey_ed25519_base64,
     std::optional<std::string_view> pubkey_ml_dsa_65_base64 = std::nullopt,
-    std::vector<codec::Revocation>* roster_signed = nullptr) {
+    std::vector<codec::Revocation>* unanchored = nullptr) {
   auto rows = dir.revocations_of_holder(key_id, pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<codec::Revocation> out;
@@ -205,16 +205,27 @@ FedResult<std::vector<codec::Revocation>> revocations_of_holder(
       if (!authority) authority.emplace(dir);
       auto anchored = authority->over(row.row_scrub_key_id);
       if (!anchored) return std::unexpected(std::move(anchored.error()));
-      if (!*anchored && roster_signed) {
-        auto by_roster = authority->over(row.revocation.scrub_key_id);
-        if (!by_roster) return std::unexpected(std::move(by_roster.error()));
-        if (*by_roster) roster_signed->push_back(std::move(row.revocation));
+      if (!*anchored) {
+        if (unanchored) unanchored->push_back(std::move(row.revocation));
+        continue;
       }
-      if (!*anchored) continue;
     }
     out.push_back(std::move(row.revocation));
   }
   return out;
+}
+
+// Adds to `out` those of `unanchored` that the roster signed.
+FedResult<void> add_roster_signed(FederationDirectory& dir, std::vector<codec::Revocation>& unanchored,
+                                  std::vector<codec::Revocation>& out) {
+  if (unanchored.empty()) return {};
+  AnchorAuthority authority(dir);
+  for (auto& revocation : unanchored) {
+    auto by_roster = authority.over(revocation.scrub_key_id);
+    if (!by_roster) return std::unexpected(std::move(by_roster.error()));
+    if (*by_roster) out.push_back(std::move(revocation));
+  }
+  return {};
 }
 
 // The revocations that end the key `key` holds, asked by its id: those its holder stands behind,
@@ -223,15 +234,18 @@ FedResult<std::vector<codec::Revocation>> revocations_of_holder(
 FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirectory& dir, const KeyRecord& key) {
   std::optional<std::string_view> ml_dsa;
   if (key.pubkey_ml_dsa_65_base64) ml_dsa = *key.pubkey_ml_dsa_65_base64;
-  std::vector<codec::Revocation> roster_signed;
-  auto revocations = revocations_of_holder(dir, key.key_id, key.pubkey_ed25519_base64, ml_dsa, &roster_signed);
-  if (!revocations || roster_signed.empty()) return revocations;
+  std::vector<codec::Revocation> unanchored;
+  auto revocations = revocations_of_holder(dir, key.key_id, key.pubkey_ed25519_base64, ml_dsa, &unanchored);
+  if (!revocations || unanchored.empty()) return revocations;
   auto signer = registration_signer(dir, key);
   if (!signer) return std::unexpected(std::move(signer.error()));
   if (*signer == RegistrationSigner::holder) return revocations;
   auto own = holders_own_id(dir, key);
   if (!own) return std::unexpected(std::move(own.error()));
-  if (!*own) std::ranges::move(roster_signed, std::back_inserter(*revocations));
+  if (!*own) {
+    auto added = add_roster_signed(dir, unanchored, *revocations);
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
   return revocations;
 }
 
@@ -430,10 +444,13 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
   // revocation the key's holder stands behind (one it signed, or of a row it stands behind) ends it,
   // whether or not a row of its own holds it; where it stands behind none, the roster's revocation
   // of any row holding it too.
-  std::vector<codec::Revocation> roster_signed;
-  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64, std::nullopt, &roster_signed);
+  std::vector<codec::Revocation> unanchored;
+  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64, std::nullopt, &unanchored);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
-  if (!own) std::ranges::move(roster_signed, std::back_inserter(*revocations));
+  if (!own) {
+    auto added = add_roster_signed(dir, unanchored, *revocations);
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
   return revoked_by(*revocations, at);
 }
 
