@@ -1252,6 +1252,61 @@ def test_key_switches_of_two_processes_leave_one_active_key(store, tmp_path, req
         assert secret_keys(db) == set(active)
 
 
+def test_a_switch_opens_a_secret_another_switch_moved_under_its_hardware_key_meanwhile(backend, db, tpm_plugin,
+                                                                                       request):
+    """Another process's move to the hardware-backed key rewrote a secret under its own staged key
+    after this re-encryption last looked, just before this one's switch: the switch opens it with
+    that key, derived again, and answers success with every secret under its new key; it is no
+    failure, as it opens."""
+    engine = ro.Engine(request.getfixturevalue("pg_relay").dsn if backend == "postgres" else db.dsn, "test-key")
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "s3cret", "me")
+    hardware = json.loads(engine.secrets_migrate_to_hardware_key("ops"))["value"]
+    new = engine.secrets_rotate_master_key(None, "ops")
+    # The secret as the other process's chunk writes it: sealed by the same TPM's key, named by its own row.
+    table = secrets_table(db)
+    cur = db.execute(f"SELECT * FROM {table}")
+    columns, (row,) = [d[0] for d in cur.description], cur.fetchall()
+    other = str(uuid.uuid4())
+    moved = dict(zip(columns, row), encryption_key_ref=other)
+    db.execute(f"DELETE FROM {table}")
+
+    def other_chunk(conn):
+        conn.execute(f"INSERT INTO {keys_table(db)} (key_ref, key_kind, descriptor) VALUES (?, 'hardware', ?)",
+                     (other, hardware["descriptor"]))
+        conn.execute(f"INSERT INTO {table} ({', '.join(moved)}) VALUES ({', '.join('?' * len(moved))})",
+                     list(moved.values()))
+
+    if backend == "postgres":
+        request.getfixturevalue("pg_relay").before(
+            "ORDER BY key_ref FOR UPDATE", lambda: other_chunk(db))
+        result = json.loads(engine.secrets_reencrypt_all(new, "ops"))
+    else:
+        # The write lock held from before the call: its reads pass, its switch waits for this write.
+        import sqlite3
+        holder = sqlite3.connect(db.dsn[len("sqlite:///"):], isolation_level=None, timeout=30)
+        holder.execute("BEGIN IMMEDIATE")
+        threads_before = set(os.listdir("/proc/self/task"))
+        answers = []
+        worker = threading.Thread(target=lambda: answers.append(engine.secrets_reencrypt_all(new, "ops")))
+        worker.start()
+        deadline = time.monotonic() + 20
+        while not any("nanosleep" in pathlib.Path(f"/proc/self/task/{t}/wchan").read_text()
+                      for t in set(os.listdir("/proc/self/task")) - threads_before
+                      if pathlib.Path(f"/proc/self/task/{t}").exists()):
+            assert time.monotonic() < deadline, "the switch never waited for the write lock"
+            time.sleep(0.01)
+        other_chunk(holder)
+        holder.execute("COMMIT")
+        holder.close()
+        worker.join(timeout=60)
+        result = json.loads(answers[0])
+    assert (result["success"], result["failures"]) == (True, []), result
+    assert active_refs(db) == [handle_of(new)] and secret_keys(db) == {handle_of(new)}
+    assert key_rows(db)[other][3] is not None  # retired with the rest
+    assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+
+
 # Stores secrets until told to stop; or, as the admin, rotates and re-encrypts once the stores
 # have begun. Prints what it stored, or the re-encryption's answer and key.
 RACING_STORES = """
