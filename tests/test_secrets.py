@@ -1678,7 +1678,8 @@ PLUGIN_SEARCHES = [
     "RUNPATH $ORIGIN", "RUNPATH $ORIGIN/$LIB", "RUNPATH an absolute folder of root's",
     "RUNPATH $ORIGIN/lib, lib another user's folder", "RUNPATH another user's folder",
     "RUNPATH a sticky folder others can write", "RUNPATH a folder whose glibc-hwcaps another user owns",
-    "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder"]
+    "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder",
+    "RUNPATH $ORIGIN, LD_LIBRARY_PATH a folder of this user's", "RUNPATH $ORIGIN, LD_LIBRARY_PATH another user's folder"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
@@ -1692,7 +1693,7 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
     me = os.geteuid()
     home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
     ran = tmp_path / "library-ran"
-    cwd, why = None, None
+    cwd, why, library_path = None, None, None
     whose = "the plugin's"
     otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
                  f"(uid {me}) or root can write")
@@ -1742,6 +1743,16 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
                "folder the engine is started in), not a library it looks for in the plugin's checked folders: link "
                "the plugin against its libraries by name (their SONAME), found beside it through `$ORIGIN` or in a "
                f"folder only this user (uid {me}) or root can write")
+    elif case.startswith("RUNPATH $ORIGIN, LD_LIBRARY_PATH"):
+        # The loader looks in the environment's folders before the plugin's own RUNPATH.
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=tmp_path / "honest-ran")
+        library_into(home)
+        library_path = other if "another" in case else folder_of(tmp_path / "mine", me, 0o755)
+        _, planted_into = plugin_needing(folder_of(tmp_path / "planted", me, 0o755), marker=ran)
+        os.chown(planted_into(library_path), *((NOBODY, NOBODY) if "another" in case else (me, os.getegid())))
+        if "another" in case:
+            why = in_open_folders(f"a library the environment's LD_LIBRARY_PATH entry {other} has the loader look for",
+                                  [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
     else:  # RPATH .
         plugin, library_into = plugin_needing(home, ".", new_dtags=False, marker=ran)
         os.chown(library_into(other), NOBODY, NOBODY)
@@ -1750,7 +1761,7 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
                "folder the engine is started in, so whoever can write there can put a library of their own in it: "
                "name the plugin's library folders by `$ORIGIN` or by an absolute path")
     (tmp_path / "plugin" / "inner.c").unlink(missing_ok=True)
-    env = {**os.environ, "NUVRA_TPM_PLUGIN": str(plugin)}
+    env = {**os.environ, "NUVRA_TPM_PLUGIN": str(plugin), **({"LD_LIBRARY_PATH": str(library_path)} if library_path else {})}
     got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"],
                    env=env, cwd=cwd)
     if why is None:
