@@ -1679,7 +1679,9 @@ PLUGIN_SEARCHES = [
     "RUNPATH $ORIGIN/lib, lib another user's folder", "RUNPATH another user's folder",
     "RUNPATH a sticky folder others can write", "RUNPATH a folder whose glibc-hwcaps another user owns",
     "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder",
-    "RUNPATH $ORIGIN, LD_LIBRARY_PATH a folder of this user's", "RUNPATH $ORIGIN, LD_LIBRARY_PATH another user's folder"]
+    "RUNPATH $ORIGIN, LD_LIBRARY_PATH a folder of this user's", "RUNPATH $ORIGIN, LD_LIBRARY_PATH another user's folder",
+    "RUNPATH with an empty entry, started in another user's folder",
+    "LD_LIBRARY_PATH with an empty entry, started in another user's folder"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
@@ -1753,6 +1755,19 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
         if "another" in case:
             why = in_open_folders(f"a library the environment's LD_LIBRARY_PATH entry {other} has the loader look for",
                                   [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    elif case.endswith("with an empty entry, started in another user's folder"):
+        # An empty entry is the loader's way of naming the folder it was started in.
+        environment = case.startswith("LD_LIBRARY_PATH")
+        search = "$ORIGIN" if environment else "$ORIGIN:"
+        plugin, library_into = plugin_needing(home, search, marker=ran)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        cwd = other
+        if environment:
+            library_path = f"{home}:"
+        holder = f"the environment's LD_LIBRARY_PATH {home}:" if environment else "the plugin's RUNPATH $ORIGIN:"
+        why = (f"{holder} holds an empty entry, which the loader takes for whatever folder the engine is started in, "
+               "so whoever can write there can put a library of their own in it: name the plugin's library folders by "
+               "`$ORIGIN` or by an absolute path, with no empty entry")
     else:  # RPATH .
         plugin, library_into = plugin_needing(home, ".", new_dtags=False, marker=ran)
         os.chown(library_into(other), NOBODY, NOBODY)

@@ -400,7 +400,13 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       const std::string_view entry =
           all.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
       pos = colon == std::string_view::npos ? all.size() + 1 : colon + 1;
-      if (entry.empty()) continue;  // the loader skips an empty entry
+      // The loader takes an empty entry for the folder the engine is started in.
+      if (entry.empty())
+        return std::unexpected(fmt::format(
+            "{} {} {} holds an empty entry, which the loader takes for whatever folder the engine is started in, so "
+            "whoever can write there can put a library of their own in it: name the plugin's library folders by "
+            "`$ORIGIN` or by an absolute path, with no empty entry",
+            scope.whose, scope.tag, all));
       bool from_origin = false;
       const std::string expanded = expand_entry(entry, scope.folder_path->string(), &from_origin);
       if (from_origin && scope.mirrored) {
