@@ -1252,6 +1252,61 @@ def test_key_switches_of_two_processes_leave_one_active_key(store, tmp_path, req
         assert secret_keys(db) == set(active)
 
 
+def test_a_switch_opens_a_secret_another_switch_moved_under_its_hardware_key_meanwhile(backend, db, tpm_plugin,
+                                                                                       request):
+    """Another process's move to the hardware-backed key rewrote a secret under its own staged key
+    after this re-encryption last looked, just before this one's switch: the switch opens it with
+    that key, derived again, and answers success with every secret under its new key; it is no
+    failure, as it opens."""
+    engine = ro.Engine(request.getfixturevalue("pg_relay").dsn if backend == "postgres" else db.dsn, "test-key")
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "s3cret", "me")
+    hardware = json.loads(engine.secrets_migrate_to_hardware_key("ops"))["value"]
+    new = engine.secrets_rotate_master_key(None, "ops")
+    # The secret as the other process's chunk writes it: sealed by the same TPM's key, named by its own row.
+    table = secrets_table(db)
+    cur = db.execute(f"SELECT * FROM {table}")
+    columns, (row,) = [d[0] for d in cur.description], cur.fetchall()
+    other = str(uuid.uuid4())
+    moved = dict(zip(columns, row), encryption_key_ref=other)
+    db.execute(f"DELETE FROM {table}")
+
+    def other_chunk(conn):
+        conn.execute(f"INSERT INTO {keys_table(db)} (key_ref, key_kind, descriptor) VALUES (?, 'hardware', ?)",
+                     (other, hardware["descriptor"]))
+        conn.execute(f"INSERT INTO {table} ({', '.join(moved)}) VALUES ({', '.join('?' * len(moved))})",
+                     list(moved.values()))
+
+    if backend == "postgres":
+        request.getfixturevalue("pg_relay").before(
+            "ORDER BY key_ref FOR UPDATE", lambda: other_chunk(db))
+        result = json.loads(engine.secrets_reencrypt_all(new, "ops"))
+    else:
+        # The write lock held from before the call: its reads pass, its switch waits for this write.
+        import sqlite3
+        holder = sqlite3.connect(db.dsn[len("sqlite:///"):], isolation_level=None, timeout=30)
+        holder.execute("BEGIN IMMEDIATE")
+        threads_before = set(os.listdir("/proc/self/task"))
+        answers = []
+        worker = threading.Thread(target=lambda: answers.append(engine.secrets_reencrypt_all(new, "ops")))
+        worker.start()
+        deadline = time.monotonic() + 20
+        while not any("nanosleep" in pathlib.Path(f"/proc/self/task/{t}/wchan").read_text()
+                      for t in set(os.listdir("/proc/self/task")) - threads_before
+                      if pathlib.Path(f"/proc/self/task/{t}").exists()):
+            assert time.monotonic() < deadline, "the switch never waited for the write lock"
+            time.sleep(0.01)
+        other_chunk(holder)
+        holder.execute("COMMIT")
+        holder.close()
+        worker.join(timeout=60)
+        result = json.loads(answers[0])
+    assert (result["success"], result["failures"]) == (True, []), result
+    assert active_refs(db) == [handle_of(new)] and secret_keys(db) == {handle_of(new)}
+    assert key_rows(db)[other][3] is not None  # retired with the rest
+    assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+
+
 # Stores secrets until told to stop; or, as the admin, rotates and re-encrypts once the stores
 # have begun. Prints what it stored, or the re-encryption's answer and key.
 RACING_STORES = """
@@ -1623,7 +1678,10 @@ PLUGIN_SEARCHES = [
     "RUNPATH $ORIGIN", "RUNPATH $ORIGIN/$LIB", "RUNPATH an absolute folder of root's",
     "RUNPATH $ORIGIN/lib, lib another user's folder", "RUNPATH another user's folder",
     "RUNPATH a sticky folder others can write", "RUNPATH a folder whose glibc-hwcaps another user owns",
-    "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder"]
+    "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder",
+    "RUNPATH $ORIGIN, LD_LIBRARY_PATH a folder of this user's", "RUNPATH $ORIGIN, LD_LIBRARY_PATH another user's folder",
+    "RUNPATH with an empty entry, started in another user's folder",
+    "LD_LIBRARY_PATH with an empty entry, started in another user's folder"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
@@ -1637,7 +1695,7 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
     me = os.geteuid()
     home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
     ran = tmp_path / "library-ran"
-    cwd, why = None, None
+    cwd, why, library_path = None, None, None
     whose = "the plugin's"
     otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
                  f"(uid {me}) or root can write")
@@ -1687,6 +1745,29 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
                "folder the engine is started in), not a library it looks for in the plugin's checked folders: link "
                "the plugin against its libraries by name (their SONAME), found beside it through `$ORIGIN` or in a "
                f"folder only this user (uid {me}) or root can write")
+    elif case.startswith("RUNPATH $ORIGIN, LD_LIBRARY_PATH"):
+        # The loader looks in the environment's folders before the plugin's own RUNPATH.
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=tmp_path / "honest-ran")
+        library_into(home)
+        library_path = other if "another" in case else folder_of(tmp_path / "mine", me, 0o755)
+        _, planted_into = plugin_needing(folder_of(tmp_path / "planted", me, 0o755), marker=ran)
+        os.chown(planted_into(library_path), *((NOBODY, NOBODY) if "another" in case else (me, os.getegid())))
+        if "another" in case:
+            why = in_open_folders(f"a library the environment's LD_LIBRARY_PATH entry {other} has the loader look for",
+                                  [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    elif case.endswith("with an empty entry, started in another user's folder"):
+        # An empty entry is the loader's way of naming the folder it was started in.
+        environment = case.startswith("LD_LIBRARY_PATH")
+        search = "$ORIGIN" if environment else "$ORIGIN:"
+        plugin, library_into = plugin_needing(home, search, marker=ran)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        cwd = other
+        if environment:
+            library_path = f"{home}:"
+        holder = f"the environment's LD_LIBRARY_PATH {home}:" if environment else "the plugin's RUNPATH $ORIGIN:"
+        why = (f"{holder} holds an empty entry, which the loader takes for whatever folder the engine is started in, "
+               "so whoever can write there can put a library of their own in it: name the plugin's library folders by "
+               "`$ORIGIN` or by an absolute path, with no empty entry")
     else:  # RPATH .
         plugin, library_into = plugin_needing(home, ".", new_dtags=False, marker=ran)
         os.chown(library_into(other), NOBODY, NOBODY)
@@ -1695,7 +1776,7 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
                "folder the engine is started in, so whoever can write there can put a library of their own in it: "
                "name the plugin's library folders by `$ORIGIN` or by an absolute path")
     (tmp_path / "plugin" / "inner.c").unlink(missing_ok=True)
-    env = {**os.environ, "NUVRA_TPM_PLUGIN": str(plugin)}
+    env = {**os.environ, "NUVRA_TPM_PLUGIN": str(plugin), **({"LD_LIBRARY_PATH": str(library_path)} if library_path else {})}
     got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"],
                    env=env, cwd=cwd)
     if why is None:

@@ -296,6 +296,37 @@ std::optional<std::string> search_folder_refusal(const SearchScope& scope, std::
       subject, folder.string(), st.st_uid, st.st_mode & 07777, writers->who, writers->chmod, folder.string(), otherwise);
 }
 
+// The library path the loader took from the environment when the process started (a later change of
+// the environment does not reach it), its `;` separators made `:`; empty where it ignores it (a
+// set-user-id process). `$ORIGIN` in it is the program's folder (`program`).
+const std::string& loader_library_path(const fs::path** program) {
+  static const fs::path exe = [] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path();
+  }();
+  static const std::string path = [] {
+    std::string out;
+    if (::getauxval(AT_SECURE) != 0) return out;
+    int fd = ::open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    constexpr std::string_view kName = "LD_LIBRARY_PATH=";
+    for (std::size_t pos = 0; pos < all.size();) {
+      const std::size_t end = std::min(all.find('\0', pos), all.size());
+      const std::string_view var(all.data() + pos, end - pos);
+      if (var.starts_with(kName)) out = std::string(var.substr(kName.size()));
+      pos = end + 1;
+    }
+    std::replace(out.begin(), out.end(), ';', ':');
+    return out;
+  }();
+  *program = &exe;
+  return path;
+}
+
 // The libraries the file `fd` (in `folder`) has the loader find through its search entries, opened,
 // checked and, where the loader sees its origin in the load folder, added to `out` with their places
 // relative to `origin` there; `climb` grows to the most any entry climbs above the plugin's origin, so
@@ -327,6 +358,20 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
   std::vector<SearchScope> passed(scopes.begin(), needs->runpath ? scopes.begin() : scopes.end());
   passed.insert(passed.end(), inherited.begin(), inherited.end());
   if (!needs->runpath) scopes = passed;
+  // A library not loaded yet is looked for in the environment's folders too: before a RUNPATH, after
+  // an RPATH. They are held to the same rules.
+  const fs::path* program = nullptr;
+  const std::string& library_path = loader_library_path(&program);
+  const bool any_unloaded = std::any_of(needs->needed.begin(), needs->needed.end(), [](const std::string& name) {
+    void* loaded = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (loaded != nullptr) ::dlclose(loaded);
+    return loaded == nullptr;
+  });
+  if (!library_path.empty() && any_unloaded) {
+    const SearchScope environment{library_path, -1, program, fs::path(), false, "the environment's", "LD_LIBRARY_PATH"};
+    if (needs->runpath) scopes.insert(scopes.begin(), environment);
+    else scopes.push_back(environment);
+  }
   std::vector<bool> found(needs->needed.size(), false);
   // A library found and checked: its own entries next, then, where the loader sees it in the load folder,
   // its place there.
@@ -355,7 +400,13 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       const std::string_view entry =
           all.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
       pos = colon == std::string_view::npos ? all.size() + 1 : colon + 1;
-      if (entry.empty()) continue;  // the loader skips an empty entry
+      // The loader takes an empty entry for the folder the engine is started in.
+      if (entry.empty())
+        return std::unexpected(fmt::format(
+            "{} {} {} holds an empty entry, which the loader takes for whatever folder the engine is started in, so "
+            "whoever can write there can put a library of their own in it: name the plugin's library folders by "
+            "`$ORIGIN` or by an absolute path, with no empty entry",
+            scope.whose, scope.tag, all));
       bool from_origin = false;
       const std::string expanded = expand_entry(entry, scope.folder_path->string(), &from_origin);
       if (from_origin && scope.mirrored) {

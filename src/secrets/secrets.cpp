@@ -334,6 +334,9 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   };
   // Keys of the rows, looked up once per call; none where a key is nowhere to be found.
   std::map<std::string, std::optional<SecretBytes>, std::less<>> old_keys;
+  // Keys first met while the switch held the store and not found without a statement (another
+  // process's hardware-backed key): the switch is undone, they are looked up, and it runs again.
+  std::vector<std::string> unseen;
   const auto old_key = [&](std::string_view key_ref, bool store_held) {
     auto it = old_keys.find(key_ref);
     if (it != old_keys.end()) return it;
@@ -348,6 +351,8 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
       bytes = std::move(*held);
     } else if (auto sealed = load_sealed_software_key(key_ref); sealed && *sealed) {
       bytes = std::move(**sealed);
+    } else {
+      unseen.emplace_back(key_ref);
     }
     return old_keys.emplace(std::string(key_ref), std::move(bytes)).first;
   };
@@ -402,12 +407,21 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
     if (auto done = pass(*stragglers); !done) return std::unexpected(done.error());
   }
 
-  if (result.failures.empty()) {
+  for (int attempt = 1; result.failures.empty(); ++attempt) {
     store_held = true;
     auto switched = s->switch_key(new_ref, switched_at, reseal);
+    store_held = false;
     if (!switched) return std::unexpected(after_switch(switched.error()));
+    if (!switched->switched && !unseen.empty() && attempt < kSealAttempts) {
+      for (const std::string& key_ref : std::exchange(unseen, {})) {
+        old_keys.erase(key_ref);
+        (void)old_key(key_ref, false);
+      }
+      continue;
+    }
     result.secrets_reencrypted += switched->resealed;
     result.failures = std::move(switched->failures);
+    break;
   }
   result.success = result.failures.empty();
   std::optional<std::string> error;
