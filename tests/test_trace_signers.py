@@ -353,6 +353,21 @@ def test_the_second_signers_erasure_takes_nothing_of_the_firsts(signers, strange
     assert db.execute(f"SELECT trace_id, erased_at IS NOT NULL FROM {d}").fetchall() == [(None, True)]
 
 
+# One signer's trace for two agents, the second agent's thought under the first's key id or under
+# another key id of the same key: the trace's detection goes with either agent's erasure, whoever
+# filed it, as the trace holds no other signer's steps.
+@pytest.mark.parametrize("detection_key", [HONEST, HONEST_ALIAS, STRANGER], ids=lambda k: k.key_id)
+@pytest.mark.parametrize("second_key", [HONEST, HONEST_ALIAS], ids=lambda k: k.key_id)
+def test_one_signers_trace_under_two_key_ids_is_each_agents_to_erase(signers, second_key, detection_key):
+    engine, db = signers
+    register(engine, HONEST_ALIAS)
+    ingest(engine, honest_trace(), honest_trace(agent="bob", thought="th-2", key=second_key, second=10))
+    assert put_detection(engine, detection_event(1, key=detection_key, trace_id="t-1")) is None
+    assert engine.delete_traces_for_agent_id_hash("bob")["detection_events_tombstoned"] == 1
+    assert engine.delete_traces_for_agent_id_hash("alice")["detection_events_tombstoned"] == 0
+    assert detections(engine) == []
+
+
 def seed(db, trace_id, agent, key, second, task=None, payload=None, event_type="THOUGHT_START"):
     t = db.table("reruzuver", "trace_events")
     db.execute(
