@@ -200,6 +200,32 @@ def test_one_signers_thoughts_and_attempts_share_its_trace_id(signers, version):
     assert engine.count_traces("{}") == 1
 
 
+# HONEST's Ed25519 half beside the stranger's ML-DSA-65 half, under a key id the stranger
+# registers: another signer, though half of its key is HONEST's. Its traces here are signed as one
+# who holds that Ed25519 half would sign them.
+MIXED_HALVES = Key(41, "k-mixed-halves")
+MIXED_HALVES.ml, MIXED_HALVES.ml_pub = STRANGER.ml, STRANGER.ml_pub
+
+
+@pytest.mark.parametrize("pre_verified", [False, True])
+@pytest.mark.parametrize("one_batch", [False, True], ids=["two-batches", "one-batch"])
+@pytest.mark.parametrize("first", ["honest", "other"])
+@pytest.mark.parametrize("other, same", [(HONEST_ALIAS, True), (MIXED_HALVES, False)], ids=["alias", "mixed-halves"])
+def test_a_signer_is_both_halves_of_its_key(signers, other, same, first, one_batch, pre_verified):
+    engine, db = signers
+    register(engine, HONEST_ALIAS)
+    engine.register_federation_key(text(record(MIXED_HALVES, scrubber=STRANGER)))
+    traces = [honest_trace(), honest_trace(thought="th-2", key=other, second=10)]
+    if first == "other":
+        traces.reverse()
+    answers = [ingest(engine, *traces, pre_verified=pre_verified)] if one_batch else [
+        ingest(engine, t, pre_verified=pre_verified) for t in traces]
+    counts = tuple(sum(a[k] for a in answers) for k in ("trace_events_inserted", "trace_events_conflicted"))
+    assert counts == ((8, 0) if same else (4, 4))
+    assert signers_of(db, "t-1") == (sorted([HONEST.key_id, other.key_id]) if same
+                                     else [traces[0]["signature_key_id"]])
+
+
 def test_two_signers_racing_on_one_trace_id_never_both_store(signers):
     engine, db = signers
     rounds = 12
@@ -325,6 +351,21 @@ def test_the_second_signers_erasure_takes_nothing_of_the_firsts(signers, strange
     assert engine.delete_traces_for_agent_id_hash(first_agent)["detection_events_tombstoned"] == 1
     d = db.table("dudaravid_aradevu", "detection_events")
     assert db.execute(f"SELECT trace_id, erased_at IS NOT NULL FROM {d}").fetchall() == [(None, True)]
+
+
+# One signer's trace for two agents, the second agent's thought under the first's key id or under
+# another key id of the same key: the trace's detection goes with either agent's erasure, whoever
+# filed it, as the trace holds no other signer's steps.
+@pytest.mark.parametrize("detection_key", [HONEST, HONEST_ALIAS, STRANGER], ids=lambda k: k.key_id)
+@pytest.mark.parametrize("second_key", [HONEST, HONEST_ALIAS], ids=lambda k: k.key_id)
+def test_one_signers_trace_under_two_key_ids_is_each_agents_to_erase(signers, second_key, detection_key):
+    engine, db = signers
+    register(engine, HONEST_ALIAS)
+    ingest(engine, honest_trace(), honest_trace(agent="bob", thought="th-2", key=second_key, second=10))
+    assert put_detection(engine, detection_event(1, key=detection_key, trace_id="t-1")) is None
+    assert engine.delete_traces_for_agent_id_hash("bob")["detection_events_tombstoned"] == 1
+    assert engine.delete_traces_for_agent_id_hash("alice")["detection_events_tombstoned"] == 0
+    assert detections(engine) == []
 
 
 def seed(db, trace_id, agent, key, second, task=None, payload=None, event_type="THOUGHT_START"):

@@ -523,7 +523,8 @@ std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(st
   const std::string tombstone_sql = fmt::format(
       "UPDATE dudaravid_aradevu.detection_events AS detection SET trace_id = NULL, body_sha256 = NULL, "
       "canonical_bytes = NULL, erased_at = $2 WHERE {} AND erased_at IS NULL",
-      erasure_detection_condition("reruzuver.trace_events", "detection", "agent_id_hash = $1"));
+      erasure_detection_condition("reruzuver.trace_events", "reruzuver.federation_keys", "detection",
+                                  "agent_id_hash = $1"));
   return in_transaction<AgentErasureResult>(
       db, "begin erasure tx", "commit erasure tx", [&](PgConn& conn) -> std::expected<AgentErasureResult, std::string> {
         AgentErasureResult out;

@@ -12,6 +12,7 @@
 #include "federation/admission/grammar.h"
 #include "federation/admission/key_standing.h"
 #include "traces/filters.h"
+#include "traces/store.h"
 #include "json/writer.h"
 #include "logging/quote.h"
 
@@ -274,14 +275,20 @@ std::string erasure_llm_call_condition(std::string_view events_table, std::strin
       events_table, owner, llm_call_visible_condition(events_table, "llm", owner));
 }
 
-std::string erasure_detection_condition(std::string_view events_table, std::string_view detection,
-                                        std::string_view owner) {
+std::string erasure_detection_condition(std::string_view events_table, std::string_view keys_table,
+                                        std::string_view detection, std::string_view owner) {
+  // A signer is its public key, under whichever of its key ids it signed.
+  auto one_signer = [&](std::string_view a, std::string_view b) {
+    return fmt::format("(COALESCE({0}, '') = COALESCE({1}, '') OR EXISTS ({2}))", a, b,
+                       fmt::format(fmt::runtime(SAME_SIGNER_SQL), fmt::arg("keys", keys_table), fmt::arg("a", a),
+                                   fmt::arg("b", b)));
+  };
   return fmt::format(
       "{1}.trace_id IN (SELECT trace_id FROM {0} WHERE {2}) AND (EXISTS (SELECT 1 FROM {0} mine WHERE mine.trace_id = "
-      "{1}.trace_id AND ({2}) AND mine.signing_key_id = {1}.signing_key_id) OR NOT EXISTS (SELECT 1 FROM {0} "
-      "other_signer WHERE other_signer.trace_id = {1}.trace_id AND COALESCE(other_signer.signing_key_id, '') NOT IN "
-      "(SELECT COALESCE(mine.signing_key_id, '') FROM {0} mine WHERE mine.trace_id = {1}.trace_id AND ({2}))))",
-      events_table, detection, owner);
+      "{1}.trace_id AND ({2}) AND {3}) OR NOT EXISTS (SELECT 1 FROM {0} other_signer WHERE other_signer.trace_id = "
+      "{1}.trace_id AND NOT EXISTS (SELECT 1 FROM {0} mine WHERE mine.trace_id = {1}.trace_id AND ({2}) AND {4})))",
+      events_table, detection, owner, one_signer("mine.signing_key_id", fmt::format("{}.signing_key_id", detection)),
+      one_signer("mine.signing_key_id", "other_signer.signing_key_id"));
 }
 
 namespace {

@@ -236,10 +236,11 @@ void set_trace_next_cursor(TraceListPage& page, std::int64_t limit);
 std::string erasure_llm_call_condition(std::string_view events_table, std::string_view owner);
 // The full erasure's condition on detection events (alias `detection`), to be run before the
 // events go: the detection names a trace with an event matching `owner`, and it was signed by the
-// key of such an event or the trace holds no other signer's event. A detection another signer
-// made about its own steps under a shared trace id is that signer's and stays.
-std::string erasure_detection_condition(std::string_view events_table, std::string_view detection,
-                                        std::string_view owner);
+// signer (the public key, `keys_table` holding the key rows) of such an event or the trace holds
+// no other signer's event. A detection another signer made about its own steps under a shared
+// trace id is that signer's and stays.
+std::string erasure_detection_condition(std::string_view events_table, std::string_view keys_table,
+                                        std::string_view detection, std::string_view owner);
 // What keeps a key row from a per-key erasure: the rows of other tables that name the key
 // through a reference the schema does not cascade, which the erasure leaves in place (a trust
 // grant to the key, revoked or not, a queued message, a revocation the key issued, …). One

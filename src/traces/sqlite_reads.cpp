@@ -490,7 +490,7 @@ std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(st
   const std::string tombstone_sql = fmt::format(
       "UPDATE dudaravid_aradevu_detection_events AS detection SET trace_id = NULL, body_sha256 = NULL, "
       "canonical_bytes = NULL, erased_at = ?2 WHERE {} AND erased_at IS NULL",
-      erasure_detection_condition("trace_events", "detection", owner));
+      erasure_detection_condition("trace_events", "federation_keys", "detection", owner));
   const std::vector<std::string> agent{agent_id_hash};
   return db.with_conn([&](SqliteConn& conn) {
     return erasure_tx<AgentErasureResult>(conn, "erasure tx", [&]() -> std::expected<AgentErasureResult, std::string> {

@@ -150,16 +150,22 @@ class TraceSigners {
   std::map<std::string, std::string> signer_of_;
 };
 
+// Two key rows `a` and `b` hold one public key: both its halves. A row with another's Ed25519 key
+// beside its own ML-DSA-65 key is another signer, or whoever came to hold the Ed25519 half alone
+// would write as its holder.
+#define RODAD_TRACES_ONE_PUBLIC_KEY                                                                            \
+  "a.pubkey_ed25519_base64 = b.pubkey_ed25519_base64 AND (a.pubkey_ml_dsa_65_base64 = b.pubkey_ml_dsa_65_base64 " \
+  "OR (a.pubkey_ml_dsa_65_base64 IS NULL AND b.pubkey_ml_dsa_65_base64 IS NULL))"
 // Whether the stored steps of trace id `{trace}` hold a signer other than key id `{key}`: a step
 // under another key id that is not the same public key. `{events}` and `{keys}` are the two tables.
 inline constexpr std::string_view SIGNER_CONFLICT_SQL =
     "EXISTS (SELECT 1 FROM {events} held WHERE held.trace_id = {trace} AND COALESCE(held.signing_key_id, '') <> {key} "
-    "AND NOT EXISTS (SELECT 1 FROM {keys} a JOIN {keys} b ON a.pubkey_ed25519_base64 = b.pubkey_ed25519_base64 "
-    "WHERE a.key_id = held.signing_key_id AND b.key_id = {key}))";
+    "AND NOT EXISTS (SELECT 1 FROM {keys} a JOIN {keys} b ON " RODAD_TRACES_ONE_PUBLIC_KEY
+    " WHERE a.key_id = held.signing_key_id AND b.key_id = {key}))";
 // Whether key ids {a} and {b} hold one public key.
 inline constexpr std::string_view SAME_SIGNER_SQL =
-    "SELECT 1 FROM {keys} a JOIN {keys} b ON a.pubkey_ed25519_base64 = b.pubkey_ed25519_base64 WHERE a.key_id = {a} "
-    "AND b.key_id = {b}";
+    "SELECT 1 FROM {keys} a JOIN {keys} b ON " RODAD_TRACES_ONE_PUBLIC_KEY " WHERE a.key_id = {a} AND b.key_id = {b}";
+#undef RODAD_TRACES_ONE_PUBLIC_KEY
 
 // What both bodies run inside their one transaction: the events as they come, each trace's calls
 // renumbered to the batch's rows, then the calls of the new events. `before_trace(events)` runs on
