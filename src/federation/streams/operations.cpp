@@ -71,8 +71,8 @@ std::expected<void, std::string> verify_signature(const codec::KeyRecord& key, c
 // so without a bound a relay could grow a head, and every later put and read of it, without end.
 // A copy may carry more; what it adds is trimmed to the bound.
 constexpr std::size_t kMaxWitnesses = 32;
-// The bytes of a stored witness list read first: more than the bound's worth of cosignatures
-// the engine writes takes.
+// The bytes of a stored witness list read first: more than the bound's worth of the cosignatures
+// the engine writes.
 constexpr std::int64_t kWitnessBytesFirst = 1024 * 1024;
 
 // A cosignature is a claim about another key than the producer's: where its witness has a key in

@@ -363,7 +363,7 @@ class SqliteStreamStore final : public StreamStore {
         out.witnesses = std::move(*witnesses);
         return std::optional<Raw>(std::move(out));
       }
-      // The list's first `chars` bytes, read from its row in the snapshot the statement holds: a
+      // The list's first `bytes` bytes, read from its row in the snapshot the statement holds: a
       // longer column is never loaded whole.
       sqlite3_blob* blob = nullptr;
       if (sqlite3_blob_open(conn.get(), "main", "federation_stream_sth", "witness_signatures",
