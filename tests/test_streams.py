@@ -1281,3 +1281,68 @@ def test_a_revoked_witness_cosigns_nothing_under_an_id_no_key_holds(streams, fil
     if filed == "after the head":
         assert put_revocation(engine, revocation(0, signer=ALIASED_WITNESS)) is None
     assert stored_witnesses(engine, "a") == ([aliased, standing] if filed is None else [standing])
+
+
+# A writer grows a head's stored cosignature list far past the bound: the read takes the bound's
+# worth from the store and no more, so it costs as much beside 2,000 extra cosignatures as beside
+# 100, and serves the same cosignatures. Where the store cannot look into a value without loading
+# it whole (a JSON value column under PostgreSQL), the read may cost that one load besides.
+def test_a_latest_head_costs_the_same_however_long_its_stored_list_grew(streams):
+    from test_blob_holders import fastest
+    from test_signer_key_ids import fastest_under
+
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "w", 2)])
+    genuine = cosignature(SUB_A, "w", 2, root)
+    assert put_head(engine, head("w", 2, root, witness_signatures=[genuine])) is None
+    stranger = cosignature(UNREGISTERED, "w", 2, root, witness_id="stranger")
+    cast = "?::jsonb" if db.kind == "postgres" else "?"
+    kind = "jsonb_typeof" if db.kind == "postgres" else "typeof"
+    sth = db.table("reruzuver", "federation_stream_sth")
+
+    def grow(extra):
+        listed = [genuine] + [dict(stranger, witness_id=f"stranger-{i}") for i in range(extra)]
+        rewrite_head(db, "w", 2, f"witness_signatures = {cast}", [json.dumps(listed)])
+        return listed[:BOUND]
+
+    def load():
+        db.execute(f"SELECT {kind}(witness_signatures) FROM {sth} WHERE stream_id = 'w'").fetchall()
+
+    served = grow(100)
+    assert stored_witnesses(engine, "w") == served
+    window = lambda: fastest(lambda: engine.latest_stream_sth("w"), times=5, batch=5)  # noqa: E731
+    few = window()
+    assert grow(2000) == served
+    loaded = fastest(load, times=5, batch=5)
+    bound = 1.5 * few + loaded
+    many = fastest_under(bound, window, windows=4)
+    assert many < bound, (few, loaded, many)
+    assert stored_witnesses(engine, "w") == served
+
+
+# What the bounded read answers for stored columns of each shape, as a read of the whole column
+# does: a list within the bound whole, a longer list's first cosignatures however large each is
+# (a bound's worth longer than the store's first part), and a column that is no list refused, a
+# lone cosignature not taken for a list of one.
+@pytest.mark.parametrize("shape, served", [
+    ("one", 1), ("the bound", BOUND), ("large ones past the bound", BOUND), ("a lone cosignature", None),
+    ("a number", None), ("an empty list", 0),
+])
+def test_a_stored_cosignature_list_of_each_shape_reads_as_stored(streams, shape, served):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "s", 2)])
+    genuine = cosignature(SUB_A, "s", 2, root)
+    assert put_head(engine, head("s", 2, root, witness_signatures=[genuine])) is None
+    strangers = [cosignature(UNREGISTERED, "s", 2, root, witness_id=f"stranger-{i}") for i in range(BOUND + 4)]
+    stored = {"one": [genuine], "the bound": [genuine] + strangers[:BOUND - 1],
+              "large ones past the bound": [genuine] + strangers, "a lone cosignature": genuine,
+              "a number": 7, "an empty list": []}[shape]
+    # Blanks between the large ones make the bound's worth of them longer than the store's first part.
+    written = "[" + (" " * 40_000 + ",").join(map(json.dumps, stored)) + "]" if shape.startswith("large") \
+        else json.dumps(stored)
+    cast = "?::jsonb" if db.kind == "postgres" else "?"
+    rewrite_head(db, "s", 2, f"witness_signatures = {cast}", [written])
+    if served is None:
+        raises(RuntimeError, "blob_backend", engine.latest_stream_sth, "s")
+        return
+    assert stored_witnesses(engine, "s") == stored[:served]

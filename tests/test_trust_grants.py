@@ -1313,6 +1313,37 @@ def test_a_revoked_grant_whose_revocation_is_spoiled_reads_as_a_break(g, identit
     assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"]["outcome"] == "break"
 
 
+# An engine opened after the revocation was spoiled appends first, before any read met the entry:
+# a grant or revocation of that grant meets the entry as its reads would, and is refused as the
+# break, with no entry stored and no head signed; with the revocation untouched both go on.
+@pytest.mark.parametrize("append", ["grant", "revoke"])
+@pytest.mark.parametrize("name, spoil", SPOILED_REVOCATIONS[1:] + [("untouched", None)],
+                         ids=[c[0] for c in SPOILED_REVOCATIONS[1:]] + ["untouched"])
+def test_an_engine_opened_over_a_spoiled_revocation_appends_no_grant_over_it(g, identity, name, spoil, append):
+    grant(g, scope="c")
+    g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    log, heads = g.db.table("reruzuver", "audit_log"), g.db.table("reruzuver", "merkle_sth_log")
+    if spoil:
+        spoil(g, log)
+    rodad_ovizara.reset_engine()
+    g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+    call = {"grant": lambda: grant(g, scope="c"),
+            "revoke": lambda: g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")}[append]
+
+    def head_count():
+        return g.db.execute(f"SELECT COUNT(*) FROM {heads} WHERE tenant_id = 't1'").fetchone()[0]
+
+    if spoil is None:
+        call()
+        assert g.chain_length("t1") == 3 and head_count() == 3
+        return
+    raises(ValueError, "audit_chain_integrity", call)
+    assert g.chain_length("t1") == 2 and head_count() == 2
+    # The break holds the process's appends from then on, as a read meeting it does.
+    raises(ValueError, "audit_chain_integrity", grant, g, scope="s2")
+    assert g.chain_length("t1") == 2 and head_count() == 2
+
+
 # ---------------------------------------------------------------------------------------------
 # The engine's own key id grants only what the key the engine holds signed
 

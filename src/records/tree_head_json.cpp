@@ -147,32 +147,36 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_view text, std::size_t at_most) {
-  // The list's first `at_most` elements, cut out by their brackets; a list no longer than that,
-  // or one whose shape the cut cannot follow, is read whole and cut after.
-  const auto whole = [&]() -> Decoded<std::vector<WitnessSignature>> {
-    auto list = witness_signatures_from_json(text);
-    if (list && list->size() > at_most) list->resize(at_most);
-    return list;
-  };
-  if (at_most == 0) return whole();
+std::optional<std::size_t> witness_list_cut(std::string_view text, std::size_t at_most) {
+  if (at_most == 0) return std::nullopt;
   std::size_t i = 0;
   while (i < text.size() && blank(text[i])) ++i;
-  if (i == text.size() || text[i] != '[') return whole();
+  if (i == text.size() || text[i] != '[') return std::nullopt;
   ++i;
   std::size_t taken = 0;
   for (;;) {
     while (i < text.size() && blank(text[i])) ++i;
-    if (i == text.size() || text[i] == ']') return whole();
+    if (i == text.size() || text[i] == ']') return std::nullopt;
     const std::size_t end = value_end(text, i);
-    if (end == std::string_view::npos) return whole();
+    if (end == std::string_view::npos) return std::nullopt;
     i = end;
-    if (++taken == at_most) break;
+    if (++taken == at_most) return i;
     while (i < text.size() && blank(text[i])) ++i;
-    if (i == text.size() || text[i] != ',') return whole();
+    if (i == text.size() || text[i] != ',') return std::nullopt;
     ++i;
   }
-  std::string prefix(text.substr(0, i));
+}
+
+Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_view text, std::size_t at_most) {
+  // The list's first `at_most` elements, cut out by their brackets; a list no longer than that,
+  // or one whose shape the cut cannot follow, is read whole and cut after.
+  const auto cut = witness_list_cut(text, at_most);
+  if (!cut) {
+    auto list = witness_signatures_from_json(text);
+    if (list && list->size() > at_most) list->resize(at_most);
+    return list;
+  }
+  std::string prefix(text.substr(0, *cut));
   prefix += ']';
   return witness_signatures_from_json(prefix);
 }

@@ -11,7 +11,9 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,9 @@ Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_
 // The first `at_most` of the list's cosignatures, read no further: what a longer list holds past
 // them is neither parsed nor checked.
 Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_view text, std::size_t at_most);
+// Where the list's first `at_most` elements end in `text`, found by their brackets alone; none
+// where the text ends first or holds no list of that shape (then only the whole text answers).
+std::optional<std::size_t> witness_list_cut(std::string_view text, std::size_t at_most);
 Decoded<std::vector<WitnessSignature>> witness_signatures_from_value(const json::Value& v);
 std::string witness_signatures_to_json(const std::vector<WitnessSignature>& sigs);
 

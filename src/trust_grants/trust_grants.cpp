@@ -201,6 +201,13 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   if (*refusal) return emit_error(Kind::signing, fmt::format("tree head refused: {}", **refusal));
   if (auto ok = require_registered(backend, granter.key_id, "granter"); !ok) return std::unexpected(ok.error());
   if (auto ok = require_registered(backend, r.grantee_key, "grantee"); !ok) return std::unexpected(ok.error());
+  // The grant's reads meet its newest entries first, and one that does not prove is their break:
+  // the engine appends over none of them, whether or not a read of this process met it yet. Where
+  // the newest proves, that one entry is all this reads.
+  if (auto met = audit::newest_grant_entry(backend, tree_signer, r.tenant_id, r.grantee_key, granter.key_id,
+                                           codec::token(r.purpose), r.scope, 1);
+      !met)
+    return emit_error(std::move(met.error()));
 
   auto position = audit::next_chain_position(backend, r.tenant_id);
   if (!position) return emit_error(std::move(position.error()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -70,6 +71,9 @@ std::expected<void, std::string> verify_signature(const codec::KeyRecord& key, c
 // so without a bound a relay could grow a head, and every later put and read of it, without end.
 // A copy may carry more; what it adds is trimmed to the bound.
 constexpr std::size_t kMaxWitnesses = 32;
+// The bytes of a stored witness list read first: more than the bound's worth of the cosignatures
+// the engine writes.
+constexpr std::int64_t kWitnessBytesFirst = 1024 * 1024;
 
 // A cosignature is a claim about another key than the producer's: where its witness has a key in
 // force it counts only if it verifies over the head; where the witness has no registered key it
@@ -486,7 +490,15 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, fed
   // signature does not cover was rewritten in the store, and speaks for nobody; an older head the
   // producer did sign is the newest the engine can stand behind.
   const auto signed_by_producer = [&](const HeadSigner& signer, const codec::KeyRecord& producer) -> BlobResult<bool> {
-    auto row = store.head_of(stream_id, signer);
+    // The list is taken from the store a part at a time, each twice the last, until the part holds
+    // the bound's worth of cosignatures or the column's end: what lies past them is never read.
+    std::int64_t bytes = kWitnessBytesFirst;
+    auto row = store.head_of(stream_id, signer, kMaxWitnesses, bytes);
+    while (row && *row && (*row)->witness_cut && !records::witness_list_cut((*row)->witness_json, kMaxWitnesses)) {
+      bytes = bytes > std::numeric_limits<std::int64_t>::max() / 2 ? std::numeric_limits<std::int64_t>::max()
+                                                                   : bytes * 2;
+      row = store.head_of(stream_id, signer, kMaxWitnesses, bytes);
+    }
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return false;
     const HeadColumns& c = **row;

@@ -86,9 +86,17 @@ constexpr const char* kHeadLock = "SELECT pg_advisory_xact_lock(hashtextextended
 constexpr const char* kHeadsNewestFirst =
     "SELECT tree_size, producer_key, producer_key_id FROM reruzuver.federation_stream_sth WHERE stream_id = $1 "
     "ORDER BY tree_size DESC, arrival_rank ASC NULLS FIRST, signed_at, producer_key LIMIT $2";
+// Of a list, only its first $4 elements are taken (those it has, where it holds fewer); a column of
+// another kind is read as it is. Each look into the value loads it whole, so the list is looked
+// into once: a value the look gives as one element may be no list (the look takes it for one),
+// and only then is its kind asked.
 constexpr const char* kHeadOf =
-    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures::text AS witness_signatures "
-    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND producer_key = $3";
+    "SELECT tree_size, root_hash, signed_at, signature_blob, CASE WHEN jsonb_array_length(taken) <> 1 THEN "
+    "taken::text WHEN jsonb_typeof(witness_signatures) = 'array' THEN taken::text ELSE witness_signatures::text END "
+    "AS witness_signatures FROM (SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures, "
+    "jsonb_path_query_array(witness_signatures, 'lax $[0 to $last]', jsonb_build_object('last', $4 - 1)) AS taken "
+    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND producer_key = $3 "
+    "OFFSET 0) AS head";
 constexpr const char* kHeadsOfRoot =
     "SELECT tree_size, producer_key, producer_key_id FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND "
     "root_hash = $2 AND tree_size > $3 ORDER BY tree_size LIMIT $4";
@@ -385,11 +393,13 @@ class PostgresStreamStore final : public StreamStore {
     return signers(kHeadsOfRoot, p, "put_delivery_receipt STH JOIN");
   }
 
-  R<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer) override {
+  R<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer, std::int64_t at_most,
+                                        std::int64_t) override {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     PgParams p;
     p.text(stream_id, pg_type::text).integer(signer.tree_size, pg_type::int8).text(signer.producer_key, pg_type::text);
+    p.integer(at_most, pg_type::int8);
     auto r = store::pg_execute(**client, kHeadOf, p);
     if (!r) return std::unexpected(fail("latest_stream_sth select", r.error()));
     if (PQntuples(r->get()) == 0) return std::optional<HeadColumns>();

@@ -2,6 +2,9 @@
 // statements. Reads of the Merkle cache run in one deferred transaction (one snapshot); writes
 // that decide on what they read (the cache catch-up, a head's conflict re-read, the receipt gate,
 // a seal) run under BEGIN IMMEDIATE, so no writer of another process falls in between.
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
@@ -57,9 +60,12 @@ constexpr const char* kOtherRoot =
 constexpr const char* kHeadsNewestFirst =
     "SELECT tree_size, producer_key, producer_key_id FROM federation_stream_sth WHERE stream_id = ?1 "
     "ORDER BY tree_size DESC, arrival_rank, julianday(signed_at), signed_at, producer_key LIMIT ?2";
+// A text list is not read here but by its row (only its beginning, while this statement holds the
+// snapshot); a column of another kind is read as it is.
 constexpr const char* kHeadOf =
-    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM federation_stream_sth "
-    "WHERE stream_id = ?1 AND tree_size = ?2 AND producer_key = ?3";
+    "SELECT tree_size, root_hash, signed_at, signature_blob, rowid, typeof(witness_signatures) = 'text', "
+    "CASE WHEN typeof(witness_signatures) = 'text' THEN NULL ELSE witness_signatures END "
+    "FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND producer_key = ?3";
 constexpr const char* kHeadsOfRoot =
     "SELECT tree_size, producer_key, producer_key_id FROM federation_stream_sth WHERE stream_id = ?1 AND "
     "root_hash = ?2 AND tree_size > ?3 ORDER BY tree_size LIMIT ?4";
@@ -322,13 +328,15 @@ class SqliteStreamStore final : public StreamStore {
     });
   }
 
-  R<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer) override {
+  R<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer, std::int64_t,
+                                        std::int64_t bytes) override {
     struct Raw {
       std::int64_t tree_size;
       crypto::Bytes root;
       std::string signed_at;
       crypto::Bytes signature;
       std::string witnesses;
+      bool cut = false;
     };
     const Fail fail{"latest_stream_sth query"};
     auto raw = backend_.with_conn([&](SqliteConn& conn) -> R<std::optional<Raw>> {
@@ -345,19 +353,42 @@ class SqliteStreamStore final : public StreamStore {
       auto root = column(row.blob(1), fail);
       auto at = column(row.text(2), fail);
       auto sig = column(row.blob(3), fail);
-      auto witnesses = column(row.text(4), fail);
       for (const auto* e : {size ? nullptr : &size.error(), root ? nullptr : &root.error(), at ? nullptr : &at.error(),
-                            sig ? nullptr : &sig.error(), witnesses ? nullptr : &witnesses.error()})
+                            sig ? nullptr : &sig.error()})
         if (e) return std::unexpected(*e);
-      return std::optional<Raw>(Raw{*size, std::move(*root), std::move(*at), std::move(*sig), std::move(*witnesses)});
+      Raw out{*size, std::move(*root), std::move(*at), std::move(*sig), {}};
+      if (sqlite3_column_int(st->get(), 5) == 0) {
+        auto witnesses = column(row.text(6), fail);
+        if (!witnesses) return std::unexpected(std::move(witnesses.error()));
+        out.witnesses = std::move(*witnesses);
+        return std::optional<Raw>(std::move(out));
+      }
+      // The list's first `bytes` bytes, read from its row in the snapshot the statement holds: a
+      // longer column is never loaded whole.
+      sqlite3_blob* blob = nullptr;
+      if (sqlite3_blob_open(conn.get(), "main", "federation_stream_sth", "witness_signatures",
+                            sqlite3_column_int64(st->get(), 4), 0, &blob) != SQLITE_OK) {
+        std::string message = conn.errmsg();
+        sqlite3_blob_close(blob);
+        return std::unexpected(fail(message));
+      }
+      const std::int64_t stored = sqlite3_blob_bytes(blob);
+      const int taken = static_cast<int>(std::min<std::int64_t>({stored, bytes, std::numeric_limits<int>::max()}));
+      out.witnesses.resize(static_cast<std::size_t>(taken));
+      const int read = taken > 0 ? sqlite3_blob_read(blob, out.witnesses.data(), taken, 0) : SQLITE_OK;
+      sqlite3_blob_close(blob);
+      if (read != SQLITE_OK) return std::unexpected(fail(conn.errmsg()));
+      out.cut = taken < stored;
+      return std::optional<Raw>(std::move(out));
     });
     if (!raw) return std::unexpected(std::move(raw.error()));
     if (!*raw) return std::optional<HeadColumns>();
     auto at = codec::parse_sqlite_datetime_store((*raw)->signed_at);
     if (!at) return std::unexpected(be::Backend{fmt::format("latest_stream_sth signed_at parse: {}", at.error())});
+    const bool cut = (*raw)->cut;
     return std::optional<HeadColumns>(HeadColumns{(*raw)->tree_size, std::move((*raw)->root), *at,
                                                   std::string(text_of((*raw)->signature)),
-                                                  std::move((*raw)->witnesses)});
+                                                  std::move((*raw)->witnesses), cut});
   }
 
   R<std::optional<HeadWitnesses>> head_witnesses(std::string_view stream_id, std::int64_t tree_size,

@@ -98,6 +98,8 @@ struct HeadColumns {
   codec::Instant signed_at{};
   std::string signature_blob;
   std::string witness_json;
+  // Whether `witness_json` is only the column's beginning (the column may hold more past it).
+  bool witness_cut = false;
 };
 
 // The witness list of one producer's head at one size, and when that head was signed.
@@ -145,8 +147,10 @@ class StreamStore {
   // The stream's heads in the order reads take them (the largest size first; of one size, the one
   // stored first), at most `limit` of them.
   virtual BlobResult<std::vector<HeadSigner>> heads_newest_first(std::string_view stream_id, std::int64_t limit) = 0;
-  // The head `signer` names; none when it is not stored.
-  virtual BlobResult<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer) = 0;
+  // The head `signer` names; none when it is not stored. Of its witness list no more is read than
+  // the first `witnesses` elements or the first `bytes` bytes of the column.
+  virtual BlobResult<std::optional<HeadColumns>> head_of(std::string_view stream_id, const HeadSigner& signer,
+                                                         std::int64_t witnesses, std::int64_t bytes) = 0;
   // Heads of the stream with this root whose tree holds leaf k (tree_size > k), at most `limit`.
   virtual BlobResult<std::vector<HeadSigner>> heads_of_root(std::string_view stream_id, const Hash32& root,
                                                             std::int64_t k, std::int64_t limit) = 0;

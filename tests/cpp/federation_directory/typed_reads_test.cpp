@@ -613,7 +613,7 @@ TEST(TypedReads, StreamHeadReadsAndPutsCostTheSameHoweverManyHeadsStrangersStore
            ASSERT_TRUE(first) << first.error().message();
            ASSERT_EQ(first->size(), 1u);
            EXPECT_EQ(first->front().producer_key_id, "producer");
-           auto latest = heads->head_of("s", first->front());
+           auto latest = heads->head_of("s", first->front(), 32, 1 << 18);
            ASSERT_TRUE(latest && *latest);
            EXPECT_EQ((*latest)->tree_size, 2);
            EXPECT_EQ((*latest)->signature_blob, "producer's signature");
