@@ -1359,6 +1359,54 @@ def test_a_reencryption_answers_success_only_with_no_secret_left_under_the_keys_
     assert secret_row(db, only_secret_uuid(db, "later"), "encryption_key_ref")[0] == new
 
 
+# A key another switch retires while this switch waits for the key rows (nothing is left to move,
+# so the switch is the first write after the key was checked): the switch refuses, and the key
+# that was active stays so.
+def test_a_key_retired_while_its_switch_waits_for_the_keys_is_not_switched_to(store):
+    engine, db = store
+    first = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    ref = engine.secrets_rotate_master_key(None, "ops")
+    new = handle_of(ref)
+    keys = keys_table(db)
+    if db.kind == "postgres":
+        db.execute("BEGIN")
+        db.execute(f"SELECT key_ref FROM {keys} FOR UPDATE")
+    else:
+        db.execute("BEGIN IMMEDIATE")
+    answer = {}
+
+    def switch():
+        try:
+            answer["result"] = json.loads(engine.secrets_reencrypt_all(ref, "ops"))
+        except ro.Permanent as e:
+            answer["refused"] = str(e)
+
+    t = threading.Thread(target=switch)
+    t.start()
+    try:
+        if db.kind == "postgres":
+            for _ in range(200):
+                if db.execute("SELECT 1 FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))"
+                              ).fetchall():
+                    break
+                time.sleep(0.05)
+            else:
+                pytest.fail("the switch never waited for the key rows")
+        else:
+            time.sleep(1.5)
+        db.execute(f"UPDATE {keys} SET deactivated_at = created_at WHERE key_ref = ?", (new,))
+    finally:
+        db.execute("COMMIT")
+    t.join(60)
+    assert not t.is_alive()
+    assert answer == {"refused": f"rotation conflict: new master key {new} is retired — re-encryption would leave "
+                                 "no active key"}
+    assert active_refs(db) == [first]
+    engine.secrets_store_secret("after", "v", "me")
+    assert secret_keys(db) == {first}
+    assert engine.secrets_retrieve_secret("after", "me") == "v"
+
+
 # --- The TPM plugin a path from the environment names -----------------------------------------------------
 
 def plugin_in(parent, fake, layout):
