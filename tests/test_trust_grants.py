@@ -1279,6 +1279,8 @@ SPOILED_REVOCATIONS = [
     ("the revocation's filing row deleted", filing_rows_gone(" AND sequence_number = 2"), True),
     ("every filing row of the tenant deleted", filing_rows_gone(""), True),
     ("revocation given the grant's signature", first_signature, False),
+    ("its filing row deleted and the revocation given the grant's signature",
+     lambda g, log: (filing_rows_gone(" AND sequence_number = 2")(g, log), first_signature(g, log)), False),
     ("a byte of the revocation's rationale", payload_byte('"revocation"', '"revocatioN"'), False),
     ("a byte of the revocation's scope", payload_byte('"scope":"c"', '"scope":"d"'), False),
 ]
