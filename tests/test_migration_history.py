@@ -123,6 +123,7 @@ SQLITE = {
     179: ("rows_of_a_key_in_no_order", 12279426245876535350),
     180: ("grant_entries_by_what_they_grant", 1164295708397980814),
     182: ("rollup_hours_folded_again", 14614040721626779362),
+    185: ("grant_entries_by_their_own_payload", 17427886462486229955),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -240,6 +241,7 @@ POSTGRES = {
     179: ("rows_of_a_key_in_no_order", 9608330191444389671),
     180: ("grant_entries_by_what_they_grant", 8786607243490854469),
     182: ("rollup_hours_folded_again", 5974298209904160381),
+    185: ("grant_entries_by_their_own_payload", 15103305079995825426),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -400,6 +400,23 @@ INDEXED_LOOKUPS = [
     pytest.param("reruzuver", "audit_log",
                  "tenant_id = ? AND subject_kind = 'trust_grant' AND actor_id = ? AND sequence_number >= 5",
                  "audit_log_grants_by_signer", id="grant-entries-of-one-signer-in-a-tenant"),
+    # The entries of one grantee, purpose and scope, sought by what the stored entries themselves
+    # say (in one signer's entries of a tenant, and in every tenant): a stranger's grants of other
+    # scopes to the grantee must not lengthen the read, and no row beside the log can hide one.
+    pytest.param("reruzuver", "audit_log", {
+        "sqlite": "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ? "
+                  "AND json_extract(payload, '$.purpose') = ? AND json_extract(payload, '$.scope') = ? AND "
+                  "tenant_id = ? AND actor_id = ? AND sequence_number >= 1 AND sequence_number < 9",
+        "postgres": "subject_kind = 'trust_grant' AND (payload->>'grantee_key') = ? AND (payload->>'purpose') = ? AND "
+                    "(payload->>'scope') = ? AND tenant_id = ? AND actor_id = ? AND sequence_number >= 1 AND "
+                    "sequence_number < 9"},
+                 "audit_log_grant_entries_by_grant", id="entries-of-one-signers-grant-by-their-payload"),
+    pytest.param("reruzuver", "audit_log", {
+        "sqlite": "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ? "
+                  "AND json_extract(payload, '$.purpose') = ? AND json_extract(payload, '$.scope') IN (?, '*')",
+        "postgres": "subject_kind = 'trust_grant' AND (payload->>'grantee_key') = ? AND (payload->>'purpose') = ? AND "
+                    "(payload->>'scope') IN (?, '*')"},
+                 "audit_log_grant_entries_by_grant", id="entries-of-a-grant-in-every-tenant-by-their-payload"),
     # The withdrawals one signer keeps waiting for a statement: other keys' must not lengthen it.
     pytest.param("reruzuver", "federation_pending_withdrawals", "references_attestation_id = ? AND attesting_key_id = ?",
                  "federation_pending_withdrawals_target_by_signer", id="kept-withdrawals-of-one-signer-for-a-statement"),
@@ -408,6 +425,8 @@ INDEXED_LOOKUPS = [
 
 @pytest.mark.parametrize("schema,table,where,index", INDEXED_LOOKUPS)
 def test_growing_lookups_are_served_by_an_index(db, schema, table, where, index):
+    if isinstance(where, dict):  # a filter each dialect writes its own way
+        where = where[db.kind]
     if db.kind == "sqlite":  # its binary order is the byte order PostgreSQL's "C" collation gives
         where = where.replace(' COLLATE "C"', "").replace("reruzuver.", "")
     sql = f"SELECT * FROM {db.table(schema, table)} WHERE {where}"

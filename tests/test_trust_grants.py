@@ -1161,17 +1161,26 @@ def test_an_entry_nobody_signed_is_no_grant_and_no_head_covers_it(g, identity, f
     def stored():
         return [g.db.execute(f"SELECT COUNT(*) FROM {t} WHERE tenant_id = 't1'").fetchone()[0] for t in tables]
 
-    # The grant reads as its signed entries say: revoked, by entry 2; the one that never existed
-    # reads as nothing.
-    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")) == []
-    answered = json.loads(g.engine.get_trust_grant(first["grant_id"]))
-    assert answered["chain_event_id"] == 2 and "revoked_at" in answered
-    proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
-    assert proof["merkle_proof"]["entry_index"] == 1
+    if forged in ("revived by an unsigned entry", "an unsigned entry with its leaf"):
+        # An entry that names the grant past the revocation and does not prove is a break, found
+        # from the entry's own fields whatever rows beside the chain say: no read answers over it.
+        for read, args in ((g.engine.lookup_trust_grant, (GRANTEE.key_id, "technical", "c")),
+                           (g.engine.get_trust_grant, (first["grant_id"],)),
+                           (g.engine.trust_grant_inclusion_proof, (first["grant_id"],))):
+            raises(ValueError, "audit_chain_integrity", read, *args)
+    else:
+        # The grant reads as its signed entries say: revoked, by entry 2.
+        assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")) == []
+        answered = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+        assert answered["chain_event_id"] == 2 and "revoked_at" in answered
+        proof = json.loads(g.engine.trust_grant_inclusion_proof(first["grant_id"]))
+        assert proof["merkle_proof"]["entry_index"] == 1
     if other_id:
-        assert json.loads(g.engine.lookup_trust_grant(OTHER.key_id, "technical", "c")) == []
-        assert g.engine.get_trust_grant(other_id) is None
-        raises(KeyError, repr(f"not found: grant {other_id}"), g.engine.trust_grant_inclusion_proof, other_id)
+        # The one that never existed rests on an entry that does not prove: a break, never a grant.
+        for read, args in ((g.engine.lookup_trust_grant, (OTHER.key_id, "technical", "c")),
+                           (g.engine.get_trust_grant, (other_id,)),
+                           (g.engine.trust_grant_inclusion_proof, (other_id,))):
+            raises(ValueError, "audit_chain_integrity", read, *args)
     before = stored()
     nxt = Actor().entry("t1", 3 if forged == "the row alone revived" else 4,
                         base64.b64decode(entry_at(g, g.chain_length("t1"))["entry_hash"]))
@@ -1191,9 +1200,8 @@ def test_an_entry_nobody_signed_is_no_grant_and_no_head_covers_it(g, identity, f
     raises(RuntimeError, "audit_merkle", g.engine.current_sth, "t1")
     with pytest.raises(rodad_ovizara.Permanent) as refused:
         g.engine.audit_record_entry(json.dumps(nxt))
-    what = "leaf 2" if forged == "an unsigned entry with its leaf" else "entry 3"
-    assert str(refused.value).startswith(f"chain integrity: {what} of tenant t1 is not proven: the signature of entry "
-                                         "3 does not verify: "), refused.value
+    # The reads met the entry first and hold the break it is: the append names the entry.
+    assert str(refused.value).startswith("chain integrity: entry 3 of tenant t1 is not proven: "), refused.value
     assert str(refused.value).endswith(": the stored chain is broken (restore the store from a copy taken before it "
                                        "was changed)")
     raises(ValueError, "audit_chain_integrity", g.engine.grant_trust, "t1", GRANTEE.key_id, "technical", "s2", None,
@@ -1256,17 +1264,31 @@ def payload_byte(old, new):
     return spoil
 
 
+def filing_rows_gone(where):
+    # Rows beside the chain that a writer may delete without touching an entry: the revocation,
+    # intact in the chain and under the engine's head, must still be found and answered.
+    def spoil(g, log):
+        table = "reruzuver.audit_grant_entries" if g.db.kind == "postgres" else "audit_grant_entries"
+        g.db.execute(f"DELETE FROM {table} WHERE tenant_id = 't1'{where}")
+    return spoil
+
+
+# (case, what the writer does beyond pointing the row back, whether the revocation still proves)
 SPOILED_REVOCATIONS = [
-    ("row pointed back only", None),
-    ("revocation given the grant's signature", first_signature),
-    ("a byte of the revocation's rationale", payload_byte('"revocation"', '"revocatioN"')),
-    ("a byte of the revocation's scope", payload_byte('"scope":"c"', '"scope":"d"')),
+    ("row pointed back only", None, True),
+    ("the revocation's filing row deleted", filing_rows_gone(" AND sequence_number = 2"), True),
+    ("every filing row of the tenant deleted", filing_rows_gone(""), True),
+    ("revocation given the grant's signature", first_signature, False),
+    ("its filing row deleted and the revocation given the grant's signature",
+     lambda g, log: (filing_rows_gone(" AND sequence_number = 2")(g, log), first_signature(g, log)), False),
+    ("a byte of the revocation's rationale", payload_byte('"revocation"', '"revocatioN"'), False),
+    ("a byte of the revocation's scope", payload_byte('"scope":"c"', '"scope":"d"'), False),
 ]
 
 
 @pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
-@pytest.mark.parametrize("name, spoil", SPOILED_REVOCATIONS, ids=[c[0] for c in SPOILED_REVOCATIONS])
-def test_a_revoked_grant_whose_revocation_is_spoiled_reads_as_a_break(g, identity, name, spoil, reopened):
+@pytest.mark.parametrize("name, spoil, proves", SPOILED_REVOCATIONS, ids=[c[0] for c in SPOILED_REVOCATIONS])
+def test_a_revoked_grant_whose_revocation_is_spoiled_reads_as_a_break(g, identity, name, spoil, proves, reopened):
     from test_audit import LOCAL_PUBLIC, sth_signing_bytes
     receipt = grant(g, scope="c")
     g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
@@ -1283,7 +1305,7 @@ def test_a_revoked_grant_whose_revocation_is_spoiled_reads_as_a_break(g, identit
     def head_count():
         return g.db.execute(f"SELECT COUNT(*) FROM {heads} WHERE tenant_id = 't1'").fetchone()[0]
 
-    if spoil is None:
+    if proves:
         # The revocation proves: every read answers the grant revoked, and the bundle proves the
         # revocation's entry under the engine's head, which hashlib and `cryptography` recompute.
         assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")) == []
@@ -1317,9 +1339,9 @@ def test_a_revoked_grant_whose_revocation_is_spoiled_reads_as_a_break(g, identit
 # a grant or revocation of that grant meets the entry as its reads would, and is refused as the
 # break, with no entry stored and no head signed; with the revocation untouched both go on.
 @pytest.mark.parametrize("append", ["grant", "revoke"])
-@pytest.mark.parametrize("name, spoil", SPOILED_REVOCATIONS[1:] + [("untouched", None)],
+@pytest.mark.parametrize("name, spoil, proves", SPOILED_REVOCATIONS[1:] + [("untouched", None, True)],
                          ids=[c[0] for c in SPOILED_REVOCATIONS[1:]] + ["untouched"])
-def test_an_engine_opened_over_a_spoiled_revocation_appends_no_grant_over_it(g, identity, name, spoil, append):
+def test_an_engine_opened_over_a_spoiled_revocation_appends_no_grant_over_it(g, identity, name, spoil, proves, append):
     grant(g, scope="c")
     g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
     log, heads = g.db.table("reruzuver", "audit_log"), g.db.table("reruzuver", "merkle_sth_log")
@@ -1333,7 +1355,7 @@ def test_an_engine_opened_over_a_spoiled_revocation_appends_no_grant_over_it(g, 
     def head_count():
         return g.db.execute(f"SELECT COUNT(*) FROM {heads} WHERE tenant_id = 't1'").fetchone()[0]
 
-    if spoil is None:
+    if proves:
         call()
         assert g.chain_length("t1") == 3 and head_count() == 3
         return

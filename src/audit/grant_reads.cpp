@@ -178,12 +178,16 @@ std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_lookup_trus
   std::vector<Param> params{grantee_key, std::string(codec::token(purpose))};
   if (scope) {
     // The rows of the scope (or "*"), and those that the grant entries of it name whatever their
-    // columns were rewritten to: a row given another scope still answers for its entry.
+    // columns were rewritten to (as the append filed them, and as the chain's entries themselves
+    // say): a row given another scope still answers for its entry.
     params.emplace_back(*scope);
     sql = fmt::format(
         "SELECT * FROM ({0} WHERE grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*') UNION {0} WHERE "
         "(tenant_id, chain_event_id) IN (SELECT tenant_id, sequence_number FROM audit_grant_entries WHERE "
-        "grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*'))) WHERE 1 = 1",
+        "grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*') UNION SELECT tenant_id, sequence_number "
+        "FROM reruzuver_audit_log WHERE "
+        "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ?1 AND "
+        "json_extract(payload, '$.purpose') = ?2 AND json_extract(payload, '$.scope') IN (?3, '*'))) WHERE 1 = 1",
         kGrantColumns);
   }
   if (!include_revoked) sql += " AND revoked_at IS NULL";

@@ -33,6 +33,14 @@ constexpr std::string_view kColumns =
     "entry_id::text AS entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
     "entry_hash, recorded_at, signature";
 
+// The entries of one grantee, purpose and scope ($6, $7, $8), sought by what each stored entry says
+// of itself, written as the index over the log has them so that the read is served by it. A grant's
+// entries are those the append filed and those the log's own entries name: a filing row deleted
+// does not hide an entry, nor does an entry's payload rewritten to another grant.
+constexpr std::string_view kGrantEntriesOf =
+    "subject_kind = 'trust_grant' AND (payload->>'grantee_key') = $6 AND (payload->>'purpose') = $7 AND "
+    "(payload->>'scope') = $8";
+
 std::string time_param(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
 
 template <class T>
@@ -847,9 +855,10 @@ class PgReads final : public AuditReads {
     const std::string sql = fmt::format(
         "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $2 AND sequence_number IN (SELECT sequence_number FROM "
         "reruzuver.audit_grant_entries WHERE tenant_id = $2 AND actor_id = $1 AND grantee_key = $6 AND purpose = $7 "
-        "AND scope = $8 AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) "
-        "ORDER BY sequence_number DESC",
-        kColumns);
+        "AND scope = $8 AND sequence_number >= $3 AND sequence_number < $4 UNION SELECT sequence_number FROM "
+        "reruzuver.audit_log WHERE {} AND tenant_id = $2 AND actor_id = $1 AND sequence_number >= $3 AND "
+        "sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) ORDER BY sequence_number DESC",
+        kColumns, kGrantEntriesOf);
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
     auto r = store::pg_execute(**client, sql.c_str(), p);

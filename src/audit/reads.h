@@ -90,8 +90,9 @@ class AuditReads {
   // The public keys the directory holds for `key_id`, none without its row.
   virtual std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) = 0;
   // The tenant's entries that the append filed as grants of `grantee_key`, `purpose` and `scope`
-  // signed by `signer` (its actor id), from `from_sequence` on and below `below`, newest first, at
-  // most `limit` of them, as stored now (whatever was rewritten in them since).
+  // signed by `signer` (its actor id), and those whose stored payload names that grant, from
+  // `from_sequence` on and below `below`, newest first, at most `limit` of them, as stored now
+  // (whatever was rewritten in them since).
   virtual std::expected<std::vector<AuditEntry>, AuditError> grant_entries(const std::string& tenant,
                                                                            const std::string& signer,
                                                                            const std::string& grantee_key,

@@ -25,6 +25,14 @@ constexpr std::string_view kColumns =
     "entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
     "entry_hash, recorded_at, signature";
 
+// The entries of one grantee, purpose and scope (?6, ?7, ?8), sought by what each stored entry says
+// of itself, written as the index over the log has them so that the read is served by it. A grant's
+// entries are those the append filed and those the log's own entries name: a filing row deleted
+// does not hide an entry, nor does an entry's payload rewritten to another grant.
+constexpr std::string_view kGrantEntriesOf =
+    "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ?6 AND "
+    "json_extract(payload, '$.purpose') = ?7 AND json_extract(payload, '$.scope') = ?8";
+
 std::string time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
 
 AuditError conn_error(std::string_view label, SqliteConn& conn) {
@@ -614,8 +622,10 @@ class SqliteReads final : public AuditReads {
           conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?2 AND sequence_number IN (SELECT "
                             "sequence_number FROM audit_grant_entries WHERE tenant_id = ?2 AND actor_id = ?1 AND "
                             "grantee_key = ?6 AND purpose = ?7 AND scope = ?8 AND sequence_number >= ?3 AND "
-                            "sequence_number < ?4 ORDER BY sequence_number DESC LIMIT ?5) ORDER BY sequence_number DESC",
-                            kColumns));
+                            "sequence_number < ?4 UNION SELECT sequence_number FROM reruzuver_audit_log WHERE {} AND "
+                            "tenant_id = ?2 AND actor_id = ?1 AND sequence_number >= ?3 AND sequence_number < ?4 "
+                            "ORDER BY sequence_number DESC LIMIT ?5) ORDER BY sequence_number DESC",
+                            kColumns, kGrantEntriesOf));
       if (!s) return std::unexpected(conn_error(kLabel, conn));
       s->bind(1, signer);
       s->bind(2, tenant);

@@ -161,12 +161,15 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
   PgParams p;
   p.text(grantee_key, pg_type::text).text(codec::token(purpose), pg_type::text).text(scope, pg_type::text);
   // The rows of the scope (or "*"), and those that the grant entries of it name whatever their
-  // columns were rewritten to: a row given another scope still answers for its entry.
+  // columns were rewritten to (as the append filed them, and as the chain's entries themselves
+  // say): a row given another scope still answers for its entry.
   auto r = run(b,
                fmt::format("{0} WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*') UNION {0} "
                            "WHERE (tenant_id, chain_event_id) IN (SELECT tenant_id, sequence_number FROM "
                            "reruzuver.audit_grant_entries WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR "
-                           "scope = '*')) ORDER BY granted_at DESC, grant_id",
+                           "scope = '*') UNION SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE subject_kind = 'trust_grant' AND (payload->>'grantee_key') = $1 "
+                           "AND (payload->>'purpose') = $2 AND (payload->>'scope') IN ($3, '*')) "
+                           "ORDER BY granted_at DESC, grant_id",
                            kGrantSelect),
                p, "lookup_trust_grant");
   if (!r) return std::unexpected(std::move(r.error()));
