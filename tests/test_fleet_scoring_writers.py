@@ -11,7 +11,9 @@ import pytest
 
 import rodad_ovizara
 
+from dbaccess import connect
 from test_fleet_scoring import CR, DAY, fleet, single
+from test_signer_key_ids import open_dump
 from trace_rows import EVENT_DEFAULTS, at, event, insert, sqlite_ts, window
 
 ROLLUP = ("reruzuver", "trace_events_factor_rollup_1h")
@@ -66,6 +68,19 @@ def test_rows_an_older_build_folds_are_not_summed(store, older_folds):
     if older_folds:  # the rows the older process wrote were folded again, not only read around
         (older_rows,) = db.execute(f"SELECT COUNT(*) FROM {db.table(*ROLLUP)} WHERE fold_version < 1").fetchone()
         assert older_rows == 0
+
+
+# The same on a store where that process of the older release made the first fleet call after the
+# release before this build had migrated it (stores/rollup_folded_by_an_older_process.py): this
+# build's upgrade folds the roll-up again, and the trace across the hour is counted once.
+def test_a_store_an_older_process_folded_after_its_upgrade_counts_a_trace_once(backend, request, tmp_path):
+    engine, dsn = open_dump("rollup_folded_by_an_older_process", backend, request, tmp_path)
+    hashes = ["alice", "bob"]
+    assert fleet(engine, hashes, DAY) == single(engine, hashes, DAY) == {"alice": (1, 1, 0, 1), "bob": (2, 1, 0, 0)}
+    db = connect(dsn)
+    (older_rows,) = db.execute(f"SELECT COUNT(*) FROM {db.table(*ROLLUP)} WHERE fold_version < 1").fetchone()
+    assert older_rows == 0
+    db.conn.close()
 
 
 def set_sql(db, column):
