@@ -50,8 +50,11 @@ def across_the_hour(db):
 
 # An older process still running makes the first fleet call after the upgrade, or folds after this
 # build did: its rows are folded again, and the trace across the hour is counted once, as in every
-# process. The control: this build folds first and alone.
-@pytest.mark.parametrize("older_folds", [False, True])
+# process. Where its rows land after this build's fold took the marks they leave and before its
+# read of the roll-up (on PostgreSQL, another process's fold committing in between; a mark taken
+# stands for it here), the call still counts the trace once. The control: this build folds first
+# and alone.
+@pytest.mark.parametrize("older_folds", [None, "after", "before the read"])
 def test_rows_an_older_build_folds_are_not_summed(store, older_folds):
     engine, db = store
     hashes = ["alice", "bob"]
@@ -60,12 +63,14 @@ def test_rows_an_older_build_folds_are_not_summed(store, older_folds):
     assert fleet(engine, hashes, DAY) == want
     if older_folds:
         older_build_folds(db)
+    if older_folds == "before the read":
+        db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events_factor_rollup_stale')}")
     for how in ("batch", "stream"):
         assert fleet(engine, hashes, DAY, how) == want
     rodad_ovizara.reset_engine()
     engine = rodad_ovizara.Engine(db.dsn, "test-key")
     assert fleet(engine, hashes, DAY) == single(engine, hashes, DAY) == want
-    if older_folds:  # the rows the older process wrote were folded again, not only read around
+    if older_folds == "after":  # the rows the older process wrote were folded again, not only read around
         (older_rows,) = db.execute(f"SELECT COUNT(*) FROM {db.table(*ROLLUP)} WHERE fold_version < 1").fetchone()
         assert older_rows == 0
 
