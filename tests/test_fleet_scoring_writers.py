@@ -117,6 +117,7 @@ W = window(at(-6 * HOUR), at(-4 * HOUR))
     ("single", dict(cohort_scope="self", cohort_target_id="a-key"), (1, 0, 0, 0)),
     ("single", "deleted", (1, 0, 0, 0)),
     ("single", "replaced", (2, 0, 0, 0)),
+    ("single", "uncounted", (1, 0, 0, 0)),
     ("single", "classified", (2, 1, 0, 0)),
 ])
 def test_a_cached_score_follows_a_write_beside_the_engine(store, how, values, want):
@@ -129,6 +130,9 @@ def test_a_cached_score_follows_a_write_beside_the_engine(store, how, values, wa
     read = (lambda: fleet(engine, ["a", "b"], W)["a"]) if how == "fleet" else (lambda: single(engine, ["a"], W)["a"])
     before = (1, 1, 0, 0) if how == "fleet" else (2, 1, 0, 0)
     assert read() == read() == before  # the second from the cache
+    if values == "uncounted":  # the store's count of such writes goes first, then the event's time
+        db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events_changes')}")
+        values = dict(ts=at(-10 * HOUR))
     if values in ("deleted", "replaced"):
         db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE event_id = ?", (changed,))
     if values == "replaced":  # under the same id, time and count, no longer overridden

@@ -1,10 +1,10 @@
 -- How many statements changed rows of trace_events in place or deleted them, by whichever writer
 -- (the engine, another process, a writer beside the engine). An insert moves the events' count
 -- and highest id, which an update need not move, nor a delete beside an insert: a cached score is
--- keyed by this count as well, so no cached answer outlives a write to what it counts. The count
--- is read in the reader's snapshot, so a write it counts has committed. The columns the engine
--- fills in later that no score reads (the dedup shard, the pipeline's features and
--- classifications) are left out.
+-- keyed by this count as well, so no cached answer outlives a write to what it counts. A count
+-- whose row went is started again. The count is read in the reader's snapshot, so a write it
+-- counts has committed. The columns the engine fills in later that no score reads (the dedup
+-- shard, the pipeline's features and classifications) are left out.
 CREATE TABLE IF NOT EXISTS reruzuver.trace_events_changes (
     id BOOLEAN PRIMARY KEY DEFAULT TRUE,
     changes BIGINT NOT NULL,
@@ -15,7 +15,8 @@ INSERT INTO reruzuver.trace_events_changes (id, changes) VALUES (TRUE, 0) ON CON
 CREATE OR REPLACE FUNCTION reruzuver.trace_events_changed() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    UPDATE reruzuver.trace_events_changes SET changes = changes + 1 WHERE id = TRUE;
+    INSERT INTO reruzuver.trace_events_changes (id, changes) VALUES (TRUE, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = reruzuver.trace_events_changes.changes + 1;
     RETURN NULL;
 END
 $$;

@@ -1,9 +1,9 @@
 -- How many times rows of trace_events were changed in place or deleted, by whichever writer (the
 -- engine, another process, a writer beside the engine). An insert moves the events' count and
 -- highest id, which an update need not move, nor a delete beside an insert: a cached score is
--- keyed by this count as well, so no cached answer outlives a write to what it counts. The
--- columns the engine fills in later that no score reads (the dedup shard, the pipeline's
--- features and classifications) are left out.
+-- keyed by this count as well, so no cached answer outlives a write to what it counts. A count
+-- whose row went is started again. The columns the engine fills in later that no score reads
+-- (the dedup shard, the pipeline's features and classifications) are left out.
 CREATE TABLE IF NOT EXISTS trace_events_changes (
     id INTEGER PRIMARY KEY CONSTRAINT trace_events_changes_singleton CHECK (id = 1),
     changes INTEGER NOT NULL
@@ -19,11 +19,13 @@ AFTER UPDATE OF event_id, trace_id, thought_id, task_id, step_point, event_type,
     agent_role, agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode
 ON trace_events
 BEGIN
-    UPDATE trace_events_changes SET changes = changes + 1 WHERE id = 1;
+    INSERT INTO trace_events_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
 END;
 
 CREATE TRIGGER IF NOT EXISTS trace_events_changed_delete
 AFTER DELETE ON trace_events
 BEGIN
-    UPDATE trace_events_changes SET changes = changes + 1 WHERE id = 1;
+    INSERT INTO trace_events_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
 END;
