@@ -124,6 +124,8 @@ SQLITE = {
     180: ("grant_entries_by_what_they_grant", 1164295708397980814),
     182: ("rollup_hours_folded_again", 14614040721626779362),
     185: ("grant_entries_by_their_own_payload", 17427886462486229955),
+    193: ("rollup_rows_an_older_build_folded", 14418763349833210906),
+    194: ("trace_events_changed_in_place", 8609078018182064041),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -242,6 +244,8 @@ POSTGRES = {
     180: ("grant_entries_by_what_they_grant", 8786607243490854469),
     182: ("rollup_hours_folded_again", 5974298209904160381),
     185: ("grant_entries_by_their_own_payload", 15103305079995825426),
+    193: ("rollup_rows_an_older_build_folded", 1817579518164379425),
+    194: ("trace_events_changed_in_place", 16341841847877548508),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

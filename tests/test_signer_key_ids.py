@@ -1738,7 +1738,10 @@ def as_the_build_before_the_mark_left_it(db):
         db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
     # The steps after the marks' go as well: that build had none of them, and its upgrade runs each.
     db.execute(f"ALTER TABLE {db.table('reruzuver', 'merkle_sth_log')} DROP COLUMN frontier_before_last")
-    db.execute(f"ALTER TABLE {db.table('reruzuver', 'trace_events_factor_rollup_1h')} DROP COLUMN spanning_trace_count")
+    rollup = db.table('reruzuver', 'trace_events_factor_rollup_1h')
+    db.execute(f"ALTER TABLE {rollup} DROP COLUMN spanning_trace_count")
+    db.execute(f"DROP TRIGGER trace_events_factor_rollup_older_fold{f' ON {rollup}' if db.kind == 'postgres' else ''}")
+    db.execute(f"ALTER TABLE {rollup} DROP COLUMN fold_version")
     history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
     db.execute(f"DELETE FROM {history} WHERE version >= 174")
 

@@ -92,6 +92,7 @@ CacheKey scoring_cache_key(const std::vector<std::string>& hashes, const TimeWin
   else in.byte(0);
   in.text("|iw").byte(0).i64(watermark.latest_ts_ms);
   in.text("|ev").byte(0).i64(watermark.last_event_id).i64(watermark.event_count);
+  in.text("|ch").byte(0).i64(watermark.changes);
   return derive_cache_key("aggregate_scoring_factors_batch:v1.0", in.finish(), caller_scope_digest(scope), since,
                           until, bucket_width);
 }

@@ -155,11 +155,14 @@ class ResultCache {
 // The pair a store owns.
 // What tells one state of the listed agents' visible events from another: the latest event time,
 // and, so that an event stored late with an earlier time or a deleted event also gives a new key,
-// the highest event id and the number of events.
+// the highest event id and the number of events; and, so that a row changed in place or a delete
+// beside an insert does too, the store's count of such writes to trace_events (kept by triggers,
+// whoever the writer).
 struct IngestWatermark {
   std::int64_t latest_ts_ms = 0;
   std::int64_t last_event_id = 0;
   std::int64_t event_count = 0;
+  std::int64_t changes = 0;
 };
 
 // The listed agents' ingest watermark as last read, beside the store's change token of that

@@ -201,7 +201,8 @@ struct PostgresSteps {
     auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", 1);
     append_scope(params, scoped);
     auto result = query(*client,
-                        fmt::format("SELECT MAX(ts) AS w, MAX(event_id) AS last_id, COUNT(*)::bigint AS n FROM "
+                        fmt::format("SELECT MAX(ts) AS w, MAX(event_id) AS last_id, COUNT(*)::bigint AS n, (SELECT "
+                                    "changes FROM reruzuver.trace_events_changes WHERE id = TRUE) AS changes FROM "
                                     "reruzuver.trace_events WHERE agent_id_hash = ANY($1) AND {}",
                                     scoped.fragment),
                         params, "scoring_ingest_watermark");
@@ -212,7 +213,8 @@ struct PostgresSteps {
     TRY_READ(w, pg_column_vidi<std::optional<Instant>>(row, "w"));
     TRY_READ(id, pg_column_vidi<std::optional<std::int64_t>>(row, "last_id"));
     TRY_READ(n, pg_column_vidi<std::int64_t>(row, "n"));
-    return IngestWatermark{w ? unix_millis(*w) : 0, id.value_or(0), n};
+    TRY_READ(changes, pg_column_vidi<std::optional<std::int64_t>>(row, "changes"));
+    return IngestWatermark{w ? unix_millis(*w) : 0, id.value_or(0), n, changes.value_or(0)};
   }
 
   std::expected<bool, ReadError> rollup_present() {
@@ -369,10 +371,10 @@ struct PostgresSteps {
                                     "SUM(override_trace_count)::bigint AS override_trace_count, "
                                     "SUM(audit_seq_trace_count)::bigint AS audit_seq_trace_count, "
                                     "SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count, "
-                                    "SUM(spanning_trace_count)::bigint AS spanning FROM "
+                                    "({})::bigint AS spanning FROM "
                                     "reruzuver.trace_events_factor_rollup_1h WHERE agent_id_hash = ANY($1) AND "
                                     "bucket_start >= $2 AND bucket_start < $3 AND {} GROUP BY agent_id_hash",
-                                    scope::public_scope_sql("cohort_scope")),
+                                    traces::rollup_spanning_sql(), scope::public_scope_sql("cohort_scope")),
                         params, "aggregate_scoring_factors rollup");
     if (!result) return std::unexpected(std::move(result.error()));
     RollupSums out;

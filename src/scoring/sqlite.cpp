@@ -344,13 +344,13 @@ std::expected<AgentScan, ReadError> scan_agents(store::SqliteConn& conn, const A
 }
 
 // The watermark of a scan of the agents' whole history, as MAX(ts), MAX(event_id) and COUNT(*)
-// give it.
+// give it; the store's count of changes in place is read beside the scan.
 std::expected<IngestWatermark, ReadError> scanned_watermark(const AgentScan& scan) {
   constexpr std::string_view label = "scoring_ingest_watermark query";
-  if (scan.latest_ts.empty()) return IngestWatermark{0, 0, 0};
+  if (scan.latest_ts.empty()) return IngestWatermark{0, 0, 0, 0};
   TRY_READ(text, kept_text(scan.latest_ts, 0, "w", label));
   TRY_READ(latest, kept_time(text, 0, "w", label));
-  return IngestWatermark{unix_millis(latest), scan.last_event_id, scan.rows};
+  return IngestWatermark{unix_millis(latest), scan.last_event_id, scan.rows, 0};
 }
 
 // The window's per-agent counts, gaps, recoveries and coherence buckets from a scan's folds.
@@ -454,11 +454,11 @@ struct RollupReads {
     auto ran = run(conn,
                fmt::format("SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
                            "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
-                           "SUM(audit_sig_trace_count) AS audit_sig_trace_count, SUM(spanning_trace_count) AS "
+                           "SUM(audit_sig_trace_count) AS audit_sig_trace_count, {} AS "
                            "spanning FROM trace_events_factor_rollup_1h WHERE agent_id_hash IN (SELECT value FROM "
                            "json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 AND {} GROUP BY "
                            "agent_id_hash",
-                           scope::public_scope_sql("cohort_scope")),
+                           traces::rollup_spanning_sql(), scope::public_scope_sql("cohort_scope")),
                params, Labels{"rollup batch prepare", "rollup batch query", row_label},
                [&](const SqliteRow& row) -> std::expected<void, ReadError> {
                  TRY_READ(a, light_record(row, hours, row_label));
@@ -566,10 +566,22 @@ struct SqliteSteps {
 
   std::expected<IngestWatermark, ReadError> scan_with_counts(const std::vector<std::string>& hashes,
                                                              const TimeWindow& window) {
-    auto both =
-        db.with_conn([&](store::SqliteConn& conn) { return counts_and_watermark(conn, hashes, window, scope); });
+    std::int64_t changes = 0;
+    auto both = db.with_conn([&](store::SqliteConn& conn) -> std::expected<CountsAndWatermark, ReadError> {
+      // read before the rows, so that a write between the two gives the next call another key
+      constexpr std::string_view label = "scoring_ingest_watermark query";
+      auto read = run(conn, "SELECT changes FROM trace_events_changes WHERE id = 1", {}, Labels{label, label, label},
+                      [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                        TRY_READ(n, column(row.i64("changes"), label));
+                        changes = n;
+                        return {};
+                      });
+      if (!read) return std::unexpected(std::move(read.error()));
+      return counts_and_watermark(conn, hashes, window, scope);
+    });
     if (!both) return std::unexpected(std::move(both.error()));
     prefetched = std::move(both->counts);
+    both->watermark.changes = changes;
     return both->watermark;
   }
 
@@ -578,8 +590,8 @@ struct SqliteSteps {
     auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", 1);
     for (auto& p : scoped.params) params.emplace_back(std::move(p));
     const std::string sql = fmt::format(
-        "SELECT MAX(ts) AS w, MAX(event_id) AS last_id, COUNT(*) AS n FROM trace_events WHERE agent_id_hash IN "
-        "(SELECT value FROM json_each(?1)) AND {}",
+        "SELECT MAX(ts) AS w, MAX(event_id) AS last_id, COUNT(*) AS n, (SELECT changes FROM trace_events_changes "
+        "WHERE id = 1) AS changes FROM trace_events WHERE agent_id_hash IN (SELECT value FROM json_each(?1)) AND {}",
         scoped.fragment);
     constexpr std::string_view label = "scoring_ingest_watermark query";
     IngestWatermark out;
@@ -589,7 +601,8 @@ struct SqliteSteps {
                    TRY_READ(w, column(row.opt_time("w"), label));
                    TRY_READ(id, column(row.opt_i64("last_id"), label));
                    TRY_READ(n, column(row.i64("n"), label));
-                   out = {w ? unix_millis(*w) : 0, id.value_or(0), n};
+                   TRY_READ(changes, column(row.opt_i64("changes"), label));
+                   out = {w ? unix_millis(*w) : 0, id.value_or(0), n, changes.value_or(0)};
                    return {};
                  });
     });

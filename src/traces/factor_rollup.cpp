@@ -14,8 +14,8 @@ constexpr std::string_view kSqliteUpsert =
     "cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
     "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
     "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
-    "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count, spanning_trace_count) "
-    "WITH per_trace AS ( SELECT strftime('%Y-%m-%dT%H:00:00Z', te.ts) AS bucket_start, te.agent_id_hash AS "
+    "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count, spanning_trace_count, "
+    "fold_version) WITH per_trace AS ( SELECT strftime('%Y-%m-%dT%H:00:00Z', te.ts) AS bucket_start, te.agent_id_hash AS "
     "agent_id_hash, te.deployment_domain AS deployment_domain, te.cohort_scope AS cohort_scope, te.cohort_target_id "
     "AS cohort_target_id, te.trace_id AS trace_id, AVG(CASE WHEN json_extract(te.payload,'$.csdma_plausibility_score') "
     "IS NOT NULL THEN json_extract(te.payload,'$.csdma_plausibility_score') END) AS csdma_val, AVG(CASE WHEN "
@@ -44,7 +44,7 @@ constexpr std::string_view kSqliteUpsert =
     "deployment_domain, cohort_scope, cohort_target_id, COUNT(*) AS trace_count, COALESCE(SUM(csdma_val),0), "
     "SUM(has_csdma), COALESCE(SUM(k_eff_val),0), SUM(has_k_eff), COALESCE(SUM(corr_val),0), SUM(has_corr), "
     "SUM(overridden), SUM(fragile), SUM(conscience_fail), SUM(entropy_fail), SUM(coherence_fail), "
-    "SUM(optimization_veto_fail), SUM(epistemic_humility_fail), SUM(has_audit_seq), SUM(has_audit_sig), SUM(spans) FROM "
+    "SUM(optimization_veto_fail), SUM(epistemic_humility_fail), SUM(has_audit_seq), SUM(has_audit_sig), SUM(spans), {3} FROM "
     "per_trace WHERE true GROUP BY bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id "
     "ON CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
     "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = excluded.trace_count, "
@@ -56,13 +56,18 @@ constexpr std::string_view kSqliteUpsert =
     "excluded.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
     "excluded.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
     "excluded.epistemic_humility_fail_trace_count, audit_seq_trace_count = excluded.audit_seq_trace_count, "
-    "audit_sig_trace_count = excluded.audit_sig_trace_count, spanning_trace_count = excluded.spanning_trace_count";
+    "audit_sig_trace_count = excluded.audit_sig_trace_count, spanning_trace_count = excluded.spanning_trace_count, "
+    "fold_version = excluded.fold_version";
 
 }  // namespace
 
 std::string rollup_upsert_sql_sqlite(std::string_view filter) {
   return fmt::format(fmt::runtime(kSqliteUpsert), scope::public_scope_sql("o.cohort_scope"),
-                     scope::public_scope_sql("te.cohort_scope"), filter);
+                     scope::public_scope_sql("te.cohort_scope"), filter, ROLLUP_FOLD_VERSION);
+}
+
+std::string rollup_spanning_sql() {
+  return fmt::format("SUM(CASE WHEN fold_version < {0} THEN 1 ELSE spanning_trace_count END)", ROLLUP_FOLD_VERSION);
 }
 
 std::string pg_payload_flag(std::string_view key, std::string_view alias) {
@@ -118,8 +123,8 @@ std::string rollup_upsert_sql_pg(std::string_view filter) {
       "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
       "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
       "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
-      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count, spanning_trace_count) SELECT "
-      "m.*, COALESCE(sp.n, 0) FROM ( SELECT {12} AS bucket_start, "
+      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count, spanning_trace_count, "
+      "fold_version) SELECT m.*, COALESCE(sp.n, 0), {16} FROM ( SELECT {12} AS bucket_start, "
       " te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
       "COUNT(DISTINCT te.trace_id)::bigint, COALESCE({13},0)::float8, COUNT({2})::bigint, "
       "COALESCE({14},0)::float8, COUNT({3})::bigint, COALESCE({15},0)::float8, COUNT({4})::bigint, "
@@ -141,7 +146,8 @@ std::string rollup_upsert_sql_pg(std::string_view filter) {
       "EXCLUDED.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
       "EXCLUDED.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
       "EXCLUDED.epistemic_humility_fail_trace_count, audit_seq_trace_count = EXCLUDED.audit_seq_trace_count, "
-      "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count, spanning_trace_count = EXCLUDED.spanning_trace_count",
+      "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count, spanning_trace_count = EXCLUDED.spanning_trace_count, "
+      "fold_version = EXCLUDED.fold_version",
       filter, scope::public_scope_sql("te.cohort_scope"), pg_payload_number("csdma_plausibility_score", "te."),
       pg_payload_number("idma_k_eff", "te."), pg_payload_number("idma_correlation_risk", "te."),
       pg_payload_flag("action_was_overridden", "te."), pg_payload_flag("idma_fragility_flag", "te."),
@@ -149,7 +155,7 @@ std::string rollup_upsert_sql_pg(std::string_view filter) {
       fails("epistemic_humility_passed"), hour,
       store::pg_float8_sum(pg_payload_number("csdma_plausibility_score", "te.")),
       store::pg_float8_sum(pg_payload_number("idma_k_eff", "te.")),
-      store::pg_float8_sum(pg_payload_number("idma_correlation_risk", "te.")));
+      store::pg_float8_sum(pg_payload_number("idma_correlation_risk", "te.")), ROLLUP_FOLD_VERSION);
 }
 
 }  // namespace rodad::traces

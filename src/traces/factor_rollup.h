@@ -14,6 +14,15 @@ namespace rodad::traces {
 std::string rollup_upsert_sql_sqlite(std::string_view filter);
 std::string rollup_upsert_sql_pg(std::string_view filter);
 
+// What the upserts write in each row's `fold_version`. A build before that column wrote rows with
+// 0 there and without their count of traces that span hours; a process of such a build may still
+// run beside this one after an upgrade. Its rows mark their hours to be folded again (a trigger of
+// the roll-up), and until then a read of the roll-up takes each as spanning, so that its agent's
+// window is read from the events.
+inline constexpr int ROLLUP_FOLD_VERSION = 1;
+// A bucket read's sum of its rows' traces that span hours, an older build's row counting as one.
+std::string rollup_spanning_sql();
+
 // A payload flag as SQLite sees it: JSON true and false, and a number equal to 1 or not; anything
 // else is NULL. `alias` prefixes the payload column ("te.").
 std::string pg_payload_flag(std::string_view key, std::string_view alias);

@@ -162,16 +162,17 @@ TEST(ResultCache, AClearKeepsOutWhatWasComputedBeforeIt) {
 
 TEST(CacheKeys, ScoringKeyIgnoresOrderButNotRepeatsScopeOrEvents) {
   const scope::CallerScope anon = scope::Unauthenticated{};
-  const IngestWatermark wm{1000, 5, 3};
+  const IngestWatermark wm{1000, 5, 3, 0};
   const auto key = [&](std::vector<std::string> hashes, const scope::CallerScope& s = scope::Unauthenticated{},
-                       IngestWatermark w = {1000, 5, 3}, std::optional<TimeWindow> base = std::nullopt) {
+                       IngestWatermark w = {1000, 5, 3, 0}, std::optional<TimeWindow> base = std::nullopt) {
     return scoring_cache_key(hashes, hour(), base, s, w, 3600s).digest;
   };
   EXPECT_EQ(key({"b", "a"}), key({"a", "b"}));
   EXPECT_NE(key({"a", "a"}), key({"a"}));
   EXPECT_NE(key({"a"}, scope::Authenticated{"k", "k", {}, {}}), key({"a"}));
-  EXPECT_NE(key({"a"}, anon, {1000, 6, 4}), key({"a"}));  // a late event with an older time
-  EXPECT_NE(key({"a"}, anon, {1000, 5, 2}), key({"a"}));  // an event went away
+  EXPECT_NE(key({"a"}, anon, {1000, 6, 4, 0}), key({"a"}));  // a late event with an older time
+  EXPECT_NE(key({"a"}, anon, {1000, 5, 2, 0}), key({"a"}));  // an event went away
+  EXPECT_NE(key({"a"}, anon, {1000, 5, 3, 1}), key({"a"}));  // an event changed in place
   EXPECT_NE(key({"a"}, anon, wm, hour()), key({"a"}));
   TimeWindow other = hour();
   other.until += 1ms;  // same hour buckets, another window

@@ -1,0 +1,197 @@
+"""The fleet answer and the cached scores beside writers the engine does not run: a process of an
+older build still running while the store is upgraded, which folds roll-up rows in its own way, and
+a writer beside the engine that changes, moves and deletes event rows in place. After each such
+write the fleet answer equals each agent's single-agent read, and no cached score outlives it, on
+both back-ends."""
+
+import json
+import random
+
+import pytest
+
+import rodad_ovizara
+
+from dbaccess import connect
+from test_fleet_scoring import CR, DAY, fleet, single
+from test_signer_key_ids import open_dump
+from trace_rows import EVENT_DEFAULTS, at, event, insert, sqlite_ts, window
+
+ROLLUP = ("reruzuver", "trace_events_factor_rollup_1h")
+# What a build before the fold's version column writes of a row: no count of the traces that span
+# hours, and no version.
+OLDER_COLUMNS = ("bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, trace_count, "
+                 "csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, correlation_risk_n, "
+                 "override_trace_count, fragility_trace_count, conscience_fail_trace_count, entropy_fail_trace_count, "
+                 "coherence_fail_trace_count, optimization_veto_fail_trace_count, "
+                 "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count")
+
+
+def older_build_folds(db):
+    """The roll-up as a process of the older build leaves it when it folds after this one: the same
+    counts per row, written without the columns that build does not know."""
+    table = db.table(*ROLLUP)
+    rows = db.execute(f"SELECT {OLDER_COLUMNS} FROM {table}").fetchall()
+    db.execute(f"DELETE FROM {table}")
+    marks = ", ".join("?" for _ in OLDER_COLUMNS.split(", "))
+    for row in rows:
+        db.execute(f"INSERT INTO {table} ({OLDER_COLUMNS}) VALUES ({marks})", row)
+
+
+def across_the_hour(db):
+    """Alice's one trace with events on both sides of 11:00, and two traces of Bob's."""
+    event(db, "across", at(-3600 - 600), event_type=CR, agent_id_hash="alice", thought_id="th-a1",
+          payload={"action_was_overridden": True})
+    event(db, "across", at(-3600 + 600), event_type=CR, agent_id_hash="alice", thought_id="th-a2",
+          audit_signature="s-1")
+    for i in range(2):
+        event(db, f"b-{i}", at(-7000 + 600 * i), event_type=CR, agent_id_hash="bob", thought_id=f"th-b{i}",
+              payload={"action_was_overridden": i == 0})
+
+
+# An older process still running makes the first fleet call after the upgrade, or folds after this
+# build did: its rows are folded again, and the trace across the hour is counted once, as in every
+# process. Where its rows land after this build's fold took the marks they leave and before its
+# read of the roll-up (on PostgreSQL, another process's fold committing in between; a mark taken
+# stands for it here), the call still counts the trace once. The control: this build folds first
+# and alone.
+@pytest.mark.parametrize("older_folds", [None, "after", "before the read"])
+def test_rows_an_older_build_folds_are_not_summed(store, older_folds):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    across_the_hour(db)
+    want = {"alice": (1, 1, 0, 1), "bob": (2, 1, 0, 0)}
+    assert fleet(engine, hashes, DAY) == want
+    if older_folds:
+        older_build_folds(db)
+    if older_folds == "before the read":
+        db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events_factor_rollup_stale')}")
+    for how in ("batch", "stream"):
+        assert fleet(engine, hashes, DAY, how) == want
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert fleet(engine, hashes, DAY) == single(engine, hashes, DAY) == want
+    if older_folds == "after":  # the rows the older process wrote were folded again, not only read around
+        (older_rows,) = db.execute(f"SELECT COUNT(*) FROM {db.table(*ROLLUP)} WHERE fold_version < 1").fetchone()
+        assert older_rows == 0
+
+
+# The same on a store where that process of the older release made the first fleet call after the
+# release before this build had migrated it (stores/rollup_folded_by_an_older_process.py): this
+# build's upgrade folds the roll-up again, and the trace across the hour is counted once.
+def test_a_store_an_older_process_folded_after_its_upgrade_counts_a_trace_once(backend, request, tmp_path):
+    engine, dsn = open_dump("rollup_folded_by_an_older_process", backend, request, tmp_path)
+    hashes = ["alice", "bob"]
+    assert fleet(engine, hashes, DAY) == single(engine, hashes, DAY) == {"alice": (1, 1, 0, 1), "bob": (2, 1, 0, 0)}
+    db = connect(dsn)
+    (older_rows,) = db.execute(f"SELECT COUNT(*) FROM {db.table(*ROLLUP)} WHERE fold_version < 1").fetchone()
+    assert older_rows == 0
+    db.conn.close()
+
+
+def set_sql(db, column):
+    return f"{column} = ?::jsonb" if db.kind == "postgres" and column == "payload" else f"{column} = ?"
+
+
+def change(db, event_id, **values):
+    """A writer beside the engine changes the event in place."""
+    sets = ", ".join(set_sql(db, c) for c in values)
+    params = [sqlite_ts(v) if db.kind == "sqlite" and c == "ts" else json.dumps(v) if c == "payload" else v
+              for c, v in values.items()]
+    db.execute(f"UPDATE {db.table('reruzuver', 'trace_events')} SET {sets} WHERE event_id = ?", [*params, event_id])
+
+
+HOUR = 3600
+W = window(at(-6 * HOUR), at(-4 * HOUR))
+
+
+# A cached score is not served after a writer beside the engine changes what it counts in place
+# (the event's time, its payload, its agent or scope), deletes it or puts another row in its place
+# under the same id, for a fleet call and for a single agent whose later event keeps the latest
+# time and the count as they were. The control: a change of a column no score reads (the
+# pipeline's classifications) leaves the cached answer served.
+@pytest.mark.parametrize("how, values, want", [
+    ("fleet", dict(ts=at(-10 * HOUR)), (0, 0, 0, 0)),
+    ("single", dict(ts=at(-10 * HOUR)), (1, 0, 0, 0)),
+    ("single", dict(payload={"action_was_overridden": False}), (2, 0, 0, 0)),
+    ("fleet", dict(agent_id_hash="c"), (0, 0, 0, 0)),
+    ("single", dict(cohort_scope="self", cohort_target_id="a-key"), (1, 0, 0, 0)),
+    ("single", "deleted", (1, 0, 0, 0)),
+    ("single", "replaced", (2, 0, 0, 0)),
+    ("single", "uncounted", (1, 0, 0, 0)),
+    ("single", "classified", (2, 1, 0, 0)),
+])
+def test_a_cached_score_follows_a_write_beside_the_engine(store, how, values, want):
+    engine, db = store
+    changed = event(db, "a-1", at(-5 * HOUR + 600), event_type=CR, agent_id_hash="a", thought_id="th-a1",
+                    payload={"action_was_overridden": True})
+    event(db, "b-1", at(-5 * HOUR + 900), event_type=CR, agent_id_hash="b", thought_id="th-b1")
+    if how == "single":
+        event(db, "a-2", at(-4 * HOUR - 60), event_type=CR, agent_id_hash="a", thought_id="th-a2")
+    read = (lambda: fleet(engine, ["a", "b"], W)["a"]) if how == "fleet" else (lambda: single(engine, ["a"], W)["a"])
+    before = (1, 1, 0, 0) if how == "fleet" else (2, 1, 0, 0)
+    assert read() == read() == before  # the second from the cache
+    if values == "uncounted":  # the store's count of such writes goes first, then the event's time
+        db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events_changes')}")
+        values = dict(ts=at(-10 * HOUR))
+    if values in ("deleted", "replaced"):
+        db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE event_id = ?", (changed,))
+    if values == "replaced":  # under the same id, time and count, no longer overridden
+        insert(db, "trace_events", dict(EVENT_DEFAULTS, event_id=changed, trace_id="a-1", ts=at(-5 * HOUR + 600),
+                                        event_type=CR, agent_id_hash="a", thought_id="th-a1",
+                                        payload={"action_was_overridden": False}))
+    if values == "classified":
+        column = "classifications = ?::jsonb" if db.kind == "postgres" else "classifications = ?"
+        db.execute(f"UPDATE {db.table('reruzuver', 'trace_events')} SET {column} WHERE event_id = ?",
+                   (json.dumps({"k": 1}), changed))
+        # a column no score reads keeps the cached answer
+        assert json.loads(engine.aggregate_scoring_factors("a", W))["cache_hit"] is True
+    elif isinstance(values, dict):
+        change(db, changed, **values)
+    assert read() == want
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert fleet(engine, ["a", "b"], W)["a"] == single(engine, ["a"], W)["a"] == want
+
+
+AGENTS = ["alice", "bob", "carol"]
+DAY_HOURS = window(at(-12 * HOUR), at(0))
+
+
+def random_writes(db, rng, count, older=True):
+    """`count` writes of a writer beside the engine: inserts, moves to another hour, scope flips
+    and deletes, with now and then an older process folding the roll-up in its own way."""
+    events = []
+    table = db.table("reruzuver", "trace_events")
+    for n in range(count):
+        op = rng.choice(["insert", "insert", "move", "move", "scope", "delete", "older"] if older else
+                        ["insert", "insert", "move", "move", "scope", "delete"])
+        if op == "insert" or not events:
+            agent = rng.choice(AGENTS)
+            events.append(event(db, f"t-{n}", at(-rng.randrange(1, 12 * HOUR)), event_type=CR, agent_id_hash=agent,
+                                thought_id=f"th-{n}", payload={"action_was_overridden": rng.random() < 0.5},
+                                audit_signature="s" if rng.random() < 0.3 else None))
+        elif op == "move":
+            change(db, rng.choice(events), ts=at(-rng.randrange(1, 12 * HOUR)))
+        elif op == "scope":
+            eid = rng.choice(events)
+            (scope,) = db.execute(f"SELECT cohort_scope FROM {table} WHERE event_id = ?", (eid,)).fetchone()
+            change(db, eid, cohort_scope="self" if scope == "federation" else "federation",
+                   cohort_target_id="k" if scope == "federation" else None)
+        elif op == "delete":
+            eid = events.pop(rng.randrange(len(events)))
+            db.execute(f"DELETE FROM {table} WHERE event_id = ?", (eid,))
+        else:
+            older_build_folds(db)
+        yield op
+
+
+# A writer's random sequence of 40 writes beside the engine, with a fleet call after each: every
+# fleet answer, and its cached repeat, is each agent's single-agent read, for a few seeds.
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_writes_beside_the_engine_keep_the_fleet_answer(store, seed):
+    engine, db = store
+    rng = random.Random(seed)
+    for n, op in enumerate(random_writes(db, rng, 40)):
+        want = single(engine, AGENTS, DAY_HOURS)
+        assert fleet(engine, AGENTS, DAY_HOURS) == want, (n, op)
+    assert fleet(engine, AGENTS, DAY_HOURS) == single(engine, AGENTS, DAY_HOURS)
