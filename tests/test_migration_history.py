@@ -124,7 +124,7 @@ SQLITE = {
     180: ("grant_entries_by_what_they_grant", 1164295708397980814),
     182: ("rollup_hours_folded_again", 14614040721626779362),
     185: ("grant_entries_by_their_own_payload", 17427886462486229955),
-    188: ("grant_entries_found_whatever_they_hold", 5899867049306102015),
+    188: ("grant_entries_found_whatever_they_hold", 18263325115146537733),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),

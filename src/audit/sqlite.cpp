@@ -34,10 +34,11 @@ constexpr std::string_view kGrantEntriesOf =
     "json_extract(payload, '$.purpose') = ?7 AND json_extract(payload, '$.scope') = ?8";
 // The grant entries whose text SQL may read otherwise than the engine (a repeated or escaped name,
 // any escape, a field's name not written plainly once): each is read by every grant read of its
-// signer, whatever SQL reads of it, and the engine decides what it grants. As its index states it.
+// signer, whatever SQL reads of it, and the engine decides what it grants. As its index states it,
+// one term (the kind within it), so that the index of every grant entry of a signer is not taken.
 constexpr std::string_view kGrantEntriesReadApart =
-    "subject_kind = 'trust_grant' AND NOT (typeof(payload) = 'text' AND json_valid(payload) AND instr(payload, '\\') "
-    "= 0 AND length(payload) - length(replace(payload, '\"grantee_key\":', '')) = 14 AND length(payload) - "
+    "NOT (subject_kind IS NOT 'trust_grant' OR typeof(payload) = 'text' AND json_valid(payload) AND instr(payload, "
+    "'\\') = 0 AND length(payload) - length(replace(payload, '\"grantee_key\":', '')) = 14 AND length(payload) - "
     "length(replace(payload, '\"purpose\":', '')) = 10 AND length(payload) - length(replace(payload, "
     "'\"scope\":', '')) = 8)";
 
