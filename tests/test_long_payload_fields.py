@@ -10,6 +10,7 @@ import psycopg
 import pytest
 
 import rodad_ovizara
+from conftest import create_pg_database, pg_dsn
 from schema_catalogue import LAST_VERSION
 from stores.long_payload_fields import HEX, LONG_SCOPE, STRANGER, STEMS, TENANT, chain
 from test_audit import ZERO
@@ -26,8 +27,8 @@ LONG = [
 
 
 def payloads(engine):
-    return [(i["payload"], i["subject_kind"])
-            for i in json.loads(engine.audit_list_entries(json.dumps({"tenant_id": TENANT}), None, 100))["items"]]
+    items = json.loads(engine.audit_list_entries(json.dumps({"tenant_id": TENANT}), None, 100))["items"]
+    return [(i["payload"], i["subject_kind"]) for i in sorted(items, key=lambda i: i["sequence_number"])]
 
 
 def verified(engine):
@@ -96,18 +97,30 @@ def schema(dsn):
 # brings to the same keys.
 @pytest.mark.parametrize("backend", ["postgres"])
 @pytest.mark.parametrize("stem, stopped_at", [("long_payload_fields_grant", 179), ("long_payload_fields_trace", 182)])
-def test_a_store_an_upgrade_stopped_on_a_long_field_ends_as_one_that_never_stopped(backend, request, tmp_path, stem,
+def test_a_store_an_upgrade_stopped_on_a_long_field_ends_as_one_that_never_stopped(backend, request, later_drops, stem,
                                                                                     stopped_at):
     stopped = (STORES / f"{stem}.stopped.postgres.sql").read_text()
     assert f"INSERT INTO public.rodad_ovizara_schema_history VALUES ({stopped_at}," in stopped
     assert f"INSERT INTO public.rodad_ovizara_schema_history VALUES ({stopped_at + 1}," not in stopped
-    engine, mended = open_dump(f"{stem}.stopped", backend, request, tmp_path)
+    names = []
+    request.addfinalizer(lambda: [later_drops.drop(n) for n in names])
+
+    def opened(dump):
+        # Each store in a database of its own, opened by this build.
+        name = create_pg_database()
+        names.append(name)
+        with psycopg.connect(pg_dsn(name), autocommit=True) as conn:
+            conn.execute("\n".join(line for line in (STORES / f"{dump}.postgres.sql").read_text().splitlines()
+                                   if not line.startswith("\\")))
+        return rodad_ovizara.Engine(pg_dsn(name), "test-key"), pg_dsn(name)
+
+    engine, mended = opened(f"{stem}.stopped")
     assert payloads(engine) == [(e["payload"], e["subject_kind"]) for e in chain(STEMS[stem])]
     assert verified(engine) == "ok"
     rodad_ovizara.reset_engine()
-    _, direct = open_dump(stem, backend, request, tmp_path)
+    _, direct = opened(stem)
     rodad_ovizara.reset_engine()
-    _, former = open_dump("long_payload_fields_none.stopped", backend, request, tmp_path)
+    _, former = opened("long_payload_fields_none.stopped")
     rodad_ovizara.reset_engine()
     ends = schema(mended)
     assert ends == schema(direct)
