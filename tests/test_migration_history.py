@@ -242,8 +242,8 @@ POSTGRES = {
     179: ("rows_of_a_key_in_no_order", 9608330191444389671),
     180: ("grant_entries_by_what_they_grant", 781697109654196189),
     182: ("rollup_hours_folded_again", 5974298209904160381),
-    185: ("grant_entries_by_their_own_payload", 11734449404223964074),
-    188: ("grant_entries_found_whatever_they_hold", 11002585982158265701),
+    185: ("grant_entries_by_their_own_payload", 7525626121051293125),
+    188: ("grant_entries_found_whatever_they_hold", 15744640260103999801),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -38,7 +38,7 @@ constexpr std::string_view kColumns =
 // entries are those the append filed and those the log's own entries name: a filing row deleted
 // does not hide an entry, nor does an entry's payload rewritten to another grant.
 // Sought by the fields' digests, as the index holds them (a field may be of any length), and
-// compared whole.
+// compared whole; its tenant and signer are compared in byte order, as that index holds them.
 constexpr std::string_view kGrantEntriesOf =
     "subject_kind = 'trust_grant' AND md5(payload->>'grantee_key') = md5($6) AND md5(payload->>'purpose') = md5($7) "
     "AND md5(payload->>'scope') = md5($8) AND (payload->>'grantee_key') = $6 AND (payload->>'purpose') = $7 AND "
@@ -860,8 +860,8 @@ class PgReads final : public AuditReads {
         "reruzuver.audit_grant_entries WHERE md5(grantee_key) = md5($6) AND md5(purpose) = md5($7) AND md5(scope) = "
         "md5($8) AND tenant_id = $2 AND actor_id = $1 AND grantee_key = $6 AND purpose = $7 AND scope = $8 AND "
         "sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) UNION (SELECT "
-        "sequence_number FROM reruzuver.audit_log WHERE {} AND tenant_id = $2 AND actor_id = $1 AND sequence_number >= "
-        "$3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) ORDER BY sequence_number DESC LIMIT $5) "
+        "sequence_number FROM reruzuver.audit_log WHERE {} AND tenant_id COLLATE \"C\" = $2 AND actor_id COLLATE \"C\" "
+        "= $1 AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) ORDER BY sequence_number DESC LIMIT $5) "
         "ORDER BY sequence_number DESC",
         kColumns, kGrantEntriesOf);
     auto client = backend_.pool().get();

@@ -170,7 +170,8 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
   // still answers for its entry. A row answers for the newest entry its signer made of the grant in
   // its tenant, so each signer's newest entry is all that is read of it, one index step per signer,
   // and a signer's repeats of one grant do not lengthen the read. The fields are sought by their
-  // digests, as the index holds them, and compared whole.
+  // digests, as the index holds them, and compared whole; tenants and signers in byte order, as the
+  // index holds them.
   constexpr std::string_view kOfTheGrant =
       "subject_kind = 'trust_grant' AND md5(payload->>'grantee_key') = md5($1) AND md5(payload->>'purpose') = "
       "md5($2) AND md5(payload->>'scope') = md5({0}) AND (payload->>'grantee_key') = $1 AND (payload->>'purpose') = "
@@ -180,13 +181,16 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
   auto r = run(b,
                fmt::format("WITH RECURSIVE signers(scope, tenant_id, actor_id) AS (SELECT v.scope, f.tenant_id, "
                            "f.actor_id FROM (VALUES ($3::text), ('*')) v(scope) CROSS JOIN LATERAL (SELECT tenant_id, "
-                           "actor_id FROM reruzuver.audit_log WHERE {1} ORDER BY tenant_id, actor_id LIMIT 1) f UNION "
+                           "actor_id FROM reruzuver.audit_log WHERE {1} ORDER BY tenant_id COLLATE \"C\", actor_id COLLATE \"C\" "
+                           "LIMIT 1) f UNION "
                            "ALL SELECT s.scope, n.tenant_id, n.actor_id FROM signers s CROSS JOIN LATERAL (SELECT "
-                           "tenant_id, actor_id FROM reruzuver.audit_log WHERE {2} AND (tenant_id, actor_id) > "
-                           "(s.tenant_id, s.actor_id) ORDER BY tenant_id, actor_id LIMIT 1) n) "
+                           "tenant_id, actor_id FROM reruzuver.audit_log WHERE {2} AND (tenant_id COLLATE \"C\", actor_id "
+                           "COLLATE \"C\") > (s.tenant_id, s.actor_id) ORDER BY tenant_id COLLATE \"C\", actor_id "
+                           "COLLATE \"C\" LIMIT 1) n) "
                            "{0} WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*') UNION {0} "
                            "WHERE (tenant_id, chain_event_id) IN (SELECT s.tenant_id, (SELECT sequence_number FROM "
-                           "reruzuver.audit_log WHERE {2} AND tenant_id = s.tenant_id AND actor_id = s.actor_id "
+                           "reruzuver.audit_log WHERE {2} AND tenant_id COLLATE \"C\" = s.tenant_id AND actor_id COLLATE "
+                           "\"C\" = s.actor_id "
                            "ORDER BY sequence_number DESC LIMIT 1) FROM signers s) "
                            "ORDER BY granted_at DESC, grant_id",
                            kGrantSelect, of_scopes, of_signer),
