@@ -17,6 +17,13 @@ Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/grant_lookups.py [--shape scopes|repeats]
         [--counts 200,400,800] [--rounds N] [--pg-admin DSN | --no-pg]
 
+Measured on a loaded 16-core machine (cores 2-14, RelWithDebInfo), `--shape repeats`, ms a
+lookup at 1 / 800 / 3,200 repeats: SQLite 1.6 / 1.0 / 2.1 and 1.9 / 1.3 / 1.7 in a second run
+(flat within the noise the peer shows), PostgreSQL 3.2 / 3.2 / 3.2; the tree before, side by side:
+SQLite 1.2 / 1.7 / 5.3, PostgreSQL 1.6 / 4.0 / 14.0. A single grant's PostgreSQL lookup costs
+about twice what it did before (the walk over each signer's newest entry is planned anew each
+call), in exchange for not growing.
+
 """
 
 import argparse
