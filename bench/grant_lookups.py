@@ -1,10 +1,11 @@
-"""What one trust grant lookup costs beside a stranger's grants of other scopes, on a SQLite file and on
-PostgreSQL, at a few sizes (200, 400 and 800 grants by default), with the growth from the first size
-to the last (goal: flat, within 1.5x):
+"""What one trust grant lookup costs beside a stranger's grants, on a SQLite file and on PostgreSQL, at
+a few sizes, with the growth from the first size to the last (goal: flat, within 1.5x), in two shapes:
 
-- `lookup_trust_grant(grantee, "technical", "c")`, where a stranger with one registered key has
-  filed that many grants to the grantee through `audit_record_entry`, each under a scope of its own
-  (scope "c" the first of them);
+- `--shape scopes` (200, 400 and 800 grants by default): `lookup_trust_grant(grantee, "technical",
+  "c")`, where a stranger with one registered key has filed that many grants to the grantee through
+  `audit_record_entry`, each under a scope of its own (scope "c" the first of them);
+- `--shape repeats` (1, 800 and 3,200 by default): the same lookup where the stranger has filed
+  the one grant in scope "c" that many times (the same grantee, purpose and scope again and again);
 - `get_trust_grant` of that grant's row, which is held to the same entries;
 - beside them, the peer: an unrelated `lookup_public_key` in the same run.
 
@@ -13,8 +14,16 @@ engine's own canonical forms and appended one by one, so each is projected into 
 engine projects every grant.
 
 Usage:
-    PYTHONPATH=build/dev/src/ffi python3 bench/grant_lookups.py [--counts 200,400,800] [--rounds N]
-        [--pg-admin DSN | --no-pg]
+    PYTHONPATH=build/dev/src/ffi python3 bench/grant_lookups.py [--shape scopes|repeats]
+        [--counts 200,400,800] [--rounds N] [--pg-admin DSN | --no-pg]
+
+Measured on a loaded 16-core machine (cores 2-14, RelWithDebInfo), `--shape repeats`, ms a
+lookup at 1 / 800 / 3,200 repeats: SQLite 1.6 / 1.0 / 2.1 and 1.9 / 1.3 / 1.7 in a second run
+(flat within the noise the peer shows), PostgreSQL 3.2 / 3.2 / 3.2; the tree before, side by side:
+SQLite 1.2 / 1.7 / 5.3, PostgreSQL 1.6 / 4.0 / 14.0. A single grant's PostgreSQL lookup costs
+about twice what it did before (the walk over each signer's newest entry is planned anew each
+call), in exchange for not growing.
+
 """
 
 import argparse
@@ -56,7 +65,8 @@ def run(kind, admin_dsn, workdir, args):
         grant_id = None
         for count in args.counts:
             for seq in range(filed + 1, count + 1):
-                e, prev = stranger_grant(engine, seq, prev, "c" if seq == 1 else f"scope-{seq}")
+                e, prev = stranger_grant(engine, seq, prev,
+                                         "c" if seq == 1 or args.shape == "repeats" else f"scope-{seq}")
                 engine.audit_record_entry(json.dumps(e))
             filed = count
             lookup = lambda: engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")  # noqa: E731
@@ -74,13 +84,16 @@ def run(kind, admin_dsn, workdir, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--counts", type=lambda s: [int(c) for c in s.split(",")], default=[200, 400, 800])
+    parser.add_argument("--shape", choices=["scopes", "repeats"], default="scopes")
+    parser.add_argument("--counts", type=lambda s: [int(c) for c in s.split(",")], default=None)
     parser.add_argument("--rounds", type=int, default=50)
     add_backend_arguments(parser)
     args = parser.parse_args()
+    args.counts = args.counts or ([1, 800, 3200] if args.shape == "repeats" else [200, 400, 800])
     for kind, results in on_each_backend(args, lambda k, a, w: run(k, a, w, args)):
         counts = list(results)
-        print(f"{kind}: ms a call at {' / '.join(map(str, counts))} grants of the stranger's, growth from {counts[0]}")
+        what = "repeats of one grant" if args.shape == "repeats" else "grants of other scopes"
+        print(f"{kind}: ms a call at {' / '.join(map(str, counts))} {what} of the stranger's, growth from {counts[0]}")
         for name in results[counts[0]]:
             cells = " ".join(f"{results[c][name]:8.3f}" for c in counts)
             print(f"  {name:26} {cells}   growth {results[counts[-1]][name] / results[counts[0]][name]:5.2f}x")

@@ -124,6 +124,7 @@ SQLITE = {
     180: ("grant_entries_by_what_they_grant", 1164295708397980814),
     182: ("rollup_hours_folded_again", 14614040721626779362),
     185: ("grant_entries_by_their_own_payload", 17427886462486229955),
+    188: ("grant_entries_found_whatever_they_hold", 18263325115146537733),
     193: ("rollup_rows_an_older_build_folded", 14418763349833210906),
     194: ("trace_events_changed_in_place", 8609078018182064041),
 }
@@ -241,9 +242,10 @@ POSTGRES = {
     177: ("merkle_head_resumes_its_fold", 5241349528587921596),
     178: ("rows_of_a_key_in_filing_order", 15041670434690290820),
     179: ("rows_of_a_key_in_no_order", 9608330191444389671),
-    180: ("grant_entries_by_what_they_grant", 8786607243490854469),
+    180: ("grant_entries_by_what_they_grant", 781697109654196189),
     182: ("rollup_hours_folded_again", 5974298209904160381),
-    185: ("grant_entries_by_their_own_payload", 15103305079995825426),
+    185: ("grant_entries_by_their_own_payload", 7525626121051293125),
+    188: ("grant_entries_found_whatever_they_hold", 15744640260103999801),
     193: ("rollup_rows_an_older_build_folded", 1817579518164379425),
     194: ("trace_events_changed_in_place", 16341841847877548508),
 }
@@ -260,6 +262,10 @@ FORMER = [
     ("sqlite", 167, 16879456518215019635),
     # The same in PostgreSQL's dialect, before it analysed its tables first.
     ("postgres", 167, 15582519739625305153),
+    # The filing rows and the grant entries' index keyed by the payload's fields themselves, which no
+    # store holding a field longer than a btree entry could pass.
+    ("postgres", 180, 8786607243490854469),
+    ("postgres", 185, 15103305079995825426),
 ]
 
 HISTORY = {"sqlite": "schema_history", "postgres": "rodad_ovizara_schema_history"}

@@ -407,15 +407,15 @@ INDEXED_LOOKUPS = [
         "sqlite": "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ? "
                   "AND json_extract(payload, '$.purpose') = ? AND json_extract(payload, '$.scope') = ? AND "
                   "tenant_id = ? AND actor_id = ? AND sequence_number >= 1 AND sequence_number < 9",
-        "postgres": "subject_kind = 'trust_grant' AND (payload->>'grantee_key') = ? AND (payload->>'purpose') = ? AND "
-                    "(payload->>'scope') = ? AND tenant_id = ? AND actor_id = ? AND sequence_number >= 1 AND "
-                    "sequence_number < 9"},
+        "postgres": "subject_kind = 'trust_grant' AND md5(payload->>'grantee_key') = md5(?) AND md5(payload->>'purpose') "
+                    "= md5(?) AND md5(payload->>'scope') = md5(?) AND tenant_id COLLATE \"C\" = ? AND actor_id "
+                    "COLLATE \"C\" = ? AND sequence_number >= 1 AND sequence_number < 9"},
                  "audit_log_grant_entries_by_grant", id="entries-of-one-signers-grant-by-their-payload"),
     pytest.param("reruzuver", "audit_log", {
         "sqlite": "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ? "
                   "AND json_extract(payload, '$.purpose') = ? AND json_extract(payload, '$.scope') IN (?, '*')",
-        "postgres": "subject_kind = 'trust_grant' AND (payload->>'grantee_key') = ? AND (payload->>'purpose') = ? AND "
-                    "(payload->>'scope') IN (?, '*')"},
+        "postgres": "subject_kind = 'trust_grant' AND md5(payload->>'grantee_key') = md5(?) AND md5(payload->>'purpose') "
+                    "= md5(?) AND md5(payload->>'scope') = md5(?)"},
                  "audit_log_grant_entries_by_grant", id="entries-of-a-grant-in-every-tenant-by-their-payload"),
     # The withdrawals one signer keeps waiting for a statement: other keys' must not lengthen it.
     pytest.param("reruzuver", "federation_pending_withdrawals", "references_attestation_id = ? AND attesting_key_id = ?",

@@ -1335,6 +1335,63 @@ def test_a_revoked_grant_whose_revocation_is_spoiled_reads_as_a_break(g, identit
     assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"]["outcome"] == "break"
 
 
+# A revocation's stored text written again so that the engine reads the same entry from it (its hash
+# and signature still hold) while SQL reads another scope or none (a repeated name first, an escaped
+# name), its filing row deleted and the grant's row pointed back and revived: no read answers the
+# grant live, nor proves its grant entry under a head that covers the revocation.
+def written_again(change):
+    def spoil(g, log):
+        text = "payload::text" if g.db.kind == "postgres" else "payload"
+        cast = "::json" if g.db.kind == "postgres" else ""
+        (stored,) = g.db.execute(f"SELECT {text} FROM {log} WHERE tenant_id = 't1' AND sequence_number = 2").fetchone()
+        assert '"scope":"c"' in stored
+        g.db.execute(f"UPDATE {log} SET payload = ?{cast} WHERE tenant_id = 't1' AND sequence_number = 2",
+                     (change(stored),))
+    return spoil
+
+
+WRITTEN_AGAIN = [
+    ("untouched", None),
+    ("a repeated name first", lambda t: '{"scope":"zz",' + t[1:]),
+    ("an escaped name", lambda t: t.replace('"scope":', '"sc\\u006fpe":')),
+    ("an escaped name after a plain one", lambda t: '{"scope":"zz",' + t[1:].replace('"scope":', '"sc\\u006fpe":')),
+    ("a space before a name's colon", lambda t: t.replace('"scope":', '"scope" :')),
+]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("name, change", WRITTEN_AGAIN, ids=[c[0] for c in WRITTEN_AGAIN])
+def test_a_revocation_whose_text_is_written_again_never_reads_live(g, identity, name, change, reopened):
+    receipt = grant(g, scope="c")
+    g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")
+    log, grants = g.db.table("reruzuver", "audit_log"), g.db.table("reruzuver", "federation_trust_grants")
+    if change:
+        written_again(change)(g, log)
+    filing_rows_gone(" AND sequence_number = 2")(g, log)
+    g.db.execute(f"UPDATE {grants} SET chain_event_id = 1, revoked_at = NULL, revoked_by = NULL, expires_at = NULL "
+                 "WHERE grant_id = ?", (receipt["grant_id"],))
+    if reopened:
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+
+    def answer(read, *args):
+        # The entry read as the revocation it is, or refused as a break: either is no live grant.
+        try:
+            return json.loads(read(*args))
+        except ValueError as e:
+            assert change and e.args[0] == "audit_chain_integrity", e
+            return "break"
+
+    assert answer(g.engine.lookup_trust_grant, GRANTEE.key_id, "technical", "c") in ([], "break")
+    assert answer(g.engine.list_trust_grants, "{}") in ([], "break")
+    assert answer(g.engine.list_trust_grants, '{"include_revoked": true, "include_expired": true}') == "break" or \
+        all("revoked_at" in r for r in g.rows())
+    row = answer(g.engine.get_trust_grant, receipt["grant_id"])
+    assert row == "break" or (row["chain_event_id"] == 2 and "revoked_at" in row)
+    proof = answer(g.engine.trust_grant_inclusion_proof, receipt["grant_id"])
+    assert proof == "break" or proof["merkle_proof"]["entry_index"] == 1
+
+
 # An engine opened after the revocation was spoiled appends first, before any read met the entry:
 # a grant or revocation of that grant meets the entry as its reads would, and is refused as the
 # break, with no entry stored and no head signed; with the revocation untouched both go on.
@@ -1406,6 +1463,52 @@ def test_a_grant_signed_by_the_key_the_engines_row_is_given_is_not_the_engines(g
                         sth_signing_bytes("tenant:t1", proof["sth"]["tree_size"], root, proof["sth"]["timestamp"]))
 
 
+# A row under the engine's key id that holds another key, whoever signed it (a writer's key with a
+# zero signature, or a stranger's registration of its own key under that id, which is self-signed):
+# a grant or a revocation is refused before anything is stored, no head is signed; with the row
+# untouched both go on.
+def a_self_signed_row_of_another_key(g, writer):
+    # The writer puts a genuine registration of another key under the engine's key id in the row,
+    # signed by that key itself (the engine refuses to file one under its own derived id).
+    from test_federation_keys import canonical
+    rec = record(Key(31, g.me))
+    g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_keys')} SET pubkey_ed25519_base64 = ?, "
+                 "pubkey_ml_dsa_65_base64 = ?, registration_envelope = ?, scrub_signature_classical = ?, scrub_signature_pqc = ?, scrub_key_id = ? WHERE key_id = ?",
+                 (rec["pubkey_ed25519_base64"], rec["pubkey_ml_dsa_65_base64"],
+                  canonical(rec["registration_envelope"]).decode(), rec["scrub_signature_classical"], rec["scrub_signature_pqc"], rec["scrub_key_id"], g.me))
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("rewrite", [None, writer_key_in_the_engines_row, a_self_signed_row_of_another_key],
+                         ids=["row untouched", "writer's key in the row", "a self-signed row of another key"])
+@pytest.mark.parametrize("call", ["grant", "revoke"])
+def test_a_grant_is_refused_before_anything_is_stored_where_the_engines_row_holds_another_key(g, identity, rewrite,
+                                                                                               reopened, call):
+    grant(g, scope="c")
+    heads = g.db.table("reruzuver", "merkle_sth_log")
+
+    def stored():
+        return g.chain_length("t1"), g.db.execute(f"SELECT COUNT(*) FROM {heads} WHERE tenant_id = 't1'").fetchone()[0]
+
+    if rewrite:
+        rewrite(g, Actor())
+    if reopened:
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+    before = stored()
+    emit = {"grant": lambda: grant(g, scope="c"),
+            "revoke": lambda: g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "c")}[call]
+    if not rewrite:
+        emit()
+        assert stored() == (before[0] + 1, before[1] + 1)
+        return
+    (held,) = g.db.execute(f"SELECT pubkey_ed25519_base64 FROM {g.db.table('reruzuver', 'federation_keys')} WHERE "
+                           "key_id = ?", (g.me,)).fetchone()
+    raises(RuntimeError, f"signing: tree head refused: the directory holds Ed25519 key {held} for this engine's key "
+           f"id {g.me}; the engine was given {g.engine.local_public_key_b64()}", emit)
+    assert stored() == before
+
+
 # ---------------------------------------------------------------------------------------------
 # A lookup costs what its grantee, purpose and scope hold
 
@@ -1447,3 +1550,40 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
     assert json.loads(lookup()) == [row]
     (last,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "scope-400"))
     assert (last["granter_key"], last["chain_event_id"]) == (STRANGER.key_id, 400)
+
+
+def test_a_lookup_costs_the_same_beside_a_strangers_repeats_of_one_grant(g):
+    # The stranger files one grant (same grantee, purpose and scope as the engine's) again and
+    # again: a lookup reads each signer's newest entry of it, so it costs as much beside 800 repeats
+    # as beside 40, and answers the engine's grant and the stranger's newest.
+    from test_blob_holders import fastest
+    from test_signer_key_ids import fastest_under
+
+    assert g.engine.put_public_key(text(record(STRANGER))) is None
+    stranger = Actor(bytes([23]) * 32)
+    filed = {"count": 0, "prev": ZERO}
+    mine = grant(g, tenant="t9", scope="c")
+
+    def file(count):
+        for _ in range(filed["count"], count):
+            position = json.loads(g.engine.audit_next_chain_position("t9"))
+            e = stranger.entry("t9", position["next_sequence_number"], bytes.fromhex(position["prev_hash"]),
+                               payload={"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "",
+                                        "scope": "c"},
+                               subject_kind="trust_grant", subject_id=GRANTEE.key_id, action_type="trust_granted")
+            g.engine.audit_record_entry(json.dumps(e))
+        filed["count"] = count
+
+    lookup = lambda: g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")  # noqa: E731
+
+    def answered():
+        return sorted((r["granter_key"], r["chain_event_id"]) for r in json.loads(lookup()))
+
+    file(40)
+    assert answered() == sorted([(g.me, mine["chain_event_id"]), (STRANGER.key_id, 41)])
+    window = lambda: fastest(lookup, times=5, batch=10)  # noqa: E731
+    few = window()
+    file(800)
+    many = fastest_under(1.5 * few, window)
+    assert many < 1.5 * few, (few, many)
+    assert answered() == sorted([(g.me, mine["chain_event_id"]), (STRANGER.key_id, 801)])

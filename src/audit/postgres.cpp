@@ -37,8 +37,11 @@ constexpr std::string_view kColumns =
 // of itself, written as the index over the log has them so that the read is served by it. A grant's
 // entries are those the append filed and those the log's own entries name: a filing row deleted
 // does not hide an entry, nor does an entry's payload rewritten to another grant.
+// Sought by the fields' digests, as the index holds them (a field may be of any length), and
+// compared whole; its tenant and signer are compared in byte order, as that index holds them.
 constexpr std::string_view kGrantEntriesOf =
-    "subject_kind = 'trust_grant' AND (payload->>'grantee_key') = $6 AND (payload->>'purpose') = $7 AND "
+    "subject_kind = 'trust_grant' AND md5(payload->>'grantee_key') = md5($6) AND md5(payload->>'purpose') = md5($7) "
+    "AND md5(payload->>'scope') = md5($8) AND (payload->>'grantee_key') = $6 AND (payload->>'purpose') = $7 AND "
     "(payload->>'scope') = $8";
 
 std::string time_param(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
@@ -853,11 +856,13 @@ class PgReads final : public AuditReads {
         .text(scope, pg_type::text);
     if (p.first_with_nul()) return std::vector<AuditEntry>{};  // no stored id holds a NUL
     const std::string sql = fmt::format(
-        "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $2 AND sequence_number IN (SELECT sequence_number FROM "
-        "reruzuver.audit_grant_entries WHERE tenant_id = $2 AND actor_id = $1 AND grantee_key = $6 AND purpose = $7 "
-        "AND scope = $8 AND sequence_number >= $3 AND sequence_number < $4 UNION SELECT sequence_number FROM "
-        "reruzuver.audit_log WHERE {} AND tenant_id = $2 AND actor_id = $1 AND sequence_number >= $3 AND "
-        "sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) ORDER BY sequence_number DESC",
+        "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $2 AND sequence_number IN ((SELECT sequence_number FROM "
+        "reruzuver.audit_grant_entries WHERE md5(grantee_key) = md5($6) AND md5(purpose) = md5($7) AND md5(scope) = "
+        "md5($8) AND tenant_id = $2 AND actor_id = $1 AND grantee_key = $6 AND purpose = $7 AND scope = $8 AND "
+        "sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) UNION (SELECT "
+        "sequence_number FROM reruzuver.audit_log WHERE {} AND tenant_id COLLATE \"C\" = $2 AND actor_id COLLATE \"C\" "
+        "= $1 AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) ORDER BY sequence_number DESC LIMIT $5) "
+        "ORDER BY sequence_number DESC",
         kColumns, kGrantEntriesOf);
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});

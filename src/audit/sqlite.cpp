@@ -32,6 +32,15 @@ constexpr std::string_view kColumns =
 constexpr std::string_view kGrantEntriesOf =
     "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ?6 AND "
     "json_extract(payload, '$.purpose') = ?7 AND json_extract(payload, '$.scope') = ?8";
+// The grant entries whose text SQL may read otherwise than the engine (a repeated or escaped name,
+// any escape, a field's name not written plainly once): each is read by every grant read of its
+// signer, whatever SQL reads of it, and the engine decides what it grants. As its index states it,
+// one term (the kind within it), so that the index of every grant entry of a signer is not taken.
+constexpr std::string_view kGrantEntriesReadApart =
+    "NOT (subject_kind IS NOT 'trust_grant' OR typeof(payload) = 'text' AND json_valid(payload) AND instr(payload, "
+    "'\\') = 0 AND length(payload) - length(replace(payload, '\"grantee_key\":', '')) = 14 AND length(payload) - "
+    "length(replace(payload, '\"purpose\":', '')) = 10 AND length(payload) - length(replace(payload, "
+    "'\"scope\":', '')) = 8)";
 
 std::string time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
 
@@ -619,13 +628,17 @@ class SqliteReads final : public AuditReads {
     constexpr std::string_view kLabel = "trust grant entries";
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<AuditEntry>, AuditError> {
       auto s = SqliteStmt::prepare(
-          conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?2 AND sequence_number IN (SELECT "
-                            "sequence_number FROM audit_grant_entries WHERE tenant_id = ?2 AND actor_id = ?1 AND "
-                            "grantee_key = ?6 AND purpose = ?7 AND scope = ?8 AND sequence_number >= ?3 AND "
-                            "sequence_number < ?4 UNION SELECT sequence_number FROM reruzuver_audit_log WHERE {} AND "
-                            "tenant_id = ?2 AND actor_id = ?1 AND sequence_number >= ?3 AND sequence_number < ?4 "
-                            "ORDER BY sequence_number DESC LIMIT ?5) ORDER BY sequence_number DESC",
-                            kColumns, kGrantEntriesOf));
+          conn, fmt::format("SELECT {0} FROM reruzuver_audit_log WHERE tenant_id = ?2 AND sequence_number IN (SELECT "
+                            "sequence_number FROM (SELECT sequence_number FROM audit_grant_entries WHERE tenant_id = "
+                            "?2 AND actor_id = ?1 AND grantee_key = ?6 AND purpose = ?7 AND scope = ?8 AND "
+                            "sequence_number >= ?3 AND sequence_number < ?4 ORDER BY sequence_number DESC LIMIT ?5) "
+                            "UNION SELECT sequence_number FROM (SELECT sequence_number FROM reruzuver_audit_log WHERE "
+                            "{1} AND tenant_id = ?2 AND actor_id = ?1 AND sequence_number >= ?3 AND sequence_number < "
+                            "?4 ORDER BY sequence_number DESC LIMIT ?5) UNION SELECT sequence_number FROM (SELECT "
+                            "sequence_number FROM reruzuver_audit_log WHERE {2} AND tenant_id = ?2 AND actor_id = ?1 "
+                            "AND sequence_number >= ?3 AND sequence_number < ?4 ORDER BY sequence_number DESC LIMIT "
+                            "?5) ORDER BY sequence_number DESC LIMIT ?5) ORDER BY sequence_number DESC",
+                            kColumns, kGrantEntriesOf, kGrantEntriesReadApart));
       if (!s) return std::unexpected(conn_error(kLabel, conn));
       s->bind(1, signer);
       s->bind(2, tenant);

@@ -63,6 +63,13 @@ constexpr ReplacedText kReplacedTexts[] = {
     {Dialect::postgres, 167, 4297382254781992643ull},
     {Dialect::sqlite, 167, 16879456518215019635ull},
     {Dialect::postgres, 167, 15582519739625305153ull},
+    // Versions 180 and 185 keyed PostgreSQL's btrees by a payload's fields themselves, whose entries
+    // hold a third of a page: on a store already holding a longer field their first run failed and
+    // rolled back, recording nothing, and no later step runs before them, so the store could never
+    // pass them. Their texts key the same rows by bounded forms now; a store that ran the former
+    // texts has the same rows, and version 188 gives it the same keys.
+    {Dialect::postgres, 180, 8786607243490854469ull},
+    {Dialect::postgres, 185, 15103305079995825426ull},
 };
 
 bool former_text_of(Dialect dialect, int64_t version, uint64_t checksum) {

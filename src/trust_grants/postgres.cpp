@@ -120,13 +120,18 @@ std::expected<std::optional<T>, AuditError> first_column(const store::BackendDis
 
 }  // namespace
 
-std::expected<bool, AuditError> pg_key_registered(const store::BackendDispatch& b, const std::string& key_id) {
+std::expected<std::optional<std::string>, AuditError> pg_directory_ed25519(const store::BackendDispatch& b,
+                                                                           const std::string& key_id) {
   PgParams p;
   p.text(key_id, pg_type::text);
-  if (p.first_with_nul()) return false;  // no stored key id holds a NUL
-  auto r = run(b, "SELECT 1 FROM reruzuver.federation_keys WHERE key_id = $1", p, "directory key lookup");
+  if (p.first_with_nul()) return std::optional<std::string>{};  // no stored key id holds a NUL
+  auto r = run(b, "SELECT pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = $1", p,
+               "directory key lookup");
   if (!r) return std::unexpected(std::move(r.error()));
-  return PQntuples(r->get()) > 0;
+  if (PQntuples(r->get()) == 0) return std::optional<std::string>{};
+  auto key = column<std::optional<std::string>>(PgRow{r->get(), 0}, "pubkey_ed25519_base64");
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<std::string>(key->value_or(""));
 }
 
 std::expected<std::optional<crypto::Uuid>, AuditError> pg_grant_id_by_chain_event(const store::BackendDispatch& b,
@@ -161,16 +166,34 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
   PgParams p;
   p.text(grantee_key, pg_type::text).text(codec::token(purpose), pg_type::text).text(scope, pg_type::text);
   // The rows of the scope (or "*"), and those that the grant entries of it name whatever their
-  // columns were rewritten to (as the append filed them, and as the chain's entries themselves
-  // say): a row given another scope still answers for its entry.
+  // columns were rewritten to, as the chain's entries themselves say: a row given another scope
+  // still answers for its entry. A row answers for the newest entry its signer made of the grant in
+  // its tenant, so each signer's newest entry is all that is read of it, one index step per signer,
+  // and a signer's repeats of one grant do not lengthen the read. The fields are sought by their
+  // digests, as the index holds them, and compared whole; tenants and signers in byte order, as the
+  // index holds them.
+  constexpr std::string_view kOfTheGrant =
+      "subject_kind = 'trust_grant' AND md5(payload->>'grantee_key') = md5($1) AND md5(payload->>'purpose') = "
+      "md5($2) AND md5(payload->>'scope') = md5({0}) AND (payload->>'grantee_key') = $1 AND (payload->>'purpose') = "
+      "$2 AND (payload->>'scope') = {0}";
+  const std::string of_scopes = fmt::format(kOfTheGrant, "v.scope");
+  const std::string of_signer = fmt::format(kOfTheGrant, "s.scope");
   auto r = run(b,
-               fmt::format("{0} WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*') UNION {0} "
-                           "WHERE (tenant_id, chain_event_id) IN (SELECT tenant_id, sequence_number FROM "
-                           "reruzuver.audit_grant_entries WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR "
-                           "scope = '*') UNION SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE subject_kind = 'trust_grant' AND (payload->>'grantee_key') = $1 "
-                           "AND (payload->>'purpose') = $2 AND (payload->>'scope') IN ($3, '*')) "
+               fmt::format("WITH RECURSIVE signers(scope, tenant_id, actor_id) AS (SELECT v.scope, f.tenant_id, "
+                           "f.actor_id FROM (VALUES ($3::text), ('*')) v(scope) CROSS JOIN LATERAL (SELECT tenant_id, "
+                           "actor_id FROM reruzuver.audit_log WHERE {1} ORDER BY tenant_id COLLATE \"C\", actor_id COLLATE \"C\" "
+                           "LIMIT 1) f UNION "
+                           "ALL SELECT s.scope, n.tenant_id, n.actor_id FROM signers s CROSS JOIN LATERAL (SELECT "
+                           "tenant_id, actor_id FROM reruzuver.audit_log WHERE {2} AND (tenant_id COLLATE \"C\", actor_id "
+                           "COLLATE \"C\") > (s.tenant_id, s.actor_id) ORDER BY tenant_id COLLATE \"C\", actor_id "
+                           "COLLATE \"C\" LIMIT 1) n) "
+                           "{0} WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*') UNION {0} "
+                           "WHERE (tenant_id, chain_event_id) IN (SELECT s.tenant_id, (SELECT sequence_number FROM "
+                           "reruzuver.audit_log WHERE {2} AND tenant_id COLLATE \"C\" = s.tenant_id AND actor_id COLLATE "
+                           "\"C\" = s.actor_id "
+                           "ORDER BY sequence_number DESC LIMIT 1) FROM signers s) "
                            "ORDER BY granted_at DESC, grant_id",
-                           kGrantSelect),
+                           kGrantSelect, of_scopes, of_signer),
                p, "lookup_trust_grant");
   if (!r) return std::unexpected(std::move(r.error()));
   return grants_of(*r);

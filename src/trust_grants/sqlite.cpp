@@ -24,14 +24,18 @@ std::expected<T, AuditError> labelled(std::expected<T, codec::SqliteError> r, st
 
 }  // namespace
 
-std::expected<bool, AuditError> sqlite_key_registered(const store::BackendDispatch& b, const std::string& key_id) {
-  return sqlite_of(b).with_conn([&](store::SqliteConn& conn) -> std::expected<bool, AuditError> {
-    auto s = store::SqliteStmt::prepare(conn, "SELECT 1 FROM federation_keys WHERE key_id = ?1");
+std::expected<std::optional<std::string>, AuditError> sqlite_directory_ed25519(const store::BackendDispatch& b,
+                                                                               const std::string& key_id) {
+  return sqlite_of(b).with_conn([&](store::SqliteConn& conn) -> std::expected<std::optional<std::string>, AuditError> {
+    auto s = store::SqliteStmt::prepare(conn, "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1");
     if (!s) return std::unexpected(a::Backend{fmt::format("directory key lookup: {}", conn.errmsg())});
     s->bind(1, key_id);
     const int rc = s->step();
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s->get(), 0));
+      return std::optional<std::string>(text ? text : "");
+    }
+    if (rc == SQLITE_DONE) return std::optional<std::string>{};
     return std::unexpected(a::Backend{fmt::format("directory key lookup: {}", conn.errmsg())});
   });
 }

@@ -39,14 +39,15 @@ std::unexpected<EmitError> emit_error(AuditError e) {
 }
 
 // A grant names directory keys on both sides; one that is not there could never be projected.
-std::expected<void, EmitError> require_registered(const store::BackendDispatch& backend, const std::string& key_id,
-                                                  std::string_view role) {
-  auto known = RODAD_ON(key_registered)(backend, key_id);
-  if (!known) return emit_error(std::move(known.error()));
-  if (!*known)
+// Returns the Ed25519 key the row holds.
+std::expected<std::string, EmitError> require_registered(const store::BackendDispatch& backend,
+                                                         const std::string& key_id, std::string_view role) {
+  auto held = RODAD_ON(directory_ed25519)(backend, key_id);
+  if (!held) return emit_error(std::move(held.error()));
+  if (!*held)
     return emit_error(Kind::invalid_argument,
                       fmt::format("{} {} is not a key of the federation directory", role, key_id));
-  return {};
+  return std::move(**held);
 }
 
 constexpr json::Field<TrustGrantFilter> FILTER_FIELDS[] = {
@@ -199,7 +200,16 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   auto refusal = audit::tree_head_refusal(backend, tree_signer);
   if (!refusal) return emit_error(std::move(refusal.error()));
   if (*refusal) return emit_error(Kind::signing, fmt::format("tree head refused: {}", **refusal));
-  if (auto ok = require_registered(backend, granter.key_id, "granter"); !ok) return std::unexpected(ok.error());
+  // A grant is projected only under the key its granter's row holds: where the row under the engine's
+  // key id holds another key, whoever signed that row, the entry would be stored and its head signed
+  // with no grant to answer for it, so nothing is written.
+  auto granter_row = require_registered(backend, granter.key_id, "granter");
+  if (!granter_row) return std::unexpected(granter_row.error());
+  if (*granter_row != granter.public_key_b64)
+    return emit_error(Kind::signing,
+                      fmt::format("tree head refused: the directory holds Ed25519 key {} for this engine's key id {}; "
+                                  "the engine was given {}",
+                                  *granter_row, granter.key_id, granter.public_key_b64));
   if (auto ok = require_registered(backend, r.grantee_key, "grantee"); !ok) return std::unexpected(ok.error());
   // The grant's reads meet its newest entries first, and one that does not prove is their break:
   // the engine appends over none of them, whether or not a read of this process met it yet. Where

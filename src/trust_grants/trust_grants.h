@@ -138,8 +138,11 @@ std::string write_backfill_report(const BackfillReport& r);
 
 // The statements of each back-end (sqlite.cpp, postgres.cpp), chosen by the backend's kind.
 namespace detail {
-std::expected<bool, AuditError> sqlite_key_registered(const store::BackendDispatch& backend, const std::string& key_id);
-std::expected<bool, AuditError> pg_key_registered(const store::BackendDispatch& backend, const std::string& key_id);
+// The Ed25519 key (base64) the directory's row under `key_id` holds; none where no row is.
+std::expected<std::optional<std::string>, AuditError> sqlite_directory_ed25519(const store::BackendDispatch& backend,
+                                                                               const std::string& key_id);
+std::expected<std::optional<std::string>, AuditError> pg_directory_ed25519(const store::BackendDispatch& backend,
+                                                                           const std::string& key_id);
 std::expected<std::optional<crypto::Uuid>, AuditError> sqlite_grant_id_by_chain_event(const store::BackendDispatch& backend,
                                                                                const std::string& tenant_id,
                                                                                std::int64_t chain_event_id);
