@@ -3,9 +3,9 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
-LAST_VERSION = 185
+LAST_VERSION = 187
 # The newest migration, in both dialects: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = f"V{LAST_VERSION}__grant_entries_by_their_own_payload"
+LAST_MIGRATION = f"V{LAST_VERSION}__key_ids_a_statement_was_sent_under"
 
 
 def version_boundary_remedy(store_last):
@@ -78,6 +78,7 @@ PG_TABLES = [
     ("reruzuver", "federation_erased_key_revocations"),
     ("reruzuver", "audit_grant_entries"),
     ("reruzuver", "trace_events_factor_rollup_stale"),
+    ("reruzuver", "federation_statement_key_ids"),
 ]
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.

@@ -124,6 +124,8 @@ SQLITE = {
     180: ("grant_entries_by_what_they_grant", 1164295708397980814),
     182: ("rollup_hours_folded_again", 14614040721626779362),
     185: ("grant_entries_by_their_own_payload", 17427886462486229955),
+    186: ("key_windows_ties_by_key_id", 5868655800617061409),
+    187: ("key_ids_a_statement_was_sent_under", 12047403289003615581),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -242,6 +244,8 @@ POSTGRES = {
     180: ("grant_entries_by_what_they_grant", 8786607243490854469),
     182: ("rollup_hours_folded_again", 5974298209904160381),
     185: ("grant_entries_by_their_own_payload", 15103305079995825426),
+    186: ("key_windows_ties_by_key_id", 6863532202800225166),
+    187: ("key_ids_a_statement_was_sent_under", 11514201732331307845),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -1,0 +1,63 @@
+"""One signed statement of an operator's agent sent under two key ids holding the agent's keys (the
+operator's row for its agent and a stranger's alias, tests/key_rows_apart.py), on both back-ends:
+the row stays where the first copy filed it, and every key id a copy came under holds it, so the
+erasure of one id takes that id's copy and the statement goes once no id it was sent under is left,
+whichever row, copy and erasure came first."""
+
+import pytest
+
+from key_rows_apart import AGENT, ALIAS, HONEST, ORDERS, STRANGERS, file_rows, register_filers, score, scores
+from test_attestations import put as put_attestation
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+
+ERASED = {"the operator's agent": (HONEST, AGENT.key_id), "the stranger's alias": (STRANGERS, ALIAS.key_id)}
+
+
+def copy_under(key):
+    """A's score as signed, sent under `key`'s id: the key ids beside the signature are unsigned."""
+    return dict(score(), attesting_key_id=key.key_id, scrub_key_id=key.key_id)
+
+
+def erase(engine, named):
+    result = engine.delete_traces_for_agent(*ERASED[named], include_federation_key=True)
+    return result["federation_keys_deleted"], result["federation_attestations_deleted"]
+
+
+# (the key ids the score was sent under, in order), then each erasure in turn with its answer
+# (key rows, statements taken) and the key ids the operator's topology lists A's score under after
+# it. A's copy alone is the control: the operator's erasure takes it, the stranger's nothing.
+CASES = {
+    "the agent's copy alone, the stranger's erasure first": (
+        [AGENT], [("the stranger's alias", (1, 0), [AGENT.key_id]), ("the operator's agent", (1, 1), [])]),
+    "the agent's copy alone, the operator's erasure first": (
+        [AGENT], [("the operator's agent", (1, 1), []), ("the stranger's alias", (1, 0), [])]),
+    "the stranger's copy first, the stranger's erasure first": (
+        [ALIAS, AGENT], [("the stranger's alias", (1, 0), [AGENT.key_id]), ("the operator's agent", (1, 1), [])]),
+    "the stranger's copy first, the operator's erasure first": (
+        [ALIAS, AGENT], [("the operator's agent", (1, 0), [ALIAS.key_id]), ("the stranger's alias", (1, 1), [])]),
+    "the agent's copy first, the stranger's erasure first": (
+        [AGENT, ALIAS], [("the stranger's alias", (1, 0), [AGENT.key_id]), ("the operator's agent", (1, 1), [])]),
+    "the agent's copy first, the operator's erasure first": (
+        [AGENT, ALIAS], [("the operator's agent", (1, 0), [ALIAS.key_id]), ("the stranger's alias", (1, 1), [])]),
+}
+
+
+@pytest.mark.parametrize("order", ORDERS, ids=["operator first", "stranger first"])
+@pytest.mark.parametrize("case", CASES)
+def test_a_statement_goes_once_no_key_id_it_was_sent_under_is_left(store, order, case, capfd):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, order)
+    copies, erasures = CASES[case]
+    for key in copies:
+        assert put_attestation(engine, copy_under(key)) is None
+    assert scores(engine) == [copies[0].key_id]
+    for named, answer, left in erasures:
+        capfd.readouterr()
+        assert erase(engine, named) == answer
+        assert scores(engine) == left
+        # Where the erasure left the statement another id holds, it says so, naming that id.
+        warned = [line for line in capfd.readouterr().err.splitlines() if "left a statement" in line]
+        assert bool(warned) == (len(copies) > 1 and answer[1] == 0)
+        assert all(left[0] in w for w in warned)
