@@ -61,3 +61,26 @@ def test_a_statement_goes_once_no_key_id_it_was_sent_under_is_left(store, order,
         warned = [line for line in capfd.readouterr().err.splitlines() if "left a statement" in line]
         assert bool(warned) == (len(copies) > 1 and answer[1] == 0)
         assert all(left[0] in w for w in warned)
+
+
+# A key id whose row the archive removed holds nothing: the operator's erasure of its agent, after
+# the stranger's alias expired and was archived, takes the statement its copy under the alias held
+# too, as it takes one the agent's copy held alone (the control: the alias still registered).
+@pytest.mark.parametrize("archived", [True, False], ids=["alias archived", "alias registered"])
+def test_an_archived_key_id_holds_no_statement(store, archived):
+    import json
+    import time
+
+    from test_key_rows_apart import later
+
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ["operator's", "stranger's"], {"stranger's": {"valid_until": later(2)} if archived else {}})
+    for key in (AGENT, ALIAS):
+        assert put_attestation(engine, copy_under(key)) is None
+    if archived:
+        time.sleep(3)
+        report = json.loads(engine.maintenance_archive_expired(1))
+        assert report["per_module"]["federation_keys_expired"] == 1
+    assert erase(engine, "the operator's agent") == (1, 1 if archived else 0)
+    assert scores(engine) == ([] if archived else [ALIAS.key_id])
