@@ -84,3 +84,32 @@ def test_an_archived_key_id_holds_no_statement(store, archived):
         assert report["per_module"]["federation_keys_expired"] == 1
     assert erase(engine, "the operator's agent") == (1, 1 if archived else 0)
     assert scores(engine) == ([] if archived else [ALIAS.key_id])
+
+
+def withdrawal_under(key):
+    """A's withdrawal of its score, sent under `key`'s id, in the three-member reference."""
+    from test_attestations import IDS, attestation
+
+    return attestation(1, signer=AGENT, attestation_type="withdraws", attesting_key_id=key.key_id,
+                       scrub_key_id=key.key_id, attested_key_id=score()["attested_key_id"],
+                       envelope={"kind": "withdraws", "references_attestation_id": IDS[0],
+                                 "references_attestation_type": "scores"})
+
+
+# A's score, copied under the stranger's alias too, and A's withdrawal of it under the operator's
+# id alone: the operator's erasure of its agent leaves the score the alias's copy holds, and the
+# withdrawal with it, so the score stays withdrawn, whichever copy came first; the stranger's erasure
+# of its alias then takes both.
+@pytest.mark.parametrize("copies", [[ALIAS, AGENT], [AGENT, ALIAS]], ids=["stranger's copy first", "agent's first"])
+def test_a_statement_the_erasure_leaves_stays_withdrawn(store, copies):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ORDERS[0])
+    for key in copies:
+        assert put_attestation(engine, copy_under(key)) is None
+    assert put_attestation(engine, withdrawal_under(AGENT)) is None
+    assert scores(engine) == []
+    assert erase(engine, "the operator's agent") == (1, 0)
+    assert scores(engine) == []
+    assert erase(engine, "the stranger's alias") == (1, 2)
+    assert scores(engine) == []

@@ -395,6 +395,14 @@ std::string statements_left_sql(std::string_view schema, std::string_view keys, 
       schema, keys, id_text);
 }
 
+std::string retractions_of_held_sql(std::string_view schema, std::string_view keys, std::string_view named) {
+  return fmt::format(
+      "(SELECT min(t.attesting_key_id) FROM {0}federation_attestations t WHERE t.signer_key = w.signer_key AND "
+      "((t.attestation_id = ({2}) AND t.sent_attestation_id IS NULL) OR t.sent_attestation_id = ({2})) AND "
+      "t.attesting_key_id NOT IN {1})",
+      schema, keys, named);
+}
+
 std::string erased_statement_key_ids_sql(std::string_view schema, std::string_view keys, bool takes_the_key) {
   std::string sql = fmt::format("DELETE FROM {0}federation_statement_key_ids WHERE key_id IN {1}", schema, keys);
   if (takes_the_key)

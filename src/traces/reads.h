@@ -211,6 +211,11 @@ std::string held_elsewhere_sql(std::string_view schema, std::string_view keys, s
 // a copy was sent under one of `keys`: their stored ids (column 0, as text) and the key id each row
 // stands under (column 1). Sought from the erased ids' copies, so it reads what they hold alone.
 std::string statements_left_sql(std::string_view schema, std::string_view keys, std::string_view id_text);
+// The retractions by reference (withdrawals, recantations, supersessions) filed under the erased
+// key ids whose signer's statement they name stays under another key id, each with that id
+// (an expression of the retraction `w`, given its reference `named`): they stay beside it, so the
+// erasure ends no retraction of what it leaves. Read once the statements it leaves were moved.
+std::string retractions_of_held_sql(std::string_view schema, std::string_view keys, std::string_view named);
 // The erased key ids' copies; where the erasure takes the key, every copy of what the key signed.
 std::string erased_statement_key_ids_sql(std::string_view schema, std::string_view keys, bool takes_the_key);
 // The warning that an erasure of `key_id` left a statement another key id's copy holds.

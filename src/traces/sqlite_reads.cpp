@@ -381,21 +381,26 @@ static std::expected<void, std::string> keep_statements_held_elsewhere(SqliteCon
     int i = 1;
     for (const auto& p : judged) stmt.bind(i++, std::string_view(p));
   };
-  auto stmt = SqliteStmt::prepare(conn, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  bound(*stmt);
-  std::vector<HeldStatement> held;
-  for (int rc; (rc = stmt->step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return std::unexpected(conn.errmsg());
-    const SqliteRow row(stmt->get());
-    auto decoded = federation::attestation_from_sqlite(row);
-    if (!decoded) return std::unexpected(decoded.error());
-    auto stored_id = row.text("stored_id");
-    if (!stored_id) return std::unexpected(stored_id.error().message());
-    auto key_id = row.text("held_by");
-    if (!key_id) return std::unexpected(key_id.error().message());
-    held.push_back(held_statement(std::move(*decoded), std::move(*stored_id), std::move(*key_id)));
-  }
+  const auto read_held = [&](const std::string& query) -> std::expected<std::vector<HeldStatement>, std::string> {
+    auto stmt = SqliteStmt::prepare(conn, query);
+    if (!stmt) return std::unexpected(stmt.error());
+    bound(*stmt);
+    std::vector<HeldStatement> rows;
+    for (int rc; (rc = stmt->step()) != SQLITE_DONE;) {
+      if (rc != SQLITE_ROW) return std::unexpected(conn.errmsg());
+      const SqliteRow row(stmt->get());
+      auto decoded = federation::attestation_from_sqlite(row);
+      if (!decoded) return std::unexpected(decoded.error());
+      auto stored_id = row.text("stored_id");
+      if (!stored_id) return std::unexpected(stored_id.error().message());
+      auto key_id = row.text("held_by");
+      if (!key_id) return std::unexpected(key_id.error().message());
+      rows.push_back(held_statement(std::move(*decoded), std::move(*stored_id), std::move(*key_id)));
+    }
+    return rows;
+  };
+  auto held = read_held(sql);
+  if (!held) return std::unexpected(held.error());
   auto left = SqliteStmt::prepare(conn, statements_left_sql("", keys, "r.attestation_id"));
   if (!left) return std::unexpected(left.error());
   bound(*left);
@@ -403,21 +408,36 @@ static std::expected<void, std::string> keep_statements_held_elsewhere(SqliteCon
     if (rc != SQLITE_ROW) return std::unexpected(conn.errmsg());
     warn_statement_left(erased_key_id, left->text(0), left->text(1));
   }
-  if (held.empty()) return {};
   auto move = SqliteStmt::prepare(
       conn, "UPDATE federation_attestations SET attesting_key_id = ?1, scrub_key_id = ?1, attested_key_id = ?2, "
             "vazariv_row_hash = ?3 WHERE attestation_id = ?4");
   if (!move) return std::unexpected(move.error());
-  for (const auto& h : held) {
-    move->bind(1, std::string_view(h.key_id));
-    move->bind(2, std::string_view(h.attested_key_id));
-    move->bind(3, std::string_view(h.vazariv_row_hash));
-    move->bind(4, std::string_view(h.stored_id));
-    if (move->step() != SQLITE_DONE) return std::unexpected(conn.errmsg());
-    move->reset();
-    warn_statement_left(erased_key_id, h.stored_id, h.key_id);
-  }
-  return {};
+  const auto moved = [&](const std::vector<HeldStatement>& rows) -> std::expected<void, std::string> {
+    for (const auto& h : rows) {
+      move->bind(1, std::string_view(h.key_id));
+      move->bind(2, std::string_view(h.attested_key_id));
+      move->bind(3, std::string_view(h.vazariv_row_hash));
+      move->bind(4, std::string_view(h.stored_id));
+      if (move->step() != SQLITE_DONE) return std::unexpected(conn.errmsg());
+      move->reset();
+      warn_statement_left(erased_key_id, h.stored_id, h.key_id);
+    }
+    return {};
+  };
+  if (auto done = moved(*held); !done) return done;
+  // The signer's retractions of what stays, filed under the erased ids, stay beside it.
+  const std::string beside = retractions_of_held_sql(
+      "", keys,
+      "CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "
+      "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "
+      "'$.references_attestation_id') END END");
+  auto retractions = read_held(fmt::format(
+      "SELECT {0}, attestation_id AS stored_id, {1} AS held_by FROM federation_attestations w WHERE "
+      "w.attesting_key_id IN {2} AND w.attestation_type IN ('withdraws', 'recants', 'supersedes') AND {1} IS NOT "
+      "NULL",
+      federation::sqlite_store::attestation_columns(), beside, keys));
+  if (!retractions) return std::unexpected(retractions.error());
+  return moved(*retractions);
 }
 
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::SqliteBackend& db,
