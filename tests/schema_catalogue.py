@@ -16,7 +16,7 @@ def version_boundary_remedy(store_last):
 
 
 # Numbers no migration of either dialect holds.
-UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 186, 187, *range(189, 193)}
+UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, *range(189, 193)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -79,6 +79,7 @@ PG_TABLES = [
     ("reruzuver", "audit_grant_entries"),
     ("reruzuver", "trace_events_factor_rollup_stale"),
     ("reruzuver", "trace_events_changes"),
+    ("reruzuver", "federation_statement_key_ids"),
 ]
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.

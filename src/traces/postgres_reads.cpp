@@ -385,6 +385,69 @@ std::expected<void, std::string> refold_rollup_hours(PgConn& conn, const std::st
 
 }  // namespace
 
+// The statements filed under the erased key ids that a copy under another key id of the signer's
+// holds too stay, under that id (the least, for one answer whatever order the copies came in): the
+// erasure takes the erased ids' copies alone. Each statement the erasure so leaves, and each one
+// whose row stands under another id though a copy came under an erased one, is logged.
+static std::expected<void, std::string> keep_statements_held_elsewhere(PgConn& conn, const std::string& keys,
+                                                                       const PgParams& judged,
+                                                                       std::string_view erased_key_id) {
+  const std::string held_by = held_elsewhere_sql("reruzuver.", keys, "s");
+  const std::string sql = fmt::format(
+      "SELECT s.*, {0} AS held_by FROM ({1} WHERE attesting_key_id IN {2} AND (attested_key_id NOT IN {2} OR "
+      "attested_key_id = attesting_key_id)) s WHERE {0} IS NOT NULL",
+      held_by, federation::postgres_store::ATTESTATION_SELECT, keys);
+  // Reads the rows `query` names and moves each beside the key id it stays under.
+  const auto move_held = [&](const std::string& query) -> std::expected<void, std::string> {
+    auto found = store::pg_execute(conn, query.c_str(), judged);
+    if (!found) return std::unexpected(fmt::format("delete federation_attestations: {}", found.error().text()));
+    std::vector<std::string> ids, key_ids, subjects, hashes;
+    for (int i = 0, n = PQntuples(found->get()); i < n; ++i) {
+      const PgRow row{found->get(), i};
+      auto decoded = federation::attestation_from_pg(row);
+      if (!decoded) return std::unexpected(decoded.error());
+      auto stored_id = codec::pg_value<std::string>(row, "attestation_id");
+      if (!stored_id) return std::unexpected(stored_id.error());
+      auto key_id = codec::pg_value<std::string>(row, "held_by");
+      if (!key_id) return std::unexpected(key_id.error());
+      auto h = held_statement(std::move(*decoded), std::move(*stored_id), std::move(*key_id));
+      warn_statement_left(erased_key_id, h.stored_id, h.key_id);
+      ids.push_back(std::move(h.stored_id));
+      key_ids.push_back(std::move(h.key_id));
+      subjects.push_back(std::move(h.attested_key_id));
+      hashes.push_back(std::move(h.vazariv_row_hash));
+    }
+    if (ids.empty()) return {};
+    PgParams moved;
+    moved.text_array(ids).text_array(key_ids).text_array(subjects).text_array(hashes);
+    auto n = execute(conn,
+                     "UPDATE reruzuver.federation_attestations a SET attesting_key_id = u.key_id, scrub_key_id = "
+                     "u.key_id, attested_key_id = u.subject, vazariv_row_hash = u.row_hash FROM unnest($1::text[], "
+                     "$2::text[], $3::text[], $4::text[]) AS u(id, key_id, subject, row_hash) WHERE a.attestation_id "
+                     "= u.id::uuid",
+                     moved, "delete federation_attestations");
+    if (!n) return std::unexpected(n.error());
+    return {};
+  };
+  const std::string left_sql = statements_left_sql("reruzuver.", keys, "r.attestation_id::text");
+  auto left = store::pg_execute(conn, left_sql.c_str(), judged);
+  if (!left) return std::unexpected(fmt::format("delete federation_attestations: {}", left.error().text()));
+  for (int i = 0, n = PQntuples(left->get()); i < n; ++i)
+    warn_statement_left(erased_key_id, PQgetvalue(left->get(), i, 0), PQgetvalue(left->get(), i, 1));
+  if (auto done = move_held(sql); !done) return done;
+  // The signer's retractions of what stays, filed under the erased ids, stay beside it.
+  const std::string beside = retractions_of_held_sql(
+      "reruzuver.", keys,
+      "CASE WHEN json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string' AND "
+      "w.attestation_envelope ->> 'references_attestation_id' ~ "
+      "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN "
+      "(w.attestation_envelope ->> 'references_attestation_id')::uuid END");
+  return move_held(fmt::format(
+      "SELECT w.*, {0} AS held_by FROM ({1} WHERE attesting_key_id IN {2} AND attestation_type IN ('withdraws', "
+      "'recants', 'supersedes')) w WHERE {0} IS NOT NULL",
+      beside, federation::postgres_store::ATTESTATION_SELECT, keys));
+}
+
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::PostgresBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
@@ -436,7 +499,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         // free again once that row went): it is kept beside that one, under an id of the store's
         // own, reading as the id it was sent under. Only the same statement kept already is not
         // kept twice.
-        std::uint64_t kept = 0, kept_withdrawals = 0;
+        std::uint64_t kept = 0, kept_withdrawals = 0, kept_copies = 0;
         const std::tuple<std::string, std::string_view, std::uint64_t*> steps[] = {
             {fmt::format("INSERT INTO reruzuver.federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
                          "SELECT CASE WHEN EXISTS ({1}) THEN gen_random_uuid() ELSE r.revocation_id END, "
@@ -464,6 +527,8 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             // Its kept withdrawals are its data too, and would end statements once their targets came.
             {erased_kept_withdrawals_sql("reruzuver.", keys, key_row->takes_the_key), "delete federation_attestations",
              &kept_withdrawals},
+            {erased_statement_key_ids_sql("reruzuver.", keys, key_row->takes_the_key), "delete federation_keys",
+             &kept_copies},
             {fmt::format("DELETE FROM reruzuver.federation_keys WHERE key_id IN {}", keys), "delete federation_keys",
              &out.federation_keys_deleted},
         };
@@ -483,6 +548,9 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
           counts.emplace_back(static_cast<std::size_t>(number(i, 0)), number(i, 1));
         if (auto refused = key_erasure_refusal(signature_key_id, counts))
           return std::unexpected(fmt::format("dsar tx: {}", *refused));
+        if (!key_row->takes_the_key)
+          if (auto kept = keep_statements_held_elsewhere(conn, keys, judged, signature_key_id); !kept)
+            return std::unexpected(kept.error());
         // What another key signed stays its signer's word: moved off the key, it outlives it.
         PgParams with_own;
         with_own.text(agent_id_hash).text(signature_key_id).text(key_row->vazariv_row_hash).text(own_key);

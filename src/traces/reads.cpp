@@ -14,6 +14,7 @@
 #include "traces/filters.h"
 #include "traces/store.h"
 #include "json/writer.h"
+#include "logging/log.h"
 #include "logging/quote.h"
 
 namespace rodad::traces {
@@ -357,6 +358,14 @@ std::string erased_key_ids_sql(std::string_view schema, std::string_view erased,
       schema, erased, fmt::join(free, " AND "), holds_the_keys_of_sql(schema, erased));
 }
 
+// The signers the key rows `keys` hold, as their statements' rows record them.
+static std::string signers_of_sql(std::string_view schema, std::string_view keys) {
+  return fmt::format(
+      "(SELECT {0}federation_keys_signer(pubkey_ed25519_base64, pubkey_ml_dsa_65_base64) FROM {0}federation_keys "
+      "WHERE key_id IN {1})",
+      schema, keys);
+}
+
 std::string erased_attestations_sql(std::string_view schema, std::string_view keys, bool takes_the_key) {
   std::string sql = fmt::format(
       "DELETE FROM {0}federation_attestations WHERE attesting_key_id IN {1} OR attested_key_id IN {1} OR "
@@ -366,11 +375,53 @@ std::string erased_attestations_sql(std::string_view schema, std::string_view ke
   // files the key's statement under another of its ids first keeps it from no erasure, though the
   // key's own copy was answered as that row.
   if (takes_the_key)
-    sql += fmt::format(
-        " OR signer_key IN (SELECT {0}federation_keys_signer(pubkey_ed25519_base64, pubkey_ml_dsa_65_base64) FROM "
-        "{0}federation_keys WHERE key_id IN {1})",
-        schema, keys);
+    sql += " OR signer_key IN " + signers_of_sql(schema, keys);
   return sql;
+}
+
+std::string held_elsewhere_sql(std::string_view schema, std::string_view keys, std::string_view row) {
+  return fmt::format(
+      "(SELECT min(h.key_id) FROM {0}federation_statement_key_ids h WHERE h.signer_key = {2}.signer_key AND "
+      "h.original_content_hash = {2}.original_content_hash AND h.key_id NOT IN {1} AND h.key_id IN (SELECT key_id "
+      "FROM {0}federation_keys))",
+      schema, keys, row);
+}
+
+std::string statements_left_sql(std::string_view schema, std::string_view keys, std::string_view id_text) {
+  return fmt::format(
+      "SELECT DISTINCT {2}, r.attesting_key_id FROM {0}federation_statement_key_ids h JOIN "
+      "{0}federation_attestations r ON r.signer_key = h.signer_key AND r.original_content_hash = "
+      "h.original_content_hash WHERE h.key_id IN {1} AND r.attesting_key_id NOT IN {1}",
+      schema, keys, id_text);
+}
+
+std::string retractions_of_held_sql(std::string_view schema, std::string_view keys, std::string_view named) {
+  return fmt::format(
+      "(SELECT min(t.attesting_key_id) FROM {0}federation_attestations t WHERE t.signer_key = w.signer_key AND "
+      "((t.attestation_id = ({2}) AND t.sent_attestation_id IS NULL) OR t.sent_attestation_id = ({2})) AND "
+      "t.attesting_key_id NOT IN {1})",
+      schema, keys, named);
+}
+
+std::string erased_statement_key_ids_sql(std::string_view schema, std::string_view keys, bool takes_the_key) {
+  std::string sql = fmt::format("DELETE FROM {0}federation_statement_key_ids WHERE key_id IN {1}", schema, keys);
+  if (takes_the_key)
+    sql += " OR signer_key IN " + signers_of_sql(schema, keys);
+  return sql;
+}
+
+HeldStatement held_statement(codec::Attestation row, std::string stored_id, std::string key_id) {
+  if (row.attested_key_id == row.attesting_key_id) row.attested_key_id = key_id;
+  row.attesting_key_id = row.scrub_key_id = key_id;
+  std::string hash = codec::attestation_row_hash(row);
+  return HeldStatement{std::move(stored_id), std::move(key_id), std::move(row.attested_key_id), std::move(hash)};
+}
+
+void warn_statement_left(std::string_view key_id, std::string_view stored_id, std::string_view held_by) {
+  log::warn("rodad_ovizara::erasure",
+            "erasure of a key id left a statement its signer sent under another key id too; erase that id as well to "
+            "take it",
+            {{"erased_key_id", key_id}, {"attestation_id", stored_id}, {"held_under_key_id", held_by}});
 }
 
 std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys, bool takes_the_key) {

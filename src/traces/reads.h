@@ -193,6 +193,34 @@ std::optional<RefiledStatement> refiled_statement(codec::Attestation row, std::s
                                                   const std::optional<std::string>& named_subject,
                                                   bool evicts_the_key);
 
+// A statement filed under a key id an erasure takes, that a copy sent under another key id of its
+// signer's holds too: the erasure takes the erased id's copy, and the row, under its stored id, goes
+// on under `key_id` (its attester and scrub key, and its subject where it was about its attester),
+// with the row hash of the row so changed.
+struct HeldStatement {
+  std::string stored_id;
+  std::string key_id;
+  std::string attested_key_id;
+  std::string vazariv_row_hash;
+};
+HeldStatement held_statement(codec::Attestation row, std::string stored_id, std::string key_id);
+// The least key id (not among `keys`, still registered) under which a copy of the statement of the
+// row `row` (an alias) was sent besides the row's own, or NULL: an expression of the row.
+std::string held_elsewhere_sql(std::string_view schema, std::string_view keys, std::string_view row);
+// The statements an erasure of `keys` leaves because their rows stand under another key id, though
+// a copy was sent under one of `keys`: their stored ids (column 0, as text) and the key id each row
+// stands under (column 1). Sought from the erased ids' copies, so it reads what they hold alone.
+std::string statements_left_sql(std::string_view schema, std::string_view keys, std::string_view id_text);
+// The retractions by reference (withdrawals, recantations, supersessions) filed under the erased
+// key ids whose signer's statement they name stays under another key id, each with that id
+// (an expression of the retraction `w`, given its reference `named`): they stay beside it, so the
+// erasure ends no retraction of what it leaves. Read once the statements it leaves were moved.
+std::string retractions_of_held_sql(std::string_view schema, std::string_view keys, std::string_view named);
+// The erased key ids' copies; where the erasure takes the key, every copy of what the key signed.
+std::string erased_statement_key_ids_sql(std::string_view schema, std::string_view keys, bool takes_the_key);
+// The warning that an erasure of `key_id` left a statement another key id's copy holds.
+void warn_statement_left(std::string_view key_id, std::string_view stored_id, std::string_view held_by);
+
 struct AgentErasureResult {
   std::uint64_t trace_events = 0, trace_llm_calls = 0, detection_events_tombstoned = 0;
   Instant erased_at{};

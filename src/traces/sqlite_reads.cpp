@@ -364,6 +364,82 @@ std::expected<TaskListPage, ReadError> list_tasks(store::SqliteBackend& db, cons
   });
 }
 
+// The statements filed under the erased key ids that a copy under another key id of the signer's
+// holds too stay, under that id (the least, for one answer whatever order the copies came in): the
+// erasure takes the erased ids' copies alone. Each statement the erasure so leaves, and each one
+// whose row stands under another id though a copy came under an erased one, is logged.
+static std::expected<void, std::string> keep_statements_held_elsewhere(SqliteConn& conn, const std::string& keys,
+                                                                       std::span<const std::string> judged,
+                                                                       std::string_view erased_key_id) {
+  const std::string held_by = held_elsewhere_sql("", keys, "r");
+  const std::string sql = fmt::format(
+      "SELECT {0}, attestation_id AS stored_id, {1} AS held_by FROM federation_attestations r WHERE "
+      "r.attesting_key_id IN {2} AND (r.attested_key_id NOT IN {2} OR r.attested_key_id = r.attesting_key_id) AND "
+      "{1} IS NOT NULL",
+      federation::sqlite_store::attestation_columns(), held_by, keys);
+  const auto bound = [&](SqliteStmt& stmt) {
+    int i = 1;
+    for (const auto& p : judged) stmt.bind(i++, std::string_view(p));
+  };
+  const auto read_held = [&](const std::string& query) -> std::expected<std::vector<HeldStatement>, std::string> {
+    auto stmt = SqliteStmt::prepare(conn, query);
+    if (!stmt) return std::unexpected(stmt.error());
+    bound(*stmt);
+    std::vector<HeldStatement> rows;
+    for (int rc; (rc = stmt->step()) != SQLITE_DONE;) {
+      if (rc != SQLITE_ROW) return std::unexpected(conn.errmsg());
+      const SqliteRow row(stmt->get());
+      auto decoded = federation::attestation_from_sqlite(row);
+      if (!decoded) return std::unexpected(decoded.error());
+      auto stored_id = row.text("stored_id");
+      if (!stored_id) return std::unexpected(stored_id.error().message());
+      auto key_id = row.text("held_by");
+      if (!key_id) return std::unexpected(key_id.error().message());
+      rows.push_back(held_statement(std::move(*decoded), std::move(*stored_id), std::move(*key_id)));
+    }
+    return rows;
+  };
+  auto held = read_held(sql);
+  if (!held) return std::unexpected(held.error());
+  auto left = SqliteStmt::prepare(conn, statements_left_sql("", keys, "r.attestation_id"));
+  if (!left) return std::unexpected(left.error());
+  bound(*left);
+  for (int rc; (rc = left->step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(conn.errmsg());
+    warn_statement_left(erased_key_id, left->text(0), left->text(1));
+  }
+  auto move = SqliteStmt::prepare(
+      conn, "UPDATE federation_attestations SET attesting_key_id = ?1, scrub_key_id = ?1, attested_key_id = ?2, "
+            "vazariv_row_hash = ?3 WHERE attestation_id = ?4");
+  if (!move) return std::unexpected(move.error());
+  const auto moved = [&](const std::vector<HeldStatement>& rows) -> std::expected<void, std::string> {
+    for (const auto& h : rows) {
+      move->bind(1, std::string_view(h.key_id));
+      move->bind(2, std::string_view(h.attested_key_id));
+      move->bind(3, std::string_view(h.vazariv_row_hash));
+      move->bind(4, std::string_view(h.stored_id));
+      if (move->step() != SQLITE_DONE) return std::unexpected(conn.errmsg());
+      move->reset();
+      warn_statement_left(erased_key_id, h.stored_id, h.key_id);
+    }
+    return {};
+  };
+  if (auto done = moved(*held); !done) return done;
+  // The signer's retractions of what stays, filed under the erased ids, stay beside it.
+  const std::string beside = retractions_of_held_sql(
+      "", keys,
+      "CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "
+      "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "
+      "'$.references_attestation_id') END END");
+  auto retractions = read_held(fmt::format(
+      "SELECT {0}, attestation_id AS stored_id, {1} AS held_by FROM federation_attestations w WHERE "
+      "w.attesting_key_id IN {2} AND w.attestation_type IN ('withdraws', 'recants', 'supersedes') AND {1} IS NOT "
+      "NULL",
+      federation::sqlite_store::attestation_columns(), beside, keys));
+  if (!retractions) return std::unexpected(retractions.error());
+  return moved(*retractions);
+}
+
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::SqliteBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
@@ -408,7 +484,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         // free again once that row went): it is kept beside that one, under an id of the store's
         // own, reading as the id it was sent under. Only the same statement kept already is not
         // kept twice.
-        std::uint64_t kept = 0, kept_withdrawals = 0;
+        std::uint64_t kept = 0, kept_withdrawals = 0, kept_copies = 0;
         const std::pair<std::string, std::uint64_t*> steps[] = {
             {fmt::format("INSERT INTO federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
                          "SELECT CASE WHEN EXISTS ({1}) THEN {2} ELSE r.revocation_id END, r.revoked_key_id, "
@@ -436,6 +512,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             {erased_attestations_sql("", keys, key_row->takes_the_key), &out.federation_attestations_deleted},
             // Its kept withdrawals are its data too, and would end statements once their targets came.
             {erased_kept_withdrawals_sql("", keys, key_row->takes_the_key), &kept_withdrawals},
+            {erased_statement_key_ids_sql("", keys, key_row->takes_the_key), &kept_copies},
             {fmt::format("DELETE FROM federation_keys WHERE key_id IN {}", keys), &out.federation_keys_deleted},
         };
         const std::vector<std::string> judged{agent_id_hash, signature_key_id, key_row->vazariv_row_hash};
@@ -450,6 +527,9 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
                               static_cast<std::uint64_t>(blockers->int64(1)));
         if (rc != SQLITE_DONE) return std::unexpected(conn.errmsg());
         if (auto refused = key_erasure_refusal(signature_key_id, counts)) return std::unexpected(std::move(*refused));
+        if (!key_row->takes_the_key)
+          if (auto kept = keep_statements_held_elsewhere(conn, keys, judged, signature_key_id); !kept)
+            return std::unexpected(kept.error());
         // What another key signed stays its signer's word: moved off the key, it outlives it.
         const std::vector<std::string> with_own{agent_id_hash, signature_key_id, key_row->vazariv_row_hash, own_key};
         auto refiled = statements_to_refile(conn, keys, with_own);

@@ -249,10 +249,52 @@ FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirec
   return revocations;
 }
 
+// Why a key that stands on every row holding it is out of force at `at`, or none while one of the
+// rows is in its window: the ended row that ended last, else the row that begins first. Where
+// `keys_of` is given, only rows holding its keys count (a row holding the Ed25519 key beside
+// another ML-DSA-65 key is another signer, and keeps this one in force no more than a row it
+// never had); no row at all leaves the key to its signature.
+FedResult<std::optional<OutOfForce>> outside_every_window(FederationDirectory& dir,
+                                                          std::string_view pubkey_ed25519_base64,
+                                                          const KeyRecord* keys_of, Instant at) {
+  auto windows = dir.windows_by_ed25519(pubkey_ed25519_base64, at);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  std::optional<OutOfForce> outside_all;
+  bool any = false;
+  for (const auto& row : *windows) {
+    if (keys_of && !holds_the_keys_of(row, *keys_of)) continue;
+    any = true;
+    auto outside = outside_validity(row, at);
+    if (!outside) return std::optional<OutOfForce>{};
+    if (!outside_all) outside_all = outside;
+  }
+  if (!any) return std::optional<OutOfForce>{};
+  return outside_all;
+}
+
+// The window that binds the key a row holds: the row's own where its holder stands behind it or
+// behind another row holding the key; where it stands behind none (an operator's agent), every
+// row holding the key, as a signature judged by the public key alone is, so a statement signed
+// under this row's id and one signed by the bare key get one answer. Asked only of a row outside
+// its own window.
+FedResult<std::optional<OutOfForce>> window_of_the_key(FederationDirectory& dir, const KeyRecord& key, Instant at,
+                                                       OutOfForce outside) {
+  auto signer = registration_signer(dir, key);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (*signer == RegistrationSigner::holder) return outside;
+  auto own = holders_own_id(dir, key);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (*own) return outside;
+  return outside_every_window(dir, key.pubkey_ed25519_base64, &key, at);
+}
+
 }  // namespace
 
 FedResult<std::optional<OutOfForce>> out_of_force(FederationDirectory& dir, const KeyRecord& key, Instant at) {
-  if (auto outside = outside_validity(key, at)) return outside;
+  if (auto outside = outside_validity(key, at)) {
+    auto window = window_of_the_key(dir, key, at, *outside);
+    if (!window || *window) return window;
+  }
   auto revocations = revocations_of_the_key(dir, key);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
   return revoked_by(*revocations, at);
@@ -426,19 +468,9 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
     // in its window, whichever was filed first, and out once none is. A row anyone files so gives
     // the key no more than its holder's own registration would, and takes away nothing another row
     // gives it.
-    auto windows = dir.windows_by_ed25519(pubkey_ed25519_base64, at);
-    if (!windows) return std::unexpected(std::move(windows.error()));
-    std::optional<OutOfForce> outside_all;
-    bool in_window = windows->empty();
-    for (const auto& row : *windows) {
-      auto outside = outside_validity(row, at);
-      if (!outside) {
-        in_window = true;
-        break;
-      }
-      if (!outside_all) outside_all = outside;
-    }
-    if (!in_window) return outside_all;
+    auto outside_all = outside_every_window(dir, pubkey_ed25519_base64, nullptr, at);
+    if (!outside_all) return std::unexpected(std::move(outside_all.error()));
+    if (*outside_all) return outside_all;
   }
   // No key id is asked about: every row holding the key is judged as another name of it, and only a
   // revocation the key's holder stands behind (one it signed, or of a row it stands behind) ends it,

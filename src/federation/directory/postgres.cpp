@@ -46,14 +46,15 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND holder_signed_candidate ORDER BY "
     "key_id",
     KEY_COLUMNS);
-// Served by the indexes of each row's window ends (migration 176), whose conditions these repeat
-// word for word.
+// Served by the indexes of each row's window ends (migrations 176 and 186), whose conditions these
+// repeat word for word; rows whose ends tie are told apart by key id, so no answer follows the
+// order they were filed in.
 const std::string kWindowsByEd25519 = fmt::format(
     "(SELECT {0} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND valid_from IS NOT NULL AND "
     "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) LIMIT 1) UNION ALL (SELECT {0} FROM "
     "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND valid_until IS NOT NULL AND valid_until <= $2 "
-    "ORDER BY valid_until DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "
-    "pubkey_ed25519_base64 = $1 AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from LIMIT 1)",
+    "ORDER BY valid_until DESC, key_id DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "
+    "pubkey_ed25519_base64 = $1 AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from, key_id LIMIT 1)",
     KEY_COLUMNS);
 // The rows a mark is taken off, as arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                         \

@@ -24,6 +24,13 @@ constexpr const char* kStatementLock = codec::PG_ATTESTATION_STATEMENT_LOCK;
 const std::string kStatement = fmt::format(
     "{} WHERE signer_key = " SIGNER_OF("reruzuver.federation_keys", "$1::text") " AND original_content_hash = $2",
     ATTESTATION_SELECT);
+// A copy under another key id of the signer's than its row's: that id is kept beside the row.
+constexpr const char* kCopyKeyId =
+    "INSERT INTO reruzuver.federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT DISTINCT "
+    "signer_key, original_content_hash, $1::text FROM reruzuver.federation_attestations a WHERE signer_key = " SIGNER_OF(
+        "reruzuver.federation_keys", "$1::text") " AND original_content_hash = $2 AND NOT EXISTS (SELECT 1 FROM "
+    "reruzuver.federation_attestations o WHERE o.signer_key = a.signer_key AND o.original_content_hash = $2 AND "
+    "o.attesting_key_id = $1::text) ON CONFLICT DO NOTHING";
 // One node's bindings queue on this lock, so the second reads the first's row.
 constexpr const char* kNodeLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:owner_of:' || $1::text, 0))";
@@ -195,7 +202,12 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       if (auto done = store::pg_execute(conn, kWeaken, u); !done)
         return std::unexpected(backend("weaken attestation", done.error().text()));
     }
-    if (!weakened->empty()) return {};
+    if (!weakened->empty()) {
+      // The row stays the first copy's; the key id this one came under holds it too.
+      if (auto held = store::pg_execute(conn, kCopyKeyId, statement); !held)
+        return std::unexpected(backend("insert attestation", held.error().text()));
+      return {};
+    }
     // Another key's row under the id refuses nothing: the statement is kept aside under an id of
     // the store's own. Only the signer's own second statement under it is a conflict.
     const bool uuid_form = !codec::uuid_form_refusal("attestation_id", a.attestation_id);

@@ -46,8 +46,9 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM federation_keys INDEXED BY federation_keys_holder_signed_by_ed25519 WHERE pubkey_ed25519_base64 = "
     "?1 AND holder_signed_candidate = 1 ORDER BY key_id",
     KEY_COLUMNS);
-// Through the indexes of each row's window ends (migration 176), whose conditions and order these
-// repeat: the instants, whatever text form a row's time was written in. A year beyond 9999, which
+// Through the indexes of each row's window ends (migrations 176 and 186), whose conditions and order
+// these repeat: the instants, whatever text form a row's time was written in, and rows whose ends
+// tie told apart by key id, so no answer follows the order they were filed in. A year beyond 9999, which
 // an older build kept as it was written ("+10000-…"), has no julianday: such an end is later than
 // any instant, and one written "-…" earlier.
 const std::string kWindowsByEd25519 = fmt::format(
@@ -58,14 +59,14 @@ const std::string kWindowsByEd25519 = fmt::format(
     "'+')) ORDER BY julianday(valid_from) DESC LIMIT 1) UNION ALL "
     "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_ends_by_ed25519 WHERE "
     "pubkey_ed25519_base64 = ?1 AND valid_until IS NOT NULL AND (julianday(valid_until) <= julianday(?2) OR "
-    "(julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = '-')) ORDER BY julianday(valid_until) DESC "
-    "LIMIT 1) UNION ALL "
+    "(julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = '-')) ORDER BY julianday(valid_until) DESC, "
+    "key_id DESC LIMIT 1) UNION ALL "
     "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
     "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND julianday(valid_from) > julianday(?2) ORDER BY "
-    "julianday(valid_from) LIMIT 1) UNION ALL "
+    "julianday(valid_from), valid_from, key_id LIMIT 1) UNION ALL "
     "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
     "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND "
-    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), valid_from LIMIT 1)",
+    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), valid_from, key_id LIMIT 1)",
     KEY_COLUMNS);
 // The rows a mark is taken off, as json arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                           \

@@ -32,6 +32,13 @@ constexpr const char* kWeaken =
     "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, cohort_scope = ?4, vazariv_row_hash = ?5, "
     "asserted_at = ?6 WHERE attesting_key_id = ?7 AND ((attestation_id = ?1 AND sent_attestation_id IS NULL) OR "
     "sent_attestation_id = ?1) AND original_content_hash = ?8";
+// A copy under another key id of the signer's than its row's: that id is kept beside the row.
+constexpr const char* kCopyKeyId =
+    "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT DISTINCT "
+    "signer_key, original_content_hash, ?1 FROM federation_attestations WHERE signer_key = " SIGNER_OF(
+        "federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
+    "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND o.original_content_hash = "
+    "?2 AND o.attesting_key_id = ?1)";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
@@ -166,7 +173,15 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
-      if (!weakened->empty()) return {};
+      if (!weakened->empty()) {
+        // The row stays the first copy's; the key id this one came under holds it too.
+        auto held = execute(conn, kCopyKeyId, "insert attestation", [&](SqliteStmt& u) {
+          u.bind(1, a.attesting_key_id);
+          u.bind_blob(2, content_hash);
+        });
+        if (!held) return std::unexpected(std::move(held.error()));
+        return {};
+      }
       // Another key's row under the id refuses nothing: the statement is kept aside under an id of
       // the store's own. Only the signer's own second statement under it is a conflict.
       auto holder = query_one<IdHolder>(

@@ -1,0 +1,115 @@
+"""One signed statement of an operator's agent sent under two key ids holding the agent's keys (the
+operator's row for its agent and a stranger's alias, tests/key_rows_apart.py), on both back-ends:
+the row stays where the first copy filed it, and every key id a copy came under holds it, so the
+erasure of one id takes that id's copy and the statement goes once no id it was sent under is left,
+whichever row, copy and erasure came first."""
+
+import pytest
+
+from key_rows_apart import AGENT, ALIAS, HONEST, ORDERS, STRANGERS, file_rows, register_filers, score, scores
+from test_attestations import put as put_attestation
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+
+ERASED = {"the operator's agent": (HONEST, AGENT.key_id), "the stranger's alias": (STRANGERS, ALIAS.key_id)}
+
+
+def copy_under(key):
+    """A's score as signed, sent under `key`'s id: the key ids beside the signature are unsigned."""
+    return dict(score(), attesting_key_id=key.key_id, scrub_key_id=key.key_id)
+
+
+def erase(engine, named):
+    result = engine.delete_traces_for_agent(*ERASED[named], include_federation_key=True)
+    return result["federation_keys_deleted"], result["federation_attestations_deleted"]
+
+
+# (the key ids the score was sent under, in order), then each erasure in turn with its answer
+# (key rows, statements taken) and the key ids the operator's topology lists A's score under after
+# it. A's copy alone is the control: the operator's erasure takes it, the stranger's nothing.
+CASES = {
+    "the agent's copy alone, the stranger's erasure first": (
+        [AGENT], [("the stranger's alias", (1, 0), [AGENT.key_id]), ("the operator's agent", (1, 1), [])]),
+    "the agent's copy alone, the operator's erasure first": (
+        [AGENT], [("the operator's agent", (1, 1), []), ("the stranger's alias", (1, 0), [])]),
+    "the stranger's copy first, the stranger's erasure first": (
+        [ALIAS, AGENT], [("the stranger's alias", (1, 0), [AGENT.key_id]), ("the operator's agent", (1, 1), [])]),
+    "the stranger's copy first, the operator's erasure first": (
+        [ALIAS, AGENT], [("the operator's agent", (1, 0), [ALIAS.key_id]), ("the stranger's alias", (1, 1), [])]),
+    "the agent's copy first, the stranger's erasure first": (
+        [AGENT, ALIAS], [("the stranger's alias", (1, 0), [AGENT.key_id]), ("the operator's agent", (1, 1), [])]),
+    "the agent's copy first, the operator's erasure first": (
+        [AGENT, ALIAS], [("the operator's agent", (1, 0), [ALIAS.key_id]), ("the stranger's alias", (1, 1), [])]),
+}
+
+
+@pytest.mark.parametrize("order", ORDERS, ids=["operator first", "stranger first"])
+@pytest.mark.parametrize("case", CASES)
+def test_a_statement_goes_once_no_key_id_it_was_sent_under_is_left(store, order, case, capfd):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, order)
+    copies, erasures = CASES[case]
+    for key in copies:
+        assert put_attestation(engine, copy_under(key)) is None
+    assert scores(engine) == [copies[0].key_id]
+    for named, answer, left in erasures:
+        capfd.readouterr()
+        assert erase(engine, named) == answer
+        assert scores(engine) == left
+        # Where the erasure left the statement another id holds, it says so, naming that id.
+        warned = [line for line in capfd.readouterr().err.splitlines() if "left a statement" in line]
+        assert bool(warned) == (len(copies) > 1 and answer[1] == 0)
+        assert all(left[0] in w for w in warned)
+
+
+# A key id whose row the archive removed holds nothing: the operator's erasure of its agent, after
+# the stranger's alias expired and was archived, takes the statement its copy under the alias held
+# too, as it takes one the agent's copy held alone (the control: the alias still registered).
+@pytest.mark.parametrize("archived", [True, False], ids=["alias archived", "alias registered"])
+def test_an_archived_key_id_holds_no_statement(store, archived):
+    import json
+    import time
+
+    from test_key_rows_apart import later
+
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ["operator's", "stranger's"], {"stranger's": {"valid_until": later(2)} if archived else {}})
+    for key in (AGENT, ALIAS):
+        assert put_attestation(engine, copy_under(key)) is None
+    if archived:
+        time.sleep(3)
+        report = json.loads(engine.maintenance_archive_expired(1))
+        assert report["per_module"]["federation_keys_expired"] == 1
+    assert erase(engine, "the operator's agent") == (1, 1 if archived else 0)
+    assert scores(engine) == ([] if archived else [ALIAS.key_id])
+
+
+def withdrawal_under(key):
+    """A's withdrawal of its score, sent under `key`'s id, in the three-member reference."""
+    from test_attestations import IDS, attestation
+
+    return attestation(1, signer=AGENT, attestation_type="withdraws", attesting_key_id=key.key_id,
+                       scrub_key_id=key.key_id, attested_key_id=score()["attested_key_id"],
+                       envelope={"kind": "withdraws", "references_attestation_id": IDS[0],
+                                 "references_attestation_type": "scores"})
+
+
+# A's score, copied under the stranger's alias too, and A's withdrawal of it under the operator's
+# id alone: the operator's erasure of its agent leaves the score the alias's copy holds, and the
+# withdrawal with it, so the score stays withdrawn, whichever copy came first; the stranger's erasure
+# of its alias then takes both.
+@pytest.mark.parametrize("copies", [[ALIAS, AGENT], [AGENT, ALIAS]], ids=["stranger's copy first", "agent's first"])
+def test_a_statement_the_erasure_leaves_stays_withdrawn(store, copies):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ORDERS[0])
+    for key in copies:
+        assert put_attestation(engine, copy_under(key)) is None
+    assert put_attestation(engine, withdrawal_under(AGENT)) is None
+    assert scores(engine) == []
+    assert erase(engine, "the operator's agent") == (1, 0)
+    assert scores(engine) == []
+    assert erase(engine, "the stranger's alias") == (1, 2)
+    assert scores(engine) == []

@@ -1,0 +1,82 @@
+"""An operator's agent beside a stranger's row holding its keys (tests/key_rows_apart.py), on both
+back-ends and in both filing orders: the ended row a refusal names where two rows ended, and where
+their ends tie; one standing for the key whether it signs a contribution or a statement under the
+operator's id; and the erasure of the stranger's row once the key's holder registered its own."""
+
+import pytest
+
+from key_rows_apart import (AGENT, ALIAS, ENDED, HONEST, ORDERS, STRANGERS, contribute, erase, file_rows,
+                            register_filers)
+from test_federation_keys import record, text
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+
+OUT = "signature: author key is out of force: "
+EARLIER = {"valid_until": "2026-03-01T00:00:00Z"}
+# A window that ends where the operator's ended row does and begins after both ends.
+INVERTED = {"valid_from": "2099-01-01T00:00:00Z", "valid_until": ENDED["valid_until"]}
+ORDER_IDS = ["operator first", "stranger first"]
+
+
+# The ended row that ended last is named, whichever row it is and whichever was filed first; where
+# both end at one instant, the same row is named in both orders.
+@pytest.mark.parametrize("order", ORDERS, ids=ORDER_IDS)
+@pytest.mark.parametrize("operators, strangers, refusal", [
+    (ENDED, EARLIER, OUT + "key expired at 2026-06-01T00:00:00Z"),
+    (EARLIER, ENDED, OUT + "key expired at 2026-06-01T00:00:00Z"),
+    (ENDED, INVERTED, OUT + "key is not valid before 2099-01-01T00:00:00Z"),
+], ids=["operator's ended last", "stranger's ended last", "ends tie"])
+def test_the_ended_row_named_is_the_last_to_end_in_any_order(store, order, operators, strangers, refusal):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, order, {"operator's": operators, "stranger's": strangers})
+    assert contribute(engine) == refusal
+
+
+def score_under_the_agents_id(engine):
+    """A's score under the operator's row's key id: None where admitted, else the refusal's class
+    and first argument."""
+    from key_rows_apart import score
+    from test_attestations import put as put_attestation
+
+    try:
+        assert put_attestation(engine, score()) is None
+    except ValueError as refused:
+        return refused.args[0]
+    return None
+
+
+# The operator's row has ended (or not), the stranger's is in its window (or ended): the key is in
+# force where either row is, on the contribution's path and on the statement's under the operator's
+# id alike, since the engine cannot tell whose row keeps it in force.
+@pytest.mark.parametrize("order", ORDERS, ids=ORDER_IDS)
+@pytest.mark.parametrize("operators, strangers, in_force", [
+    ({}, {}, True),
+    (ENDED, {}, True),
+    (ENDED, ENDED, False),
+], ids=["both in window", "operator's ended", "both ended"])
+def test_a_keys_standing_is_one_on_every_path(store, order, operators, strangers, in_force):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, order, {"operator's": operators, "stranger's": strangers})
+    assert (contribute(engine) is None) == in_force
+    assert score_under_the_agents_id(engine) == (None if in_force else "federation_federation_tier_unverified")
+
+
+# Where the key's holder registered a row of its own after the stranger's, the stranger's row is the
+# stranger's word about another's key: its erasure takes its traces and nothing of the key's rows.
+# Control: with no row of the holder's, the stranger's erasure takes its own row.
+@pytest.mark.parametrize("own", [True, False], ids=["holder registered its own", "no row of the holder's"])
+def test_the_strangers_erasure_once_the_holder_registered_its_own(store, own):
+    from test_signer_key_ids import under
+
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ["stranger's"])
+    mine = under(AGENT, "rv2-agents-own")
+    if own:
+        assert engine.put_public_key(text(record(mine))) is None
+    result = engine.delete_traces_for_agent(STRANGERS, ALIAS.key_id, include_federation_key=True)
+    assert result["federation_keys_deleted"] == (0 if own else 1)
+    assert (engine.lookup_public_key(ALIAS.key_id) is None) == (not own)
+    assert (engine.lookup_public_key(mine.key_id) is None) == (not own)
