@@ -1685,11 +1685,13 @@ def loader_lib_folder():
     return re.sub(r"/glibc-hwcaps/.*|/tls.*", "", found[1])
 
 
-def plugin_needing(folder, search=None, needed="libinner.so.1", new_dtags=True, marker=None):
+def plugin_needing(folder, search=None, needed="libinner.so.1", new_dtags=True, marker=None, link="NEEDED"):
     """Builds the stand-in plugin as `folder`/plugin.so, needing a library `needed` (a SONAME, or, with a
     slash, the path the link names, which then carries no SONAME), found by the search entry `search`
-    (RUNPATH, or RPATH without `new_dtags`). Returns the plugin and a function that builds that library
-    into a folder; the library, when loaded, leaves a file at `marker`."""
+    (RUNPATH, or RPATH without `new_dtags`). With `link` AUXILIARY or FILTER the plugin is a filter
+    library naming `needed` as its filtee (`--auxiliary`, `--filter`) rather than needing it. Returns
+    the plugin and a function that builds that library into a folder; the library, when loaded, leaves
+    a file at `marker`."""
     source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
     inner_c = folder / "inner.c"
     inner_c.write_text(f'#include <stdio.h>\n__attribute__((constructor)) static void ran(void) {{ '
@@ -1708,8 +1710,9 @@ def plugin_needing(folder, search=None, needed="libinner.so.1", new_dtags=True, 
     library_into(build)
     dtags = "--enable-new-dtags" if new_dtags else "--disable-new-dtags"
     plugin = folder / "plugin.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed",
-                    needed if not soname else str(build / needed),
+    linked = ([needed if not soname else str(build / needed)] if link == "NEEDED"
+              else [f"-Wl,--{link.lower()}={needed}"])
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed", *linked,
                     *([f"-Wl,{dtags},-rpath,{search}"] if search is not None else [])], check=True, cwd=build)
     shutil.rmtree(build)
     return plugin, library_into
@@ -1838,6 +1841,130 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
         assert got[1] == refused + why
     assert not ran.exists()  # another user's library never ran
     assert active_refs(db) == [handle_of(got[0])]
+
+
+# A process title written over the environment's first copy, as setproctitle does (gunicorn, celery):
+# the variables are moved first, so the process still reads them, but /proc/self/environ no longer
+# shows them.
+TITLE_OVER_THE_ENVIRONMENT = """
+import ctypes
+libc = ctypes.CDLL(None)
+environ = ctypes.POINTER(ctypes.c_char_p).in_dll(libc, "environ")
+moved, i = [], 0
+while environ[i]:
+    moved.append(ctypes.create_string_buffer(environ[i]))
+    environ[i] = ctypes.cast(moved[-1], ctypes.c_char_p)
+    i += 1
+fields = open("/proc/self/stat").read().rsplit(")", 1)[1].split()
+start, end = int(fields[47]), int(fields[48])  # env_start, env_end
+ctypes.memset(start, 0, end - start)
+assert b"LD_LIBRARY_PATH" not in open("/proc/self/environ", "rb").read()
+"""
+
+LOADER_SEARCHES = [
+    "AUXILIARY another user's library by its path", "FILTER ./libinner.so.1, started in another user's folder",
+    "AUXILIARY by name, LD_LIBRARY_PATH another user's folder", "AUXILIARY by name beside it",
+    "FILTER by name beside it, LD_LIBRARY_PATH a folder of this user's",
+    "--library-path another user's folder", "--library-path a folder of this user's",
+    "LD_LIBRARY_PATH another user's folder, a title written over the environment",
+    "LD_LIBRARY_PATH a folder of this user's, a title written over the environment"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", LOADER_SEARCHES)
+def test_every_library_the_loader_maps_for_a_plugin_is_found_where_the_loader_looks(store, tmp_path, case):
+    """The filtees of a plugin that is a filter library are mapped with it as its NEEDED libraries are,
+    and the loader's library path is the one it holds (`--library-path`, or the LD_LIBRARY_PATH it read at
+    the start, whatever the environment's first copy shows later): another user's library never runs, and
+    honest layouts load."""
+    engine, db = store
+    me = os.geteuid()
+    home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
+    mine = folder_of(tmp_path / "mine", me, 0o755)
+    ran, honest = tmp_path / "library-ran", tmp_path / "honest-ran"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    cwd, why, library_path, through_loader, prelude = None, None, None, None, ""
+    link = case.split()[0] if case.split()[0] in ("AUXILIARY", "FILTER") else "NEEDED"
+
+    def planted(into, owner):
+        _, planted_into = plugin_needing(folder_of(tmp_path / "planted", me, 0o755), marker=ran)
+        os.chown(planted_into(into), owner, owner if owner != me else os.getegid())
+
+    def path_refusal(entry, how):
+        return (f"the plugin's {link} entry {entry} is a path, which the loader opens as it stands ({how}), not a "
+                "library it looks for in the plugin's checked folders: link the plugin against its libraries by name "
+                "(their SONAME), found beside it through `$ORIGIN` or in a folder only this user "
+                f"(uid {me}) or root can write")
+
+    if case == "AUXILIARY another user's library by its path":
+        plugin, library_into = plugin_needing(home, "$ORIGIN", needed=f"{other}/libinner.so.1", marker=ran, link=link)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        why = path_refusal(f"{other}/libinner.so.1", "wherever it leads")
+    elif case.startswith("FILTER ./"):
+        plugin, library_into = plugin_needing(home, "$ORIGIN", needed="./libinner.so.1", marker=ran, link=link)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        cwd = other
+        why = path_refusal("./libinner.so.1", "from whatever folder the engine is started in")
+    elif case.endswith("beside it") or "beside it," in case:
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=ran, link=link)
+        library_into(home)
+        if "LD_LIBRARY_PATH" in case:
+            library_path = mine
+    else:
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=honest, link=link)
+        library_into(home)
+        library_path = other if "another" in case else mine
+        planted(library_path, NOBODY if "another" in case else me)
+        through_loader = case.startswith("--library-path")
+        if "title" in case:
+            prelude = TITLE_OVER_THE_ENVIRONMENT
+        if "another" in case:
+            whose = "the loader's library path" if through_loader else "the environment's LD_LIBRARY_PATH"
+            why = in_open_folders(f"a library {whose} entry {other} has the loader look for",
+                                  [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    (home / "inner.c").unlink(missing_ok=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env["NUVRA_TPM_PLUGIN"] = str(plugin)
+    if library_path and not through_loader:
+        env["LD_LIBRARY_PATH"] = str(library_path)
+    steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
+    loader = ["/lib64/ld-linux-x86-64.so.2", "--library-path", str(library_path)] if through_loader else []
+    proc = subprocess.run([*loader, sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(CHILD), db.dsn,
+                           json.dumps(steps)], capture_output=True, text=True, env=env, timeout=300, cwd=cwd)
+    assert proc.returncode == 0, proc.stderr
+    got = list(json.loads(proc.stdout).values())
+    if why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()  # the library checked is the one that ran
+        return
+    assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: " + why
+    assert not ran.exists()  # another user's library never ran
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+def test_a_library_without_the_plugin_interface_is_named_where_the_operator_looks(store, tmp_path, monkeypatch,
+                                                                                    capfd):
+    """A library that loads but exports no nuvra_tpm_plugin_abi_version is no TPM plugin: the engine keeps
+    the software key, says so at WARN and names it in the refusal; the whole plugin, its control, serves."""
+    engine, db = store
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    lacking, whole = tmp_path / "lacking.so", tmp_path / "whole.so"
+    for plugin, flags in ((lacking, ["-DFAKE_OMIT_ABI_VERSION"]), (whole, [])):
+        subprocess.run(["cc", "-shared", "-fPIC", *flags, "-o", str(plugin), str(source)], check=True)
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(lacking))
+    capfd.readouterr()
+    why = ("it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it "
+           "is not used: name a TPM plugin built for this interface")
+    raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {lacking} was refused: {why}",
+           engine.secrets_migrate_to_hardware_key, "ops")
+    said = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]
+    assert said and set(said) == {f"[warning] nuvra_keyring: TPM plugin not loaded plugin={lacking} reason={why}"}, said
+    assert active_refs(db) == [handle]
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(whole))
+    ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
+    assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
 
 
 def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):
