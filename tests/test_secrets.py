@@ -1407,6 +1407,67 @@ def test_a_key_retired_while_its_switch_waits_for_the_keys_is_not_switched_to(st
     assert engine.secrets_retrieve_secret("after", "me") == "v"
 
 
+def waits_on(db, done, seconds):
+    """Whether a session of the engine's waits on this test's transaction, until `done` is set; on
+    SQLite, whose waits no view shows, the call is given `seconds` to come to the lock."""
+    if db.kind != "postgres":
+        return not done.wait(seconds)
+    for _ in range(400):
+        if done.is_set():
+            return False
+        if db.execute("SELECT 1 FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))").fetchall():
+            return True
+        time.sleep(0.01)
+    pytest.fail("the store never waited for the key switch")
+
+
+@pytest.mark.parametrize("switches", [0, 1, 5])
+def test_a_store_that_meets_key_switches_waits_and_is_stored_under_the_key_now_active(store, switches):
+    """A switch that retires the key a store sealed under, while the store waits for the store's lock,
+    leaves the store to seal again; however many switches it meets, it is stored under the key active
+    when it is written (a switch under way waited for), and never answered `Permanent`."""
+    engine, db = store
+    keys = [handle_of(engine.secrets_rotate_master_key(None, "ops"))]
+    keys += [handle_of(engine.secrets_rotate_master_key(None, "ops")) for _ in range(switches)]  # staged
+    table = keys_table(db)
+    answer, done = {}, threading.Event()
+
+    def store_one():
+        try:
+            answer["ok"] = engine.secrets_store_secret("api", "s3cret", "me")
+        except Exception as e:  # noqa: BLE001 - the class is the answer
+            answer["error"] = f"{type(e).__name__}: {e}"
+        done.set()
+
+    def hold():
+        db.execute("BEGIN" if db.kind == "postgres" else "BEGIN IMMEDIATE")
+        if db.kind == "postgres":
+            db.execute(f"SELECT key_ref FROM {table} FOR UPDATE")
+
+    active = keys[0]
+    hold()
+    t = threading.Thread(target=store_one)
+    t.start()
+    try:
+        for new in keys[1:]:
+            if not waits_on(db, done, 0.6):
+                break
+            # A switch to `new`, as a re-encryption's last step makes it, while the store waits.
+            db.execute(f"UPDATE {table} SET deactivated_at = created_at, rotated_to = ? WHERE key_ref = ?", (new, active))
+            db.execute(f"UPDATE {table} SET activated_at = created_at WHERE key_ref = ?", (new,))
+            db.execute("COMMIT")
+            active = new
+            if db.kind != "postgres":
+                time.sleep(0.15)  # the store's waiting insert comes to the lock (and finds its key retired)
+            hold()
+    finally:
+        db.execute("COMMIT")
+    t.join(60)
+    assert answer == {"ok": None}, answer
+    assert active_refs(db) == [active] and secret_keys(db) == {active}
+    assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+
+
 # --- The TPM plugin a path from the environment names -----------------------------------------------------
 
 def plugin_in(parent, fake, layout):

@@ -177,6 +177,47 @@ constexpr std::string_view kKeyUnretired =
     "FROM (SELECT deactivated_at FROM reruzuver_secrets.master_key_meta WHERE key_ref = $3 FOR SHARE) AS k "
     "WHERE k.deactivated_at IS NULL";
 
+// The one active key's row, read on `conn`; `lock` is appended to the read.
+std::expected<ActiveKeyRow, SecretsError> read_active_key_row(PgConn& conn, std::string_view lock) {
+  const std::string sql = fmt::format(
+      "SELECT key_ref, key_kind, descriptor FROM reruzuver_secrets.master_key_meta "
+      "WHERE activated_at IS NOT NULL AND deactivated_at IS NULL{}",
+      lock);
+  auto result = store::pg_execute(conn, sql.c_str());
+  if (!result) return fail<ActiveKeyRow>("active_master_key", result.error());
+  const int rows = PQntuples(result->get());
+  if (rows == 0)
+    return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
+  if (rows > 1)
+    return std::unexpected(SecretsError(se::Internal{fmt::format("{} active master keys; expected exactly 1", rows)}));
+  const PgRow row{result->get(), 0};
+  constexpr std::string_view kLabel = "active_master_key";
+  auto key_ref = column<std::string>(row, 0, kLabel, "key_ref");
+  if (!key_ref) return std::unexpected(key_ref.error());
+  auto kind = column<std::string>(row, 1, kLabel, "key_kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto descriptor = column<std::optional<std::string>>(row, 2, kLabel, "descriptor");
+  if (!descriptor) return std::unexpected(descriptor.error());
+  return ActiveKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)};
+}
+
+// Inserts a keyed secret while its key is recorded and not retired; whether a row was written.
+std::expected<bool, SecretsError> insert_keyed(PgConn& conn, const NewKeyedSecret& n) {
+  PgParams params;
+  uuid(params, n.secret_uuid);
+  bytea(params, n.encrypted_value).text(n.key_ref);
+  bytea(params, n.salt);
+  bytea(params, n.nonce).text(n.description).text("medium").text("manual");
+  static const std::string sql = fmt::format(
+      "INSERT INTO reruzuver_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
+      "description, sensitivity_level, detected_pattern ) "
+      "SELECT $1, $2, $3, $4, $5, $6, $7, $8 {}",
+      kKeyUnretired);
+  auto r = store::pg_execute(conn, sql.c_str(), params);
+  if (!r) return commit_fail<bool>("store_secret", r.error(), conn);
+  return store::pg_affected_rows(r->get()) != 0;
+}
+
 // Refuses a new key that is retired or has no row; `lock` is appended to the read.
 std::expected<void, SecretsError> new_key_usable(PgConn& conn, std::string_view new_key_ref, std::string_view lock) {
   constexpr std::string_view kLabel = "master_key_row";
@@ -242,24 +283,7 @@ class PostgresSecrets final : public SecretsStore {
   std::expected<ActiveKeyRow, SecretsError> active_master_key_row() override {
     auto client = checkout();
     if (!client) return std::unexpected(client.error());
-    auto result = store::pg_execute(**client,
-                                    "SELECT key_ref, key_kind, descriptor FROM reruzuver_secrets.master_key_meta "
-                                    "WHERE activated_at IS NOT NULL AND deactivated_at IS NULL");
-    if (!result) return fail<ActiveKeyRow>("active_master_key", result.error());
-    const int rows = PQntuples(result->get());
-    if (rows == 0)
-      return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
-    if (rows > 1)
-      return std::unexpected(SecretsError(se::Internal{fmt::format("{} active master keys; expected exactly 1", rows)}));
-    const PgRow row{result->get(), 0};
-    constexpr std::string_view kLabel = "active_master_key";
-    auto key_ref = column<std::string>(row, 0, kLabel, "key_ref");
-    if (!key_ref) return std::unexpected(key_ref.error());
-    auto kind = column<std::string>(row, 1, kLabel, "key_kind");
-    if (!kind) return std::unexpected(kind.error());
-    auto descriptor = column<std::optional<std::string>>(row, 2, kLabel, "descriptor");
-    if (!descriptor) return std::unexpected(descriptor.error());
-    return ActiveKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)};
+    return read_active_key_row(**client, "");
   }
 
   std::expected<std::optional<MasterKeyRow>, SecretsError> master_key_row(std::string_view key_ref) override {
@@ -400,6 +424,13 @@ class PostgresSecrets final : public SecretsStore {
       if (auto updated = update_rows(conn, resealed->rows, new_key_ref); !updated)
         return std::unexpected(updated.error());
       outcome.resealed = resealed->rows.size();
+      if (resealed->partial) {
+        // What was re-encrypted is stored; the key is switched by a later step.
+        if (auto committed = conn.exec("COMMIT"); !committed)
+          return commit_fail<KeySwitch>("commit key-flip step", committed.error(), conn);
+        outcome.more = true;
+        return outcome;
+      }
     }
     // Retiring first, so the one-active index never sees two active keys.
     if (auto r = store::pg_execute(conn,
@@ -423,19 +454,30 @@ class PostgresSecrets final : public SecretsStore {
   std::expected<bool, SecretsError> insert_keyed_secret(const NewKeyedSecret& n) override {
     auto client = checkout();
     if (!client) return std::unexpected(client.error());
-    PgParams params;
-    uuid(params, n.secret_uuid);
-    bytea(params, n.encrypted_value).text(n.key_ref);
-    bytea(params, n.salt);
-    bytea(params, n.nonce).text(n.description).text("medium").text("manual");
-    const std::string sql = fmt::format(
-        "INSERT INTO reruzuver_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
-        "description, sensitivity_level, detected_pattern ) "
-        "SELECT $1, $2, $3, $4, $5, $6, $7, $8 {}",
-        kKeyUnretired);
-    auto r = store::pg_execute(**client, sql.c_str(), params);
-    if (!r) return commit_fail<bool>("store_secret", r.error(), **client);
-    return store::pg_affected_rows(r->get()) != 0;
+    return insert_keyed(**client, n);
+  }
+
+  std::expected<void, SecretsError> insert_keyed_secret_under_active(const SealUnder& seal) override {
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    PgConn& conn = **client;
+    if (auto begun = conn.exec("BEGIN"); !begun) return fail("store_secret begin", begun.error());
+    // The active key's row held to the commit: a switch, which holds every key row, waits for the
+    // insert. A switch that held them as the read began leaves the row it read retired, and the read
+    // finds none: read again, once the switch is done, the key it activated is there (each read that
+    // finds none waited for one switch).
+    std::expected<ActiveKeyRow, SecretsError> row = std::unexpected(SecretsError(se::Internal{"unread"}));
+    for (int read = 0; read < 64; ++read) {
+      row = read_active_key_row(conn, " FOR SHARE");
+      if (row || row.error().code() != "secrets_crypto") break;
+    }
+    if (!row) return std::unexpected(row.error());  // the pool rolls the open transaction back
+    auto n = seal(*row);
+    if (!n) return std::unexpected(n.error());
+    auto inserted = insert_keyed(conn, *n);
+    if (!inserted) return std::unexpected(inserted.error());
+    if (auto committed = conn.exec("COMMIT"); !committed) return commit_fail("store_secret commit", committed.error(), conn);
+    return {};
   }
 
   std::expected<std::optional<StoredCipher>, SecretsError> newest_keyed_secret(

@@ -204,6 +204,56 @@ constexpr const char* kClaimedColumns =
   "EXISTS (SELECT 1 FROM reruzuver_secrets_master_key_meta WHERE key_ref = " ref " AND deactivated_at " \
   "IS NULL)"
 
+// The one active key's row, read on `conn`.
+std::expected<ActiveKeyRow, SecretsError> read_active_key_row(SqliteConn& conn) {
+  auto s = SqliteStmt::prepare(conn,
+                               "SELECT key_ref, key_kind, descriptor FROM reruzuver_secrets_master_key_meta "
+                               "WHERE activated_at IS NOT NULL AND deactivated_at IS NULL "
+                               "ORDER BY activated_at DESC LIMIT 2");
+  if (!s) return fail<ActiveKeyRow>("active_master_key prepare", s.error());
+  int rc = s->step();
+  if (rc == SQLITE_DONE)
+    return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
+  if (rc != SQLITE_ROW) return fail<ActiveKeyRow>("active_master_key next", s->error());
+  const SqliteRow row(s->get());
+  ActiveKeyRow key;
+  auto key_ref = row.text(0);
+  if (!key_ref) return fail<ActiveKeyRow>("decode key_ref", key_ref.error().message());
+  key.key_ref = std::move(*key_ref);
+  auto kind = row.text(1);
+  if (!kind) return fail<ActiveKeyRow>("decode key_kind", kind.error().message());
+  key.key_kind = std::move(*kind);
+  auto descriptor = row.opt_text(2);
+  if (!descriptor) return fail<ActiveKeyRow>("decode descriptor", descriptor.error().message());
+  key.descriptor = std::move(*descriptor);
+  rc = s->step();
+  if (rc == SQLITE_ROW)
+    return std::unexpected(SecretsError(se::Internal{"more than one active master key; expected exactly 1"}));
+  if (rc != SQLITE_DONE) return fail<ActiveKeyRow>("active_master_key next2", s->error());
+  return key;
+}
+
+// Inserts a keyed secret while its key is recorded and not retired (none inserted otherwise: see
+// changes()). The statement's own check of the key: SQLite's write lock keeps a key switch from
+// running between it and the insert.
+std::expected<void, SecretsError> insert_keyed(SqliteConn& conn, const NewKeyedSecret& n) {
+  const std::string uuid = uuid_text(n.secret_uuid);
+  return execute(conn, "store_secret",
+                 "INSERT INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, "
+                 "salt, nonce, description, sensitivity_level, detected_pattern ) "
+                 "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE " KEY_UNRETIRED("?3"),
+                 [&](SqliteStmt& s) {
+                   s.bind(1, uuid);
+                   s.bind_blob(2, n.encrypted_value);
+                   s.bind(3, n.key_ref);
+                   s.bind_blob(4, n.salt);
+                   s.bind_blob(5, n.nonce);
+                   s.bind(6, n.description);
+                   s.bind(7, std::string_view("medium"));
+                   s.bind(8, std::string_view("manual"));
+                 });
+}
+
 // Refuses a new key that is retired or has no row; inside the caller's transaction.
 std::expected<void, SecretsError> new_key_usable(SqliteConn& conn, std::string_view new_key_ref) {
   constexpr std::string_view kLabel = "master_key_row";
@@ -264,33 +314,7 @@ class SqliteSecrets final : public SecretsStore {
   explicit SqliteSecrets(store::SqliteBackend& backend) : backend_(backend) {}
 
   std::expected<ActiveKeyRow, SecretsError> active_master_key_row() override {
-    return backend_.with_conn([](SqliteConn& conn) -> std::expected<ActiveKeyRow, SecretsError> {
-      auto s = SqliteStmt::prepare(conn,
-                                   "SELECT key_ref, key_kind, descriptor FROM reruzuver_secrets_master_key_meta "
-                                   "WHERE activated_at IS NOT NULL AND deactivated_at IS NULL "
-                                   "ORDER BY activated_at DESC LIMIT 2");
-      if (!s) return fail<ActiveKeyRow>("active_master_key prepare", s.error());
-      int rc = s->step();
-      if (rc == SQLITE_DONE)
-        return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
-      if (rc != SQLITE_ROW) return fail<ActiveKeyRow>("active_master_key next", s->error());
-      const SqliteRow row(s->get());
-      ActiveKeyRow key;
-      auto key_ref = row.text(0);
-      if (!key_ref) return fail<ActiveKeyRow>("decode key_ref", key_ref.error().message());
-      key.key_ref = std::move(*key_ref);
-      auto kind = row.text(1);
-      if (!kind) return fail<ActiveKeyRow>("decode key_kind", kind.error().message());
-      key.key_kind = std::move(*kind);
-      auto descriptor = row.opt_text(2);
-      if (!descriptor) return fail<ActiveKeyRow>("decode descriptor", descriptor.error().message());
-      key.descriptor = std::move(*descriptor);
-      rc = s->step();
-      if (rc == SQLITE_ROW)
-        return std::unexpected(SecretsError(se::Internal{"more than one active master key; expected exactly 1"}));
-      if (rc != SQLITE_DONE) return fail<ActiveKeyRow>("active_master_key next2", s->error());
-      return key;
-    });
+    return backend_.with_conn([](SqliteConn& conn) { return read_active_key_row(conn); });
   }
 
   std::expected<std::optional<MasterKeyRow>, SecretsError> master_key_row(std::string_view key_ref) override {
@@ -400,6 +424,10 @@ class SqliteSecrets final : public SecretsStore {
               }
               if (auto written = update_rows(conn, resealed->rows, new_key_ref); !written) return written;
               outcome.resealed = resealed->rows.size();
+              if (resealed->partial) {
+                outcome.more = true;
+                return {};  // commits what was re-encrypted; the key is switched by a later step
+              }
             }
             // Retiring first, so the one-active index never sees two active keys.
             if (auto r = execute(conn, "deactivate old key",
@@ -425,31 +453,27 @@ class SqliteSecrets final : public SecretsStore {
       return outcome;
     }
     if (!done) return std::unexpected(done.error());
-    outcome.switched = true;
+    outcome.switched = !outcome.more;
     return outcome;
   }
 
   std::expected<bool, SecretsError> insert_keyed_secret(const NewKeyedSecret& n) override {
-    const std::string uuid = uuid_text(n.secret_uuid);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, SecretsError> {
-      // The statement's own check of the key: SQLite's write lock keeps a key switch from
-      // running between it and the insert.
-      auto done = execute(conn, "store_secret",
-                          "INSERT INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, "
-                          "salt, nonce, description, sensitivity_level, detected_pattern ) "
-                          "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE " KEY_UNRETIRED("?3"),
-                          [&](SqliteStmt& s) {
-                            s.bind(1, uuid);
-                            s.bind_blob(2, n.encrypted_value);
-                            s.bind(3, n.key_ref);
-                            s.bind_blob(4, n.salt);
-                            s.bind_blob(5, n.nonce);
-                            s.bind(6, n.description);
-                            s.bind(7, std::string_view("medium"));
-                            s.bind(8, std::string_view("manual"));
-                          });
+      auto done = insert_keyed(conn, n);
       if (!done) return std::unexpected(done.error());
       return conn.changes() != 0;
+    });
+  }
+
+  std::expected<void, SecretsError> insert_keyed_secret_under_active(const SealUnder& seal) override {
+    return backend_.with_conn([&](SqliteConn& conn) {
+      return in_transaction(conn, "store_secret begin", "store_secret commit", [&]() -> std::expected<void, SecretsError> {
+        auto row = read_active_key_row(conn);
+        if (!row) return std::unexpected(row.error());
+        auto n = seal(*row);
+        if (!n) return std::unexpected(n.error());
+        return insert_keyed(conn, *n);
+      });
     });
   }
 
