@@ -1468,6 +1468,51 @@ def test_a_store_that_meets_key_switches_waits_and_is_stored_under_the_key_now_a
     assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
 
 
+def test_a_key_switch_holds_the_store_in_steps_however_many_secrets_came_meanwhile(store):
+    """Secrets stored while a switch waits for the store are re-encrypted by its locked step; a write
+    beside it (a task's) waits for one step of about two seconds, not for all of them, and the switch still answers
+    success only with every secret under the new key. The control: the same switch over one secret."""
+    engine, db = store
+    old = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    engine.secrets_store_secret("s-0", "value", "me")
+    ref = engine.secrets_rotate_master_key(None, "ops")
+    table = secrets_table(db)
+    hold = "BEGIN" if db.kind == "postgres" else "BEGIN IMMEDIATE"
+    db.execute(hold)
+    if db.kind == "postgres":
+        db.execute(f"SELECT key_ref FROM {keys_table(db)} FOR UPDATE")
+    answer, done = {}, threading.Event()
+
+    def switch():
+        answer["result"] = json.loads(engine.secrets_reencrypt_all(ref, "ops"))
+        done.set()
+
+    t = threading.Thread(target=switch)
+    t.start()
+    try:
+        assert waits_on(db, done, 1.0)
+        # Stored meanwhile, by a writer the switch did not see: each opens only with the old key's work.
+        for i in range(1, 16):
+            db.execute(f"INSERT INTO {table} (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, description, "
+                       "sensitivity_level, detected_pattern) SELECT ?, encrypted_value, encryption_key_ref, salt, nonce, "
+                       f"?, sensitivity_level, detected_pattern FROM {table} WHERE description = 's-0'",
+                       (str(uuid.uuid4()), f"s-{i}"))
+    finally:
+        db.execute("COMMIT")
+    time.sleep(0.3)  # the switch holds the store
+    began = time.monotonic()
+    engine.task_upsert(json.dumps({"task_id": "bystander", "channel_id": "cli", "description": "d", "status": "active",
+                                   "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+                                   "agent_occurrence_id": "default"}))
+    waited = time.monotonic() - began
+    t.join(120)
+    assert answer["result"]["success"] is True and answer["result"]["failures"] == []
+    new = handle_of(ref)
+    assert active_refs(db) == [new] and secret_keys(db) == {new} and key_rows(db)[old][4] == new
+    assert waited < 4.0, waited  # one step and one secret; all fifteen take about three times as long
+    assert [engine.secrets_retrieve_secret(f"s-{i}", "me") for i in (0, 15)] == ["value", "value"]
+
+
 # --- The TPM plugin a path from the environment names -----------------------------------------------------
 
 def plugin_in(parent, fake, layout):

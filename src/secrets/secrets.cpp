@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,7 @@ constexpr int kCatchUpPasses = 2;
 // How long one locked step of a key switch re-encrypts before it stores what it did and lets the
 // other writers in (one secret at least): well inside the time they wait for the store.
 constexpr auto kSwitchStepTime = std::chrono::seconds(2);
+constexpr auto kBetweenSwitchSteps = std::chrono::milliseconds(150);
 
 
 std::expected<SecretBytes, SecretsError> derive_and_register(std::string_view key_ref) {
@@ -428,6 +430,10 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
     if (!switched) return std::unexpected(after_switch(switched.error()));
     if (switched->more) {
       result.secrets_reencrypted += switched->resealed;
+      // The writers that waited take their turn first: a step begun at once would take the store
+      // again before SQLite's busy wait, which looks at most every 100 ms, or a caller of this
+      // process waiting for its connection, comes back to it.
+      std::this_thread::sleep_for(kBetweenSwitchSteps);
       continue;
     }
     if (!switched->switched && !unseen.empty() && attempt++ < kSealAttempts) {
