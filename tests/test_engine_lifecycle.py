@@ -411,9 +411,10 @@ holder = psycopg.connect(dsn, autocommit=True)
 holder.execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK,))
 threading.Thread(target=lambda: ro.Engine(dsn, "k"), daemon=True).start()
 deadline = time.monotonic() + 20
+# The constructor tries the lock again and again: its session's last statement is that try.
 while not holder.execute(
-        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-        "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = current_database()").fetchone()[0]:
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND query LIKE 'SELECT pg_try_advisory_lock(%'").fetchone()[0]:
     assert time.monotonic() < deadline, "the constructor never waited on the migration lock"
     time.sleep(0.02)
 # The constructor now holds the engine slot while it waits.
