@@ -1421,12 +1421,15 @@ def waits_on(db, done, seconds):
     pytest.fail("the store never waited for the key switch")
 
 
+@pytest.mark.parametrize("call", ["secrets_store_secret", "secrets_process_incoming_text"])
 @pytest.mark.parametrize("switches", [0, 1, 5])
-def test_a_store_that_meets_key_switches_waits_and_is_stored_under_the_key_now_active(store, switches):
-    """A switch that retires the key a store sealed under, while the store waits for the store's lock,
-    leaves the store to seal again; however many switches it meets, it is stored under the key active
-    when it is written (a switch under way waited for), and never answered `Permanent`."""
+def test_a_store_that_meets_key_switches_waits_and_is_stored_under_the_key_now_active(store, switches, call):
+    """A switch that retires the key a store or claim sealed under, while it waits for the store's lock,
+    leaves it to seal again; however many switches it meets, it is stored under the key active when it
+    is written (a switch under way waited for), and never answered `Permanent`."""
     engine, db = store
+    engine.secrets_update_filter_config(json.dumps({"config_id": "global", "new_config": {"patterns": [
+        {"regex": "sk-[A-Za-z0-9]{8}", "description": "api key"}]}}), "ops")
     keys = [handle_of(engine.secrets_rotate_master_key(None, "ops"))]
     keys += [handle_of(engine.secrets_rotate_master_key(None, "ops")) for _ in range(switches)]  # staged
     table = keys_table(db)
@@ -1434,7 +1437,11 @@ def test_a_store_that_meets_key_switches_waits_and_is_stored_under_the_key_now_a
 
     def store_one():
         try:
-            answer["ok"] = engine.secrets_store_secret("api", "s3cret", "me")
+            if call == "secrets_store_secret":
+                answer["ok"] = engine.secrets_store_secret("api", "s3cret", "me")
+            else:
+                (answer["ok"],) = json.loads(engine.secrets_process_incoming_text("call with sk-Ab12Cd34", "msg-1",
+                                                                                   "me"))["refs"]
         except Exception as e:  # noqa: BLE001 - the class is the answer
             answer["error"] = f"{type(e).__name__}: {e}"
         done.set()
@@ -1463,9 +1470,12 @@ def test_a_store_that_meets_key_switches_waits_and_is_stored_under_the_key_now_a
     finally:
         db.execute("COMMIT")
     t.join(60)
-    assert answer == {"ok": None}, answer
+    assert "error" not in answer, answer
     assert active_refs(db) == [active] and secret_keys(db) == {active}
-    assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+    if call == "secrets_store_secret":
+        assert answer == {"ok": None} and engine.secrets_retrieve_secret("api", "me") == "s3cret"
+    else:
+        assert json.loads(engine.secrets_recall_secret(answer["ok"]["uuid"], "check", "me", True))["value"] == "sk-Ab12Cd34"
 
 
 def test_a_key_switch_holds_the_store_in_steps_however_many_secrets_came_meanwhile(store):

@@ -201,6 +201,19 @@ std::expected<ActiveKeyRow, SecretsError> read_active_key_row(PgConn& conn, std:
   return ActiveKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)};
 }
 
+// The active key's row, held to the end of the caller's transaction: a switch, which holds every
+// key row, waits for the caller's insert. A switch that held them as the read began leaves the row it
+// read retired, and the read finds none: read again, once the switch is done, the key it activated is
+// there (each read that finds none waited for one switch).
+std::expected<ActiveKeyRow, SecretsError> held_active_key_row(PgConn& conn) {
+  std::expected<ActiveKeyRow, SecretsError> row = std::unexpected(SecretsError(se::Internal{"unread"}));
+  for (int read = 0; read < 64; ++read) {
+    row = read_active_key_row(conn, " FOR SHARE");
+    if (row || row.error().code() != "secrets_crypto") break;
+  }
+  return row;
+}
+
 // Inserts a keyed secret while its key is recorded and not retired; whether a row was written.
 std::expected<bool, SecretsError> insert_keyed(PgConn& conn, const NewKeyedSecret& n) {
   PgParams params;
@@ -462,15 +475,7 @@ class PostgresSecrets final : public SecretsStore {
     if (!client) return std::unexpected(client.error());
     PgConn& conn = **client;
     if (auto begun = conn.exec("BEGIN"); !begun) return fail("store_secret begin", begun.error());
-    // The active key's row held to the commit: a switch, which holds every key row, waits for the
-    // insert. A switch that held them as the read began leaves the row it read retired, and the read
-    // finds none: read again, once the switch is done, the key it activated is there (each read that
-    // finds none waited for one switch).
-    std::expected<ActiveKeyRow, SecretsError> row = std::unexpected(SecretsError(se::Internal{"unread"}));
-    for (int read = 0; read < 64; ++read) {
-      row = read_active_key_row(conn, " FOR SHARE");
-      if (row || row.error().code() != "secrets_crypto") break;
-    }
+    auto row = held_active_key_row(conn);
     if (!row) return std::unexpected(row.error());  // the pool rolls the open transaction back
     auto n = seal(*row);
     if (!n) return std::unexpected(n.error());
@@ -679,11 +684,53 @@ class PostgresSecrets final : public SecretsStore {
 
   std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& n,
                                                                    const ClaimLabels& labels) override {
+    auto client = checkout();
+    if (!client) return std::unexpected(ClaimFailure{std::move(client.error()), false});
+    return insert_claimed(**client, n, labels);
+  }
+
+  std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret_under_active(const PrepareClaim& prepare,
+                                                                                const ClaimLabels& labels) override {
+    const auto failure = [](SecretsError e) { return std::unexpected(ClaimFailure{std::move(e), false}); };
+    auto client = checkout();
+    if (!client) return failure(client.error());
+    PgConn& conn = **client;
+    if (auto begun = conn.exec("BEGIN"); !begun) return failure(fail(labels.insert, begun.error()).error());
+    auto row = held_active_key_row(conn);
+    if (!row) return failure(row.error());  // the pool rolls the open transaction back
+    auto n = prepare(*row);
+    if (!n) return failure(n.error());
+    auto claimed = insert_claimed(conn, *n, labels);
+    if (!claimed || claimed->row == ClaimedRow::uuid_taken) return claimed;
+    if (auto committed = conn.exec("COMMIT"); !committed)
+      return std::unexpected(ClaimFailure{SecretsError(se::Backend{store::pg_commit_statement_text(
+                                              labels.insert, committed.error(), conn.get())}),
+                                          true});
+    return claimed;
+  }
+
+
+  std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(const crypto::Bytes& content_hmac,
+                                                                            std::string_view label) override {
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    return row_holding(**client, content_hmac, label);
+  }
+
+  std::expected<void, SecretsError> ping() override {
+    // Obtaining a client is the whole test; it goes back at once.
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    return {};
+  }
+
+ private:
+  // Inserts a claim on `conn` (see insert_claimed_secret).
+  std::expected<ClaimedSecret, ClaimFailure> insert_claimed(PgConn& conn, const NewClaimedSecret& n,
+                                                          const ClaimLabels& labels) {
     const auto failure = [](SecretsError e, bool audit = false) {
       return std::unexpected(ClaimFailure{std::move(e), audit});
     };
-    auto client = checkout();
-    if (!client) return failure(client.error());
     PgParams params;
     uuid(params, n.secret_uuid);
     bytea(params, n.encrypted_value).text(n.key_ref);
@@ -703,12 +750,12 @@ class PostgresSecrets final : public SecretsStore {
         "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13 {} ON CONFLICT (content_hmac) DO NOTHING "
         "RETURNING {}",
         kKeyUnretired, kClaimedColumns);
-    auto inserted = store::pg_execute(**client, insert_sql.c_str(), params);
+    auto inserted = store::pg_execute(conn, insert_sql.c_str(), params);
     if (!inserted) {
       if (inserted.error().sqlstate == "23505" && inserted.error().constraint == "secrets_pkey")
         return ClaimedSecret{ClaimedRow::uuid_taken, {}};
       // The insert commits by itself: without the server's answer, it may have.
-      return failure(se::Backend{store::pg_commit_statement_text(labels.insert, inserted.error(), (*client)->get())},
+      return failure(se::Backend{store::pg_commit_statement_text(labels.insert, inserted.error(), conn.get())},
                      true);
     }
     if (PQntuples(inserted->get()) == 1) {
@@ -716,10 +763,10 @@ class PostgresSecrets final : public SecretsStore {
       if (!ref) return failure(std::move(ref.error()));
       return ClaimedSecret{ClaimedRow::inserted, std::move(*ref)};
     }
-    auto ref = row_holding(**client, n.content_hmac, labels.recovery);
+    auto ref = row_holding(conn, n.content_hmac, labels.recovery);
     if (!ref) return failure(std::move(ref.error()));
     if (!*ref) {
-      auto usable = new_key_usable(**client, n.key_ref, "");
+      auto usable = new_key_usable(conn, n.key_ref, "");
       if (!usable && usable.error().code() == "secrets_rotation_conflict") return ClaimedSecret{ClaimedRow::key_retired, {}};
       if (!usable) return failure(std::move(usable.error()));
       return failure(backend(labels.recovery, "expected one row holding the content HMAC, found 0"));
@@ -727,21 +774,6 @@ class PostgresSecrets final : public SecretsStore {
     return ClaimedSecret{ClaimedRow::same_plaintext, std::move(**ref)};
   }
 
-  std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(const crypto::Bytes& content_hmac,
-                                                                            std::string_view label) override {
-    auto client = checkout();
-    if (!client) return std::unexpected(client.error());
-    return row_holding(**client, content_hmac, label);
-  }
-
-  std::expected<void, SecretsError> ping() override {
-    // Obtaining a client is the whole test; it goes back at once.
-    auto client = checkout();
-    if (!client) return std::unexpected(client.error());
-    return {};
-  }
-
- private:
   std::expected<std::optional<SecretReference>, SecretsError> row_holding(store::PgConn& client,
                                                                         const crypto::Bytes& content_hmac,
                                                                         std::string_view label) {

@@ -270,6 +270,60 @@ std::expected<void, SecretsError> new_key_usable(SqliteConn& conn, std::string_v
   return {};
 }
 
+// Inserts a claim on `conn` (see insert_claimed_secret).
+std::expected<ClaimedSecret, ClaimFailure> insert_claimed(SqliteConn& conn, const NewClaimedSecret& n,
+                                                          const ClaimLabels& labels) {
+  // INSERT OR IGNORE skips a conflict on either unique column; which one it was shows in the
+  // lookup by content HMAC that follows, under the same hold of the lock.
+  const std::string uuid = uuid_text(n.secret_uuid);
+  const std::string actions = actions_json(n.actions);
+  const auto failure = [](SecretsError e) { return std::unexpected(ClaimFailure{std::move(e), false}); };
+  auto insert = SqliteStmt::prepare(
+      conn,
+      "INSERT OR IGNORE INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, "
+      "nonce, description, sensitivity_level, detected_pattern, context_hint, source_message_id, "
+      "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
+      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 WHERE " KEY_UNRETIRED("?3"));
+  if (!insert) return failure(sqlite_step_error_secrets(labels.insert, insert.error()));
+  insert->bind(1, uuid);
+  insert->bind_blob(2, n.encrypted_value);
+  insert->bind(3, n.key_ref);
+  insert->bind_blob(4, n.salt);
+  insert->bind_blob(5, n.nonce);
+  insert->bind(6, n.description);
+  insert->bind(7, sensitivity_token(n.sensitivity));
+  insert->bind(8, n.detected_pattern);
+  insert->bind(9, n.context_hint);
+  insert->bind(10, n.source_message_id);
+  insert->bind(11, actions);
+  insert->bind(12, int64_t{n.manual_access_only ? 1 : 0});
+  insert->bind_blob(13, n.content_hmac);
+  if (insert->step() != SQLITE_DONE) return failure(sqlite_step_error_secrets(labels.insert, insert->error()));
+  const bool inserted = conn.changes() != 0;
+
+  const std::string_view label = inserted ? labels.readback : labels.recovery;
+  auto s = SqliteStmt::prepare(conn, fmt::format("{}WHERE {} = ?1", kClaimedColumns,
+                                                 inserted ? "secret_uuid" : "content_hmac"));
+  if (!s) return failure(sqlite_step_error_secrets(label, s.error()));
+  if (inserted) s->bind(1, uuid);
+  else s->bind_blob(1, n.content_hmac);
+  const int rc = s->step();
+  if (rc == SQLITE_DONE) {
+    if (!inserted) {
+      auto usable = new_key_usable(conn, n.key_ref);
+      if (!usable && usable.error().code() == "secrets_rotation_conflict")
+        return ClaimedSecret{ClaimedRow::key_retired, {}};
+      if (!usable) return failure(std::move(usable.error()));
+      return ClaimedSecret{ClaimedRow::uuid_taken, {}};
+    }
+    return failure(sqlite_step_error_secrets(label, "the inserted row is gone"));
+  }
+  if (rc != SQLITE_ROW) return failure(sqlite_step_error_secrets(label, s->error()));
+  auto ref = reference_from_row(SqliteRow(s->get()));
+  if (!ref) return failure(std::move(ref.error()));
+  return ClaimedSecret{inserted ? ClaimedRow::inserted : ClaimedRow::same_plaintext, std::move(*ref)};
+}
+
 std::expected<std::vector<StoredCipher>, SecretsError> load_ciphers(SqliteConn& conn,
                                                                     std::optional<std::string_view> not_under) {
   using R = std::vector<StoredCipher>;
@@ -724,56 +778,27 @@ class SqliteSecrets final : public SecretsStore {
 
   std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& n,
                                                                    const ClaimLabels& labels) override {
-    // INSERT OR IGNORE skips a conflict on either unique column; which one it was shows in the
-    // lookup by content HMAC that follows, under the same hold of the lock.
-    const std::string uuid = uuid_text(n.secret_uuid);
-    const std::string actions = actions_json(n.actions);
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<ClaimedSecret, ClaimFailure> {
-      const auto failure = [](SecretsError e) { return std::unexpected(ClaimFailure{std::move(e), false}); };
-      auto insert = SqliteStmt::prepare(
-          conn,
-          "INSERT OR IGNORE INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, "
-          "nonce, description, sensitivity_level, detected_pattern, context_hint, source_message_id, "
-          "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
-          "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 WHERE " KEY_UNRETIRED("?3"));
-      if (!insert) return failure(sqlite_step_error_secrets(labels.insert, insert.error()));
-      insert->bind(1, uuid);
-      insert->bind_blob(2, n.encrypted_value);
-      insert->bind(3, n.key_ref);
-      insert->bind_blob(4, n.salt);
-      insert->bind_blob(5, n.nonce);
-      insert->bind(6, n.description);
-      insert->bind(7, sensitivity_token(n.sensitivity));
-      insert->bind(8, n.detected_pattern);
-      insert->bind(9, n.context_hint);
-      insert->bind(10, n.source_message_id);
-      insert->bind(11, actions);
-      insert->bind(12, int64_t{n.manual_access_only ? 1 : 0});
-      insert->bind_blob(13, n.content_hmac);
-      if (insert->step() != SQLITE_DONE) return failure(sqlite_step_error_secrets(labels.insert, insert->error()));
-      const bool inserted = conn.changes() != 0;
+    return backend_.with_conn([&](SqliteConn& conn) { return insert_claimed(conn, n, labels); });
+  }
 
-      const std::string_view label = inserted ? labels.readback : labels.recovery;
-      auto s = SqliteStmt::prepare(conn, fmt::format("{}WHERE {} = ?1", kClaimedColumns,
-                                                     inserted ? "secret_uuid" : "content_hmac"));
-      if (!s) return failure(sqlite_step_error_secrets(label, s.error()));
-      if (inserted) s->bind(1, uuid);
-      else s->bind_blob(1, n.content_hmac);
-      const int rc = s->step();
-      if (rc == SQLITE_DONE) {
-        if (!inserted) {
-          auto usable = new_key_usable(conn, n.key_ref);
-          if (!usable && usable.error().code() == "secrets_rotation_conflict")
-            return ClaimedSecret{ClaimedRow::key_retired, {}};
-          if (!usable) return failure(std::move(usable.error()));
-          return ClaimedSecret{ClaimedRow::uuid_taken, {}};
-        }
-        return failure(sqlite_step_error_secrets(label, "the inserted row is gone"));
-      }
-      if (rc != SQLITE_ROW) return failure(sqlite_step_error_secrets(label, s->error()));
-      auto ref = reference_from_row(SqliteRow(s->get()));
-      if (!ref) return failure(std::move(ref.error()));
-      return ClaimedSecret{inserted ? ClaimedRow::inserted : ClaimedRow::same_plaintext, std::move(*ref)};
+  std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret_under_active(const PrepareClaim& prepare,
+                                                                                const ClaimLabels& labels) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<ClaimedSecret, ClaimFailure> {
+      std::optional<std::expected<ClaimedSecret, ClaimFailure>> claimed;
+      auto done = in_transaction(conn, labels.insert, labels.insert, [&]() -> std::expected<void, SecretsError> {
+        auto row = read_active_key_row(conn);
+        if (!row) return std::unexpected(row.error());
+        auto n = prepare(*row);
+        if (!n) return std::unexpected(n.error());
+        claimed = insert_claimed(conn, *n, labels);
+        // Nothing of a claim that wrote nothing is kept.
+        if (!*claimed) return std::unexpected(claimed->error().error);
+        if ((*claimed)->row == ClaimedRow::uuid_taken) return std::unexpected(SecretsError(se::Internal{"uuid taken"}));
+        return {};
+      });
+      if (claimed && (!*claimed || (*claimed)->row == ClaimedRow::uuid_taken)) return std::move(*claimed);
+      if (!done) return std::unexpected(ClaimFailure{std::move(done.error()), false});
+      return std::move(*claimed);
     });
   }
 

@@ -130,6 +130,9 @@ using Reseal = std::function<std::expected<Resealed, SecretsError>(const std::ve
 // The secret sealed under the active key `row` names, whose bytes are `key`.
 using SealUnder = std::function<std::expected<NewKeyedSecret, SecretsError>(const ActiveKeyRow& row)>;
 
+// The claim sealed under the active key `row` names.
+using PrepareClaim = std::function<std::expected<NewClaimedSecret, SecretsError>(const ActiveKeyRow& row)>;
+
 // What a key switch did: switched (with the number of secrets it re-encrypted on the way), or
 // not, for the secrets that would not open, or (`more`) not yet: it stored the secrets it
 // re-encrypted within its time and left the rest, and the key, for the next step.
@@ -216,6 +219,11 @@ class SecretsStore {
                                                                                std::string_view accessor) = 0;
   virtual std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& secret,
                                                                            const ClaimLabels& labels) = 0;
+  // As insert_claimed_secret, in one transaction that holds the active key against a switch (as
+  // insert_keyed_secret_under_active does): `prepare` seals the claim under that key, with no
+  // statement of its own.
+  virtual std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret_under_active(const PrepareClaim& prepare,
+                                                                                        const ClaimLabels& labels) = 0;
   // The row that holds the content HMAC, if any: a claim of a stored plaintext seals nothing.
   virtual std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(
       const crypto::Bytes& content_hmac, std::string_view label) = 0;
