@@ -307,18 +307,11 @@ std::optional<std::string> search_folder_refusal(const SearchScope& scope, std::
       subject, folder.string(), st.st_uid, st.st_mode & 07777, writers->who, writers->chmod, folder.string(), otherwise);
 }
 
-// A folder of the system's own search, which the loader looks in last: /lib, /usr/lib and the
-// folders of a library class below them (lib64, lib/x86_64-linux-gnu, ...).
+// A folder of the system's own search, which the loader looks in last: /lib and /usr/lib, and
+// the folder of the C library's class below the root and below /usr (lib/x86_64-linux-gnu, lib64).
 bool system_folder(std::string_view folder) {
-  for (const std::string_view root : {"/usr/lib", "/lib"}) {
-    if (!folder.starts_with(root)) continue;
-    std::string_view rest = folder.substr(root.size());
-    if (rest.starts_with("/")) rest.remove_prefix(1);
-    else if (const auto slash = rest.find('/'); slash != std::string_view::npos) rest.remove_prefix(slash + 1);
-    else rest = {};
-    return rest.find('/') == std::string_view::npos;
-  }
-  return false;
+  static const std::string lib = loader_lib_token();
+  return folder == "/lib" || folder == "/usr/lib" || folder == "/" + lib || folder == "/usr/" + lib;
 }
 
 // The folders this process's loader searches for a library not loaded yet, as the loader itself
@@ -614,7 +607,7 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
   }
   for (std::size_t i = 0; i < needs->needed.size(); ++i)
     if (loaded_already[i]) found[i] = true;
-  if (std::find(found.begin(), found.end(), false) == found.end() || loader.system.empty()) return {};
+  // Held to the rules whether or not a name is left for them, as every other folder searched is.
   const SearchScope system{loader.system, -1, program, fs::path(), false, "the system's", "default folder"};
   for (std::size_t pos = 0; pos <= loader.system.size();) {
     const auto colon = loader.system.find(':', pos);
