@@ -327,6 +327,60 @@ def test_a_call_still_running_past_the_exits_grace_reads_nothing_the_exit_freed(
     assert late is None or json.loads(late)["description"] == "d"
 
 
+@pytest.mark.parametrize("ending, status", [("", 0), ("raise SystemExit(3)", 3)])
+def test_a_call_past_the_exits_grace_keeps_the_exit_status(backend, dsn, data_dir, tmp_path, ending, status):
+    # Past the grace the process ends before the destructors, with the status the exit was given.
+    target = f"sqlite:///{tmp_path}/late.db" if backend == "sqlite" else dsn
+    done = run_script(WRITE_IN_FLIGHT_AT_EXIT + ending, target, LOCK_HOLDER, "1.2", data_dir=data_dir)
+    assert (done.returncode, done.stderr) == (status, "")
+
+
+# The finaliser of a cycle the interpreter's last collection frees holds its shutdown up after it
+# has begun to end threads: a thread that takes the interpreter lock back meanwhile is ended by the
+# runtime (a forced unwind).
+SCRUBBER_AT_EXIT = """
+import gc, sys, threading, time
+dsn, body, scrub_seconds = sys.argv[1], sys.argv[2].encode(), float(sys.argv[3])
+import rodad_ovizara as ro
+class Slow:
+    def __del__(self, sleep=time.sleep):
+        sleep(2.5)
+gc.disable()
+slow = Slow()
+slow.cycle = slow
+del slow
+inside = threading.Event()
+def scrubber(b):
+    inside.set()
+    time.sleep(scrub_seconds)
+    return b, 0
+e = ro.Engine(dsn, "k", scrubber=scrubber)
+threading.Thread(target=e.receive_and_vazariv, args=(body,), daemon=True).start()
+inside.wait()
+print("exiting")
+sys.exit(4)
+"""
+
+
+@pytest.mark.parametrize("scrub_seconds", [0.2, 1.6])
+def test_an_exit_while_the_hosts_scrubber_runs_keeps_its_status_and_output(backend, dsn, data_dir, tmp_path,
+                                                                           scrub_seconds):
+    # A scrubber still inside Python past the exit's grace is ended by the runtime as the interpreter
+    # finalises; that must not abort the process (SIGABRT, the output lost).
+    from trace_signing import Key, batch, register, sign, unsigned_trace
+
+    target = f"sqlite:///{tmp_path}/scrub.db" if backend == "sqlite" else dsn
+    agent = Key(11, "agent-key-11")
+    register(ro.Engine(target, "k"), agent)
+    ro.reset_engine()
+    trace = unsigned_trace(trace_id="x", n=2)
+    for c in trace["components"]:
+        c["data"]["attempt_index"] = 0
+    body = batch(sign(trace, agent), trace_level="detailed").decode()
+    done = run_script(SCRUBBER_AT_EXIT, target, body, str(scrub_seconds), data_dir=data_dir)
+    assert (done.returncode, done.stdout, done.stderr) == (4, "exiting\n", "")
+
+
 SUBINTERPRETER_THEN_RESET = """
 import sys
 import _xxsubinterpreters as interpreters
@@ -357,9 +411,10 @@ holder = psycopg.connect(dsn, autocommit=True)
 holder.execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK,))
 threading.Thread(target=lambda: ro.Engine(dsn, "k"), daemon=True).start()
 deadline = time.monotonic() + 20
+# The constructor tries the lock again and again: its session's last statement is that try.
 while not holder.execute(
-        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-        "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = current_database()").fetchone()[0]:
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND query LIKE 'SELECT pg_try_advisory_lock(%'").fetchone()[0]:
     assert time.monotonic() < deadline, "the constructor never waited on the migration lock"
     time.sleep(0.02)
 # The constructor now holds the engine slot while it waits.

@@ -147,15 +147,18 @@ TRACE_SHARD_LOCK = 8390891042009018987
 
 
 def waiting_session(holder, lock):
-    """The pid of the session waiting for `lock` in the holder's database, once one waits."""
+    """The pid of the session waiting for `lock` in the holder's database, once one waits: a start
+    tries the lock again and again rather than queue for it, so it holds no lock that is not granted;
+    its last statement is the try of that lock's kind."""
+    kind = "pg_try_advisory_xact_lock" if lock == TRACE_SHARD_LOCK else "pg_try_advisory_lock"
     deadline = time.monotonic() + 20
     while True:
-        row = holder.execute(
-            "SELECT l.pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE l.locktype = 'advisory' "
-            "AND NOT l.granted AND d.datname = current_database() AND l.classid = %s AND l.objid = %s",
-            (lock >> 32, lock & 0xFFFFFFFF)).fetchone()
-        if row:
-            return row[0]
+        rows = holder.execute(
+            "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+            "AND query LIKE %s", (f"SELECT {kind}(%",)).fetchall()
+        if rows:
+            [(pid,)] = rows
+            return pid
         assert time.monotonic() < deadline, "no start waited on the lock"
         time.sleep(0.02)
 
@@ -178,6 +181,49 @@ def keepalive_idle_of(holder, pid, side):
                 assert timer == "02", line
                 return int(when, 16) / os.sysconf("SC_CLK_TCK")
     raise AssertionError(f"no socket of session {pid} from port {ports[0]} to {ports[1]}")
+
+
+def user_timeout_of(holder, pid, side):
+    """TCP_USER_TIMEOUT (ms) on session `pid`'s socket at the server's side or the client's (this
+    process, where the engine runs), read from the socket itself; None where that socket is not on this
+    host or this process may not take the server's descriptor (pidfd_getfd needs ptrace rights)."""
+    import ctypes
+    import socket
+
+    client, server, address, backend = holder.execute(
+        "SELECT client_port, inet_server_port(), host(inet_server_addr()), pid FROM pg_stat_activity WHERE pid = %s",
+        (pid,)).fetchone()
+    if client is None or client < 0 or address not in ("127.0.0.1", "::1"):
+        return None
+    ports = (server, client) if side == "server" else (client, server)
+    inode = next(line.split()[9] for table in ("/proc/net/tcp", "/proc/net/tcp6")
+                 for line in open(table).read().splitlines()[1:]
+                 if (int(line.split()[1].rsplit(":", 1)[1], 16), int(line.split()[2].rsplit(":", 1)[1], 16)) == ports)
+    owner = backend if side == "server" else os.getpid()
+
+    def link(n):
+        try:
+            return os.readlink(f"/proc/{owner}/fd/{n}")
+        except FileNotFoundError:  # closed meanwhile
+            return None
+
+    try:
+        [fd] = [int(n) for n in os.listdir(f"/proc/{owner}/fd") if link(n) == f"socket:[{inode}]"]
+    except PermissionError:
+        return None
+    if side == "server":
+        libc = ctypes.CDLL(None, use_errno=True)
+        pidfd = os.pidfd_open(owner)
+        try:
+            fd = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
+        finally:
+            os.close(pidfd)
+        if fd < 0:
+            return None
+    else:
+        fd = os.dup(fd)
+    with socket.socket(fileno=fd) as sock:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT)
 
 
 # Another session holds a lock a start takes: a start killed mid-migration whose backend runs on,
@@ -209,6 +255,11 @@ def test_a_start_waiting_on_another_sessions_lock_says_for_whom(pg_database, cap
         assert f" holder_pid={holder.info.backend_pid} holder_application_name=stale-start " in line, line
         idle = [keepalive_idle_of(holder, waiting, side) for side in probed_by]
         assert all(seconds is None or seconds <= 15 for seconds in idle), idle
+        # Data the holder's server still has unacknowledged for a cut-off peer holds the socket on the
+        # retransmit timer, which keepalives do not bound: the user timeout does, on both sides.
+        user_timeouts = [user_timeout_of(holder, waiting, side) for side in probed_by]
+        assert all(ms in (None, 30000) for ms in user_timeouts), user_timeouts
+        assert user_timeouts[-1] is not None or os.geteuid() != 0, user_timeouts
         # Said again while the wait lasts, by the same session still waiting.
         deadline = time.monotonic() + 20
         while "waited_s=10" not in said and time.monotonic() < deadline:

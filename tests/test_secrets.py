@@ -1407,6 +1407,122 @@ def test_a_key_retired_while_its_switch_waits_for_the_keys_is_not_switched_to(st
     assert engine.secrets_retrieve_secret("after", "me") == "v"
 
 
+def waits_on(db, done, seconds):
+    """Whether a session of the engine's waits on this test's transaction, until `done` is set; on
+    SQLite, whose waits no view shows, the call is given `seconds` to come to the lock."""
+    if db.kind != "postgres":
+        return not done.wait(seconds)
+    for _ in range(400):
+        if done.is_set():
+            return False
+        if db.execute("SELECT 1 FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))").fetchall():
+            return True
+        time.sleep(0.01)
+    pytest.fail("the store never waited for the key switch")
+
+
+@pytest.mark.parametrize("call", ["secrets_store_secret", "secrets_process_incoming_text"])
+@pytest.mark.parametrize("switches", [0, 1, 5])
+def test_a_store_that_meets_key_switches_waits_and_is_stored_under_the_key_now_active(store, switches, call):
+    """A switch that retires the key a store or claim sealed under, while it waits for the store's lock,
+    leaves it to seal again; however many switches it meets, it is stored under the key active when it
+    is written (a switch under way waited for), and never answered `Permanent`."""
+    engine, db = store
+    engine.secrets_update_filter_config(json.dumps({"config_id": "global", "new_config": {"patterns": [
+        {"regex": "sk-[A-Za-z0-9]{8}", "description": "api key"}]}}), "ops")
+    keys = [handle_of(engine.secrets_rotate_master_key(None, "ops"))]
+    keys += [handle_of(engine.secrets_rotate_master_key(None, "ops")) for _ in range(switches)]  # staged
+    table = keys_table(db)
+    answer, done = {}, threading.Event()
+
+    def store_one():
+        try:
+            if call == "secrets_store_secret":
+                answer["ok"] = engine.secrets_store_secret("api", "s3cret", "me")
+            else:
+                (answer["ok"],) = json.loads(engine.secrets_process_incoming_text("call with sk-Ab12Cd34", "msg-1",
+                                                                                   "me"))["refs"]
+        except Exception as e:  # noqa: BLE001 - the class is the answer
+            answer["error"] = f"{type(e).__name__}: {e}"
+        done.set()
+
+    def hold():
+        db.execute("BEGIN" if db.kind == "postgres" else "BEGIN IMMEDIATE")
+        if db.kind == "postgres":
+            db.execute(f"SELECT key_ref FROM {table} FOR UPDATE")
+
+    active = keys[0]
+    hold()
+    t = threading.Thread(target=store_one)
+    t.start()
+    try:
+        for new in keys[1:]:
+            if not waits_on(db, done, 0.6):
+                break
+            # A switch to `new`, as a re-encryption's last step makes it, while the store waits.
+            db.execute(f"UPDATE {table} SET deactivated_at = created_at, rotated_to = ? WHERE key_ref = ?", (new, active))
+            db.execute(f"UPDATE {table} SET activated_at = created_at WHERE key_ref = ?", (new,))
+            db.execute("COMMIT")
+            active = new
+            if db.kind != "postgres":
+                time.sleep(0.15)  # the store's waiting insert comes to the lock (and finds its key retired)
+            hold()
+    finally:
+        db.execute("COMMIT")
+    t.join(60)
+    assert "error" not in answer, answer
+    assert active_refs(db) == [active] and secret_keys(db) == {active}
+    if call == "secrets_store_secret":
+        assert answer == {"ok": None} and engine.secrets_retrieve_secret("api", "me") == "s3cret"
+    else:
+        assert json.loads(engine.secrets_recall_secret(answer["ok"]["uuid"], "check", "me", True))["value"] == "sk-Ab12Cd34"
+
+
+def test_a_key_switch_holds_the_store_in_steps_however_many_secrets_came_meanwhile(store):
+    """Secrets stored while a switch waits for the store are re-encrypted by its locked step; a write
+    beside it (a task's) waits for one step of about two seconds, not for all of them, and the switch still answers
+    success only with every secret under the new key. The control: the same switch over one secret."""
+    engine, db = store
+    old = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    engine.secrets_store_secret("s-0", "value", "me")
+    ref = engine.secrets_rotate_master_key(None, "ops")
+    table = secrets_table(db)
+    hold = "BEGIN" if db.kind == "postgres" else "BEGIN IMMEDIATE"
+    db.execute(hold)
+    if db.kind == "postgres":
+        db.execute(f"SELECT key_ref FROM {keys_table(db)} FOR UPDATE")
+    answer, done = {}, threading.Event()
+
+    def switch():
+        answer["result"] = json.loads(engine.secrets_reencrypt_all(ref, "ops"))
+        done.set()
+
+    t = threading.Thread(target=switch)
+    t.start()
+    try:
+        assert waits_on(db, done, 1.0)
+        # Stored meanwhile, by a writer the switch did not see: each opens only with the old key's work.
+        for i in range(1, 16):
+            db.execute(f"INSERT INTO {table} (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, description, "
+                       "sensitivity_level, detected_pattern) SELECT ?, encrypted_value, encryption_key_ref, salt, nonce, "
+                       f"?, sensitivity_level, detected_pattern FROM {table} WHERE description = 's-0'",
+                       (str(uuid.uuid4()), f"s-{i}"))
+    finally:
+        db.execute("COMMIT")
+    time.sleep(0.3)  # the switch holds the store
+    began = time.monotonic()
+    engine.task_upsert(json.dumps({"task_id": "bystander", "channel_id": "cli", "description": "d", "status": "active",
+                                   "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+                                   "agent_occurrence_id": "default"}))
+    waited = time.monotonic() - began
+    t.join(120)
+    assert answer["result"]["success"] is True and answer["result"]["failures"] == []
+    new = handle_of(ref)
+    assert active_refs(db) == [new] and secret_keys(db) == {new} and key_rows(db)[old][4] == new
+    assert waited < 4.0, waited  # one step and one secret; all fifteen take about three times as long
+    assert [engine.secrets_retrieve_secret(f"s-{i}", "me") for i in (0, 15)] == ["value", "value"]
+
+
 # --- The TPM plugin a path from the environment names -----------------------------------------------------
 
 def plugin_in(parent, fake, layout):
@@ -1685,11 +1801,13 @@ def loader_lib_folder():
     return re.sub(r"/glibc-hwcaps/.*|/tls.*", "", found[1])
 
 
-def plugin_needing(folder, search=None, needed="libinner.so.1", new_dtags=True, marker=None):
+def plugin_needing(folder, search=None, needed="libinner.so.1", new_dtags=True, marker=None, link="NEEDED"):
     """Builds the stand-in plugin as `folder`/plugin.so, needing a library `needed` (a SONAME, or, with a
     slash, the path the link names, which then carries no SONAME), found by the search entry `search`
-    (RUNPATH, or RPATH without `new_dtags`). Returns the plugin and a function that builds that library
-    into a folder; the library, when loaded, leaves a file at `marker`."""
+    (RUNPATH, or RPATH without `new_dtags`). With `link` AUXILIARY or FILTER the plugin is a filter
+    library naming `needed` as its filtee (`--auxiliary`, `--filter`) rather than needing it. Returns
+    the plugin and a function that builds that library into a folder; the library, when loaded, leaves
+    a file at `marker`."""
     source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
     inner_c = folder / "inner.c"
     inner_c.write_text(f'#include <stdio.h>\n__attribute__((constructor)) static void ran(void) {{ '
@@ -1708,8 +1826,9 @@ def plugin_needing(folder, search=None, needed="libinner.so.1", new_dtags=True, 
     library_into(build)
     dtags = "--enable-new-dtags" if new_dtags else "--disable-new-dtags"
     plugin = folder / "plugin.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed",
-                    needed if not soname else str(build / needed),
+    linked = ([needed if not soname else str(build / needed)] if link == "NEEDED"
+              else [f"-Wl,--{link.lower()}={needed}"])
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), "-Wl,--no-as-needed", *linked,
                     *([f"-Wl,{dtags},-rpath,{search}"] if search is not None else [])], check=True, cwd=build)
     shutil.rmtree(build)
     return plugin, library_into
@@ -1838,6 +1957,130 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
         assert got[1] == refused + why
     assert not ran.exists()  # another user's library never ran
     assert active_refs(db) == [handle_of(got[0])]
+
+
+# A process title written over the environment's first copy, as setproctitle does (gunicorn, celery):
+# the variables are moved first, so the process still reads them, but /proc/self/environ no longer
+# shows them.
+TITLE_OVER_THE_ENVIRONMENT = """
+import ctypes
+libc = ctypes.CDLL(None)
+environ = ctypes.POINTER(ctypes.c_char_p).in_dll(libc, "environ")
+moved, i = [], 0
+while environ[i]:
+    moved.append(ctypes.create_string_buffer(environ[i]))
+    environ[i] = ctypes.cast(moved[-1], ctypes.c_char_p)
+    i += 1
+fields = open("/proc/self/stat").read().rsplit(")", 1)[1].split()
+start, end = int(fields[47]), int(fields[48])  # env_start, env_end
+ctypes.memset(start, 0, end - start)
+assert b"LD_LIBRARY_PATH" not in open("/proc/self/environ", "rb").read()
+"""
+
+LOADER_SEARCHES = [
+    "AUXILIARY another user's library by its path", "FILTER ./libinner.so.1, started in another user's folder",
+    "AUXILIARY by name, LD_LIBRARY_PATH another user's folder", "AUXILIARY by name beside it",
+    "FILTER by name beside it, LD_LIBRARY_PATH a folder of this user's",
+    "--library-path another user's folder", "--library-path a folder of this user's",
+    "LD_LIBRARY_PATH another user's folder, a title written over the environment",
+    "LD_LIBRARY_PATH a folder of this user's, a title written over the environment"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", LOADER_SEARCHES)
+def test_every_library_the_loader_maps_for_a_plugin_is_found_where_the_loader_looks(store, tmp_path, case):
+    """The filtees of a plugin that is a filter library are mapped with it as its NEEDED libraries are,
+    and the loader's library path is the one it holds (`--library-path`, or the LD_LIBRARY_PATH it read at
+    the start, whatever the environment's first copy shows later): another user's library never runs, and
+    honest layouts load."""
+    engine, db = store
+    me = os.geteuid()
+    home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
+    mine = folder_of(tmp_path / "mine", me, 0o755)
+    ran, honest = tmp_path / "library-ran", tmp_path / "honest-ran"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    cwd, why, library_path, through_loader, prelude = None, None, None, None, ""
+    link = case.split()[0] if case.split()[0] in ("AUXILIARY", "FILTER") else "NEEDED"
+
+    def planted(into, owner):
+        _, planted_into = plugin_needing(folder_of(tmp_path / "planted", me, 0o755), marker=ran)
+        os.chown(planted_into(into), owner, owner if owner != me else os.getegid())
+
+    def path_refusal(entry, how):
+        return (f"the plugin's {link} entry {entry} is a path, which the loader opens as it stands ({how}), not a "
+                "library it looks for in the plugin's checked folders: link the plugin against its libraries by name "
+                "(their SONAME), found beside it through `$ORIGIN` or in a folder only this user "
+                f"(uid {me}) or root can write")
+
+    if case == "AUXILIARY another user's library by its path":
+        plugin, library_into = plugin_needing(home, "$ORIGIN", needed=f"{other}/libinner.so.1", marker=ran, link=link)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        why = path_refusal(f"{other}/libinner.so.1", "wherever it leads")
+    elif case.startswith("FILTER ./"):
+        plugin, library_into = plugin_needing(home, "$ORIGIN", needed="./libinner.so.1", marker=ran, link=link)
+        os.chown(library_into(other), NOBODY, NOBODY)
+        cwd = other
+        why = path_refusal("./libinner.so.1", "from whatever folder the engine is started in")
+    elif case.endswith("beside it") or "beside it," in case:
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=ran, link=link)
+        library_into(home)
+        if "LD_LIBRARY_PATH" in case:
+            library_path = mine
+    else:
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=honest, link=link)
+        library_into(home)
+        library_path = other if "another" in case else mine
+        planted(library_path, NOBODY if "another" in case else me)
+        through_loader = case.startswith("--library-path")
+        if "title" in case:
+            prelude = TITLE_OVER_THE_ENVIRONMENT
+        if "another" in case:
+            whose = "the loader's library path" if through_loader else "the environment's LD_LIBRARY_PATH"
+            why = in_open_folders(f"a library {whose} entry {other} has the loader look for",
+                                  [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    (home / "inner.c").unlink(missing_ok=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env["NUVRA_TPM_PLUGIN"] = str(plugin)
+    if library_path and not through_loader:
+        env["LD_LIBRARY_PATH"] = str(library_path)
+    steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
+    loader = ["/lib64/ld-linux-x86-64.so.2", "--library-path", str(library_path)] if through_loader else []
+    proc = subprocess.run([*loader, sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(CHILD), db.dsn,
+                           json.dumps(steps)], capture_output=True, text=True, env=env, timeout=300, cwd=cwd)
+    assert proc.returncode == 0, proc.stderr
+    got = list(json.loads(proc.stdout).values())
+    if why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()  # the library checked is the one that ran
+        return
+    assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: " + why
+    assert not ran.exists()  # another user's library never ran
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+def test_a_library_without_the_plugin_interface_is_named_where_the_operator_looks(store, tmp_path, monkeypatch,
+                                                                                    capfd):
+    """A library that loads but exports no nuvra_tpm_plugin_abi_version is no TPM plugin: the engine keeps
+    the software key, says so at WARN and names it in the refusal; the whole plugin, its control, serves."""
+    engine, db = store
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    lacking, whole = tmp_path / "lacking.so", tmp_path / "whole.so"
+    for plugin, flags in ((lacking, ["-DFAKE_OMIT_ABI_VERSION"]), (whole, [])):
+        subprocess.run(["cc", "-shared", "-fPIC", *flags, "-o", str(plugin), str(source)], check=True)
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(lacking))
+    capfd.readouterr()
+    why = ("it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it "
+           "is not used: name a TPM plugin built for this interface")
+    raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {lacking} was refused: {why}",
+           engine.secrets_migrate_to_hardware_key, "ops")
+    said = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]
+    assert said and set(said) == {f"[warning] nuvra_keyring: TPM plugin not loaded plugin={lacking} reason={why}"}, said
+    assert active_refs(db) == [handle]
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(whole))
+    ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
+    assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
 
 
 def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):

@@ -17,9 +17,11 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -95,10 +97,13 @@ struct CheckedPlugin {
   std::string loader_path() const { return fmt::format("/proc/self/fd/{}", fd); }
 };
 
-// The libraries an ELF file of this process's class names (DT_NEEDED) and the folders it has them
-// looked for in first (DT_RUNPATH, else DT_RPATH), read from its descriptor; nullopt for anything else.
+// The libraries an ELF file of this process's class has the loader map (DT_NEEDED, and the filtees
+// of a filter library, DT_AUXILIARY and DT_FILTER, which the loader maps with its dependencies and
+// looks for as it looks for them) and the folders it has them looked for in first (DT_RUNPATH, else
+// DT_RPATH), read from its descriptor; nullopt for anything else.
 struct DynamicNeeds {
-  std::vector<std::string> needed;
+  std::vector<std::string> needed;  // DT_NEEDED, then DT_AUXILIARY and DT_FILTER: every name the loader maps
+  std::vector<std::string_view> tags;  // what names each of them: "NEEDED", "AUXILIARY", "FILTER"
   std::string search;
   bool runpath = false;  // `search` is DT_RUNPATH's (else DT_RPATH's, or none)
 };
@@ -127,13 +132,15 @@ std::optional<DynamicNeeds> dynamic_needs(int fd) {
       return std::nullopt;
     ElfW(Addr) strtab = 0;
     std::size_t strsz = 0;
-    std::vector<std::size_t> needed;
+    std::vector<std::pair<std::size_t, std::string_view>> needed, filtees;
     std::optional<std::size_t> runpath, rpath;
     for (const auto& d : dyn) {
       if (d.d_tag == DT_NULL) break;
       if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
       if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
-      if (d.d_tag == DT_NEEDED) needed.push_back(d.d_un.d_val);
+      if (d.d_tag == DT_NEEDED) needed.emplace_back(d.d_un.d_val, "NEEDED");
+      if (d.d_tag == DT_AUXILIARY) filtees.emplace_back(d.d_un.d_val, "AUXILIARY");
+      if (d.d_tag == DT_FILTER) filtees.emplace_back(d.d_un.d_val, "FILTER");
       if (d.d_tag == DT_RUNPATH) runpath = d.d_un.d_val;
       if (d.d_tag == DT_RPATH) rpath = d.d_un.d_val;
     }
@@ -145,7 +152,11 @@ std::optional<DynamicNeeds> dynamic_needs(int fd) {
       return off < strings.size() ? std::string(strings.c_str() + off) : std::string();
     };
     DynamicNeeds needs;
-    for (const auto off : needed) needs.needed.push_back(string_at(off));
+    needed.insert(needed.end(), filtees.begin(), filtees.end());
+    for (const auto& [off, tag] : needed) {
+      needs.needed.push_back(string_at(off));
+      needs.tags.push_back(tag);
+    }
     if (runpath) needs.search = string_at(*runpath);
     else if (rpath) needs.search = string_at(*rpath);
     needs.runpath = runpath.has_value();
@@ -296,35 +307,138 @@ std::optional<std::string> search_folder_refusal(const SearchScope& scope, std::
       subject, folder.string(), st.st_uid, st.st_mode & 07777, writers->who, writers->chmod, folder.string(), otherwise);
 }
 
-// The library path the loader took from the environment when the process started (a later change of
-// the environment does not reach it), its `;` separators made `:`; empty where it ignores it (a
-// set-user-id process). `$ORIGIN` in it is the program's folder (`program`).
-const std::string& loader_library_path(const fs::path** program) {
+// A folder of the system's own search, which the loader looks in last: /lib and /usr/lib, and
+// the folder of the C library's class below the root and below /usr (lib/x86_64-linux-gnu, lib64).
+bool system_folder(std::string_view folder) {
+  static const std::string lib = loader_lib_token();
+  return folder == "/lib" || folder == "/usr/lib" || folder == "/" + lib || folder == "/usr/" + lib;
+}
+
+// The folders this process's loader searches for a library not loaded yet, as the loader itself
+// says (dlinfo), since what it holds is not what the environment shows: its library path is read
+// once at start, from LD_LIBRARY_PATH or from `--library-path` when the program was started through
+// it, with `$ORIGIN` and the other names put, and a process's title may be written over the
+// environment's first copy since. `library_path` is the folders it searches before the system's
+// (the program's own RPATH, where it has one, among them), an entry it takes for the folder it was
+// started in left empty, as an empty entry names it; `system` the system's, last; `whose`, what
+// gave `library_path`.
+struct LoaderSearch {
+  std::string library_path;
+  std::string system;
+  std::string whose = "the loader's";
+  std::string_view tag = "library path";
+};
+
+const LoaderSearch& loader_search(const fs::path** program) {
   static const fs::path exe = [] {
     std::error_code ec;
     return fs::read_symlink("/proc/self/exe", ec).parent_path();
   }();
-  static const std::string path = [] {
-    std::string out;
-    if (::getauxval(AT_SECURE) != 0) return out;
-    int fd = ::open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    constexpr std::string_view kName = "LD_LIBRARY_PATH=";
-    for (std::size_t pos = 0; pos < all.size();) {
-      const std::size_t end = std::min(all.find('\0', pos), all.size());
-      const std::string_view var(all.data() + pos, end - pos);
-      if (var.starts_with(kName)) out = std::string(var.substr(kName.size()));
-      pos = end + 1;
+  static const LoaderSearch search = [] {
+    LoaderSearch out;
+    void* self = ::dlopen(nullptr, RTLD_LAZY);
+    if (self == nullptr) return out;
+    Dl_serinfo size{};
+    std::vector<std::string> folders;
+    if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
+      std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
+      auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+      *info = size;
+      if (::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+        for (unsigned i = 0; i < info->dls_cnt; ++i) folders.emplace_back(info->dls_serpath[i].dls_name);
     }
-    std::replace(out.begin(), out.end(), ';', ':');
+    // The program's own RUNPATH, which the loader searches for the program's libraries alone, comes
+    // between the library path and the system's folders.
+    std::vector<std::string> program_runpath;
+    if (link_map* program = nullptr; ::dlinfo(self, RTLD_DI_LINKMAP, &program) == 0 && program != nullptr) {
+      const char* strings = nullptr;
+      std::optional<ElfW(Xword)> runpath;
+      for (const ElfW(Dyn)* d = program->l_ld; d != nullptr && d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(d->d_un.d_ptr);
+        if (d->d_tag == DT_RUNPATH) runpath = d->d_un.d_val;
+      }
+      if (strings != nullptr && runpath) {
+        const std::string all = strings + *runpath;
+        for (std::size_t pos = 0; pos <= all.size();) {
+          const auto colon = all.find(':', pos);
+          bool lead = false;
+          std::string entry = expand_entry(all.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos),
+                                           exe.string(), &lead);
+          if (lead) entry = exe.string() + entry;
+          pos = colon == std::string::npos ? all.size() + 1 : colon + 1;
+          while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+          program_runpath.push_back(entry);
+        }
+      }
+    }
+    ::dlclose(self);
+    std::size_t own = folders.size();
+    while (own > 0 && system_folder(folders[own - 1])) --own;
+    const std::size_t system_from = own;
+    while (own > 0 && std::find(program_runpath.begin(), program_runpath.end(), folders[own - 1]) != program_runpath.end())
+      --own;
+    const auto joined = [&](std::size_t from, std::size_t to) {
+      std::string text;
+      for (std::size_t i = from; i < to; ++i) {
+        if (i > from) text += ':';
+        if (folders[i] != "." && folders[i] != "./") text += folders[i];
+      }
+      return text;
+    };
+    out.library_path = joined(0, own);
+    out.system = joined(system_from, folders.size());
+    // Named as the environment's where it is what the environment holds.
+    environment::Hold hold;
+    if (const char* value = ::secure_getenv("LD_LIBRARY_PATH"); value != nullptr && !out.library_path.empty()) {
+      std::string given(value);
+      std::replace(given.begin(), given.end(), ';', ':');
+      if (given == out.library_path) {
+        out.whose = "the environment's";
+        out.tag = "LD_LIBRARY_PATH";
+      }
+    }
     return out;
   }();
   *program = &exe;
-  return path;
+  return search;
+}
+
+// The files the loader's cache (/etc/ld.so.cache, which ldconfig writes) gives for `name`: the loader
+// takes a library not found along the search paths from there before the system's folders.
+std::vector<fs::path> cached_libraries(const std::string& name) {
+  static const std::string cache = [] {
+    std::string all;
+    const int fd = ::open("/etc/ld.so.cache", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && all.size() < (64u << 20);)
+      all.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return all;
+  }();
+  constexpr std::string_view kMagic = "glibc-ld.so.cache1.1";
+  std::vector<fs::path> out;
+  const auto base = cache.find(kMagic);
+  constexpr std::size_t kHeader = 48, kEntry = 24;
+  if (base == std::string::npos || cache.size() < base + kHeader) return out;
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, cache.data() + at, sizeof v);
+    return v;
+  };
+  const std::uint32_t count = u32(base + 20);
+  const auto text_at = [&](std::uint32_t off) -> std::string_view {
+    if (base + off >= cache.size()) return {};
+    const char* at = cache.data() + base + off;
+    return std::string_view(at, ::strnlen(at, cache.size() - base - off));
+  };
+  for (std::uint32_t i = 0; i < count && base + kHeader + (i + 1) * kEntry <= cache.size(); ++i) {
+    const std::size_t entry = base + kHeader + i * kEntry;
+    if (text_at(u32(entry + 4)) != name) continue;
+    const std::string_view value = text_at(u32(entry + 8));
+    if (value.starts_with("/")) out.emplace_back(value);
+  }
+  return out;
 }
 
 // The libraries the file `fd` (in `folder`) has the loader find through its search entries, opened,
@@ -343,14 +457,14 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
                                                           bool mirrored = true, const std::string& whose = "the plugin's") {
   const auto needs = dynamic_needs(fd);
   if (!needs || depth > 8) return {};
-  for (const auto& name : needs->needed)
-    if (name.find('/') != std::string::npos)
+  for (std::size_t i = 0; i < needs->needed.size(); ++i)
+    if (const std::string& name = needs->needed[i]; name.find('/') != std::string::npos)
       return std::unexpected(fmt::format(
-          "{} NEEDED entry {} is a path, which the loader opens as it stands ({}), not a library it looks for in the "
+          "{} {} entry {} is a path, which the loader opens as it stands ({}), not a library it looks for in the "
           "plugin's checked folders: link the plugin against its libraries by name (their SONAME), found beside it "
           "through `$ORIGIN` or in a folder only this user (uid {}) or root can write",
-          whose, name, name.front() == '/' ? "wherever it leads" : "from whatever folder the engine is started in",
-          ::geteuid()));
+          whose, needs->tags[i], name,
+          name.front() == '/' ? "wherever it leads" : "from whatever folder the engine is started in", ::geteuid()));
   std::vector<SearchScope> scopes;
   if (!needs->search.empty())
     scopes.push_back({needs->search, folder, &folder_path, origin, mirrored, whose, needs->runpath ? "RUNPATH" : "RPATH"});
@@ -358,21 +472,24 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
   std::vector<SearchScope> passed(scopes.begin(), needs->runpath ? scopes.begin() : scopes.end());
   passed.insert(passed.end(), inherited.begin(), inherited.end());
   if (!needs->runpath) scopes = passed;
-  // A library not loaded yet is looked for in the environment's folders too: before a RUNPATH, after
-  // an RPATH. They are held to the same rules.
+  // A library not loaded yet is looked for in the loader's own library path too (before a RUNPATH,
+  // after an RPATH), then in its cache and the system's folders. They are held to the same rules.
   const fs::path* program = nullptr;
-  const std::string& library_path = loader_library_path(&program);
-  const bool any_unloaded = std::any_of(needs->needed.begin(), needs->needed.end(), [](const std::string& name) {
-    void* loaded = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  const LoaderSearch& loader = loader_search(&program);
+  // The loader matches a name already loaded against what it loaded, and looks for it nowhere.
+  std::vector<bool> loaded_already(needs->needed.size(), false);
+  for (std::size_t i = 0; i < needs->needed.size(); ++i) {
+    void* loaded = ::dlopen(needs->needed[i].c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (loaded != nullptr) ::dlclose(loaded);
-    return loaded == nullptr;
-  });
-  if (!library_path.empty() && any_unloaded) {
-    const SearchScope environment{library_path, -1, program, fs::path(), false, "the environment's", "LD_LIBRARY_PATH"};
-    if (needs->runpath) scopes.insert(scopes.begin(), environment);
-    else scopes.push_back(environment);
+    loaded_already[i] = loaded != nullptr;
   }
+  const bool any_unloaded = std::find(loaded_already.begin(), loaded_already.end(), false) != loaded_already.end();
   std::vector<bool> found(needs->needed.size(), false);
+  if (!loader.library_path.empty() && any_unloaded) {
+    const SearchScope library_path{loader.library_path, -1, program, fs::path(), false, loader.whose, loader.tag};
+    if (needs->runpath) scopes.insert(scopes.begin(), library_path);
+    else scopes.push_back(library_path);
+  }
   // A library found and checked: its own entries next, then, where the loader sees it in the load folder,
   // its place there.
   const auto take = [&](WalkedFile lib, const fs::path* place, std::string_view loaded) -> std::expected<void, std::string> {
@@ -391,6 +508,36 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
         !inner)
       return inner;
     if (place) out.push_back(OriginLibrary{std::move(lib), *place});
+    return {};
+  };
+  // The names not found yet, looked for in the absolute folder `at` that `entry` of `scope` names,
+  // which is held to the folder rules first, with the folders below it the loader looks in.
+  const auto look_in = [&](const SearchScope& scope, std::string_view entry,
+                           const fs::path& at) -> std::expected<void, std::string> {
+    if (auto why = search_folder_refusal(scope, entry, at)) return std::unexpected(std::move(*why));
+    const std::string loaded = fmt::format("through {} {} entry {}", scope.whose, scope.tag, entry);
+    const auto within = searched_within(at);
+    if (std::error_code ec; fs::is_directory(at / "glibc-hwcaps", ec))
+      if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps")) return std::unexpected(std::move(*why));
+    for (const fs::path& sub : within) {
+      std::error_code ec;
+      if (sub == "." || !fs::is_directory(at / sub, ec)) continue;
+      if (auto why = search_folder_refusal(scope, entry, at / sub)) return std::unexpected(std::move(*why));
+    }
+    for (std::size_t i = 0; i < needs->needed.size(); ++i) {
+      const std::string& name = needs->needed[i];
+      if (found[i] || name.empty()) continue;
+      // Every place the loader may take the name from in this folder is checked, whichever it takes.
+      for (const auto& sub : within) {
+        auto lib = open_walked(at / sub / name, O_RDONLY | O_NONBLOCK, 0, true);
+        if (!lib) {
+          if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
+          continue;
+        }
+        if (auto taken = take(std::move(*lib), nullptr, loaded); !taken) return taken;
+        found[i] = true;
+      }
+    }
     return {};
   };
   for (const auto& scope : scopes) {
@@ -436,33 +583,37 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
               "engine is started in, so whoever can write there can put a library of their own in it: name the "
               "plugin's library folders by `$ORIGIN` or by an absolute path",
               scope.whose, scope.tag, entry));
-        const fs::path at = fs::path(path).lexically_normal();
-        if (auto why = search_folder_refusal(scope, entry, at)) return std::unexpected(std::move(*why));
-        const std::string loaded = fmt::format("through {} {} entry {}", scope.whose, scope.tag, entry);
-        const auto within = searched_within(at);
-        if (std::error_code ec; fs::is_directory(at / "glibc-hwcaps", ec))
-          if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps")) return std::unexpected(std::move(*why));
-        for (const fs::path& sub : within) {
-          std::error_code ec;
-          if (sub == "." || !fs::is_directory(at / sub, ec)) continue;
-          if (auto why = search_folder_refusal(scope, entry, at / sub)) return std::unexpected(std::move(*why));
-        }
-        for (std::size_t i = 0; i < needs->needed.size(); ++i) {
-          const std::string& name = needs->needed[i];
-          if (found[i] || name.empty()) continue;
-          // Every place the loader may take the name from in this folder is checked, whichever it takes.
-          for (const auto& sub : within) {
-            auto lib = open_walked(at / sub / name, O_RDONLY | O_NONBLOCK, 0, true);
-            if (!lib) {
-              if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
-              continue;
-            }
-            if (auto taken = take(std::move(*lib), nullptr, loaded); !taken) return taken;
-            found[i] = true;
-          }
-        }
+        if (auto looked = look_in(scope, entry, fs::path(path).lexically_normal()); !looked) return looked;
       }
     }
+  }
+  // Not found along the search paths: the loader's cache, then the system's folders, for a name it
+  // has not loaded. A file the cache names is held to the rules as one found in a folder is.
+  for (std::size_t i = 0; i < needs->needed.size(); ++i) {
+    if (found[i] || loaded_already[i] || needs->needed[i].empty()) continue;
+    for (const fs::path& file : cached_libraries(needs->needed[i])) {
+      const SearchScope cache{"", -1, program, fs::path(), false, "the loader's", "cache"};
+      const std::string entry = file.string();
+      if (auto why = search_folder_refusal(cache, entry, file.parent_path())) return std::unexpected(std::move(*why));
+      auto lib = open_walked(file, O_RDONLY | O_NONBLOCK, 0, true);
+      if (!lib) {
+        if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
+        continue;
+      }
+      if (auto taken = take(std::move(*lib), nullptr, fmt::format("through the loader's cache entry {}", entry)); !taken)
+        return taken;
+      found[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < needs->needed.size(); ++i)
+    if (loaded_already[i]) found[i] = true;
+  // Held to the rules whether or not a name is left for them, as every other folder searched is.
+  const SearchScope system{loader.system, -1, program, fs::path(), false, "the system's", "default folder"};
+  for (std::size_t pos = 0; pos <= loader.system.size();) {
+    const auto colon = loader.system.find(':', pos);
+    const std::string entry = loader.system.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    pos = colon == std::string::npos ? loader.system.size() + 1 : colon + 1;
+    if (auto looked = look_in(system, entry, fs::path(entry)); !looked) return looked;
   }
   return {};
 }
@@ -701,6 +852,16 @@ std::expected<crypto::Bytes, KeyringError> TpmPlugin::ek_certificate() const {
 
 namespace {
 
+// The last plugin that loaded without the interface every plugin exports, and why it was not used.
+std::mutex& interface_failure_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::pair<std::string, std::string>& interface_failure() {
+  static std::pair<std::string, std::string> failure;
+  return failure;
+}
+
 // The plugin the environment names, or the default. A set-user-id process must not let its caller
 // choose code to run; it takes the default.
 std::string configured_plugin_name() {
@@ -713,6 +874,11 @@ std::string configured_plugin_name() {
 
 std::optional<std::string> tpm_plugin_refusal() {
   const std::string name = configured_plugin_name();
+  {
+    std::lock_guard hold(interface_failure_mutex());
+    if (const auto& [failed, why] = interface_failure(); !failed.empty() && failed == name)
+      return fmt::format("the TPM plugin {} was refused: {}", name, why);
+  }
   if (name.find('/') == std::string::npos) return std::nullopt;
   auto path = checked_plugin(name);
   std::optional<std::string> why;
@@ -793,7 +959,24 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
   TpmPlugin plugin(handle);  // closes the library on every failure below
 
   const auto version_fn = symbol<nuvra_tpm_plugin_abi_version_fn>(handle, "nuvra_tpm_plugin_abi_version");
-  if (!version_fn) return std::unexpected(hardware_error("plugin missing abi_version symbol: " + dl_error()));
+  if (!version_fn) {
+    const std::string error = dl_error();
+    // A library the operator named that is no TPM plugin of this interface is theirs to mend, said
+    // where they look, and named in the answer of a call that finds no TPM (tpm_plugin_refusal).
+    const std::string why =
+        "it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it is "
+        "not used: name a TPM plugin built for this interface";
+    log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", why}});
+    {
+      std::lock_guard hold(interface_failure_mutex());
+      interface_failure() = {name, why};
+    }
+    return std::unexpected(hardware_error("plugin missing abi_version symbol: " + error));
+  }
+  {
+    std::lock_guard hold(interface_failure_mutex());
+    if (interface_failure().first == name) interface_failure() = {};
+  }
   plugin.abi_version_ = version_fn();
   if (plugin.abi_version_ < NUVRA_TPM_PLUGIN_ABI_MIN || plugin.abi_version_ > NUVRA_TPM_PLUGIN_ABI_MAX)
     return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin ABI v{} unsupported (this build speaks v{}..=v{})",

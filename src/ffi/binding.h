@@ -16,6 +16,8 @@
 // of a call, which touches no Python object.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -560,6 +562,8 @@ PyObject* run_released(const engine::Handle& handle, F&& work, CallPin* pin = nu
     WithoutGil released;
     try {
       result.emplace(runtime->block_on(std::forward<F>(work)));
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the runtime ending this thread (a host call inside Python as the interpreter exits)
     } catch (...) {
       panicked = true;
       panic = current_panic_message();
@@ -571,12 +575,17 @@ PyObject* run_released(const engine::Handle& handle, F&& work, CallPin* pin = nu
 }
 
 // Entry frame of every slot and method: applies deferred decrements and turns a native failure
-// outside the engine's own catcher into the binding layer's panic exception.
+// outside the engine's own catcher into the binding layer's panic exception. Not noexcept: the
+// forced unwind by which the runtime ends a thread that is inside a host call as the interpreter
+// exits must pass through to the thread's start (a frame that cannot unwind aborts the process);
+// the thread parks on the way, where it gives the interpreter lock back up.
 template <class F>
-PyObject* trampoline(F&& f) noexcept {
+PyObject* trampoline(F&& f) {
   try {
     apply_deferred_decrefs();
     return f();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     const std::string text = current_panic_message();
     return raise(panic_exception_class(), text);

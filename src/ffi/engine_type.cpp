@@ -33,11 +33,10 @@ class PyScrubber final : public engine::Scrubber {
   bool rewrites() const override { return true; }
   std::expected<std::pair<std::string, std::uint64_t>, errors::ScrubError> scrub(
       const std::string& batch_json) const override {
-    ForkExclusionPause host_call;  // a fork holds the interpreter lock while it waits
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    auto r = scrub_locked(batch_json);
-    PyGILState_Release(gil);
-    return r;
+    HostCallGil gil;
+    if (!gil.entered())
+      return std::unexpected(errors::ScrubError(errors::scrub::External{"the interpreter is exiting: the scrubber was not called"}));
+    return scrub_locked(batch_json);
   }
 
  private:
@@ -130,6 +129,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       WithoutGil released;
       try {
         built.emplace(engine::construct_engine(std::move(config)));
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         panic = current_panic_message();
       }

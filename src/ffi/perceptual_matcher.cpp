@@ -47,20 +47,6 @@ std::string take_exception() {
   return out;
 }
 
-// The interpreter lock, taken from inside an engine call: a fork holds it while it waits for
-// the call, so the call lets a fork pass first.
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-
- private:
-  ForkExclusionPause pause_;
-  PyGILState_STATE state_;
-};
-
 }  // namespace
 
 PythonPerceptualHashMatcher::PythonPerceptualHashMatcher(PyObject* matcher) : matcher_(Py_NewRef(matcher)) {}
@@ -68,17 +54,18 @@ PythonPerceptualHashMatcher::PythonPerceptualHashMatcher(PyObject* matcher) : ma
 PythonPerceptualHashMatcher::~PythonPerceptualHashMatcher() {
   // After the interpreter is gone there is nothing left to release the object to.
   if (!Py_IsInitialized()) return;
-  Gil gil;
-  Py_DECREF(matcher_);
+  HostCallGil gil;
+  if (gil.entered()) Py_DECREF(matcher_);  // past the exit's door the object goes with the process
 }
 
 std::expected<std::optional<store::PerceptualHashMatch>, store::MatcherFailure> PythonPerceptualHashMatcher::check(
     std::string_view sha256_hex, crypto::ByteView body) const {
-  Gil gil;
+  using Kind = store::MatcherFailure::Kind;
+  HostCallGil gil;
+  if (!gil.entered()) return std::unexpected(store::MatcherFailure{Kind::unreachable, "the interpreter is exiting: the matcher was not called"});
   PyObject* result = PyObject_CallMethod(matcher_, "check", "s#y#", sha256_hex.data(),
                                          static_cast<Py_ssize_t>(sha256_hex.size()),
                                          reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size()));
-  using Kind = store::MatcherFailure::Kind;
   if (!result) return std::unexpected(store::MatcherFailure{Kind::unreachable, "Python matcher.check raised: " + take_exception()});
   if (result == Py_None) {
     Py_DECREF(result);

@@ -134,26 +134,30 @@ int watch_interpreter_exit() {
   return 0;
 }
 
-namespace {
+HostCallGil::HostCallGil() {
+  // Held until the lock is taken: the at-exit hook waits for every entry that saw the door open.
+  std::shared_lock gate(retake_gate());
+  if (door_closed_to_this_thread()) return;
+  state_ = PyGILState_Ensure();
+  entered_ = true;
+}
 
-struct EnvironmentToken {
-  ForkExclusionPause pause;  // first: the fork that holds the interpreter lock must be able to pass
-  PyGILState_STATE gil;
-};
+HostCallGil::~HostCallGil() {
+  // Run by the forced unwind too, with which the runtime ends a thread that was inside Python as the
+  // interpreter finalised: that thread never got the lock back, and has nothing to give up.
+  if (entered_ && this_thread_holds_gil()) PyGILState_Release(state_);
+}
+
+namespace {
 
 void* take_environment_lock() {
   if (!Py_IsInitialized()) return nullptr;
-  auto token = std::make_unique<EnvironmentToken>();
-  std::shared_lock gate(retake_gate());
-  if (door_closed_to_this_thread()) return nullptr;
-  token->gil = PyGILState_Ensure();
+  auto token = std::make_unique<HostCallGil>();
+  if (!token->entered()) return nullptr;
   return token.release();
 }
 
-void give_back_environment_lock(void* held) {
-  std::unique_ptr<EnvironmentToken> token(static_cast<EnvironmentToken*>(held));
-  PyGILState_Release(token->gil);
-}
+void give_back_environment_lock(void* held) { delete static_cast<HostCallGil*>(held); }
 
 }  // namespace
 

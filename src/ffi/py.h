@@ -12,6 +12,8 @@
 
 #include <utility>
 
+#include "common/process.h"
+
 namespace rodad::ffi {
 
 // Queues a decrement for later when the interpreter lock is not held; applies it now otherwise.
@@ -31,6 +33,25 @@ PyThreadState* release_gil() noexcept;
 // any thread but the exiting one parks here for good instead: the runtime would end it with a
 // forced unwind, which aborts the process when it meets a frame that cannot throw.
 void retake_gil(PyThreadState* state) noexcept;
+
+// The interpreter lock taken by an engine thread that calls back into Python (the host's scrubber,
+// its perceptual-hash matcher), through the exit's door as retake_gil passes it: once the main
+// interpreter has begun to exit, any thread but the exiting one does not enter (`entered()` is
+// false) and the caller answers without Python, since the runtime would end it inside with a
+// forced unwind. Lets a fork that holds the lock pass first.
+class HostCallGil {
+ public:
+  HostCallGil();
+  ~HostCallGil();
+  HostCallGil(const HostCallGil&) = delete;
+  HostCallGil& operator=(const HostCallGil&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  ForkExclusionPause pause_;
+  PyGILState_STATE state_{};
+  bool entered_ = false;
+};
 
 // Run by the main interpreter's module exec step: registers the at-exit hook that closes the
 // door for retake_gil before finalisation starts, and then gives the calls still running

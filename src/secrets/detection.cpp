@@ -39,6 +39,18 @@ std::expected<crypto::Uuid, SecretsError> uuid_of_row(const SecretReference& ref
 // under the active master key; or, when a row holds the plaintext already, that row, for which
 // nothing is sealed (the key derivation is the cost of a claim). No lock or client is held while
 // the key derivation runs; a writer that stores the plaintext meanwhile is met by the insert.
+// A fresh identifier and `value` sealed under `key`, into the claim `n`.
+std::expected<void, SecretsError> seal_claim(const ActiveKey& key, std::string_view value, NewClaimedSecret& n) {
+  n.secret_uuid = crypto::uuid_v4();
+  auto sealed = seal_value(key.bytes.view(), crypto::as_bytes(value));
+  if (!sealed) return std::unexpected(sealed.error());
+  n.encrypted_value = std::move(sealed->ciphertext);
+  n.key_ref = key.row.key_ref;
+  n.salt = std::move(sealed->salt);
+  n.nonce = std::move(sealed->nonce);
+  return {};
+}
+
 struct PreparedClaim {
   NewClaimedSecret row;
   std::optional<SecretReference> stored;
@@ -57,19 +69,14 @@ std::expected<PreparedClaim, SecretsError> prepare_claim(SecretsStore& s, std::s
     out.stored = std::move(*stored);
     return out;
   }
-  n.secret_uuid = crypto::uuid_v4();
-  auto sealed = seal_value(key->bytes.view(), crypto::as_bytes(value));
-  if (!sealed) return std::unexpected(sealed.error());
-  n.encrypted_value = std::move(sealed->ciphertext);
-  n.key_ref = key->row.key_ref;
-  n.salt = std::move(sealed->salt);
-  n.nonce = std::move(sealed->nonce);
+  if (auto sealed = seal_claim(*key, value, n); !sealed) return std::unexpected(sealed.error());
   return out;
 }
 
 // A claim prepared and inserted: `claimed` is empty when the plaintext was stored already (the
 // prepared claim's `stored`). When a re-encryption retired the key the claim was sealed under
-// before its insert, it is prepared again under the key active now.
+// before its insert, it is sealed again holding the key active now against the next switch (a
+// switch under way waited for), so that a switcher that never stops cannot keep it out.
 struct ClaimAttempt {
   PreparedClaim prepared;
   std::optional<std::expected<ClaimedSecret, ClaimFailure>> claimed;
@@ -77,18 +84,29 @@ struct ClaimAttempt {
 template <class Fill>
 std::expected<ClaimAttempt, SecretsError> claim_under_active_key(SecretsStore& s, std::string_view value,
                                                                  const ClaimLabels& labels, Fill&& fill) {
-  for (int attempt = 1;; ++attempt) {
-    auto prepared = prepare_claim(s, value, labels);
-    if (!prepared) return std::unexpected(prepared.error());
-    if (prepared->stored) return ClaimAttempt{std::move(*prepared), std::nullopt};
-    fill(prepared->row);
-    auto claimed = s.insert_claimed_secret(prepared->row, labels);
-    if (claimed && claimed->row == ClaimedRow::key_retired) {
-      if (attempt < kSealAttempts) continue;
-      return std::unexpected(key_kept_retiring(prepared->row.key_ref, kSealAttempts));
-    }
-    return ClaimAttempt{std::move(*prepared), std::move(claimed)};
-  }
+  auto prepared = prepare_claim(s, value, labels);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (prepared->stored) return ClaimAttempt{std::move(*prepared), std::nullopt};
+  fill(prepared->row);
+  auto claimed = s.insert_claimed_secret(prepared->row, labels);
+  if (!claimed || claimed->row != ClaimedRow::key_retired) return ClaimAttempt{std::move(*prepared), std::move(claimed)};
+  PreparedClaim held;
+  auto again = s.insert_claimed_secret_under_active(
+      [&](const ActiveKeyRow& row) -> std::expected<NewClaimedSecret, SecretsError> {
+        auto key = active_key_of(row);
+        if (!key) return std::unexpected(key.error());
+        held.row = {};
+        const auto tag = crypto::hmac_sha256(key->bytes.view(), crypto::as_bytes(value));
+        held.row.content_hmac.assign(tag.begin(), tag.end());
+        if (auto sealed = seal_claim(*key, value, held.row); !sealed) return std::unexpected(sealed.error());
+        fill(held.row);
+        return held.row;
+      },
+      labels);
+  // The held claim cannot meet a retired key; a store that answers so anyway is told as a miss.
+  if (again && again->row == ClaimedRow::key_retired)
+    return std::unexpected(key_kept_retiring(held.row.key_ref, 2));
+  return ClaimAttempt{std::move(held), std::move(again)};
 }
 
 // The outcome of a claim that found its plaintext stored, with its access-log row.

@@ -177,6 +177,60 @@ constexpr std::string_view kKeyUnretired =
     "FROM (SELECT deactivated_at FROM reruzuver_secrets.master_key_meta WHERE key_ref = $3 FOR SHARE) AS k "
     "WHERE k.deactivated_at IS NULL";
 
+// The one active key's row, read on `conn`; `lock` is appended to the read.
+std::expected<ActiveKeyRow, SecretsError> read_active_key_row(PgConn& conn, std::string_view lock) {
+  const std::string sql = fmt::format(
+      "SELECT key_ref, key_kind, descriptor FROM reruzuver_secrets.master_key_meta "
+      "WHERE activated_at IS NOT NULL AND deactivated_at IS NULL{}",
+      lock);
+  auto result = store::pg_execute(conn, sql.c_str());
+  if (!result) return fail<ActiveKeyRow>("active_master_key", result.error());
+  const int rows = PQntuples(result->get());
+  if (rows == 0)
+    return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
+  if (rows > 1)
+    return std::unexpected(SecretsError(se::Internal{fmt::format("{} active master keys; expected exactly 1", rows)}));
+  const PgRow row{result->get(), 0};
+  constexpr std::string_view kLabel = "active_master_key";
+  auto key_ref = column<std::string>(row, 0, kLabel, "key_ref");
+  if (!key_ref) return std::unexpected(key_ref.error());
+  auto kind = column<std::string>(row, 1, kLabel, "key_kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto descriptor = column<std::optional<std::string>>(row, 2, kLabel, "descriptor");
+  if (!descriptor) return std::unexpected(descriptor.error());
+  return ActiveKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)};
+}
+
+// The active key's row, held to the end of the caller's transaction: a switch, which holds every
+// key row, waits for the caller's insert. A switch that held them as the read began leaves the row it
+// read retired, and the read finds none: read again, once the switch is done, the key it activated is
+// there (each read that finds none waited for one switch).
+std::expected<ActiveKeyRow, SecretsError> held_active_key_row(PgConn& conn) {
+  std::expected<ActiveKeyRow, SecretsError> row = std::unexpected(SecretsError(se::Internal{"unread"}));
+  for (int read = 0; read < 64; ++read) {
+    row = read_active_key_row(conn, " FOR SHARE");
+    if (row || row.error().code() != "secrets_crypto") break;
+  }
+  return row;
+}
+
+// Inserts a keyed secret while its key is recorded and not retired; whether a row was written.
+std::expected<bool, SecretsError> insert_keyed(PgConn& conn, const NewKeyedSecret& n) {
+  PgParams params;
+  uuid(params, n.secret_uuid);
+  bytea(params, n.encrypted_value).text(n.key_ref);
+  bytea(params, n.salt);
+  bytea(params, n.nonce).text(n.description).text("medium").text("manual");
+  static const std::string sql = fmt::format(
+      "INSERT INTO reruzuver_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
+      "description, sensitivity_level, detected_pattern ) "
+      "SELECT $1, $2, $3, $4, $5, $6, $7, $8 {}",
+      kKeyUnretired);
+  auto r = store::pg_execute(conn, sql.c_str(), params);
+  if (!r) return commit_fail<bool>("store_secret", r.error(), conn);
+  return store::pg_affected_rows(r->get()) != 0;
+}
+
 // Refuses a new key that is retired or has no row; `lock` is appended to the read.
 std::expected<void, SecretsError> new_key_usable(PgConn& conn, std::string_view new_key_ref, std::string_view lock) {
   constexpr std::string_view kLabel = "master_key_row";
@@ -242,24 +296,7 @@ class PostgresSecrets final : public SecretsStore {
   std::expected<ActiveKeyRow, SecretsError> active_master_key_row() override {
     auto client = checkout();
     if (!client) return std::unexpected(client.error());
-    auto result = store::pg_execute(**client,
-                                    "SELECT key_ref, key_kind, descriptor FROM reruzuver_secrets.master_key_meta "
-                                    "WHERE activated_at IS NOT NULL AND deactivated_at IS NULL");
-    if (!result) return fail<ActiveKeyRow>("active_master_key", result.error());
-    const int rows = PQntuples(result->get());
-    if (rows == 0)
-      return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
-    if (rows > 1)
-      return std::unexpected(SecretsError(se::Internal{fmt::format("{} active master keys; expected exactly 1", rows)}));
-    const PgRow row{result->get(), 0};
-    constexpr std::string_view kLabel = "active_master_key";
-    auto key_ref = column<std::string>(row, 0, kLabel, "key_ref");
-    if (!key_ref) return std::unexpected(key_ref.error());
-    auto kind = column<std::string>(row, 1, kLabel, "key_kind");
-    if (!kind) return std::unexpected(kind.error());
-    auto descriptor = column<std::optional<std::string>>(row, 2, kLabel, "descriptor");
-    if (!descriptor) return std::unexpected(descriptor.error());
-    return ActiveKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)};
+    return read_active_key_row(**client, "");
   }
 
   std::expected<std::optional<MasterKeyRow>, SecretsError> master_key_row(std::string_view key_ref) override {
@@ -400,6 +437,13 @@ class PostgresSecrets final : public SecretsStore {
       if (auto updated = update_rows(conn, resealed->rows, new_key_ref); !updated)
         return std::unexpected(updated.error());
       outcome.resealed = resealed->rows.size();
+      if (resealed->partial) {
+        // What was re-encrypted is stored; the key is switched by a later step.
+        if (auto committed = conn.exec("COMMIT"); !committed)
+          return commit_fail<KeySwitch>("commit key-flip step", committed.error(), conn);
+        outcome.more = true;
+        return outcome;
+      }
     }
     // Retiring first, so the one-active index never sees two active keys.
     if (auto r = store::pg_execute(conn,
@@ -423,19 +467,22 @@ class PostgresSecrets final : public SecretsStore {
   std::expected<bool, SecretsError> insert_keyed_secret(const NewKeyedSecret& n) override {
     auto client = checkout();
     if (!client) return std::unexpected(client.error());
-    PgParams params;
-    uuid(params, n.secret_uuid);
-    bytea(params, n.encrypted_value).text(n.key_ref);
-    bytea(params, n.salt);
-    bytea(params, n.nonce).text(n.description).text("medium").text("manual");
-    const std::string sql = fmt::format(
-        "INSERT INTO reruzuver_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
-        "description, sensitivity_level, detected_pattern ) "
-        "SELECT $1, $2, $3, $4, $5, $6, $7, $8 {}",
-        kKeyUnretired);
-    auto r = store::pg_execute(**client, sql.c_str(), params);
-    if (!r) return commit_fail<bool>("store_secret", r.error(), **client);
-    return store::pg_affected_rows(r->get()) != 0;
+    return insert_keyed(**client, n);
+  }
+
+  std::expected<void, SecretsError> insert_keyed_secret_under_active(const SealUnder& seal) override {
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    PgConn& conn = **client;
+    if (auto begun = conn.exec("BEGIN"); !begun) return fail("store_secret begin", begun.error());
+    auto row = held_active_key_row(conn);
+    if (!row) return std::unexpected(row.error());  // the pool rolls the open transaction back
+    auto n = seal(*row);
+    if (!n) return std::unexpected(n.error());
+    auto inserted = insert_keyed(conn, *n);
+    if (!inserted) return std::unexpected(inserted.error());
+    if (auto committed = conn.exec("COMMIT"); !committed) return commit_fail("store_secret commit", committed.error(), conn);
+    return {};
   }
 
   std::expected<std::optional<StoredCipher>, SecretsError> newest_keyed_secret(
@@ -637,11 +684,53 @@ class PostgresSecrets final : public SecretsStore {
 
   std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& n,
                                                                    const ClaimLabels& labels) override {
+    auto client = checkout();
+    if (!client) return std::unexpected(ClaimFailure{std::move(client.error()), false});
+    return insert_claimed(**client, n, labels);
+  }
+
+  std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret_under_active(const PrepareClaim& prepare,
+                                                                                const ClaimLabels& labels) override {
+    const auto failure = [](SecretsError e) { return std::unexpected(ClaimFailure{std::move(e), false}); };
+    auto client = checkout();
+    if (!client) return failure(client.error());
+    PgConn& conn = **client;
+    if (auto begun = conn.exec("BEGIN"); !begun) return failure(fail(labels.insert, begun.error()).error());
+    auto row = held_active_key_row(conn);
+    if (!row) return failure(row.error());  // the pool rolls the open transaction back
+    auto n = prepare(*row);
+    if (!n) return failure(n.error());
+    auto claimed = insert_claimed(conn, *n, labels);
+    if (!claimed || claimed->row == ClaimedRow::uuid_taken) return claimed;
+    if (auto committed = conn.exec("COMMIT"); !committed)
+      return std::unexpected(ClaimFailure{SecretsError(se::Backend{store::pg_commit_statement_text(
+                                              labels.insert, committed.error(), conn.get())}),
+                                          true});
+    return claimed;
+  }
+
+
+  std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(const crypto::Bytes& content_hmac,
+                                                                            std::string_view label) override {
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    return row_holding(**client, content_hmac, label);
+  }
+
+  std::expected<void, SecretsError> ping() override {
+    // Obtaining a client is the whole test; it goes back at once.
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    return {};
+  }
+
+ private:
+  // Inserts a claim on `conn` (see insert_claimed_secret).
+  std::expected<ClaimedSecret, ClaimFailure> insert_claimed(PgConn& conn, const NewClaimedSecret& n,
+                                                          const ClaimLabels& labels) {
     const auto failure = [](SecretsError e, bool audit = false) {
       return std::unexpected(ClaimFailure{std::move(e), audit});
     };
-    auto client = checkout();
-    if (!client) return failure(client.error());
     PgParams params;
     uuid(params, n.secret_uuid);
     bytea(params, n.encrypted_value).text(n.key_ref);
@@ -661,12 +750,12 @@ class PostgresSecrets final : public SecretsStore {
         "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13 {} ON CONFLICT (content_hmac) DO NOTHING "
         "RETURNING {}",
         kKeyUnretired, kClaimedColumns);
-    auto inserted = store::pg_execute(**client, insert_sql.c_str(), params);
+    auto inserted = store::pg_execute(conn, insert_sql.c_str(), params);
     if (!inserted) {
       if (inserted.error().sqlstate == "23505" && inserted.error().constraint == "secrets_pkey")
         return ClaimedSecret{ClaimedRow::uuid_taken, {}};
       // The insert commits by itself: without the server's answer, it may have.
-      return failure(se::Backend{store::pg_commit_statement_text(labels.insert, inserted.error(), (*client)->get())},
+      return failure(se::Backend{store::pg_commit_statement_text(labels.insert, inserted.error(), conn.get())},
                      true);
     }
     if (PQntuples(inserted->get()) == 1) {
@@ -674,10 +763,10 @@ class PostgresSecrets final : public SecretsStore {
       if (!ref) return failure(std::move(ref.error()));
       return ClaimedSecret{ClaimedRow::inserted, std::move(*ref)};
     }
-    auto ref = row_holding(**client, n.content_hmac, labels.recovery);
+    auto ref = row_holding(conn, n.content_hmac, labels.recovery);
     if (!ref) return failure(std::move(ref.error()));
     if (!*ref) {
-      auto usable = new_key_usable(**client, n.key_ref, "");
+      auto usable = new_key_usable(conn, n.key_ref, "");
       if (!usable && usable.error().code() == "secrets_rotation_conflict") return ClaimedSecret{ClaimedRow::key_retired, {}};
       if (!usable) return failure(std::move(usable.error()));
       return failure(backend(labels.recovery, "expected one row holding the content HMAC, found 0"));
@@ -685,21 +774,6 @@ class PostgresSecrets final : public SecretsStore {
     return ClaimedSecret{ClaimedRow::same_plaintext, std::move(**ref)};
   }
 
-  std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(const crypto::Bytes& content_hmac,
-                                                                            std::string_view label) override {
-    auto client = checkout();
-    if (!client) return std::unexpected(client.error());
-    return row_holding(**client, content_hmac, label);
-  }
-
-  std::expected<void, SecretsError> ping() override {
-    // Obtaining a client is the whole test; it goes back at once.
-    auto client = checkout();
-    if (!client) return std::unexpected(client.error());
-    return {};
-  }
-
- private:
   std::expected<std::optional<SecretReference>, SecretsError> row_holding(store::PgConn& client,
                                                                         const crypto::Bytes& content_hmac,
                                                                         std::string_view label) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,10 @@ constexpr std::size_t kChunkRows = 64;
 constexpr std::size_t kDirectHeader = SALT_LEN + NONCE_LEN;
 // Passes over the secrets stored meanwhile before the key switch takes the rest itself.
 constexpr int kCatchUpPasses = 2;
+// How long one locked step of a key switch re-encrypts before it stores what it did and lets the
+// other writers in (one secret at least): well inside the time they wait for the store.
+constexpr auto kSwitchStepTime = std::chrono::seconds(2);
+constexpr auto kBetweenSwitchSteps = std::chrono::milliseconds(150);
 
 
 std::expected<SecretBytes, SecretsError> derive_and_register(std::string_view key_ref) {
@@ -96,24 +101,28 @@ NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::o
 std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s) {
   auto row = s.active_master_key_row();
   if (!row) return std::unexpected(row.error());
-  if (auto bytes = in_process_key_lookup(row->key_ref)) return ActiveKey{std::move(*row), std::move(*bytes)};
-  if (row->key_kind == "hardware") {
-    auto bytes = derive_and_register(row->key_ref);
+  return active_key_of(std::move(*row));
+}
+
+std::expected<ActiveKey, SecretsError> active_key_of(ActiveKeyRow row) {
+  if (auto bytes = in_process_key_lookup(row.key_ref)) return ActiveKey{std::move(row), std::move(*bytes)};
+  if (row.key_kind == "hardware") {
+    auto bytes = derive_and_register(row.key_ref);
     if (!bytes) return std::unexpected(bytes.error());
-    return ActiveKey{std::move(*row), std::move(*bytes)};
+    return ActiveKey{std::move(row), std::move(*bytes)};
   }
-  auto sealed = load_sealed_software_key(row->key_ref);
+  auto sealed = load_sealed_software_key(row.key_ref);
   if (!sealed) return std::unexpected(sealed.error());
   if (!*sealed) {
     return std::unexpected(
-        missing_key_error(fmt::format("active master key {} has no in-memory bytes", row->key_ref),
+        missing_key_error(fmt::format("active master key {} has no in-memory bytes", row.key_ref),
                           "restart cleared the in-process key store"));
   }
-  return ActiveKey{std::move(*row), std::move(**sealed)};
+  return ActiveKey{std::move(row), std::move(**sealed)};
 }
 
 SecretsError key_kept_retiring(std::string_view key_ref, int attempts) {
-  return se::RotationConflict{fmt::format(
+  return se::Backend{fmt::format(
       "the active master key was retired by a re-encryption before the secret sealed under it was stored, {} times "
       "(last {}); nothing was stored — store it again",
       attempts, key_ref)};
@@ -359,7 +368,14 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   bool store_held = false;
   const Reseal reseal = [&](const std::vector<StoredCipher>& chunk) -> std::expected<Resealed, SecretsError> {
     Resealed out;
+    // Inside the switch's transaction every other writer of the store waits (SQLite's write lock, the
+    // key rows on PostgreSQL): the step ends once its time is over, and the next takes the rest.
+    const auto until = std::chrono::steady_clock::now() + kSwitchStepTime;
     for (const StoredCipher& c : chunk) {
+      if (store_held && !out.rows.empty() && std::chrono::steady_clock::now() >= until) {
+        out.partial = true;
+        break;
+      }
       auto it = old_key(c.key_ref, store_held);
       if (!it->second) {
         out.failures.push_back(c.secret_uuid);
@@ -407,12 +423,20 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
     if (auto done = pass(*stragglers); !done) return std::unexpected(done.error());
   }
 
-  for (int attempt = 1; result.failures.empty(); ++attempt) {
+  for (int attempt = 1; result.failures.empty();) {
     store_held = true;
     auto switched = s->switch_key(new_ref, switched_at, reseal);
     store_held = false;
     if (!switched) return std::unexpected(after_switch(switched.error()));
-    if (!switched->switched && !unseen.empty() && attempt < kSealAttempts) {
+    if (switched->more) {
+      result.secrets_reencrypted += switched->resealed;
+      // The writers that waited take their turn first: a step begun at once would take the store
+      // again before SQLite's busy wait, which looks at most every 100 ms, or a caller of this
+      // process waiting for its connection, comes back to it.
+      std::this_thread::sleep_for(kBetweenSwitchSteps);
+      continue;
+    }
+    if (!switched->switched && !unseen.empty() && attempt++ < kSealAttempts) {
       for (const std::string& key_ref : std::exchange(unseen, {})) {
         old_keys.erase(key_ref);
         (void)old_key(key_ref, false);
@@ -456,20 +480,30 @@ std::expected<void, SecretsError> store_secret(const Backend& b, std::string_vie
   if (auto ok = accessor_ok(accessor); !ok) return ok;
   const crypto::Uuid id = crypto::uuid_v4();
   auto s = store_of(b);
-  std::expected<bool, SecretsError> inserted = false;
-  std::string key_ref;
-  // A re-encryption may retire the active key between its read and the insert; the insert then
-  // writes nothing, and the secret is sealed again under the key active now.
-  for (int attempt = 0; attempt < kSealAttempts && inserted && !*inserted; ++attempt) {
-    auto master = active_master_key(*s);
-    if (!master) return std::unexpected(master.error());
-    auto sealed = seal_value(master->bytes.view(), crypto::as_bytes(value));
+  const auto sealed_under = [&](ActiveKey master) -> std::expected<NewKeyedSecret, SecretsError> {
+    auto sealed = seal_value(master.bytes.view(), crypto::as_bytes(value));
     if (!sealed) return std::unexpected(sealed.error());
-    key_ref = master->row.key_ref;
-    inserted = s->insert_keyed_secret({id, std::move(sealed->ciphertext), key_ref, std::move(sealed->salt),
-                                       std::move(sealed->nonce), std::string(key)});
+    return NewKeyedSecret{id, std::move(sealed->ciphertext), std::move(master.row.key_ref), std::move(sealed->salt),
+                          std::move(sealed->nonce), std::string(key)};
+  };
+  // Sealed first with no lock held (the key derivation is the cost of a store). A re-encryption
+  // may retire the active key between its read and the insert; the insert then writes nothing,
+  // and the secret is sealed again holding the active key against the next switch, so that a
+  // switcher that never stops cannot keep it out.
+  auto master = active_master_key(*s);
+  if (!master) return std::unexpected(master.error());
+  auto first = sealed_under(std::move(*master));
+  if (!first) return std::unexpected(first.error());
+  std::expected<bool, SecretsError> inserted = s->insert_keyed_secret(*first);
+  if (inserted && !*inserted) {
+    auto held = s->insert_keyed_secret_under_active([&](const ActiveKeyRow& row) -> std::expected<NewKeyedSecret, SecretsError> {
+      auto active = active_key_of(row);
+      if (!active) return std::unexpected(active.error());
+      return sealed_under(std::move(*active));
+    });
+    if (held) inserted = true;
+    else inserted = std::unexpected(held.error());
   }
-  if (inserted && !*inserted) inserted = std::unexpected(key_kept_retiring(key_ref, kSealAttempts));
   std::optional<std::string> error;
   if (!inserted) error = inserted.error().message();
   audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, id), fmt::format("manual-keyed: {}", key)),

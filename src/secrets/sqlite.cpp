@@ -204,6 +204,56 @@ constexpr const char* kClaimedColumns =
   "EXISTS (SELECT 1 FROM reruzuver_secrets_master_key_meta WHERE key_ref = " ref " AND deactivated_at " \
   "IS NULL)"
 
+// The one active key's row, read on `conn`.
+std::expected<ActiveKeyRow, SecretsError> read_active_key_row(SqliteConn& conn) {
+  auto s = SqliteStmt::prepare(conn,
+                               "SELECT key_ref, key_kind, descriptor FROM reruzuver_secrets_master_key_meta "
+                               "WHERE activated_at IS NOT NULL AND deactivated_at IS NULL "
+                               "ORDER BY activated_at DESC LIMIT 2");
+  if (!s) return fail<ActiveKeyRow>("active_master_key prepare", s.error());
+  int rc = s->step();
+  if (rc == SQLITE_DONE)
+    return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
+  if (rc != SQLITE_ROW) return fail<ActiveKeyRow>("active_master_key next", s->error());
+  const SqliteRow row(s->get());
+  ActiveKeyRow key;
+  auto key_ref = row.text(0);
+  if (!key_ref) return fail<ActiveKeyRow>("decode key_ref", key_ref.error().message());
+  key.key_ref = std::move(*key_ref);
+  auto kind = row.text(1);
+  if (!kind) return fail<ActiveKeyRow>("decode key_kind", kind.error().message());
+  key.key_kind = std::move(*kind);
+  auto descriptor = row.opt_text(2);
+  if (!descriptor) return fail<ActiveKeyRow>("decode descriptor", descriptor.error().message());
+  key.descriptor = std::move(*descriptor);
+  rc = s->step();
+  if (rc == SQLITE_ROW)
+    return std::unexpected(SecretsError(se::Internal{"more than one active master key; expected exactly 1"}));
+  if (rc != SQLITE_DONE) return fail<ActiveKeyRow>("active_master_key next2", s->error());
+  return key;
+}
+
+// Inserts a keyed secret while its key is recorded and not retired (none inserted otherwise: see
+// changes()). The statement's own check of the key: SQLite's write lock keeps a key switch from
+// running between it and the insert.
+std::expected<void, SecretsError> insert_keyed(SqliteConn& conn, const NewKeyedSecret& n) {
+  const std::string uuid = uuid_text(n.secret_uuid);
+  return execute(conn, "store_secret",
+                 "INSERT INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, "
+                 "salt, nonce, description, sensitivity_level, detected_pattern ) "
+                 "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE " KEY_UNRETIRED("?3"),
+                 [&](SqliteStmt& s) {
+                   s.bind(1, uuid);
+                   s.bind_blob(2, n.encrypted_value);
+                   s.bind(3, n.key_ref);
+                   s.bind_blob(4, n.salt);
+                   s.bind_blob(5, n.nonce);
+                   s.bind(6, n.description);
+                   s.bind(7, std::string_view("medium"));
+                   s.bind(8, std::string_view("manual"));
+                 });
+}
+
 // Refuses a new key that is retired or has no row; inside the caller's transaction.
 std::expected<void, SecretsError> new_key_usable(SqliteConn& conn, std::string_view new_key_ref) {
   constexpr std::string_view kLabel = "master_key_row";
@@ -218,6 +268,60 @@ std::expected<void, SecretsError> new_key_usable(SqliteConn& conn, std::string_v
   if (!retired) return fail(kLabel, retired.error().message());
   if (*retired != 0) return std::unexpected(retired_new_key(new_key_ref));
   return {};
+}
+
+// Inserts a claim on `conn` (see insert_claimed_secret).
+std::expected<ClaimedSecret, ClaimFailure> insert_claimed(SqliteConn& conn, const NewClaimedSecret& n,
+                                                          const ClaimLabels& labels) {
+  // INSERT OR IGNORE skips a conflict on either unique column; which one it was shows in the
+  // lookup by content HMAC that follows, under the same hold of the lock.
+  const std::string uuid = uuid_text(n.secret_uuid);
+  const std::string actions = actions_json(n.actions);
+  const auto failure = [](SecretsError e) { return std::unexpected(ClaimFailure{std::move(e), false}); };
+  auto insert = SqliteStmt::prepare(
+      conn,
+      "INSERT OR IGNORE INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, "
+      "nonce, description, sensitivity_level, detected_pattern, context_hint, source_message_id, "
+      "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
+      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 WHERE " KEY_UNRETIRED("?3"));
+  if (!insert) return failure(sqlite_step_error_secrets(labels.insert, insert.error()));
+  insert->bind(1, uuid);
+  insert->bind_blob(2, n.encrypted_value);
+  insert->bind(3, n.key_ref);
+  insert->bind_blob(4, n.salt);
+  insert->bind_blob(5, n.nonce);
+  insert->bind(6, n.description);
+  insert->bind(7, sensitivity_token(n.sensitivity));
+  insert->bind(8, n.detected_pattern);
+  insert->bind(9, n.context_hint);
+  insert->bind(10, n.source_message_id);
+  insert->bind(11, actions);
+  insert->bind(12, int64_t{n.manual_access_only ? 1 : 0});
+  insert->bind_blob(13, n.content_hmac);
+  if (insert->step() != SQLITE_DONE) return failure(sqlite_step_error_secrets(labels.insert, insert->error()));
+  const bool inserted = conn.changes() != 0;
+
+  const std::string_view label = inserted ? labels.readback : labels.recovery;
+  auto s = SqliteStmt::prepare(conn, fmt::format("{}WHERE {} = ?1", kClaimedColumns,
+                                                 inserted ? "secret_uuid" : "content_hmac"));
+  if (!s) return failure(sqlite_step_error_secrets(label, s.error()));
+  if (inserted) s->bind(1, uuid);
+  else s->bind_blob(1, n.content_hmac);
+  const int rc = s->step();
+  if (rc == SQLITE_DONE) {
+    if (!inserted) {
+      auto usable = new_key_usable(conn, n.key_ref);
+      if (!usable && usable.error().code() == "secrets_rotation_conflict")
+        return ClaimedSecret{ClaimedRow::key_retired, {}};
+      if (!usable) return failure(std::move(usable.error()));
+      return ClaimedSecret{ClaimedRow::uuid_taken, {}};
+    }
+    return failure(sqlite_step_error_secrets(label, "the inserted row is gone"));
+  }
+  if (rc != SQLITE_ROW) return failure(sqlite_step_error_secrets(label, s->error()));
+  auto ref = reference_from_row(SqliteRow(s->get()));
+  if (!ref) return failure(std::move(ref.error()));
+  return ClaimedSecret{inserted ? ClaimedRow::inserted : ClaimedRow::same_plaintext, std::move(*ref)};
 }
 
 std::expected<std::vector<StoredCipher>, SecretsError> load_ciphers(SqliteConn& conn,
@@ -264,33 +368,7 @@ class SqliteSecrets final : public SecretsStore {
   explicit SqliteSecrets(store::SqliteBackend& backend) : backend_(backend) {}
 
   std::expected<ActiveKeyRow, SecretsError> active_master_key_row() override {
-    return backend_.with_conn([](SqliteConn& conn) -> std::expected<ActiveKeyRow, SecretsError> {
-      auto s = SqliteStmt::prepare(conn,
-                                   "SELECT key_ref, key_kind, descriptor FROM reruzuver_secrets_master_key_meta "
-                                   "WHERE activated_at IS NOT NULL AND deactivated_at IS NULL "
-                                   "ORDER BY activated_at DESC LIMIT 2");
-      if (!s) return fail<ActiveKeyRow>("active_master_key prepare", s.error());
-      int rc = s->step();
-      if (rc == SQLITE_DONE)
-        return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
-      if (rc != SQLITE_ROW) return fail<ActiveKeyRow>("active_master_key next", s->error());
-      const SqliteRow row(s->get());
-      ActiveKeyRow key;
-      auto key_ref = row.text(0);
-      if (!key_ref) return fail<ActiveKeyRow>("decode key_ref", key_ref.error().message());
-      key.key_ref = std::move(*key_ref);
-      auto kind = row.text(1);
-      if (!kind) return fail<ActiveKeyRow>("decode key_kind", kind.error().message());
-      key.key_kind = std::move(*kind);
-      auto descriptor = row.opt_text(2);
-      if (!descriptor) return fail<ActiveKeyRow>("decode descriptor", descriptor.error().message());
-      key.descriptor = std::move(*descriptor);
-      rc = s->step();
-      if (rc == SQLITE_ROW)
-        return std::unexpected(SecretsError(se::Internal{"more than one active master key; expected exactly 1"}));
-      if (rc != SQLITE_DONE) return fail<ActiveKeyRow>("active_master_key next2", s->error());
-      return key;
-    });
+    return backend_.with_conn([](SqliteConn& conn) { return read_active_key_row(conn); });
   }
 
   std::expected<std::optional<MasterKeyRow>, SecretsError> master_key_row(std::string_view key_ref) override {
@@ -400,6 +478,10 @@ class SqliteSecrets final : public SecretsStore {
               }
               if (auto written = update_rows(conn, resealed->rows, new_key_ref); !written) return written;
               outcome.resealed = resealed->rows.size();
+              if (resealed->partial) {
+                outcome.more = true;
+                return {};  // commits what was re-encrypted; the key is switched by a later step
+              }
             }
             // Retiring first, so the one-active index never sees two active keys.
             if (auto r = execute(conn, "deactivate old key",
@@ -425,31 +507,27 @@ class SqliteSecrets final : public SecretsStore {
       return outcome;
     }
     if (!done) return std::unexpected(done.error());
-    outcome.switched = true;
+    outcome.switched = !outcome.more;
     return outcome;
   }
 
   std::expected<bool, SecretsError> insert_keyed_secret(const NewKeyedSecret& n) override {
-    const std::string uuid = uuid_text(n.secret_uuid);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, SecretsError> {
-      // The statement's own check of the key: SQLite's write lock keeps a key switch from
-      // running between it and the insert.
-      auto done = execute(conn, "store_secret",
-                          "INSERT INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, "
-                          "salt, nonce, description, sensitivity_level, detected_pattern ) "
-                          "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE " KEY_UNRETIRED("?3"),
-                          [&](SqliteStmt& s) {
-                            s.bind(1, uuid);
-                            s.bind_blob(2, n.encrypted_value);
-                            s.bind(3, n.key_ref);
-                            s.bind_blob(4, n.salt);
-                            s.bind_blob(5, n.nonce);
-                            s.bind(6, n.description);
-                            s.bind(7, std::string_view("medium"));
-                            s.bind(8, std::string_view("manual"));
-                          });
+      auto done = insert_keyed(conn, n);
       if (!done) return std::unexpected(done.error());
       return conn.changes() != 0;
+    });
+  }
+
+  std::expected<void, SecretsError> insert_keyed_secret_under_active(const SealUnder& seal) override {
+    return backend_.with_conn([&](SqliteConn& conn) {
+      return in_transaction(conn, "store_secret begin", "store_secret commit", [&]() -> std::expected<void, SecretsError> {
+        auto row = read_active_key_row(conn);
+        if (!row) return std::unexpected(row.error());
+        auto n = seal(*row);
+        if (!n) return std::unexpected(n.error());
+        return insert_keyed(conn, *n);
+      });
     });
   }
 
@@ -700,56 +778,27 @@ class SqliteSecrets final : public SecretsStore {
 
   std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& n,
                                                                    const ClaimLabels& labels) override {
-    // INSERT OR IGNORE skips a conflict on either unique column; which one it was shows in the
-    // lookup by content HMAC that follows, under the same hold of the lock.
-    const std::string uuid = uuid_text(n.secret_uuid);
-    const std::string actions = actions_json(n.actions);
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<ClaimedSecret, ClaimFailure> {
-      const auto failure = [](SecretsError e) { return std::unexpected(ClaimFailure{std::move(e), false}); };
-      auto insert = SqliteStmt::prepare(
-          conn,
-          "INSERT OR IGNORE INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, "
-          "nonce, description, sensitivity_level, detected_pattern, context_hint, source_message_id, "
-          "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
-          "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 WHERE " KEY_UNRETIRED("?3"));
-      if (!insert) return failure(sqlite_step_error_secrets(labels.insert, insert.error()));
-      insert->bind(1, uuid);
-      insert->bind_blob(2, n.encrypted_value);
-      insert->bind(3, n.key_ref);
-      insert->bind_blob(4, n.salt);
-      insert->bind_blob(5, n.nonce);
-      insert->bind(6, n.description);
-      insert->bind(7, sensitivity_token(n.sensitivity));
-      insert->bind(8, n.detected_pattern);
-      insert->bind(9, n.context_hint);
-      insert->bind(10, n.source_message_id);
-      insert->bind(11, actions);
-      insert->bind(12, int64_t{n.manual_access_only ? 1 : 0});
-      insert->bind_blob(13, n.content_hmac);
-      if (insert->step() != SQLITE_DONE) return failure(sqlite_step_error_secrets(labels.insert, insert->error()));
-      const bool inserted = conn.changes() != 0;
+    return backend_.with_conn([&](SqliteConn& conn) { return insert_claimed(conn, n, labels); });
+  }
 
-      const std::string_view label = inserted ? labels.readback : labels.recovery;
-      auto s = SqliteStmt::prepare(conn, fmt::format("{}WHERE {} = ?1", kClaimedColumns,
-                                                     inserted ? "secret_uuid" : "content_hmac"));
-      if (!s) return failure(sqlite_step_error_secrets(label, s.error()));
-      if (inserted) s->bind(1, uuid);
-      else s->bind_blob(1, n.content_hmac);
-      const int rc = s->step();
-      if (rc == SQLITE_DONE) {
-        if (!inserted) {
-          auto usable = new_key_usable(conn, n.key_ref);
-          if (!usable && usable.error().code() == "secrets_rotation_conflict")
-            return ClaimedSecret{ClaimedRow::key_retired, {}};
-          if (!usable) return failure(std::move(usable.error()));
-          return ClaimedSecret{ClaimedRow::uuid_taken, {}};
-        }
-        return failure(sqlite_step_error_secrets(label, "the inserted row is gone"));
-      }
-      if (rc != SQLITE_ROW) return failure(sqlite_step_error_secrets(label, s->error()));
-      auto ref = reference_from_row(SqliteRow(s->get()));
-      if (!ref) return failure(std::move(ref.error()));
-      return ClaimedSecret{inserted ? ClaimedRow::inserted : ClaimedRow::same_plaintext, std::move(*ref)};
+  std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret_under_active(const PrepareClaim& prepare,
+                                                                                const ClaimLabels& labels) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<ClaimedSecret, ClaimFailure> {
+      std::optional<std::expected<ClaimedSecret, ClaimFailure>> claimed;
+      auto done = in_transaction(conn, labels.insert, labels.insert, [&]() -> std::expected<void, SecretsError> {
+        auto row = read_active_key_row(conn);
+        if (!row) return std::unexpected(row.error());
+        auto n = prepare(*row);
+        if (!n) return std::unexpected(n.error());
+        claimed = insert_claimed(conn, *n, labels);
+        // Nothing of a claim that wrote nothing is kept.
+        if (!*claimed) return std::unexpected(claimed->error().error);
+        if ((*claimed)->row == ClaimedRow::uuid_taken) return std::unexpected(SecretsError(se::Internal{"uuid taken"}));
+        return {};
+      });
+      if (claimed && (!*claimed || (*claimed)->row == ClaimedRow::uuid_taken)) return std::move(*claimed);
+      if (!done) return std::unexpected(ClaimFailure{std::move(done.error()), false});
+      return std::move(*claimed);
     });
   }
 

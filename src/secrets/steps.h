@@ -38,7 +38,7 @@ std::expected<void, SecretsError> audit_handout(SecretsStore& s, const NewAccess
 
 NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::optional<crypto::Uuid> id = {});
 
-// Rotation conflict: every attempt to store a secret found its key retired before the insert.
+// Backend (a failure that may pass): every attempt to store a secret found its key retired before the insert.
 SecretsError key_kept_retiring(std::string_view key_ref, int attempts);
 // Times a claim or store seals a secret again when the key it used was retired before its insert.
 inline constexpr int kSealAttempts = 4;
@@ -49,5 +49,7 @@ struct ActiveKey {
 };
 // Crypto "no active master key. Initialize via secrets_rotate_master_key first." when none is active.
 std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s);
+// The bytes of the active key `row` names, found without a statement.
+std::expected<ActiveKey, SecretsError> active_key_of(ActiveKeyRow row);
 
 }  // namespace rodad::secrets::steps

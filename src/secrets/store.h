@@ -121,13 +121,24 @@ struct ClaimFailure {
 struct Resealed {
   std::vector<ReencryptedRow> rows;
   std::vector<std::string> failures;
+  // Rows of the chunk were left for a later step: the time a key switch may hold the store for
+  // was over (`rows` are the ones done).
+  bool partial = false;
 };
 using Reseal = std::function<std::expected<Resealed, SecretsError>(const std::vector<StoredCipher>&)>;
 
+// The secret sealed under the active key `row` names, whose bytes are `key`.
+using SealUnder = std::function<std::expected<NewKeyedSecret, SecretsError>(const ActiveKeyRow& row)>;
+
+// The claim sealed under the active key `row` names.
+using PrepareClaim = std::function<std::expected<NewClaimedSecret, SecretsError>(const ActiveKeyRow& row)>;
+
 // What a key switch did: switched (with the number of secrets it re-encrypted on the way), or
-// not, for the secrets that would not open.
+// not, for the secrets that would not open, or (`more`) not yet: it stored the secrets it
+// re-encrypted within its time and left the rest, and the key, for the next step.
 struct KeySwitch {
   bool switched = false;
+  bool more = false;
   std::uint64_t resealed = 0;
   std::vector<std::string> failures;
 };
@@ -170,7 +181,9 @@ class SecretsStore {
   // One transaction, holding every key row: refuses (rotation conflict) when the new key is
   // retired or gone; re-encrypts, through `reseal`, every secret still under another key (those
   // stored meanwhile); then retires every unretired key but the new one and activates it. When
-  // some secret would not open, nothing is written and the failures are returned.
+  // some secret would not open, nothing is written and the failures are returned. When `reseal`
+  // leaves rows for later (its time is over), the ones it did are stored under the new key, the
+  // key is not switched, and the answer says `more`.
   virtual std::expected<KeySwitch, SecretsError> switch_key(std::string_view new_key_ref, Instant at,
                                                             const Reseal& reseal) = 0;
 
@@ -178,6 +191,11 @@ class SecretsStore {
   // is gone) before the insert: the caller seals it again under the key now active. The insert
   // holds the key's row, so a key switch waits for it and then finds the secret.
   virtual std::expected<bool, SecretsError> insert_keyed_secret(const NewKeyedSecret& secret) = 0;
+  // One transaction that holds the active key against a switch (SQLite's write lock; on PostgreSQL
+  // the active key's row, which a switch waits for): `seal` seals the secret under that key, with no
+  // statement of its own, and the row it answers is inserted. A switch under way is waited for,
+  // within the store's wait, and the secret goes under the key it activated.
+  virtual std::expected<void, SecretsError> insert_keyed_secret_under_active(const SealUnder& seal) = 0;
   // The newest secret stored under the name by the keyed store (rows without a content HMAC).
   virtual std::expected<std::optional<StoredCipher>, SecretsError> newest_keyed_secret(
       std::string_view description) = 0;
@@ -201,6 +219,11 @@ class SecretsStore {
                                                                                std::string_view accessor) = 0;
   virtual std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& secret,
                                                                            const ClaimLabels& labels) = 0;
+  // As insert_claimed_secret, in one transaction that holds the active key against a switch (as
+  // insert_keyed_secret_under_active does): `prepare` seals the claim under that key, with no
+  // statement of its own.
+  virtual std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret_under_active(const PrepareClaim& prepare,
+                                                                                        const ClaimLabels& labels) = 0;
   // The row that holds the content HMAC, if any: a claim of a stored plaintext seals nothing.
   virtual std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(
       const crypto::Bytes& content_hmac, std::string_view label) = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rodad_ovizara::store::postgres";
 constexpr auto kLockWaitReport = std::chrono::seconds(10);
+constexpr auto kLockRetry = std::chrono::milliseconds(200);
+// How long a lock session's unacknowledged data may wait for its peer, on both sides.
+constexpr int kLockSessionUserTimeoutMs = 30'000;
 
 // An advisory lock a start may wait on: its key, its name in the log, and whether it is held to
 // the end of the transaction (else of the session).
@@ -107,54 +111,56 @@ std::chrono::milliseconds setting_duration(std::string_view shown) {
 std::expected<void, DbError> take_advisory_lock(PgConn& conn, const AdvisoryLock& lock) {
   const std::string key = std::to_string(lock.key);
   const char* scope = lock.in_transaction ? "true" : "false";
-  // Tried first, in one round trip with the session's lock_timeout and its keepalives. The server
-  // ends a session whose peer has stopped answering only once TCP keepalives say so (two hours by
-  // the systems' defaults): a lock held by a process that died behind a partition would hold every
-  // start that long. These end it within half a minute, for as long as the lock is held.
+  // Tried first, in one round trip with the session's lock_timeout, its keepalives and its user
+  // timeout. The server ends a session whose peer has stopped answering only once TCP says so: by
+  // keepalives while nothing is in flight (two hours by the systems' defaults), by the retransmit
+  // timer while the server still has unacknowledged data for it (about fifteen minutes of
+  // tcp_retries2), so a lock held by a process that died behind a partition would hold every start
+  // that long. The keepalives and the user timeout, which bounds the retransmits too, end it within
+  // half a minute, for as long as the lock is held.
   const std::string try_sql = fmt::format(
       "SELECT {0}($1::bigint), current_setting('lock_timeout'), set_config('tcp_keepalives_idle', '15', {1}), "
-      "set_config('tcp_keepalives_interval', '5', {1}), set_config('tcp_keepalives_count', '3', {1})",
-      lock.in_transaction ? "pg_try_advisory_xact_lock" : "pg_try_advisory_lock", scope);
+      "set_config('tcp_keepalives_interval', '5', {1}), set_config('tcp_keepalives_count', '3', {1}), "
+      "set_config('tcp_user_timeout', '{2}', {1})",
+      lock.in_transaction ? "pg_try_advisory_xact_lock" : "pg_try_advisory_lock", scope, kLockSessionUserTimeoutMs);
   auto tried = conn.query(try_sql.c_str(), {key});
   if (!tried) return std::unexpected(std::move(tried.error()));
   if (std::string_view(PQgetvalue(tried->get(), 0, 0)) == "t") return {};
   // Taken by another session: the wait is said as it begins and again every kLockWaitReport, with
   // the holder as the server names it, so that an operator can tell a start that waits from one
   // that hangs, and which session to end. The wait is as long as the session's own lock_timeout
-  // lets it be (the DSN's or the server's; none by default), spelled out in parts no longer than
-  // kLockWaitReport, and that setting is put back once the lock is held.
+  // lets it be (the DSN's or the server's; none by default). The lock is tried again every
+  // kLockRetry rather than waited for with a bounded statement: a wait cut off by a timeout is an
+  // ERROR in the server's log, one every spell.
   const std::string configured = PQgetvalue(tried->get(), 0, 1);
   const auto limit = setting_duration(configured);
   const auto since = std::chrono::steady_clock::now();
-  const char* lock_sql = lock.in_transaction ? "SELECT pg_advisory_xact_lock($1::bigint)"
-                                             : "SELECT pg_advisory_lock($1::bigint)";
+  const std::string retry_sql = fmt::format(
+      "SELECT {}($1::bigint)", lock.in_transaction ? "pg_try_advisory_xact_lock" : "pg_try_advisory_lock");
+  auto next_report = since;
   for (;;) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-    auto spell = std::chrono::milliseconds(kLockWaitReport);
-    if (limit.count() > 0) spell = std::min(spell, std::max(limit - waited, std::chrono::milliseconds(1)));
-    const LockHolder holder = holder_of(conn, lock.key);
-    log::warn(kLogTarget, fmt::format("nuvra-persist: waiting for the {}, which another session holds", lock.name),
-              {{"lock_id", key},
-               {"holder_pid", holder.pid},
-               {"holder_application_name", holder.application_name},
-               {"waited_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count())}});
-    // A wait cut off by lock_timeout inside a transaction aborts only the savepoint's part of it.
-    if (lock.in_transaction)
-      if (auto saved = conn.exec("SAVEPOINT rodad_lock_wait"); !saved) return saved;
-    if (auto limited = conn.exec(fmt::format("SELECT set_config('lock_timeout', '{}ms', {})", spell.count(), scope));
-        !limited)
-      return limited;
-    auto got = conn.query(lock_sql, {key});
-    const bool spell_over = !got && got.error().sqlstate == "55P03";
-    if (spell_over && (limit.count() == 0 || std::chrono::steady_clock::now() - since < limit)) {
-      if (lock.in_transaction)
-        if (auto back = conn.exec("ROLLBACK TO SAVEPOINT rodad_lock_wait"); !back) return back;
-      continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_report) {
+      const LockHolder holder = holder_of(conn, lock.key);
+      log::warn(kLogTarget, fmt::format("nuvra-persist: waiting for the {}, which another session holds", lock.name),
+                {{"lock_id", key},
+                 {"holder_pid", holder.pid},
+                 {"holder_application_name", holder.application_name},
+                 {"waited_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since).count())}});
+      next_report += kLockWaitReport;
     }
+    auto wake = std::min(now + kLockRetry, next_report);
+    if (limit.count() > 0) {
+      if (now - since >= limit)
+        return std::unexpected(DbError{fmt::format("the {} was not free within the session's lock_timeout ({})",
+                                                   lock.name, configured),
+                                       "55P03"});
+      wake = std::min(wake, since + limit);
+    }
+    std::this_thread::sleep_until(wake);
+    auto got = conn.query(retry_sql.c_str(), {key});
     if (!got) return std::unexpected(std::move(got.error()));
-    if (lock.in_transaction)
-      if (auto released = conn.exec("RELEASE SAVEPOINT rodad_lock_wait"); !released) return released;
-    return conn.exec(fmt::format("SELECT set_config('lock_timeout', '{}', {})", configured, scope));
+    if (std::string_view(PQgetvalue(got->get(), 0, 0)) == "t") return {};
   }
 }
 
@@ -162,7 +168,7 @@ std::expected<void, std::string> run_migration_phase(const PostgresBackend& back
   // The client probes the server too, where the DSN says nothing of it: a start waiting on the
   // lock behind a partition ends with an error rather than waiting for a server that is gone.
   constexpr std::pair<const char*, const char*> kProbeTheServer[] = {
-      {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}};
+      {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"}};
   auto connected = PgConn::connect(backend.dsn(), kProbeTheServer);
   if (!connected) return std::unexpected(fmt::format("dedicated connect: {}", connected.error()));
   PgConn conn = std::move(*connected);
