@@ -112,6 +112,8 @@ EMPTY_IDS = [
     ("put_community_json", lambda e, i: e.put_community_json(group("community", i)), ValueError,
      ("federation_invalid_argument",)),
     ("put_blob_chunk", lambda e, i: e.put_blob_chunk(i, 0, "AAAA", 0), ValueError, ("blob_invalid_argument",)),
+    ("issue_accord_nonce", lambda e, i: e.issue_accord_nonce(i, i), ValueError, ("federation_invalid_argument",)),
+    ("set_active_halt", lambda e, i: e.set_active_halt(i, i), ValueError, ("federation_invalid_argument",)),
 ]
 
 
