@@ -25,30 +25,16 @@ std::string joined(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
-// A text of a Python object that no store can hold: one holding NUL, or one UTF-8 cannot encode
-// (a lone surrogate), at the path of keys that reaches it.
-struct ObjectTextFault {
-  std::string path;
-  bool unencodable = false;
-};
-
-// The UTF-8 form of a str, or none for one that holds a lone surrogate (the codec's error cleared).
-std::optional<std::string_view> utf8_of(PyObject* s) {
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(s, &len);
-  if (!text) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(text, static_cast<std::size_t>(len));
-}
-
-std::optional<ObjectTextFault> text_fault_in_object(PyObject* o, const std::string& path, int depth) {
+std::optional<std::string> nul_in_object(PyObject* o, const std::string& path, int depth) {
   if (depth > kMaxWalkDepth) return std::nullopt;
   if (PyUnicode_Check(o)) {
-    const auto s = utf8_of(o);
-    if (!s) return ObjectTextFault{path, true};
-    if (holds_nul(*s)) return ObjectTextFault{path};
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+    if (!s) {
+      PyErr_Clear();  // lone surrogates: the body's own conversion reports them
+      return std::nullopt;
+    }
+    if (holds_nul({s, static_cast<std::size_t>(len)})) return path;
     return std::nullopt;
   }
   if (PyDict_Check(o)) {
@@ -57,12 +43,17 @@ std::optional<ObjectTextFault> text_fault_in_object(PyObject* o, const std::stri
     while (PyDict_Next(o, &pos, &key, &value)) {
       std::string at = path;
       if (PyUnicode_Check(key)) {
-        const auto k = utf8_of(key);
-        if (!k) return ObjectTextFault{path, true};
-        at = joined(path, *k);
-        if (holds_nul(*k)) return ObjectTextFault{at};
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+        if (!s) {
+          PyErr_Clear();
+          continue;
+        }
+        const std::string_view k(s, static_cast<std::size_t>(len));
+        at = joined(path, k);
+        if (holds_nul(k)) return at;
       }
-      if (auto f = text_fault_in_object(value, at, depth + 1)) return f;
+      if (auto f = nul_in_object(value, at, depth + 1)) return f;
     }
     return std::nullopt;
   }
@@ -74,13 +65,9 @@ std::optional<ObjectTextFault> text_fault_in_object(PyObject* o, const std::stri
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     for (Py_ssize_t i = 0; i < n; ++i)
-      if (auto f = text_fault_in_object(PySequence_Fast_GET_ITEM(seq.get(), i), path, depth + 1)) return f;
+      if (auto f = nul_in_object(PySequence_Fast_GET_ITEM(seq.get(), i), path, depth + 1)) return f;
   }
   return std::nullopt;
-}
-
-std::string object_field(std::string_view param, const std::string& path) {
-  return path.empty() ? bare_name(param) : path;
 }
 
 // A tree head without its cosignature entries, the part a refusal is judged on: each entry is a
@@ -125,9 +112,9 @@ std::optional<std::string> nul_field(std::string_view param, const std::vector<s
 }
 
 std::optional<std::string> nul_field(std::string_view param, PyObject* object) {
-  auto fault = text_fault_in_object(object, "", 0);
-  if (!fault || fault->unencodable) return std::nullopt;
-  return object_field(param, fault->path);
+  auto path = nul_in_object(object, "", 0);
+  if (!path) return std::nullopt;
+  return path->empty() ? bare_name(param) : *path;
 }
 
 std::string nul_refusal_detail(std::string_view field) { return json::nul_refusal_detail(field); }
@@ -158,10 +145,8 @@ std::optional<std::string> refusal_detail(std::string_view param, const std::vec
 }
 
 std::optional<std::string> refusal_detail(std::string_view param, PyObject* object) {
-  auto fault = text_fault_in_object(object, "", 0);
-  if (!fault) return std::nullopt;
-  const std::string field = object_field(param, fault->path);
-  return fault->unencodable ? unencodable_refusal_detail(field) : nul_refusal_detail(field);
+  if (auto field = nul_field(param, object)) return nul_refusal_detail(*field);
+  return std::nullopt;
 }
 
 std::optional<std::string> tree_head_refusal(std::string_view param, std::string_view text) {

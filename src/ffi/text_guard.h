@@ -63,9 +63,9 @@ std::string unencodable_refusal_detail(std::string_view field);
 std::optional<std::string> unstorable_number_field(std::string_view param, std::string_view text);
 
 // The detail of the refusal of an argument, if the guard refuses it: a NUL first, then such a
-// number. A Python object is checked for NUL and for a text UTF-8 cannot encode only: a number it
-// holds reaches the store through a converter that writes a double or a machine integer. (A text
-// argument UTF-8 cannot encode is refused as it is converted, by the binding.)
+// number. A Python object is checked for NUL only: a number it holds reaches the store through a
+// converter that writes a double or a machine integer. (A text argument UTF-8 cannot encode is
+// refused as it is converted, by the binding.)
 std::optional<std::string> refusal_detail(std::string_view param, std::string_view text);
 std::optional<std::string> refusal_detail(std::string_view param, const std::vector<std::string>& texts);
 std::optional<std::string> refusal_detail(std::string_view param, PyObject* object);
