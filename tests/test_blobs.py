@@ -652,12 +652,15 @@ class EngineKey(Key):
 
 # The caller's name of the engine's key stays the claim's holder wherever a row under it is the
 # engine key's own; a name no such row holds is mended to the id the signature verifies under.
-@pytest.mark.parametrize("row_under_lk, holder", [("its own", "lk"), ("another key's", "derived"), ("none", "derived")])
+@pytest.mark.parametrize("row_under_lk, holder", [("its own", "lk"), ("another key's", "derived"),
+                                                  ("a stranger's own", "derived"), ("none", "derived")])
 def test_a_claim_keeps_the_callers_key_id_where_its_row_holds_the_signing_key(store, tmp_path, row_under_lk, holder):
     engine, db = own_engine(store, tmp_path)
     if row_under_lk == "another key's":  # filed before the engine's own row, which refuses it after
         engine.put_public_key(text(record(HOLDER)))
         engine.put_public_key(text(record(EngineKey("lk"), scrubber=HOLDER, pqc=False)))
+    elif row_under_lk == "a stranger's own":  # "lk" holding another key, by its own registration
+        engine.put_public_key(text(record(Key(24, "lk"))))
     key_id = engine.register_self_federation_key("node", "node-1")
     if row_under_lk == "its own":
         engine.put_public_key(text(record(EngineKey("lk"), pqc=False)))
