@@ -100,12 +100,12 @@ std::expected<std::monostate, FederationError> done(federation::FedResult<void> 
   return std::monostate{};
 }
 
-// The ids a nonce or a halt is stored under: an empty one names no family, nonce or halt a
-// proposal or a clear could ever name apart from another caller's mistake, so it is refused before
-// the write.
+// The ids a nonce or a halt is stored under: an empty one names no family, nonce or halt that a
+// proposal or a clear could mean, so it is refused before the write.
 std::expected<void, FederationError> ids_named(std::initializer_list<std::pair<std::string_view, const IdText*>> ids) {
   for (const auto& [field, id] : ids)
-    if (id->value.empty()) return std::unexpected(errors::federation::InvalidArgument{fmt::format("{} must be non-empty", field)});
+    if (id->value.empty())
+      return std::unexpected(errors::federation::InvalidArgument{fmt::format("{} must be non-empty", field)});
   return {};
 }
 
