@@ -48,9 +48,8 @@ def test_nonces_are_pairs_compared_exactly(engine):
     assert engine.accord_nonce_issued(FAMILY, "n1") is False
     assert engine.issue_accord_nonce(FAMILY, "n1") is None
     assert engine.issue_accord_nonce(FAMILY, "n1") is None
-    engine.issue_accord_nonce("", "")
     for family, nonce, issued in [(FAMILY, "n1", True), ("other", "n1", False), (FAMILY, "N1", False),
-                                  (FAMILY, "n1 ", False), ("", "", True)]:
+                                  (FAMILY, "n1 ", False)]:
         assert engine.accord_nonce_issued(family, nonce) is issued, (family, nonce)
     with pytest.raises(TypeError, match="nonce"):
         engine.issue_accord_nonce(FAMILY, 7)
@@ -242,8 +241,25 @@ def test_the_active_halt_is_one_per_family(engine):
     assert engine.get_active_halt_json(FAMILY) is None
     engine.clear_active_halt(FAMILY, "h2")
     assert halt(engine, "other")["active_halt_id"] == "h1"
-    engine.set_active_halt("", "")
-    assert halt(engine, "")["active_halt_id"] == ""
+
+
+# A nonce or a halt is stored under its family and its own id; an empty one is refused before the
+# write, the other id of the pair given or not.
+@pytest.mark.parametrize("family, own_id", [("", "x"), (FAMILY, ""), ("", "")])
+def test_an_empty_id_of_a_nonce_or_a_halt_is_refused_and_stores_nothing(engine, family, own_id):
+    raises(ValueError, "federation_invalid_argument", engine.issue_accord_nonce, family, own_id)
+    raises(ValueError, "federation_invalid_argument", engine.set_active_halt, family, own_id)
+    assert engine.accord_nonce_issued(family, own_id) is False
+    assert engine.get_active_halt_json(family) is None
+    with pytest.raises(ValueError) as exc:
+        put(engine, proposal(nonce=own_id, family=family))
+    assert exc.value.args == ("federation_invalid_argument",)
+    assert stored(engine, proposal(nonce=own_id, family=family)) is None
+    # The same calls with both ids given store as before.
+    engine.issue_accord_nonce(family or FAMILY, own_id or "x")
+    engine.set_active_halt(family or FAMILY, own_id or "x")
+    assert engine.accord_nonce_issued(family or FAMILY, own_id or "x") is True
+    assert halt(engine, family or FAMILY)["active_halt_id"] == (own_id or "x")
 
 
 def test_storing_a_resume_leaves_the_halt_in_place(engine):

@@ -638,6 +638,43 @@ def test_a_claim_names_the_engine_key_by_the_id_its_signature_verifies_under(own
     assert [a["attesting_key_id"] for a in json.loads(engine.list_attestations_by(key_id))] == [key_id]
 
 
+class EngineKey(Key):
+    """The engine's local key (own_engine's seed) under a key id of the test's choice."""
+
+    def __init__(self, key_id):
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+        self.key_id = key_id
+        self.ed = Ed25519PrivateKey.from_private_bytes(bytes(range(32)))
+        self.ed_pub = b64(self.ed.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+
+
+# The caller's name of the engine's key stays the claim's holder wherever a row under it is the
+# engine key's own; a name no such row holds is mended to the id the signature verifies under.
+@pytest.mark.parametrize("row_under_lk, holder", [("its own", "lk"), ("another key's", "derived"),
+                                                  ("a stranger's own", "derived"), ("none", "derived")])
+def test_a_claim_keeps_the_callers_key_id_where_its_row_holds_the_signing_key(store, tmp_path, row_under_lk, holder):
+    engine, db = own_engine(store, tmp_path)
+    if row_under_lk == "another key's":  # filed before the engine's own row, which refuses it after
+        engine.put_public_key(text(record(HOLDER)))
+        engine.put_public_key(text(record(EngineKey("lk"), scrubber=HOLDER, pqc=False)))
+    elif row_under_lk == "a stranger's own":  # "lk" holding another key, by its own registration
+        engine.put_public_key(text(record(Key(24, "lk"))))
+    key_id = engine.register_self_federation_key("node", "node-1")
+    if row_under_lk == "its own":
+        engine.put_public_key(text(record(EngineKey("lk"), pqc=False)))
+    data = b"signed under the alias"
+    assert signed(engine, sha(data), "lk", inline=b64(data)) is None
+    named = "lk" if holder == "lk" else key_id
+    [row] = holder_rows(db)
+    assert (row[1], row[4]) == (named, key_id)
+    assert [a["attesting_key_id"] for a in json.loads(engine.list_attestations_by(named))] == [named]
+    # The derived id names the engine's key by its own row whatever row stands under the alias.
+    assert signed(engine, sha(b"d"), key_id, n=2, inline=b64(b"d")) is None
+    assert sorted(r[1] for r in holder_rows(db)) == sorted([named, key_id])
+
+
 @pytest.mark.parametrize("named", ["derived id", "configured local_key_id"])
 def test_a_claim_by_an_engine_key_without_a_directory_row_names_that_id(store, tmp_path, named):
     # The local identity was never registered: no row to name the holder by, whichever name was given.

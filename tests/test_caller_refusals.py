@@ -112,6 +112,8 @@ EMPTY_IDS = [
     ("put_community_json", lambda e, i: e.put_community_json(group("community", i)), ValueError,
      ("federation_invalid_argument",)),
     ("put_blob_chunk", lambda e, i: e.put_blob_chunk(i, 0, "AAAA", 0), ValueError, ("blob_invalid_argument",)),
+    ("issue_accord_nonce", lambda e, i: e.issue_accord_nonce(i, i), ValueError, ("federation_invalid_argument",)),
+    ("set_active_halt", lambda e, i: e.set_active_halt(i, i), ValueError, ("federation_invalid_argument",)),
 ]
 
 
@@ -140,3 +142,46 @@ def test_a_node_stored_under_the_empty_id_stays_updatable(store):
     assert json.loads(engine.nuvragraph_get_node("", "LOCAL"))["version"] == 1
     engine.nuvragraph_upsert_node(graph_node(""), 1)
     assert json.loads(engine.nuvragraph_get_node("", "LOCAL"))["version"] == 2
+
+
+# A text no UTF-8 encodes (a lone surrogate) is refused by the binding as a NUL is, in the form of
+# the method's family and naming the argument, whatever the argument's kind; the same call with a
+# text of characters beyond ASCII is served. (case, call(engine, text), class, arguments when refused)
+LONE = "a\ud800b"
+SURROGATE = "is not valid UTF-8: it holds a lone surrogate"
+UNENCODABLE = [
+    ("a token family's id", lambda e, t: e.outbound_status(t), ValueError,
+     ("outbound_invalid_argument", f"queue_id {SURROGATE}")),
+    ("a record store's id", lambda e, t: e.audit_verify_chain(t, 0, 1), ro.Permanent,
+     (f"invalid argument: tenant_id {SURROGATE}",)),
+    ("the second id of a write", lambda e, t: e.set_active_halt("fam", t), ValueError,
+     ("federation_invalid_argument", f"active_halt_id {SURROGATE}")),
+    ("a list of texts", lambda e, t: e.register_consumer("c", ["x", t]), ValueError,
+     (f"invalid argument: substrates {SURROGATE}",)),
+    ("a text only computed over", lambda e, t: e.secrets_encrypt(t), ro.Permanent,
+     (f"invalid argument: plaintext {SURROGATE}",)),
+    ("a static method", lambda e, t: ro.Engine.verify_coord_check_observed_region(t), ValueError,
+     ("federation_invalid_argument", f"observed_region {SURROGATE}")),
+]
+
+
+@pytest.mark.parametrize("name, call, cls, args", UNENCODABLE, ids=[c[0] for c in UNENCODABLE])
+def test_a_text_no_utf8_encodes_is_refused_naming_its_argument(store, name, call, cls, args):
+    from test_nul_refusal import row_counts
+    engine, db = store
+    before = row_counts(db)
+    with pytest.raises(Exception) as exc:
+        call(engine, LONE)
+    assert (type(exc.value), exc.value.args) == (cls, args)
+    assert row_counts(db) == before
+    try:
+        call(engine, "a\u00e9\U0001f600b")
+    except Exception as served:  # a refusal of its own, never the binding's
+        assert SURROGATE not in str(served) and "UTF-8" not in str(served), served
+
+
+def test_the_engine_is_not_opened_on_a_text_no_utf8_encodes(tmp_path):
+    with pytest.raises(ValueError) as exc:
+        ro.Engine(f"sqlite:///{tmp_path}/x\udc80.db", "k")
+    assert exc.value.args == (f"invalid argument: dsn {SURROGATE}",)
+    assert list(tmp_path.iterdir()) == []

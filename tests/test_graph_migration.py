@@ -174,6 +174,20 @@ def test_postgres_reads_the_legacy_tables_of_the_schema_named(legacy, backend):
     assert counts(legacy.run(legacy_schema="_old_agent2")) == {"nodes_read": 1, "nodes_written": 1}
 
 
+def test_a_schema_that_is_not_there_is_named_where_one_without_legacy_tables_converts_nothing(legacy, backend):
+    # An operator's misspelling must not read as an empty migration; a schema that holds no old
+    # tables has nothing to convert.
+    if backend == "postgres":
+        legacy.db.execute("CREATE SCHEMA _old_agent2")
+        assert counts(legacy.run(legacy_schema="_old_agent2")) == {}
+        raises(ro.Transient, 'backend: read legacy graph_nodes: relation "_old_agnt2.graph_nodes" does not exist',
+               legacy.run, legacy_schema="_old_agnt2")
+    else:  # one schema, "public", whose tables are looked up; any other name is refused
+        assert counts(legacy.run(legacy_schema="public")) == {}
+        raises(ro.Permanent, 'invalid argument: SQLite has no schema namespace; legacy_schema must be "public" '
+                             '(got "_old_agnt2")', legacy.run, legacy_schema="_old_agnt2")
+
+
 @pytest.mark.parametrize("schema", ["PUBLIC", "main", "", "pub\"lic"])
 def test_sqlite_takes_only_public(legacy, backend, schema):
     if backend != "sqlite":

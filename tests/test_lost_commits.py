@@ -1587,8 +1587,7 @@ def an_awaited_ack(engine, db):
 def a_lapsed_claim(engine, db):
     outbound_keys(engine)
     queue_id = outbound_row(engine, db)
-    claimed(engine, queue_id, duration=1)
-    set_columns(db, queue_id, claimed_until=dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc))
+    claimed(engine, queue_id, duration=-5)
 
 
 def a_trust_grant(engine, db):

@@ -292,8 +292,7 @@ def test_claims_take_due_rows_oldest_first(queue):
 
 # A due row, which a claim that went ahead would take.
 @pytest.mark.parametrize("batch, duration, by", [(-1, 60, "w"), (5, 10 ** 16, "w"), (5, -(10 ** 16), "w"),
-                                                 (5, 9223372036854775, "w"), (5, -9223372036854775, "w"),
-                                                 (5, 0, "w"), (5, -3600, "w")])
+                                                 (5, 9223372036854775, "w"), (5, -9223372036854775, "w")])
 def test_claim_refusals_change_nothing(queue, batch, duration, by):
     engine, _ = queue
     qid = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
@@ -301,6 +300,23 @@ def test_claim_refusals_change_nothing(queue, batch, duration, by):
     row = engine.outbound_status(qid)
     assert (row["status"], row["attempt_count"], row["claimed_by"]) == ("pending", 0, None)
     assert [r["queue_id"] for r in engine.claim_pending_outbound(5, 60, "w")] == [qid]
+
+
+# A claim of no length, or a negative one, is made like any other and has lapsed as it is made: the
+# next sweep hands its row back with the raised count, where a claim that lasts keeps it.
+@pytest.mark.parametrize("duration, swept", [(0, 1), (-3600, 1), (60, 0)])
+def test_a_claim_takes_its_duration_as_given(queue, duration, swept):
+    engine, _ = queue
+    qid = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
+    [row] = engine.claim_pending_outbound(5, duration, "w-1")
+    assert (row["queue_id"], row["status"], row["attempt_count"], row["claimed_by"]) == (qid, "sending", 1, "w-1")
+    assert parse(row["claimed_until"]) - parse(row["last_attempt_at"]) == dt.timedelta(seconds=duration)
+    assert engine.outbound_status(qid) == row
+    assert engine.sweep_expired_claims() == swept
+    after = engine.outbound_status(qid)
+    assert (after["status"], after["attempt_count"]) == (("pending", 1) if swept else ("sending", 1))
+    again = engine.claim_pending_outbound(5, 60, "w-2")
+    assert [(r["queue_id"], r["attempt_count"]) for r in again] == ([(qid, 2)] if swept else [])
 
 
 def test_an_empty_claimer_is_stored_and_returned(queue):
@@ -380,9 +396,7 @@ def test_expired_claims_return_to_pending(queue):
     claimed(engine, live, duration=3600)
     assert engine.sweep_expired_claims() == 0
     expired = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
-    row = claimed(engine, expired, duration=1)
-    set_columns(db, expired, claimed_until=parse(row["last_attempt_at"]) - dt.timedelta(seconds=5))
-    row = engine.outbound_status(expired)
+    row = claimed(engine, expired, duration=-5)
     assert parse(row["claimed_until"]) < parse(row["last_attempt_at"])
     assert engine.sweep_expired_claims() == 1
     assert engine.sweep_expired_claims() == 0

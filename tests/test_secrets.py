@@ -1193,6 +1193,31 @@ def test_migration_refusals_change_nothing(store, tools_dir, monkeypatch):
     assert [r["operation"] for r in logs(engine)] == ["rotate"]
 
 
+# The hardware-backed custody is rooted in NUVRA_DATA_DIR alone: without it the migration stops at
+# its first step and makes nothing in the user's data folder, which the signing key may fall back
+# to; with it, the keyring folder is made there (and, with no TPM here, the migration is refused).
+def test_no_hardware_custody_without_the_data_folder_and_nothing_made_elsewhere(store, tools_dir, tmp_path,
+                                                                                monkeypatch):
+    engine, db = store
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(tools_dir / "no_such_plugin.so"))
+    data = os.environ["NUVRA_DATA_DIR"]
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_DATA_HOME", str(elsewhere / "xdg"))
+    monkeypatch.setenv("HOME", str(elsewhere / "home"))
+    monkeypatch.delenv("NUVRA_DATA_DIR")
+    raises(ro.Permanent,
+           "hardware key path unavailable: NUVRA_DATA_DIR is not set — refusing to place hardware-key storage under "
+           "a world-writable /tmp path; set NUVRA_DATA_DIR to a process-private directory to enable hardware-backed "
+           "secrets", engine.secrets_migrate_to_hardware_key, "ops")
+    assert list(elsewhere.iterdir()) == []
+    monkeypatch.setenv("NUVRA_DATA_DIR", data)
+    raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
+    assert os.path.isdir(os.path.join(data, "keyring")) and list(elsewhere.iterdir()) == []
+    assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
+
+
 # --- Rotations, re-encryptions and stores of several processes at once -------------------------------------
 
 # Rotates and re-encrypts (or moves to the hardware-backed key) in a process of its own; prints

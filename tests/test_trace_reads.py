@@ -441,8 +441,11 @@ def test_a_failing_erasure_changes_nothing(store):
     seed_call(db, "t1", e)
     detection(db, 1, "t1")
     db.execute(f"DROP TABLE {db.table('reruzuver', 'hard_case_events')}")
-    with pytest.raises(rodad_ovizara.Transient) as exc:  # a failure of the store, as every back-end failure is
+    # A store that lost a table fails every attempt alike: the back-end's RuntimeError, not a
+    # failure a caller retries (a lost connection is the lost-commit tests').
+    with pytest.raises(RuntimeError) as exc:
         engine.delete_traces_for_agent_id_hash("gone")
+    assert type(exc.value) is RuntimeError
     assert str(exc.value).startswith("backend: emit trace_erasure audit: " if db.kind == "postgres"
                                      else "backend: erasure tx: ")
     assert (count(db, "trace_events"), count(db, "trace_llm_calls")) == (1, 1)
@@ -682,6 +685,32 @@ def test_per_key_erasure_takes_a_row_a_founder_anchored(file_dsn, deployment_gen
 
     genesis.run_scenario("test_trace_reads", "scenario_a_row_a_founder_anchored_is_erased", file_dsn,
                          deployment_genesis, data_dir)
+
+
+ERASURES = [
+    ("delete_traces_for_agent_id_hash", lambda e: e.delete_traces_for_agent_id_hash("gone"),
+     "backend: delete trace_llm_calls: ", "backend: erasure tx: "),
+    ("delete_traces_for_agent", lambda e: e.delete_traces_for_agent("gone", "k1", False),
+     "backend: delete trace_llm_calls: ", "backend: dsar tx: "),
+]
+
+
+@pytest.mark.parametrize("name, erase, pg_text, sqlite_text", ERASURES, ids=[c[0] for c in ERASURES])
+def test_an_erasure_that_meets_a_table_renamed_away_is_the_back_ends_runtime_error(store, name, erase, pg_text,
+                                                                                   sqlite_text):
+    engine, db = store
+    e = seed(db, "t1", "DMA_RESULTS", 1, agent="gone")
+    seed_call(db, "t1", e)
+    calls = db.table("reruzuver", "trace_llm_calls")
+    db.execute(f"ALTER TABLE {calls} RENAME TO trace_llm_calls_away")
+    with pytest.raises(Exception) as exc:
+        erase(engine)
+    assert type(exc.value) is RuntimeError, exc.value
+    assert str(exc.value).startswith(pg_text if db.kind == "postgres" else sqlite_text), str(exc.value)
+    assert count(db, "trace_events") == 1
+    db.execute(f"ALTER TABLE {db.table('reruzuver', 'trace_llm_calls_away')} RENAME TO trace_llm_calls")
+    erase(engine)  # the table back, the same call erases
+    assert (count(db, "trace_events"), count(db, "trace_llm_calls")) == (0, 0)
 
 
 def test_per_key_erasure_never_drops_revocations_the_key_issued(store):

@@ -209,6 +209,7 @@ def binding_check():
 # The wrong values, by the kind of each parameter
 
 NUL = "a\0b"
+LONE_SURROGATE = "a\ud800b"  # a str UTF-8 cannot encode
 LONG = "x" * 513  # one byte over the bound every id text has
 T0 = "2026-01-01T00:00:00Z"
 
@@ -267,7 +268,7 @@ WRONG_TYPE = {"str": 1, "int": "1", "bool": 1, "float": "x", "bytes": bytearray(
 class Case:
     method: Method
     param: Param
-    kind: str  # type, overflow, short, nul, empty, long, malformed, not_object, bad_time, unknown
+    kind: str  # type, overflow, short, nul, unencodable, empty, long, malformed, not_object, bad_time, unknown
     value: object
 
     @property
@@ -309,6 +310,8 @@ def cases(method):
         if is_time(p):
             yield Case(method, p, "bad_time", "yesterday")
             yield Case(method, p, "nul", T0 + "\0")
+        if p.base in ("str", "list[str]"):
+            yield Case(method, p, "unencodable", LONE_SURROGATE if p.base == "str" else [LONE_SURROGATE])
     first = method.params[0] if method.params else None
     if first is not None and is_text(first) and first.name not in NAMED and is_lookup(method):
         yield Case(method, first, "unknown", unknown_id(first))
@@ -418,6 +421,17 @@ class Rules:
             if f"argument '{case.param.name}'" not in str(answer):
                 return f"wrong-type: the {expected.__name__} does not name the argument"
             return None
+        if case.kind == "unencodable":
+            # The table's "a text no UTF-8 encodes": refused as the caller's, naming the argument.
+            if not isinstance(answer, BaseException):
+                return "answered: a text no UTF-8 encodes, answered as if it could be read"
+            if isinstance(answer, UnicodeError) or case.param.name not in " ".join(map(str, answer.args)):
+                return "unencodable: the refusal does not name the argument"
+            # The binding's own check, as for a NUL: the form of the error type of the method's body.
+            if any(r is not None and r.admits(answer, self.families) for r in self.refused) \
+                    or self.binding_check.admits(answer, self.families):
+                return None
+            return "unencodable: not a form of the binding's check"
         if not isinstance(answer, BaseException):
             if case.kind == "unknown" and answer not in (None, False):
                 return "found: a record that is not there, answered as found"
@@ -451,7 +465,8 @@ def misses(outcomes, rules):
     of "Forms of their own" that gave the others, with the methods each gave one to."""
     answers = collections.defaultdict(list)
     for case, answer in outcomes:
-        answers[case.method.name].append(answer)
+        if case.kind != "unencodable":  # the binding's form, which tells no family apart
+            answers[case.method.name].append(answer)
     families = {name: rules.method_family(a) for name, a in answers.items()}
     found, used = [], collections.defaultdict(set)
     for case, answer in outcomes:
@@ -526,8 +541,8 @@ def test_the_sweep_reaches_every_method_with_parameters():
     methods = stub_methods()
     assert len(methods) > 400
     kinds = collections.Counter(case.kind for method in methods for case in cases(method))
-    assert set(kinds) == {"type", "overflow", "short", "nul", "empty", "long", "malformed", "not_object", "bad_time",
-                          "unknown"}, kinds
+    assert set(kinds) == {"type", "overflow", "short", "nul", "unencodable", "empty", "long", "malformed",
+                          "not_object", "bad_time", "unknown"}, kinds
     for method in methods:  # a parameter that takes any object has no wrong value
         if any(p.base not in ("Any", "object") for p in method.params):
             assert list(cases(method)), method.name

@@ -168,6 +168,26 @@ std::optional<std::string> own_pqc_half(const Handle& h, const blobs::HolderFiel
   return std::move(half->signature_b64);
 }
 
+// The holder the engine's own claim names: the caller's key id, as given, where a row under it
+// holds the keys that sign the claim (those of the row under `scrub_key_id`) and is the holder's
+// own rather than a row filed on another key's word; else, a name no such row holds (the
+// configured alias of a key registered under its derived id), the key id the signature verifies
+// under, so that the claim names a holder the directory has.
+BlobResult<std::string> claim_holder(const Handle& h, const std::string& attesting_key_id,
+                                     const std::string& scrub_key_id) {
+  if (attesting_key_id == scrub_key_id) return scrub_key_id;
+  auto dir = directory_of(h);
+  auto named = dir->lookup_public_key(attesting_key_id);
+  if (!named) return std::unexpected(be::Backend{"holds_bytes holder key lookup: " + named.error().message()});
+  if (!*named) return scrub_key_id;
+  auto signs = dir->lookup_public_key(scrub_key_id);
+  if (!signs) return std::unexpected(be::Backend{"holds_bytes scrub key lookup: " + signs.error().message()});
+  if (!*signs || !federation::admission::holds_the_keys_of(**signs, **named)) return scrub_key_id;
+  auto own = federation::admission::holders_own_id(*dir, **named);
+  if (!own) return std::unexpected(be::Backend{"holds_bytes holder key: " + own.error().message()});
+  return *own ? scrub_key_id : attesting_key_id;
+}
+
 std::shared_ptr<const store::PerceptualHashMatcher> matcher_of(const Handle& h) {
   if (h.backend.kind == store::BackendKind::postgres) return h.backend.postgres->perceptual_hash_matcher();
   return h.backend.sqlite->perceptual_hash_matcher();
@@ -249,15 +269,15 @@ BlobResult<void> put_blob_signing(const Handle& h, SignedPut put) {
   if (!public_key)
     return std::unexpected(be::AttestationEmissionFailed{"holds_bytes derive scrub_key_id (signer public_key): " +
                                                          public_key.error().to_string()});
-  // The claim names its holder by the key id its signature verifies under, whichever name of the
-  // engine's key the caller gave (its configured alias or that id), as a peer's claim must.
-  std::string holder = verify_core::derive_key_id((*signer)->key_alias(), *public_key);
-  blobs::HolderFields fields{holder,
+  const std::string scrub_key_id = verify_core::derive_key_id((*signer)->key_alias(), *public_key);
+  auto holder = claim_holder(h, put.attesting_key_id, scrub_key_id);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  blobs::HolderFields fields{std::move(*holder),
                              crypto::uuid_to_string(put.attestation_id),
                              content_hash,
                              crypto::base64_encode(*signature),
                              std::nullopt,
-                             holder,
+                             scrub_key_id,
                              put.now,
                              std::nullopt};
   fields.scrub_signature_pqc = own_pqc_half(h, fields, std::move(*claim));

@@ -227,7 +227,7 @@ bool convert_string(PyObject* o, std::string& out, std::string_view param) {
   if (!PyUnicode_Check(o)) return cannot_convert(o, param, "str");
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &len);
-  if (!s) return false;  // lone surrogates: the codec's own UnicodeEncodeError
+  if (!s) return false;  // a lone surrogate: the codec's error, which convert_args refuses
   out.assign(s, static_cast<size_t>(len));
   return true;
 }

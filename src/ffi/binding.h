@@ -521,6 +521,20 @@ void raise_refusal(E e, const std::string& detail) {
 template <class = void>
 ValueErrorText held_invalid_input(long);
 
+// Raises the refusal of invalid input `detail` in the form of a body whose result is R: its error
+// type's invalid argument, else ValueError "invalid argument: …". HeldE is the error of a body
+// whose result names none.
+template <class R, class HeldE>
+void raise_input_refusal(const std::string& detail) {
+  using T = std::remove_cvref_t<R>;
+  using E = typename std::conditional_t<requires { typename T::error_type; }, T, std::expected<void, HeldE>>::error_type;
+  if (auto e = InputRefusal<E>::make(detail)) {
+    raise_refusal(std::move(*e), detail);
+    return;
+  }
+  raise(PyExc_ValueError, "invalid argument: " + detail);
+}
+
 // Raises the refusal of a body whose result is R for the first argument the guard refuses (a NUL,
 // a number the store cannot hold, an id beyond the bound), if any; false when it did. HeldE is the
 // error of a body whose result names none.
@@ -529,14 +543,7 @@ bool refuse_unstorable(const Signature& sig, const Tuple& values, std::index_seq
   std::optional<std::string> refused;
   ((refused || (refused = refusal_detail_of(sig.params[I].name, std::get<I>(values)), true)), ...);
   if (!refused) return true;
-  const std::string& detail = *refused;
-  using T = std::remove_cvref_t<R>;
-  using E = typename std::conditional_t<requires { typename T::error_type; }, T, std::expected<void, HeldE>>::error_type;
-  if (auto e = InputRefusal<E>::make(detail)) {
-    raise_refusal(std::move(*e), detail);
-    return false;
-  }
-  raise(PyExc_ValueError, "invalid argument: " + detail);
+  raise_input_refusal<R, HeldE>(*refused);
   return false;
 }
 
@@ -628,12 +635,19 @@ struct SelfOf<const engine::Handle&> {
 };
 
 // Converts every bound argument into its declared type, in declaration order; a failure keeps
-// the converter's exception and notes the parameter's name on it.
-template <class Tuple, size_t... I>
+// the converter's exception and notes the parameter's name on it. A text UTF-8 cannot encode (a
+// lone surrogate) is no text a body could read nor a store hold: it is refused as the body's
+// invalid input (R, HeldE as for raise_input_refusal), naming the parameter, as a NUL is.
+template <class R, class HeldE, class Tuple, size_t... I>
 bool convert_args(const Signature& sig, PyObject** bound, Tuple& values, std::index_sequence<I...>) {
   const auto convert_one = [&](auto& value, size_t i) {
     using V = std::decay_t<decltype(value)>;
     if (Convert<V>::from(bound[i], value, sig.params[i].name)) return true;
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      PyErr_Clear();
+      raise_input_refusal<R, HeldE>(unencodable_refusal_detail(sig.params[i].name));
+      return false;
+    }
     note_parameter(sig.params[i].name);
     return false;
   };
@@ -657,7 +671,7 @@ PyObject* invoke_on_object(PyObject* self_obj, const Signature& sig, PyObject** 
   SharedBorrow<Self> borrow(self);
   if (!borrow) return nullptr;
   typename Traits::args values;
-  if (!convert_args(sig, bound, values, seq)) return nullptr;
+  if (!convert_args<typename Traits::result, HeldE>(sig, bound, values, seq)) return nullptr;
   CallPin pin;
   if constexpr (G == Guard::checked) {
     static_assert(std::is_same_v<Self, EngineObject>, "only Engine methods are guarded");
@@ -684,7 +698,7 @@ PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std
   if constexpr (std::is_same_v<typename Traits::first, NoSelf>) {
     static_assert(G == Guard::unchecked, "a static method has no engine to guard");
     typename Traits::args values;
-    if (!convert_args(sig, bound, values, seq)) return nullptr;
+    if (!convert_args<typename Traits::result, HeldE>(sig, bound, values, seq)) return nullptr;
     return held_result(Body(NoSelf{}, std::move(std::get<I>(values))...));
   } else {
     return invoke_on_object<Body, G, HeldE>(self_obj, sig, bound, seq);

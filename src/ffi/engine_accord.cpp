@@ -100,10 +100,21 @@ std::expected<std::monostate, FederationError> done(federation::FedResult<void> 
   return std::monostate{};
 }
 
+// The ids a nonce or a halt is stored under: an empty one names no family, nonce or halt that a
+// proposal or a clear could mean, so it is refused before the write.
+std::expected<void, FederationError> ids_named(std::initializer_list<std::pair<std::string_view, const IdText*>> ids) {
+  for (const auto& [field, id] : ids)
+    if (id->value.empty())
+      return std::unexpected(errors::federation::InvalidArgument{fmt::format("{} must be non-empty", field)});
+  return {};
+}
+
 // --- Nonces -------------------------------------------------------------------------------------
 
 std::expected<std::monostate, FederationError> issue_accord_nonce_body(const engine::Handle& h,
                                                                        IdText family_key_id, IdText nonce) {
+  if (auto named = ids_named({{"family_key_id", &family_key_id}, {"nonce", &nonce}}); !named)
+    return std::unexpected(std::move(named.error()));
   return done(engine::directory_of(h)->issue_accord_nonce(family_key_id.value, nonce.value));
 }
 
@@ -187,6 +198,8 @@ std::expected<std::optional<std::string>, FederationError> get_accord_decision_j
 
 std::expected<std::monostate, FederationError> set_active_halt_body(const engine::Handle& h, IdText family_key_id,
                                                                     IdText active_halt_id) {
+  if (auto named = ids_named({{"family_key_id", &family_key_id}, {"active_halt_id", &active_halt_id}}); !named)
+    return std::unexpected(std::move(named.error()));
   return done(engine::directory_of(h)->set_active_halt(family_key_id.value, active_halt_id.value));
 }
 

@@ -310,8 +310,8 @@ std::vector<PyMethodDef> engine_outbound_methods() {
                    "Move up to batch_size due 'pending' rows (oldest next_attempt_after first) to 'sending' under "
                    "a claim by claimed_by that lasts claim_duration_seconds, and return their dicts. Concurrent "
                    "claimers receive disjoint batches. claimed_by is stored and returned as given (an empty "
-                   "text stays empty). A negative batch_size, or a claim_duration_seconds that is not positive, "
-                   "raises ValueError.",
+                   "text stays empty). A negative batch_size raises ValueError; a claim_duration_seconds of 0 or "
+                   "less gives a claim that has already lapsed, which the next sweep_expired_claims returns.",
                    claim_pending_outbound_body, checked),
       RODAD_METHOD(Engine, sweep_expired_claims, "$self",
                    "Return every 'sending' row whose claim has expired to 'pending'; the number of rows.",

@@ -6,6 +6,7 @@
 #include "common/time.h"
 #include "engine/blob_eviction.h"
 #include "engine/key_directory.h"
+#include "errors/lost_commit.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "json/writer.h"
@@ -107,8 +108,8 @@ PyObject* to_py(const ErasureCounts& r) {
 
 namespace {
 
-// A failure of an erasure that may pass (a lost connection, a busy store), raised Transient as
-// every such failure is.
+// A failure of an erasure that may pass (the session to the store lost before the commit, or a
+// commit whose answer was lost), raised Transient as every such failure is.
 struct TransientText {
   std::string message;
 };
@@ -125,14 +126,13 @@ namespace {
 using StoreFailure = RuntimeErrorText;
 using ErasureFailure = std::variant<RuntimeErrorText, TransientText>;
 
-// The erasure's refusal of a key that rows it keeps still name is RuntimeError, as documented; any
-// other failure of the store's erasure is one that may pass.
-ErasureFailure erasure_failure(const errors::StoreError& e) {
-  std::string message = e.message();
-  if (e.get_if<errors::store::Backend>() == nullptr ||
-      message.find(" cannot be erased while rows the erasure keeps name it (") != std::string::npos)
-    return RuntimeErrorText{std::move(message)};
-  return TransientText{std::move(message)};
+// A failure of the store's erasure is RuntimeError "backend: …", the erasure's refusal of a key that
+// rows it keeps still name among them; only one that may pass by itself (the session lost under
+// it, or its commit's answer) is Transient.
+ErasureFailure erasure_failure(const traces::ErasureFailure& failed) {
+  std::string message = failed.error.message();
+  if (failed.connection_lost || errors::names_lost_commit(message)) return TransientText{std::move(message)};
+  return RuntimeErrorText{std::move(message)};
 }
 using PageFailure = std::variant<ValueErrorText, RuntimeErrorText>;
 

@@ -119,6 +119,10 @@ std::optional<std::string> nul_field(std::string_view param, PyObject* object) {
 
 std::string nul_refusal_detail(std::string_view field) { return json::nul_refusal_detail(field); }
 
+std::string unencodable_refusal_detail(std::string_view field) {
+  return fmt::format("{} is not valid UTF-8: it holds a lone surrogate", field);
+}
+
 std::optional<std::string> unstorable_number_field(std::string_view param, std::string_view text) {
   if (!json_param(param) || !json::may_hold_unstorable_number(text)) return std::nullopt;
   auto value = json::parse(text, json::Deep::defer);

@@ -136,14 +136,17 @@ std::expected<store::PgResult, LegacyMigrationError> read_legacy(const store::Ba
   return std::move(*rows);
 }
 
-// Whether the legacy table `schema`.`table` exists: a store without one has nothing of it to convert, as
-// on SQLite, rather than a read that fails on every attempt.
+// Whether the legacy table `schema`.`table` is read: a schema without it has nothing of it to
+// convert, as on SQLite, rather than a read that fails on every attempt. A schema that does not
+// exist is read all the same, so its read fails naming the relation: a misspelt name is the
+// operator's to see, never an empty migration.
 std::expected<bool, LegacyMigrationError> legacy_table_exists_pg(const store::BackendDispatch& backend,
                                                                  std::string_view schema, std::string_view table) {
   auto client = checkout(backend);
   if (!client) return std::unexpected(std::move(client.error()));
   const std::string name = fmt::format("{}.{}", schema, table);
-  auto found = store::pg_execute(**client, "SELECT to_regclass($1) IS NOT NULL", store::PgParams().text(name));
+  auto found = store::pg_execute(**client, "SELECT to_regclass($1) IS NOT NULL OR to_regnamespace($2) IS NULL",
+                                 store::PgParams().text(name).text(schema));
   if (!found) return std::unexpected(legacy_backend_error(found.error(), fmt::format("look up legacy {}", table)));
   const char* v = PQgetvalue(found->get(), 0, 0);
   return v != nullptr && v[0] == 't';

@@ -50,6 +50,15 @@ KeyStore& software_keys() {
 // folder (the engine refuses to start on those).
 std::optional<fs::path> data_dir() { return keyring::persistent_keyring_data_dir(); }
 
+// The data folder of the hardware-backed custody: NUVRA_DATA_DIR alone, never the user's data
+// folder the signing key falls back to, so that no seal or seed is placed where the operator named
+// no folder for them. None where it is unset, empty or no text.
+std::optional<fs::path> hardware_data_dir() {
+  const auto dir = environment::read("NUVRA_DATA_DIR");
+  if (!dir || dir->empty() || !keyring::is_valid_utf8(*dir)) return std::nullopt;
+  return data_dir();
+}
+
 fs::path key_dir(const fs::path& data) { return data / "keyring"; }
 
 // Only the engine's own key refs (lowercase hyphenated UUIDs) ever name a sealed key, so a key
@@ -156,7 +165,7 @@ void discard_sealed_software_key(std::string_view key_ref) {
 }
 
 std::expected<HardwareKey, SecretsError> derive_hardware_master_key() {
-  const auto data = data_dir();
+  const auto data = hardware_data_dir();
   if (!data)
     return std::unexpected(unavailable(
         "NUVRA_DATA_DIR is not set — refusing to place hardware-key storage under a world-writable /tmp path; set "

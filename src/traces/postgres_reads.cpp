@@ -73,20 +73,26 @@ std::expected<std::optional<TraceSummary>, ReadError> query_trace_summary_pg(sto
   return out;
 }
 
-// One transaction on one client: `body` gets the connection; a failure rolls back.
+// One transaction on one client: `body` gets the connection; a failure rolls back. A failure before
+// the commit is told apart by whether the session ended under it (nothing stored, may pass) or the
+// server refused a statement (it will refuse it again).
 template <class T, class Body>
-std::expected<T, StoreError> in_transaction(store::PostgresBackend& db, std::string_view begin_label,
-                                            std::string_view commit_label, Body body) {
-  auto fail = [](std::string text) { return StoreError(errors::store::Backend{std::move(text)}); };
+std::expected<T, ErasureFailure> in_transaction(store::PostgresBackend& db, std::string_view begin_label,
+                                                std::string_view commit_label, Body body) {
+  auto fail = [](std::string text, bool lost = false) {
+    return ErasureFailure{StoreError(errors::store::Backend{std::move(text)}), lost};
+  };
   auto client = db.pool().get();
   if (!client) return std::unexpected(fail(fmt::format("pool: {}", client.error())));
   PgConn& conn = **client;
   if (auto b = conn.exec("START TRANSACTION"); !b)
-    return std::unexpected(fail(fmt::format("{}: {}", begin_label, b.error().text())));
+    return std::unexpected(
+        fail(fmt::format("{}: {}", begin_label, b.error().text()), store::pg_connection_lost(b.error(), conn.get())));
   auto r = body(conn);
   if (!r) {
+    const bool lost = conn.is_closed();
     (void)conn.exec("ROLLBACK");
-    return std::unexpected(fail(std::move(r.error())));
+    return std::unexpected(fail(std::move(r.error()), lost));
   }
   if (auto c = conn.exec("COMMIT"); !c) {
     auto failed = fail(store::pg_commit_statement_text(commit_label, c.error(), conn.get()));
@@ -448,7 +454,7 @@ static std::expected<void, std::string> keep_statements_held_elsewhere(PgConn& c
       beside, federation::postgres_store::ATTESTATION_SELECT, keys));
 }
 
-std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::PostgresBackend& db,
+std::expected<AgentKeyErasureResult, ErasureFailure> delete_traces_for_agent(store::PostgresBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
                                                                          const std::optional<ErasableKeyRow>& key_row,
@@ -583,7 +589,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
   return r;
 }
 
-std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(store::PostgresBackend& db,
+std::expected<AgentErasureResult, ErasureFailure> delete_traces_for_agent_id_hash(store::PostgresBackend& db,
                                                                               const std::string& agent_id_hash,
                                                                               Instant erased_at) {
   const std::string calls_sql = fmt::format("DELETE FROM reruzuver.trace_llm_calls AS llm WHERE {}",

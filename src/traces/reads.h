@@ -141,6 +141,14 @@ std::expected<TaskListPage, errors::ReadError> list_tasks(store::PostgresBackend
 // ---------------------------------------------------------------------------------------------
 // Erasures
 
+// A failed erasure: the store's error, and whether the session to the store ended under it before
+// its commit was sent, so that nothing of it is stored and a call again may pass. Any other
+// failure (a table gone, a row the erasure keeps naming the key) will not pass by itself.
+struct ErasureFailure {
+  errors::StoreError error;
+  bool connection_lost = false;
+};
+
 struct AgentKeyErasureResult {
   std::uint64_t trace_events_deleted = 0, trace_llm_calls_deleted = 0, federation_keys_deleted = 0,
                 federation_attestations_deleted = 0, federation_revocations_deleted = 0;
@@ -166,10 +174,10 @@ std::expected<std::optional<ErasableKeyRow>, errors::StoreError> erasable_key_ro
 // With `key_row` (from `erasable_key_row`), also the key row while it still holds that hash,
 // where its registration names the agent, with the attestations and revocations about it.
 // `own_key` is the key this engine holds blobs under, whose evictions of the key's claims go too.
-std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
+std::expected<AgentKeyErasureResult, ErasureFailure> delete_traces_for_agent(
     store::SqliteBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
     const std::optional<ErasableKeyRow>& key_row, const std::string& own_key);
-std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
+std::expected<AgentKeyErasureResult, ErasureFailure> delete_traces_for_agent(
     store::PostgresBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
     const std::optional<ErasableKeyRow>& key_row, const std::string& own_key);
 
@@ -232,10 +240,10 @@ inline constexpr std::int64_t ROLLUP_REFRESH_LOCK_ID = 0x726e7576726c7570;
 // The full erasure also removes the agent's rows of the hourly factor roll-up (counts derived from
 // its events alone, one grouping key per agent), in its transaction; where the store has no
 // roll-up table there is nothing to remove.
-std::expected<AgentErasureResult, errors::StoreError> delete_traces_for_agent_id_hash(store::SqliteBackend& db,
+std::expected<AgentErasureResult, ErasureFailure> delete_traces_for_agent_id_hash(store::SqliteBackend& db,
                                                                                       const std::string& agent_id_hash,
                                                                                       Instant erased_at);
-std::expected<AgentErasureResult, errors::StoreError> delete_traces_for_agent_id_hash(store::PostgresBackend& db,
+std::expected<AgentErasureResult, ErasureFailure> delete_traces_for_agent_id_hash(store::PostgresBackend& db,
                                                                                       const std::string& agent_id_hash,
                                                                                       Instant erased_at);
 

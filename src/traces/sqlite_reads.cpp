@@ -67,16 +67,19 @@ std::expected<std::optional<TraceSummary>, ReadError> summary_locked(SqliteConn&
 }
 
 // Runs `body` in one BEGIN IMMEDIATE transaction, committing when it succeeds; every failure is
-// `label: {}` and leaves nothing behind.
+// `label: {}` and leaves nothing behind. The store is a file this process holds, with no session
+// to lose.
 template <class T, class Body>
-std::expected<T, StoreError> erasure_tx(SqliteConn& conn, std::string_view label, Body body) {
+std::expected<T, ErasureFailure> erasure_tx(SqliteConn& conn, std::string_view label, Body body) {
   auto fail = [&](std::string_view text) { return StoreError(errors::store::Backend{fmt::format("{}: {}", label, text)}); };
-  return store::immediate_transaction(conn, fail, [&]() -> std::expected<T, StoreError> {
+  auto r = store::immediate_transaction(conn, fail, [&]() -> std::expected<T, StoreError> {
     auto r = body();
     if (!r) return std::unexpected(fail(r.error()));
     if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(fail(c.error()));
     return std::move(*r);
   });
+  if (!r) return std::unexpected(ErasureFailure{std::move(r.error())});
+  return std::move(*r);
 }
 
 // Runs one statement with text parameters; the changed-row count.
@@ -440,7 +443,7 @@ static std::expected<void, std::string> keep_statements_held_elsewhere(SqliteCon
   return moved(*retractions);
 }
 
-std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::SqliteBackend& db,
+std::expected<AgentKeyErasureResult, ErasureFailure> delete_traces_for_agent(store::SqliteBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
                                                                          const std::optional<ErasableKeyRow>& key_row,
@@ -560,7 +563,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
   });
 }
 
-std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(store::SqliteBackend& db,
+std::expected<AgentErasureResult, ErasureFailure> delete_traces_for_agent_id_hash(store::SqliteBackend& db,
                                                                               const std::string& agent_id_hash,
                                                                               Instant erased_at) {
   const std::string erased_text = sqlite_ts_text(erased_at);

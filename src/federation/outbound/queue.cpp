@@ -137,9 +137,8 @@ OutboundResult<std::vector<OutboundRow>> claim_pending_outbound(const store::Bac
   if (batch_size < 0) return invalid(fmt::format("batch_size must not be negative: {}", batch_size));
   if (claim_duration_seconds > MAX_DURATION_SECONDS || claim_duration_seconds < -MAX_DURATION_SECONDS)
     return invalid(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
-  // A claim that has lapsed as it is made hands its rows straight to the next claimer.
-  if (claim_duration_seconds <= 0)
-    return invalid(fmt::format("claim_duration_seconds must be positive: {}", claim_duration_seconds));
+  // A claim of no length, or a negative one, is taken as given: it has lapsed as it is made, and
+  // the next sweep returns its rows to 'pending' (a dispatcher's way to hand rows straight back).
   const Instant now = time::now();
   const auto claimed_until = time::checked_add(now, std::chrono::seconds(claim_duration_seconds));
   if (!claimed_until)

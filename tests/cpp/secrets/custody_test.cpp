@@ -89,21 +89,23 @@ TEST(SecretsCustody, SoftwareKeysAreSealedUnderTheDataDirectory) {
 }
 
 TEST(SecretsCustody, HardwareKeyNeedsADataDirectory) {
+  constexpr std::string_view kNoDataDir =
+      "hardware key path unavailable: NUVRA_DATA_DIR is not set — refusing to place hardware-key storage "
+      "under a world-writable /tmp path; set NUVRA_DATA_DIR to a process-private directory to enable "
+      "hardware-backed secrets";
   {
     ScopedEnv data("NUVRA_DATA_DIR", "");
-    EXPECT_EQ(derive_hardware_master_key().error().message(),
-              "hardware key path unavailable: NUVRA_DATA_DIR is not set — refusing to place hardware-key storage "
-              "under a world-writable /tmp path; set NUVRA_DATA_DIR to a process-private directory to enable "
-              "hardware-backed secrets");
+    EXPECT_EQ(derive_hardware_master_key().error().message(), kNoDataDir);
   }
-  // Unset, the user's data folder serves, as it does for the signing key.
+  // Unset, the user's data folder that the signing key falls back to is no custody's: nothing is made
+  // there.
   TempDir tmp;
   ScopedEnv unset("NUVRA_DATA_DIR", std::nullopt);
-  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
   ScopedEnv home("HOME", (tmp.path() / "home").string());
   ScopedEnv plugin("NUVRA_TPM_PLUGIN", (tmp.path() / "missing_plugin.so").string());
-  EXPECT_EQ(derive_hardware_master_key().error().message(), NO_HARDWARE);
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "home/.local/share/nuvra-verify/keyring"));
+  EXPECT_EQ(derive_hardware_master_key().error().message(), kNoDataDir);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(SecretsCustody, WithoutAUsableTpmTheSoftwareStorageIsRefused) {
