@@ -343,3 +343,19 @@ def test_a_step_of_a_long_trace_folds_only_the_hour_it_lands_in(store, analysed)
     long = min(costs)
     assert long <= bound, (short, long)
     agrees(engine, ["alice", "bob", "stranger"], window(at(-(hours + 2) * HOUR), at(HOUR)))
+
+
+# A trace with steps of two groupings (deployment domains, scopes) in one hour is one trace, in the
+# first fold and in a refold of that hour; the control: the same steps in one grouping.
+@pytest.mark.parametrize("changes", [{}, dict(deployment_domain="other"), dict(cohort_scope="species")])
+def test_a_trace_of_two_groupings_in_one_hour_is_counted_once(store, changes):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    event(db, "two", at(-5400), event_type=CR, agent_id_hash="alice", thought_id="th-2a",
+          payload={"action_was_overridden": True})
+    event(db, "two", at(-5000), event_type=CR, agent_id_hash="alice", thought_id="th-2b", **changes)
+    traces(db, "bob", 1, -5400)
+    hour = window(at(-7200), at(-3600))
+    assert agrees(engine, hashes, hour) == {"alice": (1, 1, 0, 0), "bob": (1, 1, 1, 1)}
+    event(db, "two", at(-4000), event_type=CR, agent_id_hash="alice", thought_id="th-2c", **changes)
+    assert agrees(engine, hashes, hour) == {"alice": (1, 1, 0, 0), "bob": (1, 1, 1, 1)}
