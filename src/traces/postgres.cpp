@@ -152,9 +152,11 @@ constexpr std::string_view kEventIdOrderLock = "SELECT pg_advisory_xact_lock(731
 // Stored rows carry kilobytes of JSON (the payload, and the trace's features on every one of its
 // rows); pglz compressing them took half of the server's time for a batch. lz4 reads back the
 // same values at a fraction of the cost; a server built without it keeps its own default.
+// The same statement tells the roll-up's insert trigger that the batch's inserts mark their own
+// hours, for this transaction alone.
 constexpr std::string_view kFastToastCompression =
-    "SELECT set_config('default_toast_compression', 'lz4', true) FROM pg_settings "
-    "WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals)";
+    "SELECT set_config('rodad.rollup_hours_marked', 'on', true), (SELECT set_config('default_toast_compression', "
+    "'lz4', true) FROM pg_settings WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals))";
 
 // Runs `body` on one client inside BEGIN/COMMIT; a failure rolls back before the client goes home.
 template <class T, class Body>
@@ -231,6 +233,8 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
   // its own copy: each distinct text goes once, and the rows name theirs by position.
   static const std::string sql = [] {
     const auto u = unnest_rows(TRACE_EVENT_COLUMN_LIST, kTraceEventTypes);
+    // The statement marks the roll-up's hours of the rows it stored, as the insert trigger marks
+    // any other writer's (the batch's transaction tells the trigger so: kFastToastCompression).
     // A trace id whose stored steps another signer holds (steps stored by earlier statements of
     // the batch included), or that an earlier row of the statement gives another signer, comes
     // back as one more row, without an event id, and gives the batch up: its rows go in with the
@@ -260,10 +264,16 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
         "WITH ORDINALITY AS r({4}, features_at, n) LEFT JOIN unnest(${5}::jsonb[]) WITH ORDINALITY AS f(features, "
         "at) ON f.at = r.features_at ORDER BY r.n ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
         "event_type, attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, trace_id, "
-        "thought_id, event_type, attempt_index, (extract(epoch from ts) * 1000000)::bigint AS micros) SELECT * "
-        "FROM stored UNION ALL SELECT NULL, NULL, NULL, trace_id, NULL, NULL, NULL, NULL FROM barred",
+        "thought_id, event_type, attempt_index, (extract(epoch from ts) * 1000000)::bigint AS micros, {10} AS hour), "
+        "marked AS (INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start, agent_id_hash) SELECT "
+        "DISTINCT s.hour, s.agent_id_hash FROM stored s WHERE s.agent_id_hash IS NOT NULL AND NOT EXISTS (SELECT 1 "
+        "FROM reruzuver.trace_events_factor_rollup_stale m WHERE m.agent_id_hash = s.agent_id_hash AND "
+        "m.bucket_start = s.hour)) SELECT event_id, shard_key, agent_id_hash, trace_id, thought_id, event_type, "
+        "attempt_index, micros FROM stored UNION ALL SELECT NULL, NULL, NULL, trace_id, NULL, NULL, NULL, NULL FROM "
+        "barred",
         TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2,
-        parameter_of("trace_id"), parameter_of("signing_key_id"), conflict, same);
+        parameter_of("trace_id"), parameter_of("signing_key_id"), conflict, same,
+        "date_trunc('hour', ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'");
   }();
   for (std::size_t i = out.event_ids.size(); i < rows.size(); ++i)
     if (rows[i].attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
