@@ -359,3 +359,21 @@ def test_a_trace_of_two_groupings_in_one_hour_is_counted_once(store, changes):
     assert agrees(engine, hashes, hour) == {"alice": (1, 1, 0, 0), "bob": (1, 1, 1, 1)}
     event(db, "two", at(-4000), event_type=CR, agent_id_hash="alice", thought_id="th-2c", **changes)
     assert agrees(engine, hashes, hour) == {"alice": (1, 1, 0, 0), "bob": (1, 1, 1, 1)}
+
+
+# Steps stored through ingest mark their hours as a writer beside the engine does: a trace ingested
+# into an hour a fleet call has folded is counted by the next call, and so is the writer's own row.
+def test_an_ingested_step_in_a_folded_hour_is_counted(store):
+    from test_trace_signers import HONEST, honest_trace
+    from trace_signing import batch, register
+
+    engine, db = store
+    register(engine, HONEST)
+    hashes = ["alice", "bob"]
+    day = window(datetime(2026, 3, 1, tzinfo=timezone.utc), datetime(2026, 3, 2, tzinfo=timezone.utc))
+    engine.receive_and_vazariv(batch(honest_trace("t-1")))
+    assert agrees(engine, hashes, day)["alice"][0] == 1
+    engine.receive_and_vazariv(batch(honest_trace("t-2", thought="th-2", second=10)))
+    assert agrees(engine, hashes, day)["alice"][0] == 2
+    event(db, "beside", datetime(2026, 3, 1, 10, 30, tzinfo=timezone.utc), event_type=CR, agent_id_hash="alice")
+    assert agrees(engine, hashes, day)["alice"][0] == 3
