@@ -130,6 +130,11 @@ COLUMNS = ("trace_id, thought_id, task_id, step_point, event_type, attempt_index
            "verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, "
            "shard_key, extracted_features")
 DEDUP = "shard_key, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts"
+# The SQLite statements that make trace_events as the engine has it: the table, its indexes, its
+# triggers, and the tables those triggers write (tables first, so a trigger finds what it names).
+ENGINE_TABLES_SQL = ("SELECT sql FROM sqlite_master WHERE tbl_name IN ('trace_events', "
+                     "'trace_events_factor_rollup_stale') AND sql IS NOT NULL ORDER BY type = 'table' DESC, "
+                     "tbl_name <> 'trace_events'")
 AXES = ("agent_role", "agent_template", "deployment_domain", "deployment_type", "deployment_region",
         "deployment_trust_mode")
 # Where each step's time goes in the features, and which steps lend their data as a blob.
@@ -249,9 +254,7 @@ class PythonPipeline:
         # triggers): a table with one index and text columns would measure less durable work.
         db.execute("DROP TABLE IF EXISTS py_trace_events")
         if not self.postgres:
-            for (sql,) in sqlite3.connect(engine_db).execute(
-                    "SELECT sql FROM sqlite_master WHERE tbl_name = 'trace_events' AND sql IS NOT NULL "
-                    "ORDER BY type = 'table' DESC"):
+            for (sql,) in sqlite3.connect(engine_db).execute(ENGINE_TABLES_SQL):
                 db.execute(sql.replace("trace_events", "py_trace_events"))
         else:
             db.execute("CREATE TABLE py_trace_events (LIKE reruzuver.trace_events INCLUDING ALL)")
@@ -371,9 +374,7 @@ class StorageLimit:
         if not self.postgres:
             self.db = sqlite3.connect(os.path.join(folder, "limit.db"), isolation_level=None)
             self.db.executescript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")
-            for (sql,) in sqlite3.connect(engine_db).execute(
-                    "SELECT sql FROM sqlite_master WHERE tbl_name = 'trace_events' AND sql IS NOT NULL "
-                    "ORDER BY type = 'table' DESC"):
+            for (sql,) in sqlite3.connect(engine_db).execute(ENGINE_TABLES_SQL):
                 self.db.execute(sql)
             self.db.execute("ATTACH DATABASE ? AS engine", (engine_db,))
             self.db.execute(f"CREATE TEMP TABLE staging AS SELECT event_id, {cols} FROM engine.trace_events WHERE 0")

@@ -1,22 +1,24 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165}
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
 LAST_VERSION = 194
-# The newest migration, in both dialects: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = f"V{LAST_VERSION}__trace_events_changed_in_place"
+# The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
+LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__trace_events_changed_in_place",
+                  "postgres": f"V{LAST_VERSION}__trace_events_changed_in_place"}
 
 
-def version_boundary_remedy(store_last):
-    """What the open says of a store that another build migrated, whose newest migration is `store_last`."""
-    return (f"this store's last migration is {store_last}, and this build's is {LAST_MIGRATION}; open it with a "
+def version_boundary_remedy(store_last, kind):
+    """What the open says of a store of dialect `kind` that another build migrated, whose newest
+    migration is `store_last`."""
+    return (f"this store's last migration is {store_last}, and this build's is {LAST_MIGRATION[kind]}; open it with a "
             "build at least as new as the one that wrote it (a store's migrations go one way: no older build opens "
             "it again)")
 
 
 # Numbers no migration of either dialect holds.
-UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, *range(189, 193)}
+UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]

@@ -284,3 +284,96 @@ def test_a_trace_reaching_a_summed_hour_from_the_edge_is_counted_once(store, sta
     if stale:
         db.execute(f"UPDATE {db.table('reruzuver', 'trace_events_factor_rollup_1h')} SET spanning_trace_count = 0")
     assert agrees(engine, hashes, win) == {"alice": (1, 1, 0, 1), "bob": (2, 1, 1, 1)}
+
+
+def long_trace(db, agent, hours):
+    """One trace of `agent` with a step in each of `hours` hours, the last two hours before T0,
+    written in one statement."""
+    t0 = T0.strftime("%Y-%m-%dT%H:%M:%S+00:00")
+    columns = ("trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, deployment_domain, trace_level, "
+               "payload, signature_verified, schema_version, cohort_scope")
+    if db.kind == "postgres":
+        db.execute(f"INSERT INTO reruzuver.trace_events ({columns}) SELECT 'long', 'th-long-' || g, '{CR}', 0, "
+                   f"'{t0}'::timestamptz - g * interval '1 hour', '{agent}', 'dom', 'generic', '{{}}'::jsonb, true, "
+                   f"'2.7.9', 'federation' FROM generate_series(2, {hours + 1}) g")
+    else:
+        db.execute(f"INSERT INTO trace_events ({columns}) WITH RECURSIVE g(n) AS (SELECT 2 UNION ALL SELECT n + 1 "
+                   f"FROM g WHERE n < {hours + 1}) SELECT 'long', 'th-long-' || n, '{CR}', 0, strftime("
+                   f"'%Y-%m-%dT%H:%M:%S+00:00', '{T0.strftime('%Y-%m-%d %H:%M:%S')}', '-' || n || ' hours'), "
+                   f"'{agent}', 'dom', 'generic', '{{}}', 1, '2.7.9', 'federation' FROM g")
+
+
+def fold_costs(engine, db, tag, rounds, give_up):
+    """Each round, one more step of the long trace in its latest hour and one honest write, then
+    the fleet call that folds them: the seconds each call took, until one takes over `give_up`."""
+    took = []
+    for i in range(rounds):
+        event(db, "long", at(-2 * HOUR + 10 + i), event_type=CR, agent_id_hash="stranger",
+              thought_id=f"th-long-{tag}-{i}")
+        event(db, f"honest-{tag}-{i}", at(-HOUR + i), event_type=CR, agent_id_hash="alice", thought_id=f"th-{tag}-{i}")
+        started = time.perf_counter()
+        fleet(engine, ["alice", "bob"], DAY)
+        took.append(time.perf_counter() - started)
+        if took[-1] > give_up:
+            break
+    return took
+
+
+# A stranger's one trace with a step in each of many hours: a further step of it folds again the
+# hour it lands in, not every hour of the trace, so the next fleet call costs about what it costs
+# beside a trace of one hour (the control), on rows the planner has statistics for or not.
+@pytest.mark.parametrize("analysed", [False, True], ids=["fresh", "analysed"])
+def test_a_step_of_a_long_trace_folds_only_the_hour_it_lands_in(store, analysed):
+    engine, db = store
+    hours = 5000 if db.kind == "sqlite" else 2000
+    traces(db, "alice", 3, -3 * HOUR)
+    traces(db, "bob", 2, -3 * HOUR)
+    long_trace(db, "stranger", 1)
+    fleet(engine, ["alice", "bob", "stranger"], DAY)
+    short = min(fold_costs(engine, db, "short", 7, give_up=60))
+    # the same trace reaching back `hours` hours
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE trace_id = 'long'")
+    long_trace(db, "stranger", hours)
+    if analysed:
+        db.execute("ANALYZE")
+    # the stranger's own call folds the hours its trace was written in
+    fleet(engine, ["alice", "bob", "stranger"], DAY)
+    bound = 2 * short + 0.010
+    costs = fold_costs(engine, db, "long", 7, give_up=10 * bound)
+    long = min(costs)
+    assert long <= bound, (short, long)
+    agrees(engine, ["alice", "bob", "stranger"], window(at(-(hours + 2) * HOUR), at(HOUR)))
+
+
+# A trace with steps of two groupings (deployment domains, scopes) in one hour is one trace, in the
+# first fold and in a refold of that hour; the control: the same steps in one grouping.
+@pytest.mark.parametrize("changes", [{}, dict(deployment_domain="other"), dict(cohort_scope="species")])
+def test_a_trace_of_two_groupings_in_one_hour_is_counted_once(store, changes):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    event(db, "two", at(-5400), event_type=CR, agent_id_hash="alice", thought_id="th-2a",
+          payload={"action_was_overridden": True})
+    event(db, "two", at(-5000), event_type=CR, agent_id_hash="alice", thought_id="th-2b", **changes)
+    traces(db, "bob", 1, -5400)
+    hour = window(at(-7200), at(-3600))
+    assert agrees(engine, hashes, hour) == {"alice": (1, 1, 0, 0), "bob": (1, 1, 1, 1)}
+    event(db, "two", at(-4000), event_type=CR, agent_id_hash="alice", thought_id="th-2c", **changes)
+    assert agrees(engine, hashes, hour) == {"alice": (1, 1, 0, 0), "bob": (1, 1, 1, 1)}
+
+
+# Steps stored through ingest mark their hours as a writer beside the engine does: a trace ingested
+# into an hour a fleet call has folded is counted by the next call, and so is the writer's own row.
+def test_an_ingested_step_in_a_folded_hour_is_counted(store):
+    from test_trace_signers import HONEST, honest_trace
+    from trace_signing import batch, register
+
+    engine, db = store
+    register(engine, HONEST)
+    hashes = ["alice", "bob"]
+    day = window(datetime(2026, 3, 1, tzinfo=timezone.utc), datetime(2026, 3, 2, tzinfo=timezone.utc))
+    engine.receive_and_vazariv(batch(honest_trace("t-1")))
+    assert agrees(engine, hashes, day)["alice"][0] == 1
+    engine.receive_and_vazariv(batch(honest_trace("t-2", thought="th-2", second=10)))
+    assert agrees(engine, hashes, day)["alice"][0] == 2
+    event(db, "beside", datetime(2026, 3, 1, 10, 30, tzinfo=timezone.utc), event_type=CR, agent_id_hash="alice")
+    assert agrees(engine, hashes, day)["alice"][0] == 3

@@ -250,6 +250,7 @@ POSTGRES = {
     186: ("key_windows_ties_by_key_id", 6863532202800225166),
     187: ("key_ids_a_statement_was_sent_under", 11514201732331307845),
     188: ("grant_entries_found_whatever_they_hold", 15744640260103999801),
+    191: ("rollup_hours_marked_by_ingest", 11081272102410224318),
     193: ("rollup_rows_an_older_build_folded", 1817579518164379425),
     194: ("trace_events_changed_in_place", 16341841847877548508),
 }
@@ -325,7 +326,7 @@ def test_a_store_whose_applied_text_this_build_does_not_know_is_refused_with_the
     assert str(exc.value) == (
         f"{PREFIX[db.kind]}applied migration V{version}__{name} is different than filesystem one V{version}__{name}: "
         f"migration {version} of this store was applied by another build of the engine, whose text of it this build "
-        f"does not have; {version_boundary_remedy(LAST_MIGRATION)}, or restore a copy of the store made before that "
+        f"does not have; {version_boundary_remedy(LAST_MIGRATION[db.kind], db.kind)}, or restore a copy of the store made before that "
         "build opened it")
     assert history(db) == before
 
@@ -339,11 +340,11 @@ def test_a_store_another_build_migrated_is_refused_naming_its_last_migration(db,
         later = LAST_VERSION + 1
         db.execute(f"INSERT INTO {HISTORY[db.kind]} VALUES ({later}, 'a_later_step', '2027-01-01T00:00:00Z', '1')")
         expected = (f"migration V{later}__a_later_step is missing from the filesystem: "
-                    f"{version_boundary_remedy(f'V{later}__a_later_step')}")
+                    f"{version_boundary_remedy(f'V{later}__a_later_step', db.kind)}")
     else:
         db.execute(f"DELETE FROM {HISTORY[db.kind]} WHERE version = 174")
         expected = ("migration V174__rows_their_holder_stands_behind is missing from the filesystem: another build "
-                    f"of the engine migrated this store past it without it; {version_boundary_remedy(LAST_MIGRATION)}")
+                    f"of the engine migrated this store past it without it; {version_boundary_remedy(LAST_MIGRATION[db.kind], db.kind)}")
     before = history(db)
     with pytest.raises(RuntimeError) as exc:
         ro.Engine(db.dsn, "test-key")

@@ -49,7 +49,7 @@ def test_tampered_checksum_fails_the_next_open(pg_database):
     assert str(exc.value) == ("migrations: migration: migrations: applied migration V3__scrub_envelope "
                               "is different than filesystem one V3__scrub_envelope"
 ": migration 3 of this store was applied by another build of the engine, whose text of it this build "
-                              f"does not have; {version_boundary_remedy(LAST_MIGRATION)}, or restore a copy of "
+                              f"does not have; {version_boundary_remedy(LAST_MIGRATION['postgres'], 'postgres')}, or restore a copy of "
                               "the store made before that build opened it")
     # The lock went with the failed phase: the next open waits for nobody.
     with psycopg.connect(pg_database) as c:
@@ -64,7 +64,7 @@ def test_history_from_a_newer_build_is_refused(pg_database):
     with pytest.raises(RuntimeError) as exc:
         ro.Engine(pg_database, "k")
     assert str(exc.value) == ("migrations: migration: migrations: migration V999__future is missing "
-                              f"from the filesystem: {version_boundary_remedy('V999__future')}")
+                              f"from the filesystem: {version_boundary_remedy('V999__future', 'postgres')}")
 
 
 @pytest.mark.parametrize("dsn, cls, message", [

@@ -110,7 +110,7 @@ def test_tampered_history_fails_the_next_open(tmp_path):
     assert str(exc.value) == ("migrations: migration: sqlite migrations: applied migration "
                               "V1__trace_events is different than filesystem one V1__trace_events"
 ": migration 1 of this store was applied by another build of the engine, whose text of it this build "
-                              f"does not have; {version_boundary_remedy(LAST_MIGRATION)}, or restore a copy of "
+                              f"does not have; {version_boundary_remedy(LAST_MIGRATION['sqlite'], 'sqlite')}, or restore a copy of "
                               "the store made before that build opened it")
 
 
@@ -135,7 +135,7 @@ def test_a_store_that_ran_a_replaced_step_in_its_former_text_opens(tmp_path, che
         assert str(exc.value).endswith("applied migration V146__graph_edge_ids_one_spelling is different than "
                                        "filesystem one V146__graph_edge_ids_one_spelling: migration 146 of this store "
                                        "was applied by another build of the engine, whose text of it this build does "
-                                       f"not have; {version_boundary_remedy(LAST_MIGRATION)}, or restore a "
+                                       f"not have; {version_boundary_remedy(LAST_MIGRATION['sqlite'], 'sqlite')}, or restore a "
                                        "copy of the store made before that build opened it")
 
 
@@ -148,7 +148,7 @@ def test_history_from_a_newer_build_is_refused(tmp_path):
     with pytest.raises(RuntimeError) as exc:
         open_file(db)
     assert str(exc.value).endswith(
-        f"migration V999__future is missing from the filesystem: {version_boundary_remedy('V999__future')}")
+        f"migration V999__future is missing from the filesystem: {version_boundary_remedy('V999__future', 'sqlite')}")
 
 
 def test_missing_directory_fails_and_creates_nothing(tmp_path):

@@ -1,7 +1,8 @@
 """A trace is its signer's, on both back-ends: a trace id holds one signer's steps whichever signer
-came second, a trace naming an agent that key rows are registered for must be signed by one of
-them, an erasure takes only what the erased agent's own rows hold, and a task's observation is its
-own agent's. Traces are signed in the test (trace_signing.py) and go in through ingest."""
+came second (a batch bringing another signer's steps under it is refused whole), the agent a trace
+names is its signer's word and no key row naming an agent admits or refuses a trace, an erasure
+takes only what the erased agent's own rows hold, and a task's observation is its own agent's.
+Traces are signed in the test (trace_signing.py) and go in through ingest."""
 
 import json
 import threading
@@ -12,7 +13,7 @@ from test_detection import event as detection_event
 from test_detection import put as put_detection
 from test_federation_keys import record, text
 from test_trace_ingest import COUNTS
-from trace_signing import Key, batch, component, register, sign, unsigned_trace
+from trace_signing import Key, batch, component, register, sign, tampered, unsigned_trace
 
 HONEST = Key(41, "k-honest-c")
 STRANGER = Key(42, "k-stranger-c")
@@ -90,6 +91,17 @@ def folded(summary, expected):
     return {k: summary[k] for k in expected}
 
 
+def held(trace_id):
+    return ("verify_hybrid_failed", f"trace id {trace_id} is held by another signer")
+
+
+def refused_as_held(engine, trace_id, *traces, **kw):
+    """The batch is refused, naming the trace id another signer holds."""
+    with pytest.raises(ValueError) as exc:
+        ingest(engine, *traces, **kw)
+    assert type(exc.value) is ValueError and exc.value.args == held(trace_id)
+
+
 # ---- a trace id is one signer's -----------------------------------------------------------------
 
 # (the stranger's trace id, which of the two comes first, the stranger's agent hash)
@@ -108,15 +120,23 @@ def test_a_trace_id_holds_the_first_signers_trace_alone(signers, stranger_id, fi
     honest = honest_trace()
     stranger = stranger_trace(stranger_id, stranger_agent)
     order = [honest, stranger] if first == "honest" else [stranger, honest]
-    answers = [ingest(engine, t) for t in order]
     shared = stranger_id == "t-1"
-    # The first is stored whole; the second, under a trace id another signer holds, is conflicted
-    # step for step (its LLM call is not stored either), and still counted as verified.
-    assert answers[0]["trace_events_conflicted"] == 0 and answers[0]["trace_events_inserted"] == \
+    first_answer = ingest(engine, order[0])
+    assert first_answer["trace_events_conflicted"] == 0 and first_answer["trace_events_inserted"] == \
         len(order[0]["components"])
-    assert answers[1] == dict(zip(COUNTS, [1, 0 if shared else len(order[1]["components"]),
-                                           len(order[1]["components"]) if shared else 0,
-                                           0 if shared else int(order[1] is honest), 0, 1]))
+    # The second, under a trace id another signer holds, is refused with its batch, naming the id:
+    # never counted as conflicts, which would read as a resend of the caller's own stored trace.
+    if shared:
+        refused_as_held(engine, "t-1", order[1])
+        # and so is a trace of the same signer under an id of its own beside it
+        second_key = HONEST if order[1] is honest else STRANGER
+        refused_as_held(engine, "t-1", honest_trace("t-beside", key=second_key), order[1])
+        assert summary_of(engine, "t-beside") is None
+    else:
+        assert ingest(engine, order[1]) == dict(zip(COUNTS, [1, len(order[1]["components"]), 0,
+                                                             int(order[1] is honest), 0, 1]))
+    # The control: a resend of the first signer's own trace is counted as conflicts.
+    assert ingest(engine, order[0]) == dict(zip(COUNTS, [1, 0, len(order[0]["components"]), 0, 0, 1]))
     winner_is_honest = first == "honest" or not shared
     s = summary_of(engine, "t-1")
     if winner_is_honest:
@@ -146,38 +166,40 @@ def test_two_signers_in_one_batch_the_first_holds_the_id(signers, first, pre_ver
     traces = [honest_trace(), stranger_trace()]
     if first == "stranger":
         traces.reverse()
-    answer = ingest(engine, *traces, pre_verified=pre_verified)
-    assert (answer["trace_events_inserted"], answer["trace_events_conflicted"]) == (
-        len(traces[0]["components"]), len(traces[1]["components"]))
+    refused_as_held(engine, "t-1", *traces, pre_verified=pre_verified)
+    assert signers_of(db, "t-1") == [] and engine.fetch_trace_events_page(0, 10) == []
+    # The first alone is stored; the batch sent again is refused and stores nothing of the second.
+    assert ingest(engine, traces[0], pre_verified=pre_verified)["trace_events_inserted"] == \
+        len(traces[0]["components"])
+    refused_as_held(engine, "t-1", *traces, pre_verified=pre_verified)
     assert signers_of(db, "t-1") == [(HONEST if first == "honest" else STRANGER).key_id]
-    # The batch sent again conflicts step for step, and still stores nothing of the second.
-    again = ingest(engine, *traces, pre_verified=pre_verified)
-    assert (again["trace_events_inserted"], again["trace_events_conflicted"]) == (0, 7)
 
 
-def test_a_signer_held_out_of_a_trace_id_leaves_the_id_to_its_holder_in_the_same_batch(signers):
+def test_a_signer_held_out_of_a_trace_id_leaves_the_id_to_its_holder(signers):
     """The stored trace is HONEST's; a batch brings the stranger's steps under its id, then HONEST's
-    next thought under it: the first are conflicts, the second is stored."""
+    next thought under it: the batch is refused whole; HONEST's next thought alone is stored."""
     engine, db = signers
     ingest(engine, honest_trace())
-    answer = ingest(engine, stranger_trace(), honest_trace(thought="th-2", second=10))
-    assert (answer["trace_events_inserted"], answer["trace_events_conflicted"]) == (4, 3)
+    refused_as_held(engine, "t-1", stranger_trace(), honest_trace(thought="th-2", second=10))
+    assert ingest(engine, honest_trace(thought="th-2", second=10))["trace_events_inserted"] == 4
     assert signers_of(db, "t-1") == [HONEST.key_id]
+    assert len(json.loads(engine.get_trace_detail("t-1"))["components"]) == 8
 
 
 def test_a_legacy_statement_held_out_of_a_trace_id_is_not_stored_under_another_in_that_batch(signers):
     """A legacy signature does not cover the trace id: the stranger's statement sent under the held
-    id, then under its own, in one batch, is one statement, refused where it came first; sent
-    again alone under its own id it is stored. The same on both back-ends."""
+    id, then under its own, in one batch, is refused with the batch; sent again alone under its own
+    id it is stored, and then under the held id it is the one statement already stored. The same
+    on both back-ends."""
     engine, db = signers
     ingest(engine, honest_trace())
-    held = stranger_trace()
-    del held["trace_schema_version"], held["deployment_profile"]
-    held = sign(held, STRANGER)
-    own = dict(held, trace_id="t-mine")
-    answer = ingest(engine, held, own)
-    assert (answer["trace_events_inserted"], answer["trace_events_conflicted"]) == (0, 6)
+    held_copy = stranger_trace()
+    del held_copy["trace_schema_version"], held_copy["deployment_profile"]
+    held_copy = sign(held_copy, STRANGER)
+    own = dict(held_copy, trace_id="t-mine")
+    refused_as_held(engine, "t-1", held_copy, own)
     assert ingest(engine, own)["trace_events_inserted"] == 3
+    assert ingest(engine, held_copy)["trace_events_conflicted"] == 3
     assert signers_of(db, "t-1") == [HONEST.key_id] and signers_of(db, "t-mine") == [STRANGER.key_id]
 
 
@@ -218,12 +240,20 @@ def test_a_signer_is_both_halves_of_its_key(signers, other, same, first, one_bat
     traces = [honest_trace(), honest_trace(thought="th-2", key=other, second=10)]
     if first == "other":
         traces.reverse()
-    answers = [ingest(engine, *traces, pre_verified=pre_verified)] if one_batch else [
-        ingest(engine, t, pre_verified=pre_verified) for t in traces]
-    counts = tuple(sum(a[k] for a in answers) for k in ("trace_events_inserted", "trace_events_conflicted"))
-    assert counts == ((8, 0) if same else (4, 4))
-    assert signers_of(db, "t-1") == (sorted([HONEST.key_id, other.key_id]) if same
-                                     else [traces[0]["signature_key_id"]])
+    if same:
+        answers = [ingest(engine, *traces, pre_verified=pre_verified)] if one_batch else [
+            ingest(engine, t, pre_verified=pre_verified) for t in traces]
+        counts = tuple(sum(a[k] for a in answers) for k in ("trace_events_inserted", "trace_events_conflicted"))
+        assert counts == (8, 0)
+        assert signers_of(db, "t-1") == sorted([HONEST.key_id, other.key_id])
+        return
+    if one_batch:
+        refused_as_held(engine, "t-1", *traces, pre_verified=pre_verified)
+        assert signers_of(db, "t-1") == []
+        return
+    assert ingest(engine, traces[0], pre_verified=pre_verified)["trace_events_inserted"] == 4
+    refused_as_held(engine, "t-1", traces[1], pre_verified=pre_verified)
+    assert signers_of(db, "t-1") == [traces[0]["signature_key_id"]]
 
 
 def test_two_signers_racing_on_one_trace_id_never_both_store(signers):
@@ -245,79 +275,82 @@ def test_two_signers_racing_on_one_trace_id_never_both_store(signers):
             t.start()
         for t in threads:
             t.join()
-    assert failures == []
+    # Each round one batch stores and the other is refused, naming the id.
+    assert sorted(e.args for e in failures) == sorted(held(f"race-{r}") for r in range(rounds))
     for r in range(rounds):
         assert len(signers_of(db, f"race-{r}")) == 1
 
 
-# ---- a trace speaks for the agent it names ------------------------------------------------------
+# ---- the agent a trace names is its signer's word --------------------------------------------
 
-def register_for(engine, key, agent):
-    """`key` registered as the quick start registers an agent's key: its row and its signed
-    registration name the agent."""
-    engine.register_federation_key(text(record(
-        key, envelope={"purpose": "test", "identity_type": "agent", "identity_ref": agent,
-                       "pubkey_ed25519_base64": key.ed_pub}, identity_ref=agent)))
+def register_for(engine, key, agent, voucher=None, identity_type="agent", door="register_federation_key"):
+    """`key` registered for `agent` as the quick start registers an agent's key (its row and its
+    signed registration name the agent), vouched for by `voucher` (itself by default)."""
+    rec = record(key, scrubber=voucher, envelope={"purpose": "test", "identity_type": identity_type,
+                                                  "identity_ref": agent, "pubkey_ed25519_base64": key.ed_pub},
+                 identity_ref=agent, identity_type=identity_type)
+    getattr(engine, door)(text(rec))
 
 
 AGENT_A = Key(43, "k-agent-a")
 AGENT_B = Key(44, "k-agent-b")
-# Rows whose columns name an agent beside a registration that does not say whose key it is: the
-# columns are only their sender's word, which registers the key for nobody.
-COLUMNS_A = Key(45, "k-columns-a")
-COLUMNS_C = Key(46, "k-columns-c")
+OPERATOR = Key(47, "k-operator")
+# agent-a's second key, which its operator registered for it
+AGENT_A_SECOND = Key(48, "k-agent-a-second")
+# an agent whose own row names another hash than the one its traces carry
+AGENT_D = Key(49, "k-agent-d")
+# strangers' self-signed rows naming agent-a (as a set of roles too) and agent-d
+NAMES_A = Key(50, "k-stranger-names-a")
+NAMES_A_AS_SET = Key(51, "k-stranger-names-a-set")
+NAMES_D = Key(52, "k-stranger-names-d")
+# the vouchers a caller of this deployment trusts for its agents' keys
+TRUSTED = {AGENT_A.key_id, AGENT_B.key_id, OPERATOR.key_id}
 
-# (the agent the trace names, the key that signs it, whether it is stored)
+# (the agent the trace names, the key that signs it, whether a caller holding it to that agent's
+# keys finds its signer among them)
 NAMED = [
-    pytest.param("agent-a", AGENT_B, False, id="B-signs-as-A"),
-    pytest.param("agent-a", STRANGER, False, id="unregistered-key-signs-as-A"),
     pytest.param("agent-a", AGENT_A, True, id="A-signs-as-A"),
-    pytest.param("agent-b", AGENT_B, True, id="B-signs-as-B"),
-    pytest.param("nobody-registered", AGENT_B, True, id="B-signs-for-an-agent-no-row-names"),
-    pytest.param("agent-a", COLUMNS_A, False, id="a-row-whose-columns-alone-name-A-signs-as-A"),
-    pytest.param("agent-c", AGENT_B, True, id="B-signs-for-an-agent-only-row-columns-name"),
-    pytest.param("agent-c", COLUMNS_C, True, id="the-columns-only-key-signs-for-its-agent"),
+    pytest.param("agent-a", AGENT_A_SECOND, True, id="As-second-key-its-operator-registered"),
+    pytest.param("agent-d", AGENT_D, False, id="D-beside-a-strangers-row-naming-D"),
+    pytest.param("agent-a", NAMES_A, False, id="a-stranger-naming-A-in-its-own-row"),
+    pytest.param("agent-a", NAMES_A_AS_SET, False, id="a-stranger-naming-A-with-a-set-of-roles"),
+    pytest.param("agent-a", AGENT_B, False, id="B-signs-as-A"),
+    pytest.param("nobody-registered", AGENT_B, False, id="B-signs-for-an-agent-no-row-names"),
 ]
 
 
-@pytest.mark.parametrize("version", ["2.7.0", "2.7.9", "3.0.0", "2.7.legacy"])
-@pytest.mark.parametrize("agent, key, stored", NAMED)
-def test_a_trace_naming_a_registered_agent_is_that_agents_keys(signers, agent, key, stored, version):
+@pytest.mark.parametrize("door", ["register_federation_key", "put_public_key"])
+@pytest.mark.parametrize("version", ["2.7.0", "2.7.legacy"])
+@pytest.mark.parametrize("agent, key, vouched", NAMED)
+def test_a_trace_is_checked_against_the_key_it_names_alone(signers, agent, key, vouched, version, door):
+    """No key row naming an agent admits or refuses a trace: each is stored as its signature
+    under the key it names verifies, the agent it names as given (its signer's word), beside an
+    honest trace of agent-a in the same batch; the signing key is named by `get_trace_detail`, and
+    a caller that holds a trace to an agent's keys finds them with `lookup_keys_for_identity`."""
     engine, db = signers
     register_for(engine, AGENT_A, "agent-a")
     register_for(engine, AGENT_B, "agent-b")
-    register(engine, COLUMNS_A, identity_ref="agent-a")
-    register(engine, COLUMNS_C, identity_ref="agent-c")
+    register(engine, OPERATOR)
+    register_for(engine, AGENT_A_SECOND, "agent-a", voucher=OPERATOR)
+    register(engine, AGENT_D)
+    register_for(engine, NAMES_A, "agent-a", door=door)
+    register_for(engine, NAMES_A_AS_SET, "agent-a", identity_type="agent,partner", door=door)
+    register_for(engine, NAMES_D, "agent-d", door=door)
     trace = honest_trace("named", agent=agent, version=version, key=key)
-    if stored:
-        assert ingest(engine, trace)["signatures_verified"] == 1
-        assert summary_of(engine, "named")["agent_id_hash"] == agent
-        return
+    answer = ingest(engine, honest_trace("beside", agent="agent-a", key=AGENT_A), trace)
+    assert (answer["signatures_verified"], answer["trace_events_inserted"]) == (2, 8)
+    assert folded(summary_of(engine, "named"), HONEST_SUMMARY) == dict(HONEST_SUMMARY, agent_id_hash=agent)
+    assert engine.count_traces(json.dumps({"agent_id_hash": agent})) == (2 if agent == "agent-a" else 1)
+    signer = json.loads(engine.get_trace_detail("named"))["envelope"]["signature_key_id"]
+    assert signer == key.key_id
+    keys = json.loads(engine.lookup_keys_for_identity(agent))
+    assert (signer in {k["key_id"] for k in keys if k["scrub_key_id"] in TRUSTED}) is vouched
+    # The control: a forged signature under the same key is refused with its batch.
+    forged = tampered(trace, lambda t: t["components"][0]["data"].update(task_description="changed"))
     with pytest.raises(ValueError) as exc:
-        ingest(engine, trace)
-    assert exc.value.args == ("verify_hybrid_failed",)
-    assert summary_of(engine, "named") is None
-    assert engine.count_traces(json.dumps({"agent_id_hash": agent})) == 0
-    # Refused with the whole batch, as a forged signature is: the honest trace beside it neither.
-    with pytest.raises(ValueError):
-        ingest(engine, honest_trace("beside", agent="agent-a", key=AGENT_A), trace)
-    assert engine.fetch_trace_events_page(0, 10) == []
-
-
-@pytest.mark.parametrize("own_first", [True, False])
-def test_traces_posted_as_a_registered_agent_leave_its_rates_alone(signers, own_first):
-    engine, db = signers
-    register_for(engine, AGENT_A, "agent-a")
-    if own_first:
-        ingest(engine, honest_trace("own", agent="agent-a", key=AGENT_A))
-    for n in range(3):
-        with pytest.raises(ValueError):
-            ingest(engine, stranger_trace(f"posted-{n}", agent="agent-a"))
-    if not own_first:
-        ingest(engine, honest_trace("own", agent="agent-a", key=AGENT_A))
-    assert engine.count_traces(json.dumps({"agent_id_hash": "agent-a"})) == 1
-    s = summary_of(engine, "own")
-    assert (s["conscience_passed"], s["action_was_overridden"]) == (True, False)
+        ingest(engine, honest_trace("beside-2", agent="agent-a", key=AGENT_A), dict(forged, trace_id="forged"))
+    assert exc.value.args[0] in ("verify_hybrid_failed", "verify_signature_mismatch")
+    assert summary_of(engine, "beside-2") is None
 
 
 # ---- an erasure takes the erased agent's own rows -----------------------------------------------
@@ -334,8 +367,11 @@ def test_the_second_signers_erasure_takes_nothing_of_the_firsts(signers, strange
     order = [honest_trace(), stranger_trace(stranger_id)]
     if first == "stranger":
         order.reverse()
-    for t in order:
-        ingest(engine, t)
+    ingest(engine, order[0])
+    if stranger_id == "t-1":
+        refused_as_held(engine, "t-1", order[1])
+    else:
+        ingest(engine, order[1])
     # The first signer's key files a detection about its trace.
     first_key, first_trace = (HONEST, "t-1") if first == "honest" else (STRANGER, stranger_id)
     assert put_detection(engine, detection_event(1, key=first_key, trace_id=first_trace)) is None
@@ -449,32 +485,40 @@ def test_a_tasks_observation_follows_the_callers_view_and_filter(store):
 
 # ---- token counts -------------------------------------------------------------------------------
 
-# (the step: its LLM call or its action, the member, its value, the refusal or None)
+# (the step: its LLM call or its action, the member, its value, the value read back)
 TOKEN_COUNTS = [
-    (-1, "prompt_tokens", -2147483648, "schema_malformed_json"), (-1, "prompt_tokens", -1, "schema_malformed_json"),
-    (-1, "completion_tokens", -2, "schema_malformed_json"), (2, "tokens_total", -5, "schema_field_type_mismatch"),
-    # stored as its low 32 bits, which fall below zero
-    (2, "tokens_total", 4294967295, "schema_field_type_mismatch"),
-    (-1, "prompt_tokens", 0, None), (-1, "completion_tokens", 2147483647, None), (-1, "prompt_tokens", None, None),
-    (2, "tokens_total", 0, None), (2, "tokens_total", 2147483647, None),
+    (-1, "prompt_tokens", -2147483648, -2147483648), (-1, "prompt_tokens", -1, -1),
+    (-1, "completion_tokens", -5, -5), (2, "tokens_total", -5, -5),
+    # stored as its low 32 bits
+    (2, "tokens_total", 4294967295, -1),
+    (-1, "prompt_tokens", 0, 0), (-1, "completion_tokens", 2147483647, 2147483647), (-1, "prompt_tokens", None, None),
+    (2, "tokens_total", 0, 0), (2, "tokens_total", 2147483647, 2147483647),
 ]
 
 
-@pytest.mark.parametrize("step, member, value, refusal", TOKEN_COUNTS)
-def test_token_counts_below_zero_are_refused(signers, step, member, value, refusal):
+@pytest.mark.parametrize("step, member, value, read", TOKEN_COUNTS)
+def test_token_counts_are_read_as_given(signers, step, member, value, read):
     engine, db = signers
     t = honest_trace()
     t["components"][step]["data"][member] = value
     t = sign(t, HONEST)
-    if refusal:
-        with pytest.raises(ValueError) as exc:
-            ingest(engine, t)
-        assert exc.value.args[0] == refusal
-        assert engine.fetch_trace_events_page(0, 10) == []
-        return
-    assert ingest(engine, t)["trace_llm_calls_inserted"] == 1
+    # beside another trace of the batch, which is stored too
+    answer = ingest(engine, t, honest_trace("t-2", thought="th-2"))
+    assert (answer["trace_events_inserted"], answer["trace_llm_calls_inserted"]) == (8, 2)
     if member == "tokens_total":
-        assert summary_of(engine, "t-1")["tokens_total"] == value
+        assert summary_of(engine, "t-1")["tokens_total"] == read
     else:
-        [call] = json.loads(engine.list_llm_calls("{}", None, 10, None))["items"]
-        assert call[member] == value
+        calls = json.loads(engine.list_llm_calls(json.dumps({"trace_id": "t-1"}), None, 10, None))["items"]
+        assert [c[member] for c in calls] == [read]
+
+
+@pytest.mark.parametrize("member, value", [("prompt_tokens", 2147483648), ("completion_tokens", 1.5),
+                                           ("prompt_tokens", "5")])
+def test_a_token_count_outside_a_signed_32_bit_integer_refuses_the_batch(signers, member, value):
+    engine, db = signers
+    t = honest_trace()
+    t["components"][-1]["data"][member] = value
+    with pytest.raises(ValueError) as exc:
+        ingest(engine, sign(t, HONEST), honest_trace("t-2", thought="th-2"))
+    assert exc.value.args[0] == "schema_malformed_json"
+    assert engine.fetch_trace_events_page(0, 10) == []

@@ -277,9 +277,8 @@ struct PostgresSteps {
   }
 
   // Folds again every hour whose events changed since the last fold (every hour before the first
-  // one), and with them every hour of the traces those hours hold, whose counts of traces that
-  // span hours may have changed. A mark a writer commits after the marks are taken stays for the
-  // next refresh.
+  // one), and only those (traces/factor_rollup.h says why that is enough). A mark a writer commits after the marks are
+  // taken stays for the next refresh.
   std::expected<void, ReadError> fold_stale_hours(store::PooledClient& client, bool folded_before) {
     constexpr std::string_view upsert_label = "rollup upsert", stale_label = "rollup stale hours";
     if (!folded_before) {
@@ -316,21 +315,6 @@ struct PostgresSteps {
       }
       return params;
     };
-    // the agent's other hours of its traces in the changed ones
-    const auto stale = agent_hour_runs(marks);
-    for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
-      const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
-      auto others = query(
-          client,
-          fmt::format("SELECT DISTINCT date_trunc('hour', o.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS bucket_start, "
-                      "o.agent_id_hash FROM reruzuver.trace_events te JOIN reruzuver.trace_events o ON o.trace_id = "
-                      "te.trace_id AND o.agent_id_hash = te.agent_id_hash WHERE {} AND {} AND {}",
-                      agent_hours_condition("te.agent_id_hash", "te.ts", '$', 1, n),
-                      scope::public_scope_sql("te.cohort_scope"), scope::public_scope_sql("o.cohort_scope")),
-          run_params(stale, at, n), stale_label);
-      if (!others) return std::unexpected(std::move(others.error()));
-      if (auto read = read_marks(*others); !read) return read;
-    }
     const auto runs = agent_hour_runs(std::move(marks));
     for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
       const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);
@@ -438,9 +422,13 @@ struct PostgresSteps {
     }
     auto result = query(
         *client,
-        fmt::format("SELECT DISTINCT te.agent_id_hash FROM reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) "
-                    "AND {} AND {} AND EXISTS (SELECT 1 FROM reruzuver.trace_events o WHERE o.trace_id = te.trace_id "
-                    "AND o.agent_id_hash = te.agent_id_hash AND {} AND o.ts >= $2 AND o.ts < $3)",
+        // Each trace of the edges once, probed by its id and the whole hours' bounds on the
+        // (trace_id, ts) index: the agent is compared with IS NOT DISTINCT FROM, which no index
+        // serves, so no estimate of the rows sends a probe over the agent's hours instead.
+        fmt::format("SELECT DISTINCT c.a AS agent_id_hash FROM ( SELECT DISTINCT te.agent_id_hash AS a, te.trace_id AS "
+                    "id FROM reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) AND {} AND {} ) c WHERE EXISTS "
+                    "(SELECT 1 FROM reruzuver.trace_events o WHERE o.trace_id = c.id AND o.ts >= $2 AND o.ts < $3 AND "
+                    "o.agent_id_hash IS NOT DISTINCT FROM c.a AND {})",
                     scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
                     scope::public_scope_sql("o.cohort_scope")),
         params, "aggregate_scoring_factors main");

@@ -628,8 +628,8 @@ struct SqliteSteps {
   }
 
   // Folds again every agent's hours whose events changed since the last fold (all of them before
-  // the first one), with the agent's other hours of the traces they hold, whose counts of traces
-  // that span hours may have changed, and reads the fleet's answer in the same transaction. The
+  // the first one), and only those (traces/factor_rollup.h says why that is enough), and reads the fleet's answer in the
+  // same transaction. The
   // write lock is taken before the marks are read, so no writer falls between the marks taken,
   // the hours folded and the answer read. Another connection's write lock is waited for a bounded
   // while; past it the call answers no counts and the caller reads the events.
@@ -712,20 +712,6 @@ struct SqliteSteps {
           return params;
         };
         const auto ts_text = [](Instant t) { return traces::sqlite_ts_text(t); };
-        // the agent's other hours of its traces in the changed ones
-        const auto stale = agent_hour_runs(marks);
-        for (std::size_t at = 0; at < stale.size(); at += WINDOWS_PER_STATEMENT) {
-          const std::size_t n = std::min(WINDOWS_PER_STATEMENT, stale.size() - at);
-          r = run(conn,
-                  fmt::format("SELECT DISTINCT strftime('%Y-%m-%dT%H:00:00Z', o.ts) AS bucket_start, o.agent_id_hash "
-                              "AS agent_id_hash FROM trace_events te JOIN trace_events o ON o.trace_id = te.trace_id "
-                              "AND o.agent_id_hash = te.agent_id_hash WHERE {} AND {} AND {} AND "
-                              "strftime('%Y-%m-%dT%H:00:00Z', o.ts) IS NOT NULL",
-                              agent_hours_condition("te.agent_id_hash", "te.ts", '?', 1, n),
-                              scope::public_scope_sql("te.cohort_scope"), scope::public_scope_sql("o.cohort_scope")),
-                  run_params(stale, at, n, ts_text), Labels{stale_label, stale_label, stale_label}, read_marks);
-          if (!r) return r;
-        }
         const auto runs = agent_hour_runs(std::move(marks));
         for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
           const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);

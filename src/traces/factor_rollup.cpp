@@ -103,16 +103,26 @@ std::string pg_payload_real(std::string_view key, std::string_view alias) {
 
 std::string rollup_upsert_sql_pg(std::string_view filter) {
   const std::string hour = "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'";
-  // The traces of each bucket row that have events in another hour or grouping, looked up once
-  // per trace and row rather than once per event.
+  // The traces of each bucket row that have events in another hour or grouping. Another grouping
+  // in the same hour is among the rows folded (`filter` takes whole hours of an agent); another
+  // hour is looked for on either side of the bucket, a range of the (trace_id, ts) index each,
+  // which stops at its first row: a long trace costs the hours folded, not its length. The agent
+  // is compared with IS NOT DISTINCT FROM, which no index serves, so no estimate of the rows can
+  // send the probes down the agent's index instead.
+  const auto elsewhere = [&](std::string_view side) {
+    return fmt::format(
+        "EXISTS (SELECT 1 FROM reruzuver.trace_events o WHERE o.trace_id = c.id AND {} AND o.agent_id_hash IS NOT "
+        "DISTINCT FROM c.a AND {})",
+        side, scope::public_scope_sql("o.cohort_scope"));
+  };
   const std::string spans = fmt::format(
-      "WITH spans AS ( SELECT c.b, c.a, c.d, c.s, c.t, COUNT(*)::bigint AS n FROM ( SELECT DISTINCT {2} AS b, "
-      "te.agent_id_hash AS a, te.deployment_domain AS d, te.cohort_scope AS s, te.cohort_target_id AS t, te.trace_id "
-      "AS id FROM reruzuver.trace_events te WHERE {1} {3} ) c WHERE EXISTS (SELECT 1 FROM reruzuver.trace_events o "
-      "WHERE o.trace_id = c.id AND o.agent_id_hash IS NOT DISTINCT FROM c.a AND {0} AND (o.ts < c.b OR o.ts >= c.b + "
-      "interval '1 hour' OR o.deployment_domain IS DISTINCT FROM c.d OR o.cohort_scope IS DISTINCT FROM c.s OR "
-      "o.cohort_target_id IS DISTINCT FROM c.t)) GROUP BY c.b, c.a, c.d, c.s, c.t ) ",
-      scope::public_scope_sql("o.cohort_scope"), scope::public_scope_sql("te.cohort_scope"), hour, filter);
+      "WITH spans AS ( SELECT c.b, c.a, c.d, c.s, c.t, COUNT(*)::bigint AS n FROM ( SELECT g.*, COUNT(*) OVER "
+      "(PARTITION BY g.b, g.a, g.id) AS groupings FROM ( SELECT DISTINCT {1} AS b, te.agent_id_hash AS a, "
+      "te.deployment_domain AS d, te.cohort_scope AS s, te.cohort_target_id AS t, te.trace_id AS id FROM "
+      "reruzuver.trace_events te WHERE {0} {2} ) g ) c WHERE c.groupings > 1 OR {3} OR {4} GROUP BY c.b, c.a, c.d, "
+      "c.s, c.t ) ",
+      scope::public_scope_sql("te.cohort_scope"), hour, filter, elsewhere("o.ts < c.b"),
+      elsewhere("o.ts >= c.b + interval '1 hour'"));
   const auto fails = [](std::string_view key) {
     return fmt::format(
         "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {} = false)::bigint",

@@ -8,6 +8,15 @@
 
 namespace rodad::traces {
 
+// A fold refolds only the hours a write marked, never the other hours of the traces in them: a
+// bucket row's count of spanning traces is read only as "some trace of this agent in the window
+// has events in another hour or grouping, so sum nothing and read the events". For that it is
+// enough that of any two hours (or groupings) a trace has events in, one counts it as spanning.
+// A step added in hour h refolds h, which then counts the trace if it has events anywhere else;
+// a step taken away can only leave another hour counting a trace that no longer spans, which
+// costs a read of the events, never a wrong sum. So a step costs the hour it lands in, however
+// many hours its trace holds.
+//
 // The upserts of both dialects over the events an unauthenticated read sees; `filter` is ANDed to
 // their WHERE (empty, or "AND ..." over `te.`). Each bucket row also counts its traces that have
 // such events in another hour or grouping, found among all the events, whatever `filter` holds.

@@ -10,7 +10,6 @@
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "errors/lost_commit.h"
-#include "federation/admission/signed_fields.h"
 #include "json/canonical.h"
 #include "logging/log.h"
 #include "traces/features.h"
@@ -100,35 +99,22 @@ std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ct
   return std::unexpected(verify_failure(std::move(gate.error().verdict)));
 }
 
-// The key ids of the rows registered for an agent (identity type "agent", its hash as identity
-// reference, in the row and in its holder's signed registration: beside a registration that does
-// not say whose key it is, the row's columns are only its sender's word); none for an agent no
-// key row names.
-using AgentKeys = std::expected<std::set<std::string>, IngestError>;
+// A trace under an id another signer's stored trace holds (or an earlier trace of the batch) is
+// refused as a forged signature is, with the batch, rather than counted as conflicts: those would
+// read as a resend of the caller's own stored trace. The refusal names the trace id.
+constexpr std::string_view kHeldBy = " is held by another signer";
 
-AgentKeys keys_registered_for(const IngestContext& ctx, std::string_view agent_id_hash) {
-  auto rows = ctx.directory.lookup_keys_for_identity(agent_id_hash);
-  if (!rows) return std::unexpected(store_failure("lookup_keys_for_identity: " + rows.error().message()));
-  std::set<std::string> ids;
-  for (const auto& r : *rows)
-    if (r.identity_type == "agent" && r.identity_ref == agent_id_hash &&
-        federation::admission::registration_states(r, "identity_ref"))
-      ids.insert(r.key_id);
-  return ids;
-}
-
-// A trace speaks for the agent it names: where key rows are registered for that agent, a trace
-// another key signed is refused as a forged signature is, though its signature verifies, or it
-// would read as the agent's own verified trace. An agent no key row names keeps any signer.
-std::expected<void, IngestError> signer_speaks_for_agent(const codec::CompleteTrace& t, const AgentKeys& registered,
-                                                         std::string_view body_sha256) {
-  if (!registered) return std::unexpected(registered.error());
-  if (registered->empty() || registered->contains(t.signature_key_id)) return {};
-  log::warn(kTarget, "nuvra-persist: verify_hybrid_failed — the trace's agent is registered to other keys than its signer",
-            {{"envelope_signer_id", t.signature_key_id}, {"trace_id", t.trace_id}, {"agent_id_hash", t.agent_id_hash},
-             {"wire_body_sha256", body_sha256}});
-  return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridFailed{
-      fmt::format("signing key {} is not registered for agent {}", t.signature_key_id, t.agent_id_hash)})));
+IngestError held_trace_id_refusal(const BatchEnvelope& batch, std::string_view trace_id, std::string_view body_sha256) {
+  std::string_view signer;
+  for (const auto& event : batch.events)
+    if (event.trace.trace_id == trace_id) {
+      signer = event.trace.signature_key_id;
+      break;
+    }
+  log::warn(kTarget, "nuvra-persist: verify_hybrid_failed — the trace id is held by another signer",
+            {{"envelope_signer_id", signer}, {"trace_id", trace_id}, {"wire_body_sha256", body_sha256}});
+  return verify_failure(errors::SignatureVerifyError(
+      errors::verify::HybridFailed{fmt::format("trace id {}{}", trace_id, kHeldBy)}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -303,8 +289,6 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   // once, at one instant, rather than once per trace.
   std::vector<std::size_t> signer_of(traces);
   std::vector<KeyLookup> keys;
-  std::vector<std::size_t> agent_of(traces);
-  std::vector<AgentKeys> agent_keys;
   bool every_key_found = true;
   if (ctx.mode == VerifyMode::Full) {
     const auto signer_ids = distinct_texts(*batch, &codec::CompleteTrace::signature_key_id, signer_of);
@@ -313,10 +297,6 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
     ctx.parallel_for(signer_ids.size(),
                      [&](std::size_t k) { keys[k] = lookup_verifying_key(ctx.directory, signer_ids[k], now); });
     for (const auto& key : keys) every_key_found = every_key_found && key && *key;
-    // And each agent's registered keys once, however many traces name it.
-    const auto agents = distinct_texts(*batch, &codec::CompleteTrace::agent_id_hash, agent_of);
-    agent_keys.assign(agents.size(), AgentKeys{});
-    ctx.parallel_for(agents.size(), [&](std::size_t a) { agent_keys[a] = keys_registered_for(ctx, agents[a]); });
   }
 
   std::vector<TraceWork> work(traces);
@@ -325,8 +305,6 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
     const auto& trace = batch->events[i].trace;
     if (auto v = verify_trace_for_ingest(ctx, trace, keys[signer_of[i]], body_sha256); !v)
       work[i].verify_refusal = std::move(v.error());
-    else if (auto own = signer_speaks_for_agent(trace, agent_keys[agent_of[i]], body_sha256); !own)
-      work[i].verify_refusal = std::move(own.error());
   };
   // Traces verify independently; the first refused one in batch order is the batch's refusal,
   // ahead of any other fault of any trace.
@@ -403,6 +381,9 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
       });
 
   if (auto refusal = first_verify_refusal()) return std::unexpected(std::move(*refusal));
+  if (!stored)
+    if (const auto held = held_trace_id_of(stored.error()))
+      return std::unexpected(held_trace_id_refusal(*batch, *held, body_sha256));
   if (ctx.mode == VerifyMode::Full) summary.signatures_verified = traces;
   if (!scrubber_sees) {
     // Only a warning for a batch above the generic level: such a batch was not handed over.
@@ -444,6 +425,10 @@ IngestRefusal ingest_refusal(const IngestError& e) {
           else r.detail = fmt::format("got={},max={}", x.attempt_index, x.max);
         },
         v);
+  } else if (const auto* v = e.get_if<ing::Verify>()) {
+    // The one verify refusal that says which trace it is: its id was another signer's.
+    if (const auto* f = v->inner.get_if<errors::verify::HybridFailed>(); f && f->detail.ends_with(kHeldBy))
+      r.detail = f->detail;
   } else if (const auto* s = e.get_if<ing::Scope>()) {
     r.detail = std::string(s->inner.token());
   } else if (const auto* p = e.get_if<ing::PipelineInvariant>()) {

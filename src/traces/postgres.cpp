@@ -152,9 +152,11 @@ constexpr std::string_view kEventIdOrderLock = "SELECT pg_advisory_xact_lock(731
 // Stored rows carry kilobytes of JSON (the payload, and the trace's features on every one of its
 // rows); pglz compressing them took half of the server's time for a batch. lz4 reads back the
 // same values at a fraction of the cost; a server built without it keeps its own default.
+// The same statement tells the roll-up's insert trigger that the batch's inserts mark their own
+// hours, for this transaction alone.
 constexpr std::string_view kFastToastCompression =
-    "SELECT set_config('default_toast_compression', 'lz4', true) FROM pg_settings "
-    "WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals)";
+    "SELECT set_config('rodad.rollup_hours_marked', 'on', true), (SELECT set_config('default_toast_compression', "
+    "'lz4', true) FROM pg_settings WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals))";
 
 // Runs `body` on one client inside BEGIN/COMMIT; a failure rolls back before the client goes home.
 template <class T, class Body>
@@ -203,6 +205,8 @@ std::expected<void, std::string> settle(EventsInFlight& flight) {
   auto& result = outcomes.front();
   if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
   const PGresult* res = result->get();
+  for (int i = 0; i < PQntuples(res); ++i)
+    if (PQgetisnull(res, i, 0)) return std::unexpected(held_trace_id_failure(PQgetvalue(res, i, 3)));
   for (int i = 0; i < PQntuples(res); ++i) {
     auto it = flight.waiting.find(dedup_key(PQgetvalue(res, i, 1), PQgetvalue(res, i, 2), PQgetvalue(res, i, 3),
                                             PQgetvalue(res, i, 4), PQgetvalue(res, i, 5), PQgetvalue(res, i, 6),
@@ -229,16 +233,20 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
   // its own copy: each distinct text goes once, and the rows name theirs by position.
   static const std::string sql = [] {
     const auto u = unnest_rows(TRACE_EVENT_COLUMN_LIST, kTraceEventTypes);
-    // Each trace id goes to the first signer of the statement's rows under it that no stored
-    // step of another signer bars (steps stored by earlier statements of the batch included);
-    // the rows of any other signer under it are conflicts. The lock the batch took before its
-    // first insert keeps every other batch's steps out until this one commits.
+    // The statement marks the roll-up's hours of the rows it stored, as the insert trigger marks
+    // any other writer's (the batch's transaction tells the trigger so: kFastToastCompression).
+    // A trace id whose stored steps another signer holds (steps stored by earlier statements of
+    // the batch included), or that an earlier row of the statement gives another signer, comes
+    // back as one more row, without an event id, and gives the batch up: its rows go in with the
+    // rest and are rolled back with them, so the insert itself is the plain one. The lock the
+    // batch took before its first insert keeps every other batch's steps out until this one
+    // commits.
     const std::string conflict = fmt::format(fmt::runtime(SIGNER_CONFLICT_SQL),
                                              fmt::arg("events", "reruzuver.trace_events"),
                                              fmt::arg("keys", "reruzuver.federation_keys"),
                                              fmt::arg("trace", "p.trace_id"), fmt::arg("key", "p.signing_key_id"));
     const std::string same = fmt::format(fmt::runtime(SAME_SIGNER_SQL), fmt::arg("keys", "reruzuver.federation_keys"),
-                                         fmt::arg("a", "own.signing_key_id"), fmt::arg("b", "r.signing_key_id"));
+                                         fmt::arg("a", "q.signing_key_id"), fmt::arg("b", "p.signing_key_id"));
     // The pairs of trace id and key id are read from their own two arrays, so the rows' other
     // columns (kilobytes of payload) pass through the statement once.
     auto parameter_of = [](std::string_view column) {
@@ -248,17 +256,24 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
       return n;
     };
     return fmt::format(
-        "WITH own AS (SELECT DISTINCT ON (p.trace_id) p.trace_id, p.signing_key_id FROM (SELECT trace_id, "
-        "signing_key_id, MIN(n) AS n FROM unnest(${6}::text[], ${7}::text[]) WITH ORDINALITY AS k(trace_id, "
-        "signing_key_id, n) GROUP BY trace_id, signing_key_id) p WHERE NOT {8} ORDER BY p.trace_id, p.n) "
-        "INSERT INTO reruzuver.trace_events ({0}, extracted_features) SELECT {1}, f.features FROM unnest({2}, "
-        "${3}::int[]) WITH ORDINALITY AS r({4}, features_at, n) JOIN own ON own.trace_id = r.trace_id AND "
-        "(own.signing_key_id = r.signing_key_id OR EXISTS ({9})) LEFT JOIN unnest(${5}::jsonb[]) WITH ORDINALITY "
-        "AS f(features, at) ON f.at = r.features_at ORDER BY r.n ON CONFLICT (shard_key, agent_id_hash, trace_id, "
-        "thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, "
-        "trace_id, thought_id, event_type, attempt_index, (extract(epoch from ts) * 1000000)::bigint",
+        "WITH p AS (SELECT trace_id, signing_key_id, MIN(n) AS n FROM unnest(${6}::text[], ${7}::text[]) WITH "
+        "ORDINALITY AS k(trace_id, signing_key_id, n) GROUP BY trace_id, signing_key_id), barred AS (SELECT "
+        "p.trace_id FROM p WHERE {8} OR EXISTS (SELECT 1 FROM p q WHERE q.trace_id = p.trace_id AND q.n < p.n AND "
+        "q.signing_key_id <> p.signing_key_id AND NOT EXISTS ({9})) ORDER BY p.n LIMIT 1), stored AS (INSERT INTO "
+        "reruzuver.trace_events ({0}, extracted_features) SELECT {1}, f.features FROM unnest({2}, ${3}::int[]) "
+        "WITH ORDINALITY AS r({4}, features_at, n) LEFT JOIN unnest(${5}::jsonb[]) WITH ORDINALITY AS f(features, "
+        "at) ON f.at = r.features_at ORDER BY r.n ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
+        "event_type, attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, trace_id, "
+        "thought_id, event_type, attempt_index, (extract(epoch from ts) * 1000000)::bigint AS micros, {10} AS hour), "
+        "marked AS (INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start, agent_id_hash) SELECT "
+        "DISTINCT s.hour, s.agent_id_hash FROM stored s WHERE s.agent_id_hash IS NOT NULL AND NOT EXISTS (SELECT 1 "
+        "FROM reruzuver.trace_events_factor_rollup_stale m WHERE m.agent_id_hash = s.agent_id_hash AND "
+        "m.bucket_start = s.hour)) SELECT event_id, shard_key, agent_id_hash, trace_id, thought_id, event_type, "
+        "attempt_index, micros FROM stored UNION ALL SELECT NULL, NULL, NULL, trace_id, NULL, NULL, NULL, NULL FROM "
+        "barred",
         TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2,
-        parameter_of("trace_id"), parameter_of("signing_key_id"), conflict, same);
+        parameter_of("trace_id"), parameter_of("signing_key_id"), conflict, same,
+        "date_trunc('hour', ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'");
   }();
   for (std::size_t i = out.event_ids.size(); i < rows.size(); ++i)
     if (rows[i].attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))

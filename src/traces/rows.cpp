@@ -42,19 +42,6 @@ std::expected<void, json::DecodeError> opt_i32(const Value& v, Origin o, LlmCall
   return {};
 }
 
-// A count of tokens: below zero it would take from the sums every cost read makes.
-template <auto Member>
-std::expected<void, json::DecodeError> opt_token_count(const Value& v, Origin o, LlmCallSummary& s) {
-  auto r = json::read_optional(v, o, [](const Value& x, Origin xo) -> std::expected<std::int32_t, json::DecodeError> {
-    auto n = json::read_integer<std::int32_t>(x, "i32", xo);
-    if (n && *n < 0) return std::unexpected(json::invalid_value(x, "a token count of 0 or more", xo));
-    return n;
-  });
-  if (!r) return std::unexpected(r.error());
-  s.*Member = *r;
-  return {};
-}
-
 const Field<LlmCallSummary> SUMMARY_FIELDS[] = {
     {"handler_name", true, json::read_text_into<&LlmCallSummary::handler_name>},
     {"service_name", true, json::read_text_into<&LlmCallSummary::service_name>},
@@ -95,8 +82,8 @@ const Field<LlmCallSummary> SUMMARY_FIELDS[] = {
     {"prompt_hash", false, opt_text<&LlmCallSummary::prompt_hash>},
     {"prompt", false, opt_text<&LlmCallSummary::prompt>},
     {"response_text", false, opt_text<&LlmCallSummary::response_text>},
-    {"prompt_tokens", false, opt_token_count<&LlmCallSummary::prompt_tokens>},
-    {"completion_tokens", false, opt_token_count<&LlmCallSummary::completion_tokens>},
+    {"prompt_tokens", false, opt_i32<&LlmCallSummary::prompt_tokens>},
+    {"completion_tokens", false, opt_i32<&LlmCallSummary::completion_tokens>},
     {"prompt_bytes", false, opt_i32<&LlmCallSummary::prompt_bytes>},
     {"completion_bytes", false, opt_i32<&LlmCallSummary::completion_bytes>},
     {"attempt_count", false, opt_i32<&LlmCallSummary::attempt_count>},
@@ -317,10 +304,6 @@ std::expected<TraceRows, SchemaError> decompose_trace(const codec::CompleteTrace
     if (c.event_type == codec::TraceEventType::ACTION_RESULT) {
       row.cost_llm_calls = low_32_bits(integer_member(c.data, "llm_calls"));
       row.cost_tokens = low_32_bits(integer_member(c.data, "tokens_total"));
-      if (row.cost_tokens && *row.cost_tokens < 0)
-        return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
-            fmt::format("{} components[{}].data.tokens_total", t.trace_id, index), "token count of 0 to 2147483647",
-            "integer below zero"}));
       row.cost_usd = real_member(c.data, "cost_usd");
       if (!row.cost_usd)
         if (auto cents = real_member(c.data, "cost_cents")) row.cost_usd = *cents / 100.0;

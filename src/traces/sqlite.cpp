@@ -274,10 +274,11 @@ std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& d
             auto own = signers.is_own(rows, [&](const std::string& a, const std::string& b) {
               return same_signer(conn, a, b);
             });
-            if (!own || !*own) return own;
+            if (!own) return own;
+            if (!*own) return std::unexpected(held_trace_id_failure(rows.front().trace_id));
             auto held = held_by_another_signer(conn, rows.front());
             if (!held) return std::unexpected(std::move(held.error()));
-            if (*held) return false;
+            if (*held) return std::unexpected(held_trace_id_failure(rows.front().trace_id));
             signers.claim(rows);
             return true;
           },

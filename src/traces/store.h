@@ -123,14 +123,26 @@ class LegacyStatements {
 };
 
 // A trace id names one signer's trace: steps under a trace id whose stored steps another signer
-// holds would be read, summed and erased as that signer's, so they are conflicts, stored nowhere,
-// whichever of the two arrives second. The signer is its public key, not the key id beside it:
-// under another key id of the same key the steps are that signer's own. SQLite asks its store per
-// trace, in the batch's transaction, which holds the database's write lock from its start;
-// PostgreSQL asks in each insert of steps, under the lock every batch holds from its first insert
-// to its commit (SIGNER_CONFLICT_SQL), so two batches racing on one trace id never both store.
+// holds would be read, summed and erased as that signer's, and counted as conflicts they would
+// read as a resend of the caller's own trace, so the batch that brings them is given up whole,
+// whichever of the two arrives second: the store answers `held_trace_id_failure(id)`, which rolls
+// everything back. The signer is its public key, not the key id beside it: under another key id
+// of the same key the steps are that signer's own. SQLite asks its store per trace, in the
+// batch's transaction, which holds the database's write lock from its start; PostgreSQL asks in
+// each insert of steps, under the lock every batch holds from its first insert to its commit
+// (SIGNER_CONFLICT_SQL), so two batches racing on one trace id never both store.
 // TraceSigners holds the batch's own traces for SQLite, whose inserts wait for more rows before
 // they go: `same_signer(a, b)` asks the store whether two key ids hold one public key.
+inline constexpr std::string_view HELD_TRACE_ID = "insert trace_events: trace id held by another signer: ";
+inline std::string held_trace_id_failure(std::string_view trace_id) {
+  return std::string(HELD_TRACE_ID) + std::string(trace_id);
+}
+// The trace id a store failure names as another signer's, if that is why it failed.
+inline std::optional<std::string_view> held_trace_id_of(std::string_view failure) {
+  if (!failure.starts_with(HELD_TRACE_ID)) return std::nullopt;
+  return failure.substr(HELD_TRACE_ID.size());
+}
+
 class TraceSigners {
  public:
   template <class SameSigner>
