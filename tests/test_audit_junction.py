@@ -90,11 +90,21 @@ def old_head_6_alone_over_its_entry_5(db):
     old_head_6_alone(db)
 
 
+def old_head_6_over_entry_5_given_its_hash(db):
+    # The old heads 5 and 6, leaf 5 and entry 6, and entry 5' given the old entry 5's hash, so that
+    # entry 6 links to it: entry 5' no longer proves.
+    log = db.table("reruzuver", "audit_log")
+    (old_hash,) = db.execute("SELECT entry_hash FROM old_entries WHERE sequence_number = 5").fetchone()
+    db.execute(f"UPDATE {log} SET entry_hash = ? WHERE tenant_id = 't' AND sequence_number = 5", (old_hash,))
+    old_heads_5_and_6(db)
+
+
 PUT_BACK = [
     ("nothing put back", nothing, False),
     ("old head 6", old_head_6, True),
     ("old heads 5 and 6", old_heads_5_and_6, True),
     ("old heads 4, 5 and 6", old_heads_4_5_and_6, True),
+    ("old heads 5 and 6, entry 5' given entry 5's hash", old_head_6_over_entry_5_given_its_hash, True),
     ("old head 6 with no head before it", old_head_6_alone, True),
     ("old head 6 with no head before it, over its entry 5", old_head_6_alone_over_its_entry_5, True),
 ]
