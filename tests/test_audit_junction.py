@@ -174,8 +174,8 @@ def test_a_break_the_open_finds_holds_the_tenants_appends_until_the_store_is_res
     # The entry under the newest head is not one the append reads, yet no head is signed over the
     # chain after the check reported it.
     raises(rodad_ovizara.Permanent, "chain integrity: the chain of tenant t is broken at sequence 3 (SignatureFailure: "
-           "signature failed at seq 3: signature: crypto: ed25519 signature mismatch): the stored chain is broken (restore the "
-           "store from a copy taken before it was changed)", engine.audit_record_entry, json.dumps(nxt))
+           "signature failed at seq 3: signature: crypto: ed25519 signature mismatch): the stored chain is broken "
+           "(restore the store from a copy taken before it was changed)", engine.audit_record_entry, json.dumps(nxt))
     assert counts(db) == before
     # The other tenant's chain goes on.
     append_chain(engine, actor, "other", 1, start=3, subject_id="trace-2",
