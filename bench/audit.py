@@ -25,17 +25,24 @@ Every side starts from a log filled in bulk (a valid chain and its leaves, writt
 the tables) and pays its first append, which folds the log's leaves, before timing.
 
 Then the first calls after an open, at 10^3, 10^5 and 10^6 entries (--open-sizes): a store holding
-one valid chain, its leaves and a signed tree head is opened, and the first append and the first
-key lookup (`lookup_public_key`) are timed while the open's audit self-check walks the chain;
-once the check has reported, ten more of each give the later call's median. Goal: the first
-lookup at most 5x a later one, at every size (the check yields the store between its pages). The
-first append of a tenant in a process goes on from its newest head, so it does not grow with the log.
+one valid chain, its leaves and the engine's signed tree heads over its last two entries is
+opened, and the first append and the first key lookup (`lookup_public_key`) are timed while the
+open's audit self-check walks the chain; once the check has reported, ten more of each give the
+later call's median. Goal: the first lookup at most 5x a later one, at every size (the check
+yields the store between its pages). The first append of a tenant in a process goes on from its
+newest head, which joins the engine's head before it, so it does not grow with the log.
 
-Then the first calls of a process at 10^4 and 10^5 entries (--first-sizes): the same store, opened
-and left until its check has reported, then its first `current_sth` and, in a second open, its
-first append, each against the median of ten later ones. Goal: each first call at most about 5x a
-later one (a process goes on from its newest head, reading only its last leaf and the frontier of
-the leaves before it that the head keeps).
+Then the first calls of a process at 10^4 and 10^5 entries (--first-sizes), on two stores: one the
+engine wrote with its heads (the last two entries appended by the engine, each signing a head),
+and one whose newest head stands alone (the chain filled behind the engine, one append signing a
+head over all of it). Each is opened and left until its check has reported, then its first
+`current_sth` and, in a second open, its first append are timed against the median of ten later
+ones. The first call of a process goes on from the newest head only where it joins the store and
+the engine's head before it: it reads the head's last leaf, the leaves between the two heads, the
+entries they record with the one before them (an Ed25519 check each) and the frontiers the heads
+keep, so on the store with its heads it does not grow with the log (goal: at most about 5x a later
+call). A lone head has no head before it to join: the first call folds every leaf hash once, so
+it grows with the log (at 10^5 leaves some tens of ms), and later calls read only what was added.
 
 The first line names the module measured: its file, when it was built, the start of its SHA-256,
 and, where a CMake build folder holds it, the build type and the source tree's revision (with a
@@ -388,18 +395,21 @@ def timed(call):
     return (time.perf_counter() - start) * 1000
 
 
-def signed_chain(rodad_ovizara, db, size, identity):
-    """Fills `db` with a valid chain of `size - 1` entries and appends one more through an engine,
-    which proves the filled leaves once and signs a head (with its frontier) over all `size`; the
-    11 entries that may follow it, as JSON. No engine is left open."""
+def signed_chain(rodad_ovizara, db, size, identity, heads=2):
+    """Fills `db` with a valid chain of `size - heads` entries and appends `heads` more through an
+    engine, which proves the filled leaves once and signs a head (with its frontiers) after each,
+    the last over all `size`; the 11 entries that may follow it, as JSON. With `heads=1` the newest
+    head stands alone, with no engine head before it. No engine is left open."""
     conn = db.connect()
     actor = Actor()
-    tail = db.fill(conn, "ours", actor, size - 1)
+    tail = db.fill(conn, "ours", actor, size - heads)
     conn.close()
-    entries = [json.dumps(e) for e in actor.chain("ours", size, tail, 12)]
-    rodad_ovizara.Engine(db.dsn, "audit-bench", **identity).audit_record_entry(entries[0])
+    entries = [json.dumps(e) for e in actor.chain("ours", size - heads + 1, tail, heads + 11)]
+    engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
+    for e in entries[:heads]:
+        engine.audit_record_entry(e)
     rodad_ovizara.reset_engine()
-    return entries[1:]
+    return entries[heads:]
 
 
 def run_open(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports):
@@ -426,13 +436,14 @@ def run_open(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports):
         db.drop()
 
 
-def run_first_calls(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports):
+def run_first_calls(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports, heads):
     """The first `current_sth` and the first append of a process after an open on a valid chain of
-    `size` entries under a signed head, once the open's check has reported, against the medians
-    of later ones, in ms: (first serve, later serve, first append, later append)."""
+    `size` entries whose last `heads` the engine appended (each signing a head), once the open's
+    check has reported, against the medians of later ones, in ms: (first serve, later serve, first
+    append, later append)."""
     db = Db.migrated(rodad_ovizara, kind, admin_dsn, workdir)
     try:
-        entries = signed_chain(rodad_ovizara, db, size, identity)
+        entries = signed_chain(rodad_ovizara, db, size, identity, heads)
 
         def opened():
             seen = reports.count()
@@ -570,16 +581,18 @@ def main():
                   f"{fl / ll:>6.2f} {check_s:>7.1f}s", flush=True)
 
     print()
-    print("first calls of a process")
-    header = (f"{'back-end':<10} {'entries':>8} {'1st serve':>10} {'later':>8} {'ratio':>6} {'1st append':>11} "
-              f"{'later':>8} {'ratio':>6}")
+    print("first calls of a process (the engine's heads: goes on from the newest; a lone head: folds every leaf)")
+    header = (f"{'back-end':<10} {'store':<18} {'entries':>8} {'1st serve':>10} {'later':>8} {'ratio':>6} "
+              f"{'1st append':>11} {'later':>8} {'ratio':>6}")
     print(header)
     print("-" * len(header))
     for kind in kinds:
         for size in [int(s) for s in args.first_sizes.split(",")]:
-            fs, ls, fa, la = run_first_calls(rodad_ovizara, kind, size, args.pg_admin, workdir, identity, reports)
-            print(f"{kind:<10} {size:>8} {fs:>7.1f} ms {ls:>5.1f} ms {fs / ls:>6.2f} {fa:>8.1f} ms {la:>5.1f} ms "
-                  f"{fa / la:>6.2f}", flush=True)
+            for store, heads in (("the engine's heads", 2), ("a lone head", 1)):
+                fs, ls, fa, la = run_first_calls(rodad_ovizara, kind, size, args.pg_admin, workdir, identity, reports,
+                                                 heads)
+                print(f"{kind:<10} {store:<18} {size:>8} {fs:>7.1f} ms {ls:>5.1f} ms {fs / ls:>6.2f} {fa:>8.1f} ms "
+                      f"{la:>5.1f} ms {fa / la:>6.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1595,7 +1595,7 @@ def forge_from(db, entries, first):
                          entry_id=e["entry_id"], recorded_at=e["recorded_at"])
         db.execute(f"UPDATE {log} SET actor_id = ?, payload = ?, prev_hash = ?, entry_hash = ?, signature = ?, "
                    "signing_key_id = ?, vazariv_row_hash = ? WHERE tenant_id = 't' AND sequence_number = ?",
-                   (f["actor_id"], json.dumps(f["payload"]), base64.b64decode(f["prev_hash"]),
+                   (f["actor_id"], json.dumps(f["payload"], separators=(",", ":")), base64.b64decode(f["prev_hash"]),
                     base64.b64decode(f["entry_hash"]), f["signature"], f["actor_id"], f["signature"], seq))
         (serialized,) = db.execute(f"SELECT leaf_serialized FROM {leaves} WHERE tenant_id = 't' AND leaf_index = ?",
                                    (seq - 1,)).fetchone()
@@ -1995,7 +1995,7 @@ def test_a_head_of_another_branch_put_back_is_not_gone_on_from_after_a_reopen(pu
 
 @pytest.mark.parametrize("rewritten", [False, True], ids=["untouched", "a leaf behind both folds rewritten"])
 def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_since(published, identity, actor,
-                                                                                        rewritten):
+                                                                                        rewritten, capfd):
     # Two engines on one store, each with its own fold: each reads only the leaves the other added,
     # after the leaf where its own fold ends, so a leaf rewritten behind both is folded into no head
     # they sign; a reopen goes on from the newest head as it was signed, and the rewritten leaf is
@@ -2016,6 +2016,7 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
             assert head["tree_size"] == seq and bytes(head["root_hash"]) == rfc6962_root(signed)
     v = json.loads(engine.audit_verify_chain("t", 1, None))
     rodad_ovizara.reset_engine()
+    capfd.readouterr()
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     nxt = actor.entry("t", 10, base64.b64decode(chain[-1]["entry_hash"]))
     if not rewritten:
@@ -2025,10 +2026,15 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
         return
     assert v["outcome"] == {"outcome": "break", "at_sequence": 2, "reason": "tree_head_mismatch",
                             "detail": "tree head of size 2 does not match the leaves it covers"}
-    engine.audit_record_entry(json.dumps(nxt))
-    signed.append(leaf_hash(nxt))
+    # The newest head is served over the leaves as they were signed; once the open's self-check has
+    # reported the rewritten leaf, no head is signed after it.
     head = json.loads(engine.current_sth("t"))
-    assert head["tree_size"] == 10 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    assert head["tree_size"] == 9 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    assert "tenant_id=t at_sequence=2 reason=TreeHeadMismatch" in logged_by_the_boot_check(capfd)
+    raises(rodad_ovizara.Permanent, "chain integrity: the chain of tenant t is broken at sequence 2 (TreeHeadMismatch: "
+           "tree head of size 2 does not match the leaves it covers): the stored chain is broken (restore the store "
+           "from a copy taken before it was changed)", engine.audit_record_entry, json.dumps(nxt))
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 9
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == v["outcome"]
 
 
@@ -2061,7 +2067,7 @@ def chain_after(actor, tenant, start, n, prev):
 
 @pytest.mark.parametrize("rewritten", [None, 2, 5], ids=["untouched", "a leaf before the fold's end rewritten",
                                                         "a leaf another process appended rewritten"])
-def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity, actor, rewritten):
+def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity, actor, rewritten, capfd):
     # As one who can write the database but not read the key folder: a leaf before the log's last
     # one is rewritten while an append catching up over another process's leaves folds it, then put
     # back. The refused fold is no fold of the log that head was signed over: once the leaf is back,
@@ -2074,8 +2080,16 @@ def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity
     append_in_another_process(db, identity, chain[4:])
     signed = [leaf_hash(e) for e in chain]
     if rewritten == 2:  # the first append of a new open folds it
+        # The leaf is rewritten once the open's self-check has walked the store as it was (a break
+        # it found would hold the tenant's appends): its end is told by the break of another
+        # tenant's chain, whose entry is given another's signature.
+        append_chain(engine, actor, "marker", 1)
+        db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET signature = ? WHERE tenant_id = 'marker'",
+                   (chain[0]["signature"],))
         rodad_ovizara.reset_engine()
+        capfd.readouterr()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        assert "tenant_id=marker at_sequence=1" in logged_by_the_boot_check(capfd)
     leaves = merkle(db, "merkle_leaves")
     nxt = actor.entry("t", 9, base64.b64decode(chain[-1]["entry_hash"]))
     if rewritten == 2:
@@ -2566,11 +2580,12 @@ FRONTIERS = [("kept", None),
 
 @pytest.mark.parametrize("frontier, cleared", FRONTIERS, ids=[f[0] for f in FRONTIERS])
 def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(published, identity, actor, frontier,
-                                                                             cleared):
+                                                                             cleared, capfd):
     # Every leaf below the newest head's last is overwritten before an open. Its first serve and
     # append read only that last leaf, which with the frontier of the leaves before it folds to the
     # newest head's root: the heads it serves and signs are over the leaves as they were signed.
-    # Without that frontier the open folds every leaf, meets the overwritten ones and refuses.
+    # Without that frontier the open folds every leaf, meets the overwritten ones and refuses. Once
+    # the open's self-check has reported the overwritten leaves, no head is signed over them.
     engine, db = published
     entries = append_chain(engine, actor, "t", 6)
     signed = [leaf_hash(e) for e in entries]
@@ -2580,18 +2595,21 @@ def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(pub
     if cleared:
         db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET {cleared.replace(' WHERE ', ' WHERE tenant_id = ? AND ')}"
                    + ("" if " WHERE " in cleared else " WHERE tenant_id = ?"), ("t",))
+    capfd.readouterr()
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     nxt = actor.entry("t", 7, base64.b64decode(entries[-1]["entry_hash"]))
+    if frontier != "cleared":
+        head = json.loads(engine.current_sth("t"))
+        assert head["tree_size"] == 6 and bytes(head["root_hash"]) == rfc6962_root(signed)
+        assert "tenant_id=t at_sequence=1 reason=" in logged_by_the_boot_check(capfd)
+        with pytest.raises(rodad_ovizara.Permanent) as held:
+            engine.audit_record_entry(json.dumps(nxt))
+        assert str(held.value).startswith("chain integrity: the chain of tenant t is broken at sequence 1 ("), held.value
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 6
     if frontier == "cleared":
         raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
         raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its "
                "tree head of size 6: the stored chain is broken (restore the store from a copy taken before it was "
                "changed)", engine.audit_record_entry, json.dumps(nxt))
         return
-    head = json.loads(engine.current_sth("t"))
-    assert head["tree_size"] == 6 and bytes(head["root_hash"]) == rfc6962_root(signed)
-    engine.audit_record_entry(json.dumps(nxt))
-    signed.append(leaf_hash(nxt))
-    head = json.loads(engine.current_sth("t"))
-    assert head["tree_size"] == 7 and bytes(head["root_hash"]) == rfc6962_root(signed)
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["at_sequence"] == 1

@@ -76,6 +76,7 @@ AuditError broken_log(std::string what) {
 // link the entry before it, whose hash is `prev` where known); none when it is.
 std::optional<std::string> unproven(const AuditEntry& e, std::int64_t seq, const std::optional<crypto::Bytes>& prev) {
   if (e.sequence_number != seq) return fmt::format("entry {} is missing", seq);
+  if (!e.stored_fault.empty()) return fmt::format("entry {} is not stored as the engine wrote it: {}", seq, e.stored_fault);
   const Hash32 computed = compute_entry_hash(e);
   if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end()))
     return fmt::format("entry {} does not hash to its entry_hash", seq);
@@ -93,11 +94,12 @@ std::optional<std::string> unproven(const AuditEntry& e, std::int64_t seq, const
 // head of their size is a break, and nothing is written. The head covers only what the engine
 // proved: every entry past the newest head (with a leaf written behind the engine or none) is
 // proven, hash, signature and link, and each stored leaf past it must record its entry; one that
-// is not is a break too.
+// is not is a break too. `held_by_check`: the break the open's self-check found in the chain,
+// which refuses the head once those checks have passed.
 std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<void>& owner,
                                              const std::string& tenant, const TreeHeadSigner& signer,
                                              std::int64_t tail_seq, const AuditEntry* fresh,
-                                             const std::string* fresh_form) {
+                                             const std::string* fresh_form, const AuditError* held_by_check) {
   auto last = tx.last_leaf();
   if (!last) return std::unexpected(std::move(last.error()));
   auto newest = tx.newest_head();
@@ -197,15 +199,9 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     auto leaf = tx.leaves_from(static_cast<std::int64_t>(at - 1));
     if (!leaf) return std::unexpected(std::move(leaf.error()));
     if (leaf->empty() || leaf->front().leaf_index != static_cast<std::int64_t>(at - 1)) return std::nullopt;
-    // The head's last leaf must record the chain's entry at its place, as the entries after it
-    // link to that entry: a leaf of another branch put back with its head resumes nothing.
-    const std::int64_t event = leaf->front().chain_event_id;
-    auto entry = tx.entries_between(event - 1, event);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (entry->empty() || leaf_hash_of(canonical_for_hash(entry->front())) != leaf->front().leaf_hash)
-      return std::nullopt;
-    // And the head must extend the engine's head before it by the leaves stored between them: a
+    // The head must extend the engine's head before it by the leaves stored between them: a
     // genuine head of another branch put back with its frontier and last leaf does not.
+    std::vector<JunctionLeaf> junction;
     if (at > 1) {
       auto before_it = prior();
       if (!before_it) return std::unexpected(std::move(before_it.error()));
@@ -221,11 +217,20 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
               l.leaf_index >= static_cast<std::int64_t>(at - 1))
             break;
           between.push_back(l.leaf_hash);
+          junction.push_back({l.chain_event_id, l.leaf_hash});
         }
       }
       if (!joins(static_cast<std::uint64_t>(p.tree_size), p.root, *found->frontier, between, at, before))
         return std::nullopt;
     }
+    // And those leaves with the head's last must record the chain's entries at their places, the
+    // first linked to the stored entry before it: a leaf and entry of another branch put back with
+    // its heads resume nothing.
+    junction.push_back({leaf->front().chain_event_id, leaf->front().leaf_hash});
+    auto joined = junction_holds([&](std::int64_t after, std::int64_t upto) { return tx.entries_between(after, upto); },
+                                 junction);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    if (!*joined) return std::nullopt;
     return resumed_log(at, (*newest)->root, before, leaf->front().leaf_hash);
   };
   // Another head of the size this process holds a head of, with another root, is a fork of the
@@ -362,6 +367,9 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   std::optional<VerifiedLog> verified = std::move(caught->log);
   const size_t total = pending.size() + (fresh ? 1 : 0);
   if (total == 0) return Published{std::move(verified), std::nullopt, std::nullopt};
+  // A break the open's self-check found in the chain holds every head over it, whatever the
+  // leaves and entries this append reads.
+  if (held_by_check) return std::unexpected(*held_by_check);
   verify::MerkleFrontier before_last;
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();
@@ -616,6 +624,22 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   auto form = precheck(entry);
   if (!form) return std::unexpected(std::move(form.error()));
   const auto owner = store_owner(backend);
+  // A break the open's self-check found holds every append of the tenant until a walk of its chain
+  // answers whole again (the store restored), walked before the append's transaction takes the
+  // store.
+  // The append's own checks answer first, as without the hold: the hold refuses only what they
+  // would let through.
+  std::optional<AuditError> held_by_check;
+  if (kept_found_break(owner, entry.tenant_id)) {
+    auto walked = verify_chain(backend, signer.keys_only(), entry.tenant_id, 1, std::nullopt);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (walked->outcome)
+      held_by_check = broken_log(fmt::format("the chain of tenant {} is broken at sequence {} ({}: {})",
+                                             entry.tenant_id, walked->outcome->at_sequence,
+                                             reason_name(walked->outcome->reason), walked->outcome->detail));
+    else
+      keep_found_break(owner, entry.tenant_id, std::nullopt);
+  }
   Published published;
   auto done = run_chain_tx(backend, entry.tenant_id, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail(&entry.entry_id);
@@ -656,10 +680,11 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
           "entry_id {} is already stored, as sequence {} of tenant {}: an entry is appended once, under an id of "
           "its own",
           entry.entry_id, (*holder)->second, (*holder)->first)});
+    if (held_by_check && !signer) return std::unexpected(*held_by_check);
     if (auto ok = tx.insert_entry(entry); !ok) return ok;
     if (signer) {
       auto p = publish(tx, owner, entry.tenant_id, signer, *tail ? (*tail)->sequence_number : 0, &entry,
-                       &*form);
+                       &*form, held_by_check ? &*held_by_check : nullptr);
       if (!p) return std::unexpected(std::move(p.error()));
       published = std::move(*p);
     }

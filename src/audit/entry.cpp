@@ -106,6 +106,13 @@ std::expected<void, AuditError> verify_audit_entry_signature(const AuditEntry& e
   return {};
 }
 
+std::optional<std::string> payload_fault(std::string_view stored, const json::Value& payload) {
+  std::string written;
+  codec::write_compact_sorted(written, payload);
+  if (written == stored) return std::nullopt;
+  return std::string("its payload is stored in a text other than the one the engine writes of it");
+}
+
 std::string write_audit_leaf_json(const AuditLeaf& leaf) {
   json::Writer w;
   w.begin_object();

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,12 @@ inline constexpr std::string_view AUDIT_ACTION_TYPES[] = {
     "wallet_swap_failed",     "wallet_security_event",
     "trust_granted",          "trust_revoked",
     "consent_event",          "wisdom_based_deferral"};
+
+// Why `stored`, an entry's payload as its row holds it, is not the text the engine writes of
+// `payload`, the value read from it (none where it is). A row holding any other text of the same
+// value (a key twice, a key name escaped, the members in another order or spacing) was not written
+// by the engine, and what the store's own JSON functions read of it need not be what was hashed.
+std::optional<std::string> payload_fault(std::string_view stored, const json::Value& payload);
 
 // The Merkle leaf of one chain event.
 struct AuditLeaf {

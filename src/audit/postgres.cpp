@@ -70,6 +70,12 @@ std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row) {
   if (!payload) return std::unexpected(payload.error());
   auto held = federation::read_held_value(*payload, json::Origin::tree);
   if (!held) return std::unexpected(a::Backend{fmt::format("decode payload: {}", held.error().to_string())});
+  // The json column keeps the text it was given, which is the engine's only where the engine wrote it.
+  if (const int at = PQfnumber(row.result, "payload"); at >= 0 && !PQgetisnull(row.result, row.row, at))
+    if (auto why = payload_fault(std::string_view(PQgetvalue(row.result, row.row, at),
+                                                  static_cast<size_t>(PQgetlength(row.result, row.row, at))),
+                                 *held))
+      e.stored_fault = std::move(*why);
   e.payload = std::move(*held);
   auto prev = col<crypto::Bytes>(row, "prev_hash", "decode prev_hash");
   if (!prev) return std::unexpected(prev.error());
@@ -589,7 +595,11 @@ class PgChainTx final : public ChainTx {
       return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
     queue_prepared("INSERT INTO reruzuver.audit_grant_entries (tenant_id, actor_id, grantee_key, purpose, scope, "
                    "sequence_number) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
-                   p, pg_label("record_entry grant entry"));
+                   p, [](const DbError& e) {
+                     // Conflicts with nothing (a row already filed is left as it is): a refusal is
+                     // the store's, whatever its SQLSTATE, and nothing is stored.
+                     return AuditError(a::Backend{fmt::format("record_entry grant entry: {}", e.text())});
+                   });
     return {};
   }
 

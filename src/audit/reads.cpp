@@ -193,16 +193,9 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
     auto leaf = reads.leaf_page(tenant, size - 1, 1);
     if (!leaf) return std::unexpected(std::move(leaf.error()));
     if (leaf->empty() || leaf->front().leaf_index != size - 1) return std::nullopt;
-    // Its last leaf must record the chain's entry at its place (a leaf of another branch put back
-    // with its head resumes nothing).
-    const std::int64_t event = leaf->front().chain_event_id;
-    auto entry = reads.scan_page(tenant, event, event, 1);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (entry->empty() || !entry->front() ||
-        leaf_hash_of(canonical_for_hash(*entry->front())) != leaf->front().leaf_hash)
-      return std::nullopt;
-    // And the head must extend the engine's head before it by the leaves stored between them: a
+    // The head must extend the engine's head before it by the leaves stored between them: a
     // genuine head of another branch put back with its frontier and last leaf does not.
+    std::vector<JunctionLeaf> junction;
     if (n > 1) {
       auto before_it = prior();
       if (!before_it) return std::unexpected(std::move(before_it.error()));
@@ -219,10 +212,30 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
         for (const auto& l : *got) {
           if (l.leaf_index != p_size + static_cast<std::int64_t>(between.size())) break;
           between.push_back(l.leaf_hash);
+          junction.push_back({l.chain_event_id, l.leaf_hash});
         }
       }
       if (!joins(p.tree_size, p.root_hash, **frontier, between, n, before)) return std::nullopt;
     }
+    // Those leaves and its last must record the chain's entries at their places, the first linked
+    // to the stored entry before it (a leaf and entry of another branch put back with its heads
+    // resume nothing).
+    junction.push_back({leaf->front().chain_event_id, leaf->front().leaf_hash});
+    auto joined = junction_holds(
+        [&](std::int64_t after, std::int64_t upto) -> std::expected<std::vector<AuditEntry>, AuditError> {
+          auto rows = reads.scan_page(tenant, after + 1, upto, upto - after);
+          if (!rows) return std::unexpected(std::move(rows.error()));
+          std::vector<AuditEntry> out;
+          // A row that does not decode ends the run short, which joins nothing.
+          for (auto& row : *rows) {
+            if (!row) break;
+            out.push_back(std::move(*row));
+          }
+          return out;
+        },
+        junction);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    if (!*joined) return std::nullopt;
     return resumed_log(n, head.root_hash, before, leaf->front().leaf_hash);
   };
   auto caught = catch_up(kept, size, std::nullopt, n,
@@ -444,6 +457,10 @@ std::expected<std::optional<ChainBreak>, AuditError> hold_to_leaves(AuditReads& 
       if (e == entries.end())
         return broken(leaf.chain_event_id, fmt::format("entry {} is missing: {} covers it (leaf {})",
                                                        leaf.chain_event_id, what, next));
+      if (!e->second.stored_fault.empty())
+        return broken(leaf.chain_event_id,
+                      fmt::format("entry {}, which leaf {} of {} records, is not stored as the engine wrote it: {}",
+                                  leaf.chain_event_id, next, what, e->second.stored_fault));
       const std::string canonical = canonical_for_hash(e->second);
       const Hash32 h = leaf_hash_of(canonical);
       if (h != leaf.leaf_hash)
@@ -643,6 +660,13 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
         return false;
       }
     }
+    // Its hash and signature would prove only the value the engine reads of it, not what the
+    // store's own reads of the row find.
+    if (!e.stored_fault.empty()) {
+      v.outcome = make_break(seq, ChainBreak::Reason::EntryHashMismatch,
+                             fmt::format("entry at seq {} is not stored as the engine wrote it: {}", seq, e.stored_fault));
+      return false;
+    }
     const Hash32 computed = compute_entry_hash(e);
     if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end())) {
       v.outcome = make_break(seq, ChainBreak::Reason::EntryHashMismatch,
@@ -750,9 +774,13 @@ void boot_audit_self_check(const store::BackendDispatch& backend, const TreeHead
   }
   log::warn(kTarget, "nuvra-persist: boot audit self-check found chain breaks",
             {{"tenants", std::to_string(s->tenants_checked)}, {"breaks", std::to_string(s->breaks.size())}});
-  for (const auto& b : s->breaks)
+  for (const auto& b : s->breaks) {
+    // A break found holds the tenant's appends in this process as one a read meets does; a walk
+    // that failed (at no sequence) found none.
+    if (b.at_sequence > 0) keep_found_break(store_owner(backend), b.tenant_id, FoundBreak{b.at_sequence, b.reason});
     log::warn(kTarget, "nuvra-persist: audit chain break",
               {{"tenant_id", b.tenant_id}, {"at_sequence", std::to_string(b.at_sequence)}, {"reason", b.reason}});
+  }
 }
 
 std::expected<ChainPosition, AuditError> next_chain_position(const store::BackendDispatch& backend,
@@ -995,6 +1023,7 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
 }
 
 bool proven(const AuditEntry& e) {
+  if (!e.stored_fault.empty()) return false;
   const Hash32 computed = compute_entry_hash(e);
   return std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end()) &&
          verify_audit_entry_signature(e).has_value();
@@ -1037,10 +1066,11 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
       if (!proven(e)) {
         keep_broken(store_owner(backend), tenant, e.sequence_number);
         return std::unexpected(a::ChainIntegrity{fmt::format(
-            "entry {} of tenant {}, a trust grant entry of {} {} in scope {}, does not hash to its entry_hash or "
-            "its signature does not verify: the stored chain is broken (restore the store from a copy taken before "
-            "it was changed)",
-            e.sequence_number, tenant, grantee_key, purpose, scope)});
+            "entry {} of tenant {}, a trust grant entry of {} {} in scope {}, {}: the stored chain is broken "
+            "(restore the store from a copy taken before it was changed)",
+            e.sequence_number, tenant, grantee_key, purpose, scope,
+            e.stored_fault.empty() ? "does not hash to its entry_hash or its signature does not verify"
+                                   : fmt::format("is not stored as the engine wrote it ({})", e.stored_fault))});
       }
       if (e.actor_id != actor || e.subject_kind != "trust_grant") continue;
       auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);

@@ -54,15 +54,31 @@ std::expected<T, AuditError> col(std::expected<T, codec::SqliteError> v, std::st
   return std::move(*v);
 }
 
-std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row) {
+// An entry row decoded. `proving`: for the reads that prove entries, where a payload the engine did
+// not write (held as another storage class, text that is not JSON, or JSON in another text) marks
+// the entry as not proving instead of failing the read, so that it is answered as the break it is;
+// elsewhere only another text of a readable payload is marked.
+std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row, bool proving = true) {
   AuditEntry e;
-  auto payload_text = col(row.text("payload"), "decode payload");
-  if (!payload_text) return std::unexpected(payload_text.error());
-  auto parsed = federation::parse_record_text(*payload_text);
-  if (!parsed) return std::unexpected(a::Backend{fmt::format("payload JSON decode: {}", parsed.error().to_string())});
-  auto held = federation::read_held_value(*parsed, json::Origin::text);
-  if (!held) return std::unexpected(a::Backend{fmt::format("payload JSON decode: {}", held.error().to_string())});
-  e.payload = std::move(*held);
+  const auto payload_at = row.index_of("payload");
+  if (proving && payload_at && row.storage_class(*payload_at) != codec::StorageClass::Text) {
+    e.payload = json::Value();
+    e.stored_fault = fmt::format("its payload is stored as {}, not as JSON text", codec::name(row.storage_class(*payload_at)));
+  } else {
+    auto payload_text = col(row.text("payload"), "decode payload");
+    if (!payload_text) return std::unexpected(payload_text.error());
+    auto parsed = federation::parse_record_text(*payload_text);
+    auto held = parsed ? federation::read_held_value(*parsed, json::Origin::text) : std::move(parsed);
+    if (!held && !proving)
+      return std::unexpected(a::Backend{fmt::format("payload JSON decode: {}", held.error().to_string())});
+    if (!held) {
+      e.payload = json::Value();
+      e.stored_fault = fmt::format("its payload is not JSON text ({})", held.error().to_string());
+    } else {
+      if (auto why = payload_fault(*payload_text, *held)) e.stored_fault = std::move(*why);
+      e.payload = std::move(*held);
+    }
+  }
   auto recorded = col(row.text("recorded_at"), "decode recorded_at");
   if (!recorded) return std::unexpected(recorded.error());
   auto id = col(row.text("entry_id"), "decode entry_id");
@@ -93,11 +109,11 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row) {
 
 // Every row the statement gives, decoded; the first failure ends the read.
 std::expected<std::vector<AuditEntry>, AuditError> step_entries(SqliteStmt& s, SqliteConn& conn,
-                                                                std::string_view step_label) {
+                                                                std::string_view step_label, bool proving = true) {
   std::vector<AuditEntry> out;
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
-    auto e = row_to_entry(SqliteRow(s.get()));
+    auto e = row_to_entry(SqliteRow(s.get()), proving);
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
   }
@@ -484,7 +500,10 @@ class SqliteChainTx final : public ChainTx {
     s->bind(4, std::string(purpose));
     s->bind(5, scope);
     s->bind(6, e.sequence_number);
-    if (s->step() != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
+    // The engine's own filing conflicts with nothing (a row already filed is left as it is): a
+    // refusal is the store's (a trigger or rule written beside the engine), nothing is stored, and
+    // it is answered as on PostgreSQL, never as a conflict the caller could resolve.
+    if (s->step() != SQLITE_DONE) return std::unexpected(a::Backend{fmt::format("{}: {}", kLabel, conn_.errmsg())});
     return {};
   }
 
@@ -801,7 +820,7 @@ class SqliteReads final : public AuditReads {
       int i = 1;
       for (const auto& v : values) s->bind(i++, v);
       s->bind(i, limit);
-      return step_entries(*s, conn, "list_entries row");
+      return step_entries(*s, conn, "list_entries row", false);
     });
   }
 

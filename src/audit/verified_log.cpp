@@ -1,6 +1,8 @@
 // The verified logs of each store's tenants, and how a kept fold is brought to the store's log.
 #include "audit/verified_log.h"
 
+#include "audit/audit.h"
+
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -41,6 +43,19 @@ class Kept {
     if (seq) slot.broken[tenant] = *seq;
     else slot.broken.erase(tenant);
   }
+  std::optional<FoundBreak> found(const std::shared_ptr<void>& owner, const std::string& tenant) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    auto it = slot.found.find(tenant);
+    if (it == slot.found.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_found(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<FoundBreak> found) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    if (found) slot.found[tenant] = std::move(*found);
+    else slot.found.erase(tenant);
+  }
   void note(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
             std::uint64_t head_size, const Hash32& head_root) {
     std::lock_guard g(mutex_);
@@ -64,6 +79,7 @@ class Kept {
     std::unordered_map<std::string, VerifiedLog> tenants;
     std::unordered_map<std::string, ProvenPast> proven;
     std::unordered_map<std::string, std::int64_t> broken;
+    std::unordered_map<std::string, FoundBreak> found;
   };
   Slot& slot_for(const std::shared_ptr<void>& owner) {
     for (auto it = slots_.begin(); it != slots_.end();) {
@@ -71,7 +87,7 @@ class Kept {
       else ++it;
     }
     auto& slot = slots_[owner.get()];
-    if (slot.owner.expired()) slot = Slot{owner, {}, {}, {}};
+    if (slot.owner.expired()) slot = Slot{owner, {}, {}, {}, {}};
     return slot;
   }
   std::mutex mutex_;
@@ -109,6 +125,14 @@ void keep_broken(const std::shared_ptr<void>& owner, const std::string& tenant, 
   kept().put_broken(owner, tenant, sequence);
 }
 
+std::optional<FoundBreak> kept_found_break(const std::shared_ptr<void>& owner, const std::string& tenant) {
+  return kept().found(owner, tenant);
+}
+
+void keep_found_break(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<FoundBreak> found) {
+  kept().put_found(owner, tenant, std::move(found));
+}
+
 void note_head_below(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
                      std::uint64_t head_size, const Hash32& head_root) {
   kept().note(owner, tenant, fold_size, head_size, head_root);
@@ -143,6 +167,27 @@ bool joins(std::uint64_t before_size, const Hash32& before_root, const crypto::B
   for (const auto& h : between) f->append(h);
   auto last = verify::MerkleFrontier::from_bytes(size - 1, *before_last);
   return last && last->subtrees() == f->subtrees();
+}
+
+std::expected<bool, AuditError> junction_holds(const EntriesBetween& entries, const std::vector<JunctionLeaf>& leaves) {
+  if (leaves.empty()) return false;
+  const std::int64_t first = leaves.front().event;
+  const std::int64_t last = first + static_cast<std::int64_t>(leaves.size()) - 1;
+  if (first < 1 || leaves.back().event != last) return false;
+  auto run = entries(first > 1 ? first - 2 : 0, last);
+  if (!run) return std::unexpected(std::move(run.error()));
+  std::optional<crypto::Bytes> prev;
+  std::int64_t seq = first > 1 ? first - 1 : first;
+  for (const auto& e : *run) {
+    if (e.sequence_number != seq || !proven(e) || (prev && e.prev_hash != *prev)) return false;
+    if (seq >= first) {
+      const JunctionLeaf& leaf = leaves[static_cast<size_t>(seq - first)];
+      if (leaf.event != seq || leaf_hash_of(canonical_for_hash(e)) != leaf.hash) return false;
+    }
+    prev = e.entry_hash;
+    ++seq;
+  }
+  return seq == last + 1;
 }
 
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,

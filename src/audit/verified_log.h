@@ -64,6 +64,16 @@ void keep_proven(const std::shared_ptr<void>& owner, const std::string& tenant, 
 std::optional<std::int64_t> kept_broken(const std::shared_ptr<void>& owner, const std::string& tenant);
 void keep_broken(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<std::int64_t> sequence);
 
+// A break the open's self-check found in a tenant's chain (its sequence number and what it is), so
+// that no append of this process signs a head over that chain until a walk of it answers whole
+// again (the store restored).
+struct FoundBreak {
+  std::int64_t sequence = 0;
+  std::string what;
+};
+std::optional<FoundBreak> kept_found_break(const std::shared_ptr<void>& owner, const std::string& tenant);
+void keep_found_break(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<FoundBreak> found);
+
 // At most `count` of the log's leaf hashes from index `from` on, in index order, ending at the
 // first gap in the indices.
 using LeavesFrom = std::function<std::expected<std::vector<Hash32>, AuditError>(std::int64_t from, std::int64_t count)>;
@@ -80,6 +90,23 @@ std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
 // head's leaves but its last: the newer head then extends it, as no head of another branch does.
 bool joins(std::uint64_t before_size, const Hash32& before_root, const crypto::Bytes& before_frontier,
            const std::vector<Hash32>& between, std::uint64_t size, const std::optional<crypto::Bytes>& before_last);
+
+// The stored entries with after < sequence_number <= upto, ascending.
+using EntriesBetween =
+    std::function<std::expected<std::vector<AuditEntry>, AuditError>(std::int64_t after, std::int64_t upto)>;
+
+// A stored leaf at a junction: the chain event it records and its hash.
+struct JunctionLeaf {
+  std::int64_t event = 0;
+  Hash32 hash{};
+};
+
+// Whether `leaves` (in index order) record consecutive chain events whose stored entries are
+// proven (hash, signature and the text the engine writes), each linked to the stored entry before
+// it (the first too, where it has one, which is then proven as well), and are those entries'
+// leaves. A newest head is resumed only at such a junction: its last leaf and those since the
+// engine's head before it are the store's, of the store's chain.
+std::expected<bool, AuditError> junction_holds(const EntriesBetween& entries, const std::vector<JunctionLeaf>& leaves);
 
 // The fold of the head asked about, resumed from what the store keeps beside it; none where it
 // keeps nothing that resumes it.

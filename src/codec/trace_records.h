@@ -84,6 +84,10 @@ struct AuditEntry {
   crypto::Bytes entry_hash;
   Instant recorded_at{};
   std::string signature;
+  // A reader's mark, never written nor hashed: why the row this entry was read from does not hold
+  // it as the engine writes it (empty where it does). Such an entry proves nothing, whatever its
+  // hash and signature, since what the store's own indexes read of it need not be what was hashed.
+  std::string stored_fault;
 };
 
 }  // namespace rodad::codec
