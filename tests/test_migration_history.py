@@ -126,7 +126,7 @@ SQLITE = {
     185: ("grant_entries_by_their_own_payload", 17427886462486229955),
     186: ("key_windows_ties_by_key_id", 5868655800617061409),
     187: ("key_ids_a_statement_was_sent_under", 12047403289003615581),
-    188: ("grant_entries_found_whatever_they_hold", 18263325115146537733),
+    188: ("grant_entries_found_whatever_they_hold", 7896600032955139515),
     193: ("rollup_rows_an_older_build_folded", 14418763349833210906),
     194: ("trace_events_changed_in_place", 8609078018182064041),
 }

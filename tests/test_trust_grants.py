@@ -1356,6 +1356,10 @@ WRITTEN_AGAIN = [
     ("an escaped name", lambda t: t.replace('"scope":', '"sc\\u006fpe":')),
     ("an escaped name after a plain one", lambda t: '{"scope":"zz",' + t[1:].replace('"scope":', '"sc\\u006fpe":')),
     ("a space before a name's colon", lambda t: t.replace('"scope":', '"scope" :')),
+    ("a repeated name first with a space before its colon", lambda t: '{"scope" :"zz",' + t[1:]),
+    ("a repeated name first with a newline before its colon", lambda t: '{"scope"\n:"zz",' + t[1:]),
+    ("a repeated grantee first with a tab before its colon", lambda t: '{"grantee_key"\t:"zz",' + t[1:]),
+    ("a repeated purpose first with a space before its colon", lambda t: '{"purpose" :"zz",' + t[1:]),
 ]
 
 

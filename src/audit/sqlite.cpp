@@ -33,13 +33,16 @@ constexpr std::string_view kGrantEntriesOf =
     "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ?6 AND "
     "json_extract(payload, '$.purpose') = ?7 AND json_extract(payload, '$.scope') = ?8";
 // The grant entries whose text SQL may read otherwise than the engine (a repeated or escaped name,
-// any escape, a field's name not written plainly once): each is read by every grant read of its
+// any escape, a field's quoted name not written once and followed at once by its colon, so that a
+// repeat with white space before its colon counts): each is read by every grant read of its
 // signer, whatever SQL reads of it, and the engine decides what it grants. As its index states it,
 // one term (the kind within it), so that the index of every grant entry of a signer is not taken.
 constexpr std::string_view kGrantEntriesReadApart =
     "NOT (subject_kind IS NOT 'trust_grant' OR typeof(payload) = 'text' AND json_valid(payload) AND instr(payload, "
-    "'\\') = 0 AND length(payload) - length(replace(payload, '\"grantee_key\":', '')) = 14 AND length(payload) - "
-    "length(replace(payload, '\"purpose\":', '')) = 10 AND length(payload) - length(replace(payload, "
+    "'\\') = 0 AND length(payload) - length(replace(payload, '\"grantee_key\"', '')) = 13 AND length(payload) - "
+    "length(replace(payload, '\"grantee_key\":', '')) = 14 AND length(payload) - length(replace(payload, "
+    "'\"purpose\"', '')) = 9 AND length(payload) - length(replace(payload, '\"purpose\":', '')) = 10 AND "
+    "length(payload) - length(replace(payload, '\"scope\"', '')) = 7 AND length(payload) - length(replace(payload, "
     "'\"scope\":', '')) = 8)";
 
 std::string time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
