@@ -2008,7 +2008,8 @@ LOADER_SEARCHES = [
     "FILTER by name beside it, LD_LIBRARY_PATH a folder of this user's",
     "--library-path another user's folder", "--library-path a folder of this user's",
     "LD_LIBRARY_PATH another user's folder, a title written over the environment",
-    "LD_LIBRARY_PATH a folder of this user's, a title written over the environment"]
+    "LD_LIBRARY_PATH a folder of this user's, a title written over the environment",
+    "LD_LIBRARY_PATH ., started in another user's folder", "--library-path ., started in another user's folder"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
@@ -2047,6 +2048,16 @@ def test_every_library_the_loader_maps_for_a_plugin_is_found_where_the_loader_lo
         os.chown(library_into(other), NOBODY, NOBODY)
         cwd = other
         why = path_refusal("./libinner.so.1", "from whatever folder the engine is started in")
+    elif " ., started in" in case:
+        # A library path of the folder the engine is started in alone, which the loader holds as ".".
+        plugin, library_into = plugin_needing(home, "$ORIGIN", marker=honest, link=link)
+        library_into(home)
+        planted(other, NOBODY)
+        cwd, library_path, through_loader = other, ".", case.startswith("--library-path")
+        whose = "the loader's library path" if through_loader else "the environment's LD_LIBRARY_PATH"
+        why = (f"{whose} holds only an empty entry, which the loader takes for whatever folder the engine is started "
+               "in, so whoever can write there can put a library of their own in it: name the plugin's library folders "
+               "by `$ORIGIN` or by an absolute path, with no empty entry")
     elif case.endswith("beside it") or "beside it," in case:
         plugin, library_into = plugin_needing(home, "$ORIGIN", marker=ran, link=link)
         library_into(home)

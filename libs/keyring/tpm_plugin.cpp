@@ -321,9 +321,11 @@ bool system_folder(std::string_view folder) {
 // environment's first copy since. `library_path` is the folders it searches before the system's
 // (the program's own RPATH, where it has one, among them), an entry it takes for the folder it was
 // started in left empty, as an empty entry names it; `system` the system's, last; `whose`, what
-// gave `library_path`.
+// gave `library_path`. `searched`: the loader has a library path at all, since one made only of the
+// folder it was started in ("." or an empty entry) joins to an empty text.
 struct LoaderSearch {
   std::string library_path;
+  bool searched = false;
   std::string system;
   std::string whose = "the loader's";
   std::string_view tag = "library path";
@@ -386,13 +388,23 @@ const LoaderSearch& loader_search(const fs::path** program) {
       return text;
     };
     out.library_path = joined(0, own);
+    out.searched = own > 0;
     out.system = joined(system_from, folders.size());
     // Named as the environment's where it is what the environment holds.
     environment::Hold hold;
-    if (const char* value = ::secure_getenv("LD_LIBRARY_PATH"); value != nullptr && !out.library_path.empty()) {
+    if (const char* value = ::secure_getenv("LD_LIBRARY_PATH"); value != nullptr && out.searched) {
       std::string given(value);
       std::replace(given.begin(), given.end(), ';', ':');
-      if (given == out.library_path) {
+      // Written as the loader's entries are above: the folder it was started in as an empty entry.
+      std::string entries;
+      for (std::size_t pos = 0, n = 0; pos <= given.size(); ++n) {
+        const auto colon = given.find(':', pos);
+        const std::string entry = given.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        pos = colon == std::string::npos ? given.size() + 1 : colon + 1;
+        if (n > 0) entries += ':';
+        if (entry != "." && entry != "./") entries += entry;
+      }
+      if (entries == out.library_path) {
         out.whose = "the environment's";
         out.tag = "LD_LIBRARY_PATH";
       }
@@ -485,7 +497,7 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
   }
   const bool any_unloaded = std::find(loaded_already.begin(), loaded_already.end(), false) != loaded_already.end();
   std::vector<bool> found(needs->needed.size(), false);
-  if (!loader.library_path.empty() && any_unloaded) {
+  if (loader.searched && any_unloaded) {
     const SearchScope library_path{loader.library_path, -1, program, fs::path(), false, loader.whose, loader.tag};
     if (needs->runpath) scopes.insert(scopes.begin(), library_path);
     else scopes.push_back(library_path);
@@ -550,10 +562,12 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       // The loader takes an empty entry for the folder the engine is started in.
       if (entry.empty())
         return std::unexpected(fmt::format(
-            "{} {} {} holds an empty entry, which the loader takes for whatever folder the engine is started in, so "
+            "{} holds {}an empty entry, which the loader takes for whatever folder the engine is started in, so "
             "whoever can write there can put a library of their own in it: name the plugin's library folders by "
             "`$ORIGIN` or by an absolute path, with no empty entry",
-            scope.whose, scope.tag, all));
+            all.empty() ? fmt::format("{} {}", scope.whose, scope.tag)
+                        : fmt::format("{} {} {}", scope.whose, scope.tag, all),
+            all.empty() ? "only " : ""));
       bool from_origin = false;
       const std::string expanded = expand_entry(entry, scope.folder_path->string(), &from_origin);
       if (from_origin && scope.mirrored) {
