@@ -126,6 +126,7 @@ SQLITE = {
     185: ("grant_entries_by_their_own_payload", 17427886462486229955),
     186: ("key_windows_ties_by_key_id", 5868655800617061409),
     187: ("key_ids_a_statement_was_sent_under", 12047403289003615581),
+    198: ("key_rows_by_registered_bytes", 13364203349797214917),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -246,6 +247,7 @@ POSTGRES = {
     185: ("grant_entries_by_their_own_payload", 15103305079995825426),
     186: ("key_windows_ties_by_key_id", 6863532202800225166),
     187: ("key_ids_a_statement_was_sent_under", 11514201732331307845),
+    198: ("key_rows_by_registered_bytes", 17089921511746075329),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
