@@ -3,10 +3,10 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
-LAST_VERSION = 194
+LAST_VERSION = 198
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__trace_events_changed_in_place",
-                  "postgres": f"V{LAST_VERSION}__trace_events_changed_in_place"}
+LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__key_rows_by_registered_bytes",
+                  "postgres": f"V{LAST_VERSION}__key_rows_by_registered_bytes"}
 
 
 def version_boundary_remedy(store_last, kind):
@@ -18,7 +18,7 @@ def version_boundary_remedy(store_last, kind):
 
 
 # Numbers no migration of either dialect holds.
-UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192}
+UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 195, 196, 197}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]

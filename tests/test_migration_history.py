@@ -129,6 +129,7 @@ SQLITE = {
     188: ("grant_entries_found_whatever_they_hold", 7896600032955139515),
     193: ("rollup_rows_an_older_build_folded", 14418763349833210906),
     194: ("trace_events_changed_in_place", 8609078018182064041),
+    198: ("key_rows_by_registered_bytes", 13364203349797214917),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -253,6 +254,7 @@ POSTGRES = {
     191: ("rollup_hours_marked_by_ingest", 11081272102410224318),
     193: ("rollup_rows_an_older_build_folded", 1817579518164379425),
     194: ("trace_events_changed_in_place", 16341841847877548508),
+    198: ("key_rows_by_registered_bytes", 17089921511746075329),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

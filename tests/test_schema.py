@@ -340,6 +340,10 @@ INDEXED_LOOKUPS = [
     # Either index led by the key serves it.
     pytest.param("reruzuver", "federation_keys", "pubkey_ed25519_base64 = ?",
                  "federation_keys_pubkey_ed25519|federation_keys_by_ed25519_and_scrub_key", id="rows-of-a-public-key"),
+    # A put under a new key id is a replay where another row holding the key was registered with the
+    # same signed bytes: one seek, however many other rows a stranger files holding the key.
+    pytest.param("reruzuver", "federation_keys", "original_content_hash = ? AND pubkey_ed25519_base64 = ?",
+                 "federation_keys_by_registered_bytes", id="rows-of-a-key-registered-with-these-bytes"),
     # The row holding a key whose window ends first, and the one whose window starts last: a signer
     # known by its key alone is bounded by them, however many rows hold its key.
     pytest.param("reruzuver", "federation_keys",

@@ -50,24 +50,31 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // these repeat: the instants, whatever text form a row's time was written in, and rows whose ends
 // tie told apart by key id, so no answer follows the order they were filed in. A year beyond 9999, which
 // an older build kept as it was written ("+10000-…"), has no julianday: such an end is later than
-// any instant, and one written "-…" earlier.
+// any instant, and one written "-…" earlier. Each read of a readable instant is a range of the index
+// beginning at `at`, never an alternative beside it (which SQLite reads as the whole key's rows, in
+// order, from the far end): the row that ended last and the row that begins first are each the
+// first row of their range, and a year an older build kept, which sorts apart, is a read of its own,
+// asked only where the readable range holds none.
+#define WINDOW_ROWS(index) "SELECT {0} FROM federation_keys INDEXED BY federation_keys_" index "_by_ed25519 WHERE pubkey_ed25519_base64 = ?1 AND "
+#define IN_FORCE_AT_ITS_END                                                                                     \
+  " AND (valid_until IS NULL OR julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND " \
+  "substr(valid_until, 1, 1) = '+'))"
 const std::string kWindowsByEd25519 = fmt::format(
-    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
-    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND (julianday(valid_from) <= julianday(?2) OR "
-    "(julianday(valid_from) IS NULL AND substr(valid_from, 1, 1) = '-')) AND (valid_until IS NULL OR "
-    "julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = "
-    "'+')) ORDER BY julianday(valid_from) DESC LIMIT 1) UNION ALL "
-    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_ends_by_ed25519 WHERE "
-    "pubkey_ed25519_base64 = ?1 AND valid_until IS NOT NULL AND (julianday(valid_until) <= julianday(?2) OR "
-    "(julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = '-')) ORDER BY julianday(valid_until) DESC, "
-    "key_id DESC LIMIT 1) UNION ALL "
-    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
-    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND julianday(valid_from) > julianday(?2) ORDER BY "
-    "julianday(valid_from), valid_from, key_id LIMIT 1) UNION ALL "
-    "SELECT * FROM (SELECT {0} FROM federation_keys INDEXED BY federation_keys_starts_by_ed25519 WHERE "
-    "pubkey_ed25519_base64 = ?1 AND valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND "
-    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), valid_from, key_id LIMIT 1)",
+    "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) <= "
+    "julianday(?2)" IN_FORCE_AT_ITS_END " ORDER BY julianday(valid_from) DESC LIMIT 1) UNION ALL "
+    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND "
+    "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) LIMIT 1) UNION ALL "
+    "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) <= "
+    "julianday(?2) ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) UNION ALL "
+    "SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) IS NULL AND "
+    "substr(valid_until, 1, 1) = '-' ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) LIMIT 1) UNION ALL "
+    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) > julianday(?2) "
+    "ORDER BY julianday(valid_from), key_id LIMIT 1) UNION ALL "
+    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND "
+    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), key_id LIMIT 1)",
     KEY_COLUMNS);
+#undef IN_FORCE_AT_ITS_END
+#undef WINDOW_ROWS
 // The rows a mark is taken off, as json arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                           \
   "UPDATE federation_keys SET " mark " = 0 FROM (SELECT k.value AS key_id, h.value AS row_hash FROM json_each(?1) k " \
@@ -83,9 +90,11 @@ const std::string kInsert = fmt::format(
     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)",
     KEY_COLUMNS);
 constexpr const char* kStoredHash = "SELECT vazariv_row_hash FROM federation_keys WHERE key_id = ?1";
+// Through the index of the rows by key and signed bytes (migration 198): one seek, whatever other rows
+// hold the key.
 constexpr const char* kRegisteredElsewhere =
-    "SELECT 1 FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND original_content_hash = ?2 AND key_id <> ?3 "
-    "LIMIT 1";
+    "SELECT 1 FROM federation_keys INDEXED BY federation_keys_by_registered_bytes WHERE original_content_hash = ?2 AND "
+    "pubkey_ed25519_base64 = ?1 AND key_id <> ?3 LIMIT 1";
 constexpr const char* kRewriteSet =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?2, algorithm = ?3, identity_type = ?4, identity_ref = ?5, "
     "valid_from = ?6, valid_until = ?7, registration_envelope = ?8, original_content_hash = ?9, "
