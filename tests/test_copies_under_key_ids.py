@@ -4,10 +4,13 @@ the row stays where the first copy filed it, and every key id a copy came under 
 erasure of one id takes that id's copy and the statement goes once no id it was sent under is left,
 whichever row, copy and erasure came first."""
 
+import json
+
 import pytest
 
 from key_rows_apart import AGENT, ALIAS, HONEST, ORDERS, STRANGERS, file_rows, register_filers, score, scores
 from test_attestations import put as put_attestation
+from test_blob_holders import make_node, node  # noqa: F401 (fixtures)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -113,3 +116,66 @@ def test_a_statement_the_erasure_leaves_stays_withdrawn(store, copies):
     assert scores(engine) == []
     assert erase(engine, "the stranger's alias") == (1, 2)
     assert scores(engine) == []
+
+
+# --- The bytes A claims to hold, its claim copied under the stranger's alias --------------------------
+
+HELD = "a9" * 32
+
+
+def claims_under(keys):
+    """A's one holds_bytes claim as signed, sent under each of `keys`' ids in turn (its subject, which
+    its bytes do not name, is the id it came under)."""
+    from test_blob_holders import claim_record
+
+    signed = claim_record(AGENT, HELD)
+    return [dict(signed, attesting_key_id=key.key_id, attested_key_id=key.key_id, scrub_key_id=key.key_id)
+            for key in keys]
+
+
+def held(engine):
+    """What A's id and the alias each claim to hold."""
+    return [json.loads(engine.list_held_by_json(key.key_id)) for key in (AGENT, ALIAS)]
+
+
+# (the key ids A's claim was sent under, in order), then each eviction in turn with the blobs it
+# answers evicted and what A's id and the alias claim after it. A's copy alone is the control: the
+# stranger's eviction of its alias takes nothing, the operator's of its agent the bytes.
+BOTH, AGENTS, ALIASES, NONE = [[HELD], [HELD]], [[HELD], []], [[], [HELD]], [[], []]
+EVICTIONS = {
+    "the agent's copy alone, the stranger's eviction first": (
+        [AGENT], AGENTS, [(ALIAS, 0, AGENTS), (AGENT, 1, NONE)]),
+    "the agent's copy alone, the operator's eviction first": (
+        [AGENT], AGENTS, [(AGENT, 1, NONE), (ALIAS, 0, NONE)]),
+    "the stranger's copy first, the stranger's eviction first": (
+        [ALIAS, AGENT], BOTH, [(ALIAS, 0, AGENTS), (AGENT, 1, NONE)]),
+    "the stranger's copy first, the operator's eviction first": (
+        [ALIAS, AGENT], BOTH, [(AGENT, 0, ALIASES), (ALIAS, 1, NONE)]),
+    "the agent's copy first, the stranger's eviction first": (
+        [AGENT, ALIAS], BOTH, [(ALIAS, 0, AGENTS), (AGENT, 1, NONE)]),
+    "the agent's copy first, the operator's eviction first": (
+        [AGENT, ALIAS], BOTH, [(AGENT, 0, ALIASES), (ALIAS, 1, NONE)]),
+}
+
+
+@pytest.mark.parametrize("order", ORDERS, ids=["operator first", "stranger first"])
+@pytest.mark.parametrize("case", EVICTIONS)
+def test_the_bytes_go_once_no_key_id_the_claim_was_sent_under_is_evicted(node, order, case):
+    from test_blob_holders import iso, store_external, stored_hashes
+
+    engine, db, _ = node
+    register_filers(engine)
+    file_rows(engine, order)
+    store_external(engine, HELD)
+    copies, claimed, evictions = EVICTIONS[case]
+    for copy in claims_under(copies):
+        assert put_attestation(engine, copy) is None
+    assert held(engine) == claimed
+    stored = True
+    for key, evicted, left in evictions:
+        report = json.loads(engine.evict_actor_json(key.key_id, iso(0)))
+        assert (report["blobs_evicted"], report["withdraws_failed"]) == (evicted, 0)
+        stored = stored and not evicted
+        assert held(engine) == left
+        assert (HELD in stored_hashes(db)) == stored
+    assert not stored
