@@ -5,6 +5,7 @@ erasure of one id takes that id's copy and the statement goes once no id it was 
 whichever row, copy and erasure came first."""
 
 import json
+import uuid
 
 import pytest
 
@@ -179,3 +180,50 @@ def test_the_bytes_go_once_no_key_id_the_claim_was_sent_under_is_evicted(node, o
         assert held(engine) == left
         assert (HELD in stored_hashes(db)) == stored
     assert not stored
+
+
+# --- A's withdrawal of its claim, sent before the claim and kept, copied under the stranger's alias ---
+
+def withdrawals_ahead(keys, claim_id):
+    """A's one withdrawal of its claim `claim_id`, not stored yet, sent under each of `keys`' ids in
+    turn (about the id it came under, as the claim it names is)."""
+    from test_attestations import attestation
+    from test_blob_holders import tag_of
+
+    env = {"kind": "withdraws", "references_attestation_id": claim_id, "references_attestation_type": tag_of(HELD)}
+    signed = attestation(signer=AGENT, envelope=env, attestation_id=str(uuid.uuid4()), attestation_type="withdraws",
+                         attesting_key_id=AGENT.key_id, attested_key_id=AGENT.key_id, scrub_key_id=AGENT.key_id)
+    return [dict(signed, attesting_key_id=key.key_id, attested_key_id=key.key_id, scrub_key_id=key.key_id)
+            for key in keys]
+
+
+# (the key ids the withdrawal was sent under, in order), the erasure, then the id A's claim arrives
+# under afterwards: it stays withdrawn while an id the withdrawal was sent under is left. A's copy
+# alone is the control: the stranger's erasure leaves it, the operator's takes it.
+KEPT = {
+    "the agent's copy alone, the stranger's erasure": ([AGENT], "the stranger's alias", AGENT, []),
+    "the stranger's copy first, the stranger's erasure": ([ALIAS, AGENT], "the stranger's alias", AGENT, []),
+    "the agent's copy first, the stranger's erasure": ([AGENT, ALIAS], "the stranger's alias", AGENT, []),
+    "the agent's copy alone, the operator's erasure": ([AGENT], "the operator's agent", ALIAS, [HELD]),
+    "the stranger's copy first, the operator's erasure": ([ALIAS, AGENT], "the operator's agent", ALIAS, []),
+    "the agent's copy first, the operator's erasure": ([AGENT, ALIAS], "the operator's agent", ALIAS, []),
+}
+
+
+@pytest.mark.parametrize("order", ORDERS, ids=["operator first", "stranger first"])
+@pytest.mark.parametrize("case", KEPT)
+def test_a_kept_withdrawal_stays_while_a_key_id_it_was_sent_under_is_left(store, order, case):
+    from test_blob_holders import claim_record
+
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, order)
+    copies, erased, claimed_under, listed = KEPT[case]
+    claim_id = str(uuid.uuid4())
+    for copy in withdrawals_ahead(copies, claim_id):
+        assert put_attestation(engine, copy) is None
+    assert erase(engine, erased) == (1, 0)
+    signed = claim_record(AGENT, HELD, att_id=claim_id)
+    key = claimed_under.key_id
+    assert put_attestation(engine, dict(signed, attesting_key_id=key, attested_key_id=key, scrub_key_id=key)) is None
+    assert json.loads(engine.list_held_by_json(key)) == listed

@@ -1008,6 +1008,10 @@ class FederationDirectory {
   // The kept retraction `attesting_key_id` filed under the id (its store key, see keep).
   virtual FedResult<void> drop_pending_withdrawal(std::string_view attestation_id,
                                                   std::string_view attesting_key_id) = 0;
+  // A retraction kept for `target`, sent under a key id of its signer's other than the one its
+  // kept record came under: that id holds it too, beside the signed bytes (hex) it keeps.
+  virtual FedResult<void> keep_copy_key_id(std::string_view attesting_key_id, std::string_view target,
+                                           const crypto::Bytes& content_hash) = 0;
 
   // Whether a federation-tier row of this type by this attester names the attestation in its
   // envelope's references_attestation_id.

@@ -430,6 +430,8 @@ class SqliteDirectory : public FederationDirectory {
                                                                    std::string_view attesting_key_id) override;
   FedResult<bool> pending_withdrawals_wait_for(std::string_view target_attestation_id) override;
   FedResult<void> drop_pending_withdrawal(std::string_view attestation_id, std::string_view attesting_key_id) override;
+  FedResult<void> keep_copy_key_id(std::string_view attesting_key_id, std::string_view target,
+                                   const crypto::Bytes& content_hash) override;
  public:
   FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
                                                                       std::string_view attestation_type) override;
