@@ -227,3 +227,25 @@ def test_a_kept_withdrawal_stays_while_a_key_id_it_was_sent_under_is_left(store,
     key = claimed_under.key_id
     assert put_attestation(engine, dict(signed, attesting_key_id=key, attested_key_id=key, scrub_key_id=key)) is None
     assert json.loads(engine.list_held_by_json(key)) == listed
+
+
+def listed_by(engine):
+    """The ids of the statements listed by A's id and by the alias."""
+    return [[a["attestation_id"] for a in json.loads(engine.list_attestations_by(key.key_id))] for key in (AGENT, ALIAS)]
+
+
+# The list by a key id answers the statements sent under it, each once, whichever copy came first
+# (the control: A's copy alone, which the alias does not list); the stranger's erasure of its alias
+# leaves A's id listing it.
+@pytest.mark.parametrize("copies", [[AGENT], [ALIAS, AGENT], [AGENT, ALIAS]],
+                         ids=["agent's copy alone", "stranger's copy first", "agent's first"])
+def test_the_list_by_a_key_id_answers_what_was_sent_under_it(store, copies):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ORDERS[0])
+    for key in copies:
+        assert put_attestation(engine, copy_under(key)) is None
+    sent = [score()["attestation_id"]]
+    assert listed_by(engine) == [sent, sent if ALIAS in copies else []]
+    assert erase(engine, "the stranger's alias") == (1, 0)
+    assert listed_by(engine) == [sent, []]
