@@ -750,12 +750,13 @@ def test_one_signer_whatever_its_key_id(directory):
     assert put(directory, rec) is None
     as_alias = dict(rec, attestation_id=IDS[5], attesting_key_id=alias.key_id, scrub_key_id=alias.key_id)
     assert put(directory, dict(as_alias, weight=1.0)) is None  # answered as the stored row
-    assert issued(directory, alias) == []
-    assert [(r["attestation_id"], r["weight"]) for r in issued(directory, QUIET)] == [(IDS[0], 0.5)]
+    # Sent under both ids, it is listed by each, as the one row its first copy filed.
+    for key in (QUIET, alias):
+        assert [(r["attestation_id"], r["weight"]) for r in issued(directory, key)] == [(IDS[0], 0.5)]
     # A lighter copy under the alias is the one statement again: it weakens the one row.
     assert put(directory, dict(as_alias, weight=0.25)) is None
-    assert [(r["attestation_id"], r["weight"]) for r in issued(directory, QUIET)] == [(IDS[0], 0.25)]
-    assert issued(directory, alias) == []
+    for key in (QUIET, alias):
+        assert [(r["attestation_id"], r["weight"]) for r in issued(directory, key)] == [(IDS[0], 0.25)]
 
 
 def test_a_retraction_repeated_without_a_valid_signature_is_refused(directory):

@@ -25,6 +25,7 @@
 #include "logging/log.h"
 #include "storage_budget/installed.h"
 #include "store/signer_identity.h"
+#include "traces/reads.h"
 #include "verify_core/fedcode.h"
 
 namespace rodad::engine {
@@ -160,6 +161,15 @@ BlobResult<std::vector<codec::Attestation>> claims_of(const Handle& h, const Act
                              : dir->list_attestations_by(actor.key_id);
   if (!listed)
     return std::unexpected(be::Backend{"evict_actor: list_attestations_by failed: " + listed.error().message()});
+  // A statement is its signer's whichever key id each copy named: those a copy under the id holds,
+  // filed under another, are the id's claims too.
+  if (!actor.signer) {
+    auto copied = dir->list_attestations_copied_under(actor.key_id);
+    if (!copied)
+      return std::unexpected(
+          be::Backend{"evict_actor: list_attestations_copied_under failed: " + copied.error().message()});
+    std::ranges::move(*copied, std::back_inserter(*listed));
+  }
   if (actor.filed_by)
     std::erase_if(*listed, [&](const codec::Attestation& a) { return a.signer_key != *actor.filed_by; });
   return std::move(*listed);
@@ -188,6 +198,34 @@ BlobResult<bool> held_by_others(const Handle& h, blobs::BlobStorage& storage, co
 errors::BlobError after_writes(bool wrote, std::string_view step, errors::BlobError e) {
   if (!wrote || !e.get_if<be::Backend>()) return e;
   return be::Backend{errors::after_commit_text(step, e.message())};
+}
+
+// Where a copy of the claim was sent under another key id still registered besides the actor's,
+// the eviction takes the actor's copy alone, as an erasure of the id does: the claim, and the bytes
+// it holds, stay while that id holds them (a stranger's eviction of its alias ends no copy the
+// holder's own id holds), and go once the last id it was sent under is evicted. A row filed under
+// the actor's id goes on under the least of the others. True where the claim so stays.
+BlobResult<bool> took_the_actors_copy_alone(const Handle& h, const codec::Attestation& claim, const Actor& actor) {
+  if (actor.signer) return false;
+  auto dir = directory_of(h);
+  auto others = dir->statement_copied_under(claim);
+  if (!others)
+    return std::unexpected(be::Backend{"evict_actor: statement_copied_under failed: " + others.error().message()});
+  std::erase(*others, actor.key_id);
+  if (claim.attesting_key_id != actor.key_id) {
+    if (auto taken = dir->take_statement_copy(claim, actor.key_id); !taken)
+      return std::unexpected(be::Backend{"evict_actor: take_statement_copy failed: " + taken.error().message()});
+    return true;
+  }
+  if (others->empty()) return false;
+  const auto held = traces::held_statement(claim, claim.attestation_id, others->front());
+  if (auto moved = dir->move_statement(claim, {held.key_id, held.attested_key_id, held.vazariv_row_hash}); !moved)
+    return std::unexpected(be::Backend{"evict_actor: move_statement failed: " + moved.error().message()});
+  log::warn(store_target(h),
+            "nuvra-persist v3.5.0 evict_actor: a claim its signer sent under another key id too stays; evict that "
+            "id as well to take it",
+            {{"actor", actor.key_id}, {"attestation_id", claim.attestation_id}, {"held_under_key_id", held.key_id}});
+  return true;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -279,6 +317,12 @@ BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attes
   bool wrote = false;
   for (const auto& t : targets) {
     if (kept->contains(t.address)) continue;
+    auto alone = took_the_actors_copy_alone(h, *t.claim, *actor);
+    if (!alone) return std::unexpected(after_writes(wrote, "evict_actor", std::move(alone.error())));
+    if (*alone) {
+      wrote = true;
+      continue;
+    }
     auto emitted = emit_holds_bytes_withdraws(h, *t.claim, now);
     wrote = wrote || emitted || errors::names_lost_commit(emitted.error().message());
     auto others = held_by_others(h, *storage, t.address, *actor);

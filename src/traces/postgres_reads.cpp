@@ -531,6 +531,14 @@ std::expected<AgentKeyErasureResult, ErasureFailure> delete_traces_for_agent(sto
             {erased_attestations_sql("reruzuver.", keys, key_row->takes_the_key), "delete federation_attestations",
              &out.federation_attestations_deleted},
             // Its kept withdrawals are its data too, and would end statements once their targets came.
+            {kept_withdrawals_held_elsewhere_sql(
+                 "reruzuver.", keys, key_row->takes_the_key,
+                 "encode(h.original_content_hash, 'hex') = lower(w.attestation_record->>'original_content_hash')",
+                 "jsonb_set(jsonb_set(jsonb_set(w.attestation_record::jsonb, '{{attesting_key_id}}', to_jsonb({held}::text)), "
+                 "'{{scrub_key_id}}', to_jsonb({held}::text)), '{{attested_key_id}}', to_jsonb(CASE WHEN "
+                 "w.attestation_record->>'attested_key_id' = w.attesting_key_id THEN {held}::text ELSE "
+                 "w.attestation_record->>'attested_key_id' END))::json"),
+             "delete federation_attestations", &kept_withdrawals},
             {erased_kept_withdrawals_sql("reruzuver.", keys, key_row->takes_the_key), "delete federation_attestations",
              &kept_withdrawals},
             {erased_statement_key_ids_sql("reruzuver.", keys, key_row->takes_the_key), "delete federation_keys",

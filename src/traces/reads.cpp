@@ -424,6 +424,21 @@ void warn_statement_left(std::string_view key_id, std::string_view stored_id, st
             {{"erased_key_id", key_id}, {"attestation_id", stored_id}, {"held_under_key_id", held_by}});
 }
 
+std::string kept_withdrawals_held_elsewhere_sql(std::string_view schema, std::string_view keys, bool takes_the_key,
+                                                std::string_view same_bytes, std::string_view moved_record) {
+  const std::string held = fmt::format(
+      "(SELECT min(h.key_id) FROM {0}federation_statement_key_ids h WHERE h.signer_key = (SELECT "
+      "{0}federation_keys_signer(k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64) FROM {0}federation_keys k WHERE "
+      "k.key_id = w.attesting_key_id) AND {2} AND h.key_id NOT IN {1} AND h.key_id IN (SELECT key_id FROM "
+      "{0}federation_keys))",
+      schema, keys, same_bytes);
+  return fmt::format(
+      "UPDATE {0}federation_pending_withdrawals AS w SET attesting_key_id = {1}, attestation_record = {2} WHERE "
+      "w.attesting_key_id IN {3} AND {1} IS NOT NULL{4}",
+      schema, held, fmt::format(fmt::runtime(moved_record), fmt::arg("held", held)), keys,
+      takes_the_key ? " AND 1 = 0" : "");
+}
+
 std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys, bool takes_the_key) {
   std::string sql =
       fmt::format("DELETE FROM {0}federation_pending_withdrawals WHERE attesting_key_id IN {1}", schema, keys);

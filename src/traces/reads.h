@@ -294,6 +294,13 @@ std::string erased_key_ids_sql(std::string_view schema, std::string_view erased,
 std::string erased_attestations_sql(std::string_view schema, std::string_view keys, bool takes_the_key);
 // The erased key's kept withdrawals: under the erased key ids, and, where it takes the key, under
 // any key id holding its keys (`keys` from above, while the key rows are still stored).
+// The kept withdrawals filed under the erased key ids that a copy sent under another key id of the
+// signer's holds too (the least still registered): they stay, kept under that id, the record naming
+// it, so the erasure takes the erased ids' copies alone; where the erasure takes the key, none.
+// `same_bytes` tells a copy `h` of the kept record `w` by its signed bytes, and `moved_record` is
+// the record under the id `{held}`, each in the back-end's own dialect.
+std::string kept_withdrawals_held_elsewhere_sql(std::string_view schema, std::string_view keys, bool takes_the_key,
+                                                std::string_view same_bytes, std::string_view moved_record);
 std::string erased_kept_withdrawals_sql(std::string_view schema, std::string_view keys, bool takes_the_key);
 // The refusal of the erasure of `key_id` from the counts read by that statement (index, count),
 // naming each kind that holds rows; none when nothing blocks.

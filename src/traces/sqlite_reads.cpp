@@ -514,6 +514,14 @@ std::expected<AgentKeyErasureResult, ErasureFailure> delete_traces_for_agent(sto
              &out.federation_revocations_deleted},
             {erased_attestations_sql("", keys, key_row->takes_the_key), &out.federation_attestations_deleted},
             // Its kept withdrawals are its data too, and would end statements once their targets came.
+            {kept_withdrawals_held_elsewhere_sql(
+                 "", keys, key_row->takes_the_key,
+                 "json_valid(w.attestation_record) AND hex(h.original_content_hash) = "
+                 "upper(json_extract(w.attestation_record, '$.original_content_hash'))",
+                 "json_set(w.attestation_record, '$.attesting_key_id', {held}, '$.scrub_key_id', {held}, "
+                 "'$.attested_key_id', CASE WHEN json_extract(w.attestation_record, '$.attested_key_id') = "
+                 "w.attesting_key_id THEN {held} ELSE json_extract(w.attestation_record, '$.attested_key_id') END)"),
+             &kept_withdrawals},
             {erased_kept_withdrawals_sql("", keys, key_row->takes_the_key), &kept_withdrawals},
             {erased_statement_key_ids_sql("", keys, key_row->takes_the_key), &kept_copies},
             {fmt::format("DELETE FROM federation_keys WHERE key_id IN {}", keys), &out.federation_keys_deleted},

@@ -139,8 +139,9 @@ constexpr const char* kOwnClaim = LIVE_CLAIM_UNDER("$3::text", " AND c.signer_ke
 // A row kept aside under the store's own id is read as the id it was sent under.
 #define VISIBLE_ID "coalesce(sent_attestation_id, attestation_id)::text AS attestation_id"
 constexpr const char* kHeldBy =
-    "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
-    "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
+    "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE (attesting_key_id "
+    "= $1 OR (signer_key, original_content_hash) IN (SELECT signer_key, original_content_hash FROM "
+    "reruzuver.federation_statement_key_ids WHERE key_id = $1)) AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.signer_key IN ("
     "reruzuver.federation_attestations.signer_key, $6::text) AND "
     "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("reruzuver.federation_attestations") "::text AND "

@@ -140,9 +140,12 @@ constexpr const char* kWithdrawsOf =
 #undef NAMES_THE_CLAIM
 #undef STATES_ID
 #undef REFERENCED_ID
+// Its claims filed under the id, and those filed under another whose copy was sent under it too.
 constexpr const char* kClaimsOfActor =
     "SELECT coalesce(sent_attestation_id, attestation_id) AS attestation_id, attestation_envelope, asserted_at FROM "
-    "federation_attestations WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
+    "federation_attestations WHERE (attesting_key_id = ?1 OR (signer_key, original_content_hash) IN (SELECT "
+    "signer_key, original_content_hash FROM federation_statement_key_ids WHERE key_id = ?1)) AND attestation_type "
+    "LIKE ?2";
 constexpr const char* kDeleteBlob = "DELETE FROM federation_blobs WHERE sha256 = ?1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
 // The lowercase hex of every stream chunk, chunk-DAG manifest and chunk a manifest lists. A

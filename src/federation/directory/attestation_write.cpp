@@ -362,6 +362,14 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation {}: its target {} is not stored and {} already keeps {} withdrawals waiting for theirs (rejected)",
         a.attestation_id, target, a.attesting_key_id, kPendingPerSigner)});
+  // A copy of one kept under another of the signer's key ids is kept already, and its id holds it
+  // too: an erasure of the other id then leaves it kept.
+  auto content_hash = crypto::hex_decode(a.original_content_hash);
+  if (!content_hash)
+    return std::unexpected(
+        fe::InvalidArgument{fmt::format("original_content_hash hex decode: {}", content_hash.error().to_string())});
+  if (auto held = keep_copy_key_id(a.attesting_key_id, target, *content_hash); !held)
+    return std::unexpected(after_commit(std::move(held.error())));
   // The target may have been stored since it was looked for, its writer finding nothing kept yet;
   // so may the signer's own statement under the id, while another key's row was judged. A row of
   // the signer's that this was kept beside as not the one it names releases nothing. The kept

@@ -584,6 +584,21 @@ class FederationDirectory {
   // Federation-tier attestations about / by the key, newest asserted_at first, without limit.
   virtual FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view attested_key_id) = 0;
   virtual FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view attesting_key_id) = 0;
+  // Federation-tier rows filed under another key id whose statement a copy sent under `key_id`
+  // holds too, newest asserted_at first: what a read or an eviction by that id reaches besides
+  // the rows filed under it.
+  virtual FedResult<std::vector<codec::Attestation>> list_attestations_copied_under(std::string_view key_id) = 0;
+  // The key ids, still registered, a copy of the stored row's statement was sent under besides the
+  // row's own, least first.
+  virtual FedResult<std::vector<std::string>> statement_copied_under(const codec::Attestation& row) = 0;
+  // Takes the copy of the stored row's statement sent under `key_id` (not the row's own id).
+  struct MovedStatement {
+    std::string key_id, attested_key_id, vazariv_row_hash;
+  };
+  virtual FedResult<void> take_statement_copy(const codec::Attestation& row, std::string_view key_id) = 0;
+  // Takes the copy the stored row itself is, under its own id: the row goes on under `moved`, a key
+  // id another copy was sent under, whose copy it now is.
+  virtual FedResult<void> move_statement(const codec::Attestation& row, const MovedStatement& moved) = 0;
   // Federation-tier attestations one signer signed (its Ed25519 key, standard base64, as the rows
   // record it) whose type starts with `type_prefix` (a non-empty text), whichever key id each was
   // filed under, newest asserted_at first: one seek led by the signer, so the read costs the
@@ -993,6 +1008,10 @@ class FederationDirectory {
   // The kept retraction `attesting_key_id` filed under the id (its store key, see keep).
   virtual FedResult<void> drop_pending_withdrawal(std::string_view attestation_id,
                                                   std::string_view attesting_key_id) = 0;
+  // A retraction kept for `target`, sent under a key id of its signer's other than the one its
+  // kept record came under: that id holds it too, beside the signed bytes (hex) it keeps.
+  virtual FedResult<void> keep_copy_key_id(std::string_view attesting_key_id, std::string_view target,
+                                           const crypto::Bytes& content_hash) = 0;
 
   // Whether a federation-tier row of this type by this attester names the attestation in its
   // envelope's references_attestation_id.

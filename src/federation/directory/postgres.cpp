@@ -111,6 +111,28 @@ const std::string kAttestationsFor = fmt::format(
     "{} WHERE attested_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
 const std::string kAttestationsBy = fmt::format(
     "{} WHERE attesting_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
+// From the copies under the key id, by the statement each names (its signer and signed bytes).
+const std::string kAttestationsCopiedUnder = fmt::format(
+    "{} WHERE (signer_key, original_content_hash) IN (SELECT signer_key, original_content_hash FROM "
+    "reruzuver.federation_statement_key_ids WHERE key_id = $1::text) AND attesting_key_id <> $1::text AND tier = "
+    "'federation' ORDER BY asserted_at DESC",
+    ATTESTATION_SELECT);
+constexpr const char* kStatementCopiedUnder =
+    "SELECT h.key_id FROM reruzuver.federation_statement_key_ids h JOIN reruzuver.federation_attestations r ON "
+    "r.signer_key = h.signer_key AND r.original_content_hash = h.original_content_hash WHERE r.attestation_id = "
+    "$1::uuid AND h.key_id <> r.attesting_key_id AND h.key_id IN (SELECT key_id FROM reruzuver.federation_keys) ORDER "
+    "BY h.key_id";
+constexpr const char* kTakeStatementCopy =
+    "DELETE FROM reruzuver.federation_statement_key_ids WHERE key_id = $2::text AND (signer_key, "
+    "original_content_hash) IN (SELECT signer_key, original_content_hash FROM reruzuver.federation_attestations WHERE "
+    "attestation_id = $1::uuid)";
+// The copy under the id the row moves to is the row now: one statement, so both or neither.
+constexpr const char* kMoveStatement =
+    "WITH moved AS (UPDATE reruzuver.federation_attestations SET attesting_key_id = $2::text, scrub_key_id = "
+    "$2::text, attested_key_id = $3::text, vazariv_row_hash = $4::text WHERE attestation_id = $1::uuid RETURNING "
+    "signer_key, original_content_hash) DELETE FROM reruzuver.federation_statement_key_ids h USING moved WHERE "
+    "h.key_id = $2::text AND h.signer_key = moved.signer_key AND h.original_content_hash = "
+    "moved.original_content_hash";
 // One seek of the index led by the signer; the prefix is compared byte by byte whatever the
 // database's collation.
 const std::string kAttestationsOfSigner = fmt::format(
@@ -285,6 +307,31 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_by(std::string_view key_id) {
   return all<codec::Attestation>(kAttestationsBy.c_str(), PgParams().text(key_id), "list_attestations_by",
                                  attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_copied_under(std::string_view key_id) {
+  return all<codec::Attestation>(kAttestationsCopiedUnder.c_str(), PgParams().text(key_id),
+                                 "list_attestations_copied_under", attestation_from_pg);
+}
+
+FedResult<std::vector<std::string>> PostgresDirectory::statement_copied_under(const codec::Attestation& row) {
+  return all<std::string>(kStatementCopiedUnder, PgParams().text(row.attestation_id), "statement_copied_under",
+                          [](const PgRow& r) -> RowText<std::string> { return pg_text<std::string>(r, "key_id"); });
+}
+
+FedResult<void> PostgresDirectory::take_statement_copy(const codec::Attestation& row, std::string_view key_id) {
+  auto taken = write(kTakeStatementCopy, PgParams().text(row.attestation_id).text(key_id), "take_statement_copy");
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return {};
+}
+
+FedResult<void> PostgresDirectory::move_statement(const codec::Attestation& row, const MovedStatement& moved) {
+  auto done = write(kMoveStatement,
+                    PgParams().text(row.attestation_id).text(moved.key_id).text(moved.attested_key_id).text(
+                        moved.vazariv_row_hash),
+                    "move_statement");
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_of_signer(

@@ -59,6 +59,12 @@ constexpr const char* kIdHolder = codec::PG_ATTESTATION_ID_HOLDER;
 constexpr const char* kPendingSignerLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_pending_withdrawals:signer:' || $1::text, 0))";
 constexpr const char* kPendingSweep = "DELETE FROM reruzuver.federation_pending_withdrawals WHERE received_at < $1";
+// Only where no record of the signer's for the target is kept under the id itself.
+constexpr const char* kKeptCopyKeyId =
+    "INSERT INTO reruzuver.federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT s, $3, "
+    "$1::text FROM (SELECT " SIGNER_OF("reruzuver.federation_keys", "$1::text") " AS s) k WHERE s IS NOT NULL AND NOT "
+    "EXISTS (SELECT 1 FROM reruzuver.federation_pending_withdrawals WHERE attesting_key_id = $1::text AND "
+    "references_attestation_id = $2::text) ON CONFLICT DO NOTHING";
 constexpr const char* kPendingKeep =
     "INSERT INTO reruzuver.federation_pending_withdrawals (attestation_id, references_attestation_id, "
     "attestation_record, received_at, attesting_key_id) VALUES ($1, $2, $3, $4, $5)";
@@ -338,6 +344,16 @@ FedResult<void> PostgresDirectory::drop_pending_withdrawal(std::string_view atte
   auto dropped = write(kPendingDrop, PgParams().text(std::string(attestation_id)).text(std::string(attesting_key_id)),
                        "drop pending withdrawal");
   if (!dropped) return std::unexpected(std::move(dropped.error()));
+  return {};
+}
+
+FedResult<void> PostgresDirectory::keep_copy_key_id(std::string_view attesting_key_id, std::string_view target,
+                                                    const crypto::Bytes& content_hash) {
+  PgParams p;
+  p.text(std::string(attesting_key_id)).text(std::string(target));
+  bytes_param(p, content_hash);
+  auto kept = write(kKeptCopyKeyId, p, "keep pending withdrawal");
+  if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
 }
 

@@ -154,6 +154,10 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
 
   FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view key_id) override;
+  FedResult<std::vector<codec::Attestation>> list_attestations_copied_under(std::string_view key_id) override;
+  FedResult<std::vector<std::string>> statement_copied_under(const codec::Attestation& row) override;
+  FedResult<void> take_statement_copy(const codec::Attestation& row, std::string_view key_id) override;
+  FedResult<void> move_statement(const codec::Attestation& row, const MovedStatement& moved) override;
   FedResult<std::vector<codec::Attestation>> list_attestations_of_signer(std::string_view pubkey_ed25519_base64,
                                                                          std::string_view type_prefix) override;
 
@@ -408,6 +412,8 @@ class PostgresDirectory : public FederationDirectory {
                                                                    std::string_view attesting_key_id) override;
   FedResult<bool> pending_withdrawals_wait_for(std::string_view target_attestation_id) override;
   FedResult<void> drop_pending_withdrawal(std::string_view attestation_id, std::string_view attesting_key_id) override;
+  FedResult<void> keep_copy_key_id(std::string_view attesting_key_id, std::string_view target,
+                                   const crypto::Bytes& content_hash) override;
  public:
   FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
                                                                       std::string_view attestation_type) override;

@@ -128,6 +128,22 @@ const std::string kAttestationsBy = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'federation' ORDER BY asserted_at "
     "DESC",
     kAttestationColumns);
+// From the copies under the key id, by the statement each names (its signer and signed bytes).
+const std::string kAttestationsCopiedUnder = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE (signer_key, original_content_hash) IN (SELECT signer_key, "
+    "original_content_hash FROM federation_statement_key_ids WHERE key_id = ?1) AND attesting_key_id <> ?1 AND tier = "
+    "'federation' ORDER BY asserted_at DESC",
+    kAttestationColumns);
+constexpr const char* kStatementCopiedUnder =
+    "SELECT h.key_id FROM federation_statement_key_ids h JOIN federation_attestations r ON r.signer_key = h.signer_key "
+    "AND r.original_content_hash = h.original_content_hash WHERE r.attestation_id = ?1 AND h.key_id <> "
+    "r.attesting_key_id AND h.key_id IN (SELECT key_id FROM federation_keys) ORDER BY h.key_id";
+constexpr const char* kTakeStatementCopy =
+    "DELETE FROM federation_statement_key_ids WHERE key_id = ?2 AND (signer_key, original_content_hash) IN (SELECT "
+    "signer_key, original_content_hash FROM federation_attestations WHERE attestation_id = ?1)";
+constexpr const char* kMoveStatement =
+    "UPDATE federation_attestations SET attesting_key_id = ?2, scrub_key_id = ?2, attested_key_id = ?3, "
+    "vazariv_row_hash = ?4 WHERE attestation_id = ?1";
 // Served by the index of (signer, type, id named): the type's prefix is one range of it.
 const std::string kAttestationsOfSigner = fmt::format(
     "SELECT {} FROM federation_attestations WHERE signer_key = ?1 AND attestation_type >= ?2 AND attestation_type < ?3 "
@@ -357,6 +373,57 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_by
         conn, kAttestationsBy, "list_attestations_by", [&](SqliteStmt& s) { s.bind(1, key_id); },
         attestation_from_sqlite);
   });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_copied_under(std::string_view key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kAttestationsCopiedUnder, "list_attestations_copied_under", [&](SqliteStmt& s) { s.bind(1, key_id); },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<std::string>> SqliteDirectory::statement_copied_under(const codec::Attestation& row) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<std::string>(
+        conn, kStatementCopiedUnder, "statement_copied_under", [&](SqliteStmt& s) { s.bind(1, row.attestation_id); },
+        [](const SqliteRow& r) { return sqlite_text(r.text(0)); });
+  });
+}
+
+FedResult<void> SqliteDirectory::take_statement_copy(const codec::Attestation& row, std::string_view key_id) {
+  auto taken = backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, kTakeStatementCopy, "take_statement_copy", [&](SqliteStmt& s) {
+      s.bind(1, row.attestation_id);
+      s.bind(2, key_id);
+    });
+  });
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return {};
+}
+
+FedResult<void> SqliteDirectory::move_statement(const codec::Attestation& row, const MovedStatement& moved) {
+  constexpr std::string_view prefix = "move_statement";
+  auto done = backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, prefix, [&]() -> FedResult<void> {
+      auto changed = execute(conn, kMoveStatement, prefix, [&](SqliteStmt& s) {
+        s.bind(1, row.attestation_id);
+        s.bind(2, moved.key_id);
+        s.bind(3, moved.attested_key_id);
+        s.bind(4, moved.vazariv_row_hash);
+      });
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      // The copy under the id it moves to is the row now.
+      auto taken = execute(conn, kTakeStatementCopy, prefix, [&](SqliteStmt& s) {
+        s.bind(1, row.attestation_id);
+        s.bind(2, moved.key_id);
+      });
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      return {};
+    });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_of_signer(

@@ -39,6 +39,11 @@ constexpr const char* kCopyKeyId =
         "federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
     "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND o.original_content_hash = "
     "?2 AND o.attesting_key_id = ?1)";
+// Only where no record of the signer's for the target is kept under the id itself.
+constexpr const char* kKeptCopyKeyId =
+    "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT s, ?3, ?1 "
+    "FROM (SELECT " SIGNER_OF("federation_keys", "?1") " AS s) WHERE s IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+    "federation_pending_withdrawals WHERE attesting_key_id = ?1 AND references_attestation_id = ?2)";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
@@ -316,6 +321,19 @@ FedResult<void> SqliteDirectory::drop_pending_withdrawal(std::string_view attest
     });
   });
   if (!dropped) return std::unexpected(std::move(dropped.error()));
+  return {};
+}
+
+FedResult<void> SqliteDirectory::keep_copy_key_id(std::string_view attesting_key_id, std::string_view target,
+                                                  const crypto::Bytes& content_hash) {
+  auto kept = backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, kKeptCopyKeyId, "keep pending withdrawal", [&](SqliteStmt& s) {
+      s.bind(1, attesting_key_id);
+      s.bind(2, target);
+      s.bind_blob(3, content_hash);
+    });
+  });
+  if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
 }
 
