@@ -1,7 +1,7 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191}
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
 LAST_VERSION = 198
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
@@ -18,7 +18,7 @@ def version_boundary_remedy(store_last, kind):
 
 
 # Numbers no migration of either dialect holds.
-UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 195, 196, 197}
+UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]

@@ -6,6 +6,7 @@ on both back-ends. Rows are written straight into the database (trace_rows.py), 
 bypasses ingest would, and as ingest stores them."""
 
 import json
+import threading
 import time
 from datetime import datetime, timedelta, timezone
 
@@ -13,6 +14,7 @@ import pytest
 
 import rodad_ovizara
 
+from dbaccess import connect
 from trace_rows import T0, at, event, window
 
 CR = "CONSCIENCE_RESULT"
@@ -377,3 +379,55 @@ def test_an_ingested_step_in_a_folded_hour_is_counted(store):
     assert agrees(engine, hashes, day)["alice"][0] == 2
     event(db, "beside", datetime(2026, 3, 1, 10, 30, tzinfo=timezone.utc), event_type=CR, agent_id_hash="alice")
     assert agrees(engine, hashes, day)["alice"][0] == 3
+
+
+# A fold takes an hour's marks in its own transaction, reads the hour's events and commits. A step
+# ingested into that hour meanwhile, whose mark the fold's taking already holds, must leave a mark
+# of its own once the fold commits: the fold never read the step, and without the mark no later call
+# would fold it. Here another connection takes the marks as a fold does and commits without folding.
+def test_a_step_ingested_while_a_fold_takes_its_hours_mark_is_folded_by_the_next_call(store):
+    from test_trace_signers import HONEST, honest_trace
+    from trace_signing import batch, register
+
+    engine, db = store
+    register(engine, HONEST)
+    hashes = ["alice", "bob"]
+    day = window(datetime(2026, 3, 1, tzinfo=timezone.utc), datetime(2026, 3, 2, tzinfo=timezone.utc))
+    engine.receive_and_vazariv(batch(honest_trace("t-1")))
+    assert agrees(engine, hashes, day)["alice"][0] == 1
+    engine.receive_and_vazariv(batch(honest_trace("t-2", thought="th-2", second=10)))  # marks the hour again
+    stale = db.table("reruzuver", "trace_events_factor_rollup_stale")
+    fold = connect(db.dsn)
+    fold.execute("BEGIN IMMEDIATE" if fold.kind == "sqlite" else "BEGIN")
+    assert fold.execute(f"DELETE FROM {stale} RETURNING agent_id_hash").fetchall() == [("alice",)]
+    ingest = threading.Thread(target=engine.receive_and_vazariv,
+                              args=(batch(honest_trace("t-3", thought="th-3", second=20)),))
+    ingest.start()
+    time.sleep(0.5)  # the step is on its way while the fold holds the marks it took
+    fold.execute("COMMIT")
+    ingest.join(60)
+    assert not ingest.is_alive()
+    assert agrees(engine, hashes, day)["alice"][0] == 3
+
+
+# The same from the writer's side: a writer beside the engine whose row lands in an hour already
+# marked, its transaction still open while a fleet call folds that hour. The fold reads the row once
+# it is committed (or the row leaves a mark the next call folds): the fleet answer follows it.
+def test_a_row_a_writer_commits_while_a_fold_takes_its_hours_mark_is_counted(store):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    event(db, "w-1", at(-600), event_type=CR, agent_id_hash="alice")
+    assert agrees(engine, hashes, DAY)["alice"][0] == 1
+    event(db, "w-2", at(-500), event_type=CR, agent_id_hash="alice")  # marks the hour again
+    writer = connect(db.dsn)
+    writer.execute("BEGIN IMMEDIATE" if writer.kind == "sqlite" else "BEGIN")
+    event(writer, "w-3", at(-400), event_type=CR, agent_id_hash="alice")
+    answers = []
+    call = threading.Thread(target=lambda: answers.append(fleet(engine, hashes, DAY)))
+    call.start()
+    time.sleep(0.5)  # the fold is on its way while the writer's row is not committed
+    writer.execute("COMMIT")
+    call.join(60)
+    assert not call.is_alive()
+    assert answers[0]["alice"][0] in (2, 3)  # read before or after the writer's commit
+    assert agrees(engine, hashes, DAY)["alice"][0] == 3

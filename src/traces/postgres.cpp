@@ -235,6 +235,9 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
     const auto u = unnest_rows(TRACE_EVENT_COLUMN_LIST, kTraceEventTypes);
     // The statement marks the roll-up's hours of the rows it stored, as the insert trigger marks
     // any other writer's (the batch's transaction tells the trigger so: kFastToastCompression).
+    // A mark already there is not written again, but it is locked as it is found: a fold that took
+    // it and has not committed yet is waited for, and once it has, the mark it took is no mark (the
+    // fold never read these rows), so the rows' own mark is written.
     // A trace id whose stored steps another signer holds (steps stored by earlier statements of
     // the batch included), or that an earlier row of the statement gives another signer, comes
     // back as one more row, without an event id, and gives the batch up: its rows go in with the
@@ -268,7 +271,7 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
         "marked AS (INSERT INTO reruzuver.trace_events_factor_rollup_stale (bucket_start, agent_id_hash) SELECT "
         "DISTINCT s.hour, s.agent_id_hash FROM stored s WHERE s.agent_id_hash IS NOT NULL AND NOT EXISTS (SELECT 1 "
         "FROM reruzuver.trace_events_factor_rollup_stale m WHERE m.agent_id_hash = s.agent_id_hash AND "
-        "m.bucket_start = s.hour)) SELECT event_id, shard_key, agent_id_hash, trace_id, thought_id, event_type, "
+        "m.bucket_start = s.hour FOR KEY SHARE)) SELECT event_id, shard_key, agent_id_hash, trace_id, thought_id, event_type, "
         "attempt_index, micros FROM stored UNION ALL SELECT NULL, NULL, NULL, trace_id, NULL, NULL, NULL, NULL FROM "
         "barred",
         TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2,
