@@ -254,6 +254,7 @@ POSTGRES = {
     191: ("rollup_hours_marked_by_ingest", 11081272102410224318),
     193: ("rollup_rows_an_older_build_folded", 1817579518164379425),
     194: ("trace_events_changed_in_place", 16341841847877548508),
+    195: ("rollup_marks_locked_as_found", 2313952131447582061),
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
 }
 
