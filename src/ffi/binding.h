@@ -45,6 +45,12 @@ namespace rodad::ffi {
 
 inline constexpr std::string_view kLogTarget = "rodad_ovizara::ffi::binding";
 
+// Marks a function whose handler catches the forced unwind by which the C library ends a thread, to
+// throw it on. That unwind carries no object, so the handler's reference is bound to none, which the
+// undefined-behaviour sanitizer reports as a null reference: such a function is left out of that
+// one check (the handler never reads the reference).
+#define RODAD_RETHROWS_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // ---------------------------------------------------------------------------------------------
 // Python objects of the module's classes
 
@@ -559,7 +565,7 @@ PyObject* raise_caught_panic(const std::string& text);
 // catcher; converts the result or error with the lock held again.
 // The call's pin, when it has one, goes as the work ends, still without the lock.
 template <class F>
-PyObject* run_released(const engine::Handle& handle, F&& work, CallPin* pin = nullptr) {
+RODAD_RETHROWS_FORCED_UNWIND PyObject* run_released(const engine::Handle& handle, F&& work, CallPin* pin = nullptr) {
   using R = decltype(work());
   const std::shared_ptr<engine::Runtime> runtime = handle.runtime;
   std::optional<R> result;
@@ -587,7 +593,7 @@ PyObject* run_released(const engine::Handle& handle, F&& work, CallPin* pin = nu
 // exits must pass through to the thread's start (a frame that cannot unwind aborts the process);
 // the thread parks on the way, where it gives the interpreter lock back up.
 template <class F>
-PyObject* trampoline(F&& f) {
+RODAD_RETHROWS_FORCED_UNWIND PyObject* trampoline(F&& f) {
   try {
     apply_deferred_decrefs();
     return f();

@@ -99,7 +99,7 @@ using ConstructArgs =
                std::optional<std::string>, std::optional<std::string>, bool, bool, std::optional<std::string>,
                std::optional<std::string>, std::optional<uint32_t>, PyObject*>;
 
-PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+RODAD_RETHROWS_FORCED_UNWIND PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return trampoline([&]() -> PyObject* {
     static const Signature sig = Signature::parse("Engine", kEngineSignature);
     PyObject* bound[std::tuple_size_v<ConstructArgs>] = {};
