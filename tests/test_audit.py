@@ -2002,6 +2002,19 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
     # verification's to report.
     engine, db = published
     chain = append_chain(engine, actor, "t", 4)
+    log = db.table("reruzuver", "audit_log")
+    if rewritten:
+        # The leaf is rewritten once the open's self-check has walked the store as it was (a break it
+        # found would hold the tenant's appends in this process): the engine is opened again and the
+        # check's end told by the break of another tenant's chain, whose entry is given another's
+        # signature, and which is mended again before the reopen below.
+        (marker,) = append_chain(engine, actor, "marker", 1)
+        db.execute(f"UPDATE {log} SET signature = ? WHERE tenant_id = 'marker'", (chain[0]["signature"],))
+        rodad_ovizara.reset_engine()
+        capfd.readouterr()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        assert "tenant_id=marker at_sequence=1" in logged_by_the_boot_check(capfd)
+        db.execute(f"UPDATE {log} SET signature = ? WHERE tenant_id = 'marker'", (marker["signature"],))
     second = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     chain += append_chain(second, actor, "t", 2, start=5, prev=base64.b64decode(chain[-1]["entry_hash"]))
     signed = [leaf_hash(e) for e in chain]
