@@ -5,9 +5,10 @@ operator's id; and the erasure of the stranger's row once the key's holder regis
 
 import pytest
 
-from key_rows_apart import (AGENT, ALIAS, ENDED, HONEST, ORDERS, STRANGERS, contribute, erase, file_rows,
-                            register_filers)
+from key_rows_apart import (AGENT, ALIAS, ENDED, HONEST, ORDERS, ROWS, STRANGER, STRANGERS, agent_row, contribute,
+                            erase, file_rows, register_filers)
 from test_federation_keys import record, text
+from test_signer_key_ids import under
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -68,8 +69,6 @@ def test_a_keys_standing_is_one_on_every_path(store, order, operators, strangers
 # Control: with no row of the holder's, the stranger's erasure takes its own row.
 @pytest.mark.parametrize("own", [True, False], ids=["holder registered its own", "no row of the holder's"])
 def test_the_strangers_erasure_once_the_holder_registered_its_own(store, own):
-    from test_signer_key_ids import under
-
     engine, _ = store
     register_filers(engine)
     file_rows(engine, ["stranger's"])
@@ -80,3 +79,34 @@ def test_the_strangers_erasure_once_the_holder_registered_its_own(store, own):
     assert result["federation_keys_deleted"] == (0 if own else 1)
     assert (engine.lookup_public_key(ALIAS.key_id) is None) == (not own)
     assert (engine.lookup_public_key(mine.key_id) is None) == (not own)
+
+
+# A row holding A's Ed25519 key beside the stranger's own ML-DSA-65 key is another signer's: for a
+# statement under the operator's id, which A signs with both keys, it neither puts the key out of
+# force by ending or beginning beside the rows holding both, nor hides them, nor keeps the key in
+# force once they have all ended, whichever window it holds and in whichever order it was filed.
+MIXED = under(AGENT, "rv2-mixed-halves")
+MIXED.ml, MIXED.ml_pub = STRANGER.ml, STRANGER.ml_pub
+LATER = {"valid_from": "2026-02-01T00:00:00Z"}
+
+
+@pytest.mark.parametrize("mixed_first", [False, True], ids=["mixed row filed last", "mixed row filed first"])
+@pytest.mark.parametrize("windows, in_force", [
+    ({"operator's": ENDED, "mixed": {"valid_until": "2026-09-01T00:00:00Z"}}, False),
+    ({"operator's": ENDED, "mixed": {"valid_from": "2026-06-15T00:00:00Z", "valid_until": "2026-12-01T00:00:00Z"}},
+     False),
+    ({"operator's": ENDED, "stranger's": {}, "mixed": LATER}, True),
+    ({"operator's": ENDED, "stranger's": {}, "mixed": {"valid_until": "2026-09-01T00:00:00Z"}}, True),
+    ({"operator's": {}, "mixed": {"valid_from": "2099-01-01T00:00:00Z"}}, True),
+    ({"operator's": ENDED, "mixed": {}}, False),
+], ids=["ended after the operator's", "began and ended after it", "in window beside an alias in window",
+        "ended beside an alias in window", "not begun beside the operator's in window", "in window beside none"])
+def test_a_row_holding_another_ml_dsa_key_leaves_the_statements_standing_alone(store, mixed_first, windows,
+                                                                               in_force):
+    engine, _ = store
+    register_filers(engine)
+    order = [w for w in ("operator's", "stranger's") if w in windows]
+    rows = dict(ROWS, mixed=lambda **window: agent_row(MIXED, STRANGER, STRANGERS, **window))
+    for whose in (["mixed"] + order if mixed_first else order + ["mixed"]):
+        assert engine.put_public_key(text(rows[whose](**windows[whose]))) is None
+    assert score_under_the_agents_id(engine) == (None if in_force else "federation_federation_tier_unverified")

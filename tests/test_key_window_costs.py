@@ -86,3 +86,38 @@ def test_one_more_row_of_a_key_costs_the_same_beside_however_many_rows_hold_it(v
     flat_beside(db, lambda: engine.put_public_key(next(rows)),
                 lambda count, first: file_windows(db, count, first, WINDOWS["not-yet-begun"]))
     assert json.loads(engine.lookup_public_key("window-costs-more-0"))["pubkey_ed25519_base64"] == AGENT.ed_pub
+
+
+# A statement the agent signs with both its keys under the operator's row, which has ended, stands
+# on the rows holding both its keys (here the stranger's alias, in its window): rows holding the
+# agent's Ed25519 key beside other ML-DSA-65 keys, begun after the alias row and still in their
+# windows, are other signers' and cost the statement's check nothing, however many there are; the
+# statement is filed.
+def test_a_statement_costs_the_same_beside_rows_holding_its_ed25519_key_beside_other_ml_dsa_keys(store):
+    import base64
+    import os
+    import uuid
+
+    from test_attestations import Key as Signer, attestation, put
+
+    engine, db = store
+    agent = Signer(69, AGENT.key_id)
+    for key in (OPERATOR, STRANGER):
+        assert engine.put_public_key(text(record(key))) is None
+    assert engine.put_public_key(text(record(agent, scrubber=OPERATOR, valid_until="2026-06-01T00:00:00Z"))) is None
+    assert engine.put_public_key(text(record(under(agent, "window-costs-alias"), scrubber=STRANGER))) is None
+    instant = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    given = {"key_id": "?", "pubkey_ed25519_base64": "?", "pubkey_ml_dsa_65_base64": "?", "valid_from": instant,
+             "valid_until": instant}
+
+    def flood(count, first):
+        copies_of_rows(db, given, [(f"window-costs-halves-{i}", agent.ed_pub, base64.b64encode(os.urandom(1952)).decode(),
+                                    *WINDOWS["in-window-ending-later"], STRANGER.key_id)
+                                   for i in range(first, first + count)])
+
+    def statement():
+        assert put(engine, attestation(signer=agent, attesting_key_id=agent.key_id, scrub_key_id=agent.key_id,
+                                       attested_key_id=OPERATOR.key_id, attestation_id=str(uuid.uuid4()),
+                                       envelope={"dimension": "window-costs:v1", "score": 1})) is None
+
+    flat_beside(db, statement, flood)

@@ -253,16 +253,19 @@ FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirec
 // rows is in its window: the ended row that ended last, else the row that begins first. Where
 // `keys_of` is given, only rows holding its keys count (a row holding the Ed25519 key beside
 // another ML-DSA-65 key is another signer, and keeps this one in force no more than a row it
-// never had); no row at all leaves the key to its signature.
+// never had), and the seeks read no other: set aside after them, such a row answering a seek would
+// hide the row holding both, or leave no row to say why the key is out; no row at all leaves the
+// key to its signature.
 FedResult<std::optional<OutOfForce>> outside_every_window(FederationDirectory& dir,
                                                           std::string_view pubkey_ed25519_base64,
                                                           const KeyRecord* keys_of, Instant at) {
-  auto windows = dir.windows_by_ed25519(pubkey_ed25519_base64, at);
+  std::optional<std::string_view> ml_dsa;
+  if (keys_of && keys_of->pubkey_ml_dsa_65_base64) ml_dsa = *keys_of->pubkey_ml_dsa_65_base64;
+  auto windows = dir.windows_by_ed25519(pubkey_ed25519_base64, ml_dsa, at);
   if (!windows) return std::unexpected(std::move(windows.error()));
   std::optional<OutOfForce> outside_all;
   bool any = false;
   for (const auto& row : *windows) {
-    if (keys_of && !holds_the_keys_of(row, *keys_of)) continue;
     any = true;
     auto outside = outside_validity(row, at);
     if (!outside) return std::optional<OutOfForce>{};

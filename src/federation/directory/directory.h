@@ -402,8 +402,11 @@ class FederationDirectory {
   // Of the rows holding the Ed25519 key, at `at`: one in its window, the ended one that ended last
   // and the one not yet begun that begins first, where there are such rows, in that order: at most
   // three rows, each through an index of the rows' window ends, whatever the number of rows holding
-  // the key, and whatever order they were filed in.
+  // the key, and whatever order they were filed in. Given an ML-DSA-65 key, only rows holding it
+  // beside the Ed25519 key are read: a row holding the Ed25519 key beside another is another
+  // signer's, and must neither be the one row a seek answers nor cost the seek a step.
   virtual FedResult<std::vector<KeyRecord>> windows_by_ed25519(std::string_view pubkey_ed25519_base64,
+                                                               std::optional<std::string_view> pubkey_ml_dsa_65_base64,
                                                                Instant at) = 0;
   virtual FedResult<std::vector<KeyRecord>> accord_conferral_candidates() = 0;
   virtual FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) = 0;

@@ -46,16 +46,19 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND holder_signed_candidate ORDER BY "
     "key_id",
     KEY_COLUMNS);
-// Served by the indexes of each row's window ends (migrations 176 and 186), whose conditions these
-// repeat word for word; rows whose ends tie are told apart by key id, so no answer follows the
-// order they were filed in.
-const std::string kWindowsByEd25519 = fmt::format(
-    "(SELECT {0} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND valid_from IS NOT NULL AND "
-    "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) LIMIT 1) UNION ALL (SELECT {0} FROM "
-    "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND valid_until IS NOT NULL AND valid_until <= $2 "
-    "ORDER BY valid_until DESC, key_id DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "
-    "pubkey_ed25519_base64 = $1 AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from, key_id LIMIT 1)",
-    KEY_COLUMNS);
+// Served by the indexes of each row's window ends (migrations 176 and 186, and 199 where the
+// ML-DSA-65 key is asked too, by its digest), whose conditions these repeat word for word; rows whose
+// ends tie are told apart by key id, so no answer follows the order they were filed in.
+#define WINDOWS_SQL                                                                                                   \
+  "(SELECT {0} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_from IS NOT NULL AND "    \
+  "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) LIMIT 1) UNION ALL (SELECT {0} FROM "                \
+  "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT NULL AND valid_until <= $2 "   \
+  "ORDER BY valid_until DESC, key_id DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "       \
+  "pubkey_ed25519_base64 = $1 {1}AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from, key_id LIMIT 1)"
+const std::string kWindowsByEd25519 = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "");
+const std::string kWindowsByKeys = fmt::format(
+    WINDOWS_SQL, KEY_COLUMNS, "AND md5(pubkey_ml_dsa_65_base64) = md5($3) AND pubkey_ml_dsa_65_base64 = $3 ");
+#undef WINDOWS_SQL
 // The rows a mark is taken off, as arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                         \
   "UPDATE reruzuver.federation_keys k SET " mark " = false FROM unnest($1::text[], $2::text[]) AS u(key_id, "     \
@@ -269,12 +272,14 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::holder_signed_keys_by_ed255
                         "holder_signed_keys_by_ed25519", key_record_from_pg);
 }
 
-FedResult<std::vector<KeyRecord>> PostgresDirectory::windows_by_ed25519(std::string_view pubkey_ed25519_base64,
-                                                                        Instant at) {
+FedResult<std::vector<KeyRecord>> PostgresDirectory::windows_by_ed25519(
+    std::string_view pubkey_ed25519_base64, std::optional<std::string_view> pubkey_ml_dsa_65_base64, Instant at) {
   PgParams p;
   p.text(pubkey_ed25519_base64);
   time_param(p, at);
-  return all<KeyRecord>(kWindowsByEd25519.c_str(), p, "windows_by_ed25519", key_record_from_pg);
+  if (pubkey_ml_dsa_65_base64) p.text(*pubkey_ml_dsa_65_base64);
+  return all<KeyRecord>((pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519).c_str(), p,
+                        "windows_by_ed25519", key_record_from_pg);
 }
 
 FedResult<std::vector<KeyRecord>> PostgresDirectory::accord_conferral_candidates() {

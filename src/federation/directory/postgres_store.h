@@ -145,7 +145,9 @@ class PostgresDirectory : public FederationDirectory {
                                                                 std::optional<std::string_view> after,
                                                                 std::size_t limit) override;
   FedResult<std::vector<KeyRecord>> holder_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
-  FedResult<std::vector<KeyRecord>> windows_by_ed25519(std::string_view pubkey_ed25519_base64, Instant at) override;
+  FedResult<std::vector<KeyRecord>> windows_by_ed25519(std::string_view pubkey_ed25519_base64,
+                                                       std::optional<std::string_view> pubkey_ml_dsa_65_base64,
+                                                       Instant at) override;
   FedResult<std::vector<KeyRecord>> accord_conferral_candidates() override;
   FedResult<std::optional<std::string>> first_in_key_order(std::span<const std::string> key_ids) override;
   FedResult<void> clear_key_marks(KeyMark mark, std::span<const std::string> key_ids,

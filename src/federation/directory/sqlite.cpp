@@ -46,33 +46,38 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM federation_keys INDEXED BY federation_keys_holder_signed_by_ed25519 WHERE pubkey_ed25519_base64 = "
     "?1 AND holder_signed_candidate = 1 ORDER BY key_id",
     KEY_COLUMNS);
-// Through the indexes of each row's window ends (migrations 176 and 186), whose conditions and order
-// these repeat: the instants, whatever text form a row's time was written in, and rows whose ends
-// tie told apart by key id, so no answer follows the order they were filed in. A year beyond 9999, which
-// an older build kept as it was written ("+10000-…"), has no julianday: such an end is later than
-// any instant, and one written "-…" earlier. Each read of a readable instant is a range of the index
-// beginning at `at`, never an alternative beside it (which SQLite reads as the whole key's rows, in
-// order, from the far end): the row that ended last and the row that begins first are each the
-// first row of their range, and a year an older build kept, which sorts apart, is a read of its own,
-// asked only where the readable range holds none.
-#define WINDOW_ROWS(index) "SELECT {0} FROM federation_keys INDEXED BY federation_keys_" index "_by_ed25519 WHERE pubkey_ed25519_base64 = ?1 AND "
+// Through the indexes of each row's window ends (migrations 176 and 186, and 199 where the ML-DSA-65
+// key is asked too), whose conditions and order these repeat: the instants, whatever text form a
+// row's time was written in, and rows whose ends tie told apart by key id, so no answer follows the
+// order they were filed in. A year beyond 9999, which an older build kept as it was written
+// ("+10000-…"), has no julianday: such an end is later than any instant, and one written "-…"
+// earlier. Each read of a readable instant is a range of the index beginning at `at`, never an
+// alternative beside it (which SQLite reads as the whole key's rows, in order, from the far end):
+// the row that ended last and the row that begins first are each the first row of their range, and
+// a year an older build kept, which sorts apart, is a read of its own, asked only where the readable
+// range holds none.
+#define WINDOW_ROWS(index) \
+  "SELECT {0} FROM federation_keys INDEXED BY federation_keys_" index "_by_{1} WHERE pubkey_ed25519_base64 = ?1 {2}AND "
 #define IN_FORCE_AT_ITS_END                                                                                     \
   " AND (valid_until IS NULL OR julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND " \
   "substr(valid_until, 1, 1) = '+'))"
-const std::string kWindowsByEd25519 = fmt::format(
-    "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) <= "
-    "julianday(?2)" IN_FORCE_AT_ITS_END " ORDER BY julianday(valid_from) DESC LIMIT 1) UNION ALL "
-    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND "
-    "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) LIMIT 1) UNION ALL "
-    "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) <= "
-    "julianday(?2) ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) UNION ALL "
-    "SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) IS NULL AND "
-    "substr(valid_until, 1, 1) = '-' ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) LIMIT 1) UNION ALL "
-    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) > julianday(?2) "
-    "ORDER BY julianday(valid_from), key_id LIMIT 1) UNION ALL "
-    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND "
-    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), key_id LIMIT 1)",
-    KEY_COLUMNS);
+#define WINDOWS_SQL \
+    "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) <= " \
+    "julianday(?2)" IN_FORCE_AT_ITS_END " ORDER BY julianday(valid_from) DESC LIMIT 1) UNION ALL " \
+    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND " \
+    "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) LIMIT 1) UNION ALL " \
+    "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) <= " \
+    "julianday(?2) ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) UNION ALL " \
+    "SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) IS NULL AND " \
+    "substr(valid_until, 1, 1) = '-' ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) LIMIT 1) UNION ALL " \
+    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) > julianday(?2) " \
+    "ORDER BY julianday(valid_from), key_id LIMIT 1) UNION ALL " \
+    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND " \
+    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), key_id LIMIT 1)"
+const std::string kWindowsByEd25519 = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "ed25519", "");
+const std::string kWindowsByKeys =
+    fmt::format(WINDOWS_SQL, KEY_COLUMNS, "keys", "AND pubkey_ml_dsa_65_base64 = ?3 ");
+#undef WINDOWS_SQL
 #undef IN_FORCE_AT_ITS_END
 #undef WINDOW_ROWS
 // The rows a mark is taken off, as json arrays of their key ids and row hashes.
@@ -314,15 +319,16 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::holder_signed_keys_by_ed25519
   });
 }
 
-FedResult<std::vector<KeyRecord>> SqliteDirectory::windows_by_ed25519(std::string_view pubkey_ed25519_base64,
-                                                                      Instant at) {
+FedResult<std::vector<KeyRecord>> SqliteDirectory::windows_by_ed25519(
+    std::string_view pubkey_ed25519_base64, std::optional<std::string_view> pubkey_ml_dsa_65_base64, Instant at) {
   const std::string at_text = store_time_text(at);
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<KeyRecord>(
-        conn, kWindowsByEd25519, "windows_by_ed25519",
+        conn, pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519, "windows_by_ed25519",
         [&](SqliteStmt& s) {
           s.bind(1, pubkey_ed25519_base64);
           s.bind(2, std::string_view(at_text));
+          if (pubkey_ml_dsa_65_base64) s.bind(3, *pubkey_ml_dsa_65_base64);
         },
         key_record_from_sqlite);
   });
