@@ -61,6 +61,7 @@ def vouched(store):
 # that read would step over one by one.
 WINDOWS = {
     "not-yet-begun": ("2099-01-01T00:00:00Z", "2099-06-01T00:00:00Z"),
+    "ended-begun-after": ("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"),
     "in-window-ending-later": ("2026-02-01T00:00:00Z", "2098-01-01T00:00:00Z"),
     "inverted-ending-before": ("2099-01-01T00:00:00Z", "2025-06-01T00:00:00Z"),
 }

@@ -130,7 +130,7 @@ SQLITE = {
     193: ("rollup_rows_an_older_build_folded", 14418763349833210906),
     194: ("trace_events_changed_in_place", 8609078018182064041),
     198: ("key_rows_by_registered_bytes", 13364203349797214917),
-    199: ("key_windows_by_both_keys", 7314663500378800690),
+    199: ("key_windows_by_both_keys", 9815099031547386369),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),

@@ -348,19 +348,23 @@ INDEXED_LOOKUPS = [
     # known by its key alone is bounded by them, however many rows hold its key.
     pytest.param("reruzuver", "federation_keys",
                  "pubkey_ed25519_base64 = ? AND valid_until IS NOT NULL ORDER BY valid_until LIMIT 1",
-                 "federation_keys_ends_by_ed25519", id="first-end-of-the-rows-holding-a-key"),
+                 "federation_keys_ends_by_ed25519|federation_keys_covering_ends_by_ed25519",
+                 id="first-end-of-the-rows-holding-a-key"),
     pytest.param("reruzuver", "federation_keys",
                  "pubkey_ed25519_base64 = ? AND valid_from IS NOT NULL ORDER BY valid_from DESC LIMIT 1",
-                 "federation_keys_starts_by_ed25519", id="last-start-of-the-rows-holding-a-key"),
+                 "federation_keys_starts_by_ed25519|federation_keys_covering_starts_by_ed25519",
+                 id="last-start-of-the-rows-holding-a-key"),
     # The row holding a key whose window ended last, and the one whose window begins first (or a
     # row in its window): a signer whose holder stands behind no row stands on every row holding
     # its key, read so, however many rows hold it.
     pytest.param("reruzuver", "federation_keys",
                  "pubkey_ed25519_base64 = ? AND valid_until IS NOT NULL ORDER BY valid_until DESC LIMIT 1",
-                 "federation_keys_ends_by_ed25519", id="last-end-of-the-rows-holding-a-key"),
+                 "federation_keys_ends_by_ed25519|federation_keys_covering_ends_by_ed25519",
+                 id="last-end-of-the-rows-holding-a-key"),
     pytest.param("reruzuver", "federation_keys",
                  "pubkey_ed25519_base64 = ? AND valid_from IS NOT NULL ORDER BY valid_from LIMIT 1",
-                 "federation_keys_starts_by_ed25519", id="first-start-of-the-rows-holding-a-key"),
+                 "federation_keys_starts_by_ed25519|federation_keys_covering_starts_by_ed25519",
+                 id="first-start-of-the-rows-holding-a-key"),
     # The rows holding a key that one scrub key filed, and the next scrub key of those rows: a key's
     # holder's own row is sought one seek a scrub key, however many rows one key vouched for.
     pytest.param("reruzuver", "federation_keys", 'pubkey_ed25519_base64 = ? AND scrub_key_id COLLATE "C" = ?',

@@ -58,12 +58,35 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // range holds none.
 #define WINDOW_ROWS(index) \
   "SELECT {0} FROM federation_keys INDEXED BY federation_keys_" index "_by_{1} WHERE pubkey_ed25519_base64 = ?1 {2}AND "
+// A row in its window is sought through the indexes of the rows' binary spans (migration 199, which
+// says how), whose expressions these repeat: one seek a level, at most 51, the first row found
+// answering, where a seek in the order of either end would step over every row whose other end
+// falls short. A level's seek is in the order of the start below its node's midpoint and of the end
+// from it on.
+#define MS_OF(instant) "CAST(julianday(" instant ") * 86400000 AS INTEGER)"
+#define APART                                                                                                    \
+  "((" MS_OF("valid_from") " | " MS_OF("valid_until") ") - (" MS_OF("valid_from") " & " MS_OF("valid_until") \
+  "))"
+#define LOG2_APART "CAST(log2(" APART ") AS INTEGER)"
+#define SPAN_LEVEL                                                                                                \
+  "(CASE WHEN valid_until IS NULL OR (julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = '+') THEN " \
+  "64 WHEN " APART " = 0 THEN 0 ELSE " LOG2_APART " - ((" APART " >> " LOG2_APART ") = 0) + ((" APART           \
+  " >> (" LOG2_APART " + 1)) > 0) + 1 END)"
+#define SPAN_NODE "(" MS_OF("valid_from") " >> " SPAN_LEVEL ")"
+#define COVERING_ROW(index, end)                                                                                  \
+  "SELECT rowid FROM federation_keys INDEXED BY federation_keys_covering_" index "_by_{1} WHERE "               \
+  "pubkey_ed25519_base64 = ?1 {2}AND " end " IS NOT NULL AND " SPAN_LEVEL " = level_asked AND " SPAN_NODE " = (instant_ms >> level_asked) AND "
 #define IN_FORCE_AT_ITS_END                                                                                     \
   " AND (valid_until IS NULL OR julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND " \
   "substr(valid_until, 1, 1) = '+'))"
 #define WINDOWS_SQL \
-    "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) <= " \
-    "julianday(?2)" IN_FORCE_AT_ITS_END " ORDER BY julianday(valid_from) DESC LIMIT 1) UNION ALL " \
+    "WITH RECURSIVE levels(level_asked) AS (SELECT 64 UNION ALL SELECT CASE level_asked WHEN 64 THEN 0 ELSE " \
+    "level_asked + 1 END FROM levels WHERE level_asked <> 49), at_ms(instant_ms) AS (SELECT " MS_OF("?2") ") " \
+    "SELECT * FROM (SELECT * FROM (SELECT {0} FROM federation_keys WHERE rowid = (SELECT id FROM (SELECT CASE WHEN " \
+    "level_asked BETWEEN 1 AND 63 AND (instant_ms >> (level_asked - 1)) & 1 = 1 THEN (" COVERING_ROW("ends", "valid_until") "julianday(valid_until) > " \
+    "julianday(?2) AND julianday(valid_from) <= julianday(?2) ORDER BY julianday(valid_until) DESC LIMIT 1) ELSE (" \
+    COVERING_ROW("starts", "valid_from") "julianday(valid_from) <= julianday(?2)" IN_FORCE_AT_ITS_END " ORDER BY " \
+    "julianday(valid_from) LIMIT 1) END AS id FROM levels, at_ms) WHERE id IS NOT NULL LIMIT 1)) UNION ALL " \
     "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND " \
     "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) LIMIT 1) UNION ALL " \
     "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) <= " \
@@ -78,6 +101,12 @@ const std::string kWindowsByEd25519 = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "ed2
 const std::string kWindowsByKeys =
     fmt::format(WINDOWS_SQL, KEY_COLUMNS, "keys", "AND pubkey_ml_dsa_65_base64 = ?3 ");
 #undef WINDOWS_SQL
+#undef COVERING_ROW
+#undef SPAN_NODE
+#undef SPAN_LEVEL
+#undef LOG2_APART
+#undef APART
+#undef MS_OF
 #undef IN_FORCE_AT_ITS_END
 #undef WINDOW_ROWS
 // The rows a mark is taken off, as json arrays of their key ids and row hashes.
@@ -323,7 +352,7 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::windows_by_ed25519(
     std::string_view pubkey_ed25519_base64, std::optional<std::string_view> pubkey_ml_dsa_65_base64, Instant at) {
   const std::string at_text = store_time_text(at);
   return backend_->with_conn([&](SqliteConn& conn) {
-    return query_all<KeyRecord>(
+    return query_all_compiled<KeyRecord>(
         conn, pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519, "windows_by_ed25519",
         [&](SqliteStmt& s) {
           s.bind(1, pubkey_ed25519_base64);

@@ -16,6 +16,7 @@
 #include "federation/directory/directory.h"
 #include "federation/directory/rows.h"
 #include "store/sqlite_backend.h"
+#include "store/sqlite_stmt_cache.h"
 
 namespace rodad::federation::sqlite_store {
 
@@ -38,22 +39,40 @@ inline std::optional<std::string> roles_text(const std::vector<std::string>& rol
   return string_array_json(roles);
 }
 
+// Runs the prepared statement `s` with `bind`, decoding every row with `decode`; failures carry
+// `prefix`.
+template <class T, class Bind, class Decode>
+FedResult<std::vector<T>> rows_of(SqliteConn& conn, SqliteStmt& s, std::string_view prefix, Bind& bind,
+                                  Decode& decode) {
+  bind(s);
+  std::vector<T> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    auto v = decode(SqliteRow(s.get()));
+    if (!v) return std::unexpected(backend(prefix, v.error()));
+    out.push_back(std::move(*v));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(backend(prefix, conn.errmsg()));
+  return out;
+}
+
 // Runs `sql` with `bind`, decoding every row with `decode`; failures carry `prefix`.
 template <class T, class Bind, class Decode>
 FedResult<std::vector<T>> query_all(SqliteConn& conn, std::string_view sql, std::string_view prefix, Bind bind,
                                     Decode decode) {
   auto s = SqliteStmt::prepare(conn, sql);
   if (!s) return std::unexpected(backend(prefix, s.error()));
-  bind(*s);
-  std::vector<T> out;
-  int rc;
-  while ((rc = s->step()) == SQLITE_ROW) {
-    auto v = decode(SqliteRow(s->get()));
-    if (!v) return std::unexpected(backend(prefix, v.error()));
-    out.push_back(std::move(*v));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(backend(prefix, conn.errmsg()));
-  return out;
+  return rows_of<T>(conn, *s, prefix, bind, decode);
+}
+
+// As `query_all`, for a fixed text that costs more to compile than to run: the connection keeps it
+// compiled.
+template <class T, class Bind, class Decode>
+FedResult<std::vector<T>> query_all_compiled(SqliteConn& conn, std::string_view sql, std::string_view prefix,
+                                             Bind bind, Decode decode) {
+  auto s = store::cached_statement(conn, sql);
+  if (!s) return std::unexpected(backend(prefix, s.error()));
+  return rows_of<T>(conn, **s, prefix, bind, decode);
 }
 
 template <class T, class Bind, class Decode>
