@@ -9,7 +9,8 @@ import uuid
 
 import pytest
 
-from key_rows_apart import AGENT, ALIAS, HONEST, ORDERS, STRANGERS, file_rows, register_filers, score, scores
+from key_rows_apart import (AGENT, ALIAS, DIMENSION, HONEST, ORDERS, STRANGERS, file_rows, register_filers, score,
+                            scores)
 from test_attestations import put as put_attestation
 from test_blob_holders import make_node, node  # noqa: F401 (fixtures)
 
@@ -234,9 +235,15 @@ def listed_by(engine):
     return [[a["attestation_id"] for a in json.loads(engine.list_attestations_by(key.key_id))] for key in (AGENT, ALIAS)]
 
 
-# The list by a key id answers the statements sent under it, each once, whichever copy came first
-# (the control: A's copy alone, which the alias does not list); the stranger's erasure of its alias
-# leaves A's id listing it.
+def granted_by(engine):
+    """The purposes of the edges the topology around A's id and around the alias, as granters, holds."""
+    return [[e["purpose"] for e in json.loads(engine.federation_directory_query(json.dumps({"granter_key": key.key_id})))
+             ["edges"]] for key in (AGENT, ALIAS)]
+
+
+# The list and the topology by a key id answer the statements sent under it, each once, whichever
+# copy came first (the control: A's copy alone, which the alias does not list); the stranger's
+# erasure of its alias leaves A's id listing it.
 @pytest.mark.parametrize("copies", [[AGENT], [ALIAS, AGENT], [AGENT, ALIAS]],
                          ids=["agent's copy alone", "stranger's copy first", "agent's first"])
 def test_the_list_by_a_key_id_answers_what_was_sent_under_it(store, copies):
@@ -247,5 +254,7 @@ def test_the_list_by_a_key_id_answers_what_was_sent_under_it(store, copies):
         assert put_attestation(engine, copy_under(key)) is None
     sent = [score()["attestation_id"]]
     assert listed_by(engine) == [sent, sent if ALIAS in copies else []]
+    assert granted_by(engine) == [[DIMENSION], [DIMENSION] if ALIAS in copies else []]
     assert erase(engine, "the stranger's alias") == (1, 0)
     assert listed_by(engine) == [sent, []]
+    assert granted_by(engine) == [[DIMENSION], []]

@@ -37,17 +37,9 @@ std::expected<std::monostate, FedFailure> put_attestation_body(const engine::Han
 
 std::expected<std::string, FederationError> list_attestations_by_body(const engine::Handle& h,
                                                                      std::string attesting_key_id) {
-  auto dir = engine::directory_of(h);
-  auto rows = dir->list_attestations_by(attesting_key_id);
+  // The statements sent under the id are its own, whichever id their row was filed under first.
+  auto rows = federation::attestations_sent_under(*engine::directory_of(h), attesting_key_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  // The statements sent under the id are its own, whichever id their row was filed under first:
-  // each listed once, as stored, newest first.
-  auto copied = dir->list_attestations_copied_under(attesting_key_id);
-  if (!copied) return std::unexpected(std::move(copied.error()));
-  if (!copied->empty()) {
-    std::ranges::move(*copied, std::back_inserter(*rows));
-    std::ranges::stable_sort(*rows, std::ranges::greater{}, &codec::Attestation::asserted_at);
-  }
   json::Writer w;
   federation::encode_list(w, *rows);
   return w.take();

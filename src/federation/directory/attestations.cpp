@@ -3,6 +3,9 @@
 // promotion to the federation tier, with the admission helpers they use.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "codec/row_hash.h"
 #include "codec/timestamp.h"
 #include "common/time.h"
@@ -138,6 +141,18 @@ FedResult<bool> FederationDirectory::promote_attestation(std::string_view attest
     return std::unexpected(
         fe::Conflict{fmt::format("federation_attestations row {} was concurrently promoted", attestation_id)});
   return true;
+}
+
+FedResult<std::vector<codec::Attestation>> attestations_sent_under(FederationDirectory& dir, std::string_view key_id) {
+  auto rows = dir.list_attestations_by(key_id);
+  if (!rows) return rows;
+  auto copied = dir.list_attestations_copied_under(key_id);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  if (!copied->empty()) {
+    std::ranges::move(*copied, std::back_inserter(*rows));
+    std::ranges::stable_sort(*rows, std::ranges::greater{}, &codec::Attestation::asserted_at);
+  }
+  return rows;
 }
 
 }  // namespace rodad::federation

@@ -1360,6 +1360,11 @@ FedResult<bool> check_canonical_role_registration(FederationDirectory& dir, cons
 // (the soft window of publication).
 FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord& r, bool allow_pending = false);
 
+// The statements sent under `key_id`: the rows filed under it and those whose copy came under it,
+// filed under another id first, each once, as stored, newest asserted_at first. A statement is its
+// signer's under every key id it was sent under, so every read by a key id reads these.
+FedResult<std::vector<codec::Attestation>> attestations_sent_under(FederationDirectory& dir, std::string_view key_id);
+
 // The live owner of a key: the one registered "user" key holding an unexpired, unretracted
 // ownership delegation over it; none, or the ambiguous-owner error when several do.
 FedResult<std::optional<std::string>> owner_of(FederationDirectory& dir, std::string_view key_id);

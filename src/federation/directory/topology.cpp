@@ -43,7 +43,8 @@ bool names_no_edge(const Attestation& retraction) {
 FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const FederationDirectoryFilter& filter) {
   std::vector<Attestation> primary;
   if (filter.granter_key) {
-    auto by = dir.list_attestations_by(*filter.granter_key);
+    // Whichever key id a statement sent under the granter's id was filed under first.
+    auto by = attestations_sent_under(dir, *filter.granter_key);
     if (!by) return std::unexpected(std::move(by.error()));
     primary = std::move(*by);
     if (filter.grantee_key)
