@@ -444,10 +444,11 @@ struct PostgresSteps {
         "DISTINCT FROM c.a AND {} ORDER BY o.trace_id, o.ts LIMIT 1)",
         scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
         scope::public_scope_sql("o.cohort_scope"));
-    if (auto begun = query(*client, "BEGIN", {}, "traces across begin"); !begun)
-      return std::unexpected(std::move(begun.error()));
-    auto result = query(*client, traces::ROLLUP_SEEK_PLAN_PG, {}, "traces across plan");
-    if (result) result = query(*client, sql, params, "aggregate_scoring_factors main");
+    if (auto begun = (**client).exec(fmt::format("BEGIN; {}", traces::ROLLUP_SEEK_PLAN_PG)); !begun) {
+      (void)(**client).exec("ROLLBACK");
+      return std::unexpected(errors::read::backend_at("traces across begin", begun.error().message));
+    }
+    auto result = query(*client, sql, params, "aggregate_scoring_factors main");
     auto ended = query(*client, result ? "COMMIT" : "ROLLBACK", {}, "traces across end");
     if (!result) return std::unexpected(std::move(result.error()));
     if (!ended) return std::unexpected(std::move(ended.error()));
