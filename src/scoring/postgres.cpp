@@ -449,7 +449,8 @@ struct PostgresSteps {
       return std::unexpected(errors::read::backend_at("traces across begin", begun.error().message));
     }
     auto result = query(*client, sql, params, "aggregate_scoring_factors main");
-    auto ended = query(*client, result ? "COMMIT" : "ROLLBACK", {}, "traces across end");
+    // the transaction holds this read alone
+    auto ended = query(*client, "ROLLBACK", {}, "traces across end");
     if (!result) return std::unexpected(std::move(result.error()));
     if (!ended) return std::unexpected(std::move(ended.error()));
     std::set<std::string, std::less<>> out;

@@ -108,10 +108,10 @@ std::string rollup_upsert_sql_pg(std::string_view filter) {
   // hour is looked for on either side of the bucket, one seek of the (trace_id, ts) index each
   // that walks from the bucket's edge outwards and stops at the first row it admits: a long trace
   // costs the hours folded, not its length. The seek is a scalar subquery ordered along that
-  // index with LIMIT 1, not an EXISTS, whose ORDER BY and LIMIT the planner drops: on an estimate
-  // of a few rows it then reads every index entry of the trace on that side into a bitmap first,
-  // each bucket of a long trace costing its length. The agent is compared with IS NOT DISTINCT
-  // FROM, which no index serves, so no estimate of the rows sends the seek down the agent's index.
+  // index with LIMIT 1, not an EXISTS, whose ORDER BY and LIMIT the planner drops; it runs under
+  // ROLLUP_SEEK_PLAN_PG, which leaves the planner no path but the seek (factor_rollup.h). The
+  // agent is compared with IS NOT DISTINCT FROM, which no index serves, so no estimate of the rows
+  // sends the seek down the agent's index.
   const auto elsewhere = [&](std::string_view side, std::string_view order) {
     return fmt::format(
         "(SELECT true FROM reruzuver.trace_events o WHERE o.trace_id = c.id AND {0} AND o.agent_id_hash IS NOT "

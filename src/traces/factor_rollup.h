@@ -27,9 +27,10 @@ std::string rollup_upsert_sql_pg(std::string_view filter);
 // upsert (traces_across's too) is ordered along the (trace_id, ts) index with LIMIT 1; on an
 // estimate of a row or so the planner would rather read every index entry of the trace on that
 // side into a bitmap and sort what it found, which on a long trace costs its length per bucket.
-// With sorts priced out the ordered index seek is the one path left that needs none. Every sort
-// the rest of the upsert holds it cannot do without (a grouping with COUNT(DISTINCT), a window),
-// and it holds no join, so no other choice moves. The price put on a sort passes the cost past
+// With sorts priced out the ordered index seek is the one path left that needs none. Every other
+// sort of the upsert is one it cannot do without (a grouping with COUNT(DISTINCT), a window) or
+// one a hash does as well (a DISTINCT, a plain grouping), and it holds no join, so no other choice
+// turns on the price. The price put on a sort passes the cost past
 // which the server would compile the statement to machine code, seconds of work for a statement
 // of milliseconds, so that is off too. The first statement sets the settings for the transaction
 // alone, the second gives them back their values outside it.
