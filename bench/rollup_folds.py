@@ -1,17 +1,28 @@
 """What a stranger's one long trace costs the fleet answers, on a SQLite file and on PostgreSQL, at a
 few lengths of the trace (1, 1,000 and 5,000 hours by default), on rows the planner has no
-statistics for and after ANALYZE, with the growth from one hour to the longest (goal: flat, within
-2x):
+statistics for and after ANALYZE, with the growth from one hour to the longest:
 
 - the fold a fleet call makes after one more step of the stranger's trace and one honest write
   (`aggregate_scoring_factors_batch` of two honest agents over a day, which folds the marked hours
-  of the hourly roll-up before it reads it);
+  of the hourly roll-up before it reads it); goal: flat, within 2x;
 - the first fleet call over a window off the hour (its edges are read from the events, and the
-  traces that reach from them into the whole hours), on a fresh engine;
-- beside them, the full rebuild of the roll-up (the first fleet call of an engine on the store).
+  traces that reach from them into the whole hours), on a fresh engine; goal: flat;
+- the fold of every hour of the trace, all of which a second trace of the stranger in the same
+  hours marked (the first fleet call after it); goal: growing as the hours do, not as their square;
+- beside them, the full rebuild of the roll-up (the first fleet call of an engine on the store),
+  which also grows as the hours do.
 
-The honest agents hold 2,000 traces over two days; the stranger's trace has one step in each hour,
-written straight into the table with one statement, so the data builds in seconds.
+The honest agents hold 2,000 traces over two days; the stranger's traces have one step in each
+hour, each written straight into the table with one statement, so the data builds in seconds.
+
+Measured at 1 / 2,500 / 5,000 / 10,000 hours (`--hours 1,2500,5000,10000`, load average 7 to 10),
+on PostgreSQL without statistics / after ANALYZE, in ms: the fold of the marked hours 11 / 141 /
+273 / 544 and 11 / 137 / 263 / 520 (it was 8 / 445 / 2,141 / 7,090 and 9 / 140 / 554 / 2,117
+when each bucket's look for its trace's other hours read the trace's index entries on that side
+into a bitmap); the full rebuild 49 / 119 / 193 / 345 and 39 / 107 / 180 / 347 (was 36 / 124 /
+775 / 4,498 and 37 / 122 / 470 / 494); the fold after one step 7.4 to 9.8 at every length, the
+first call off the hour 13 to 19. On SQLite the fold of the marked hours 3 / 89 / 205 / 342, the
+fold after one step 2 to 6, the first call off the hour 2 to 10.
 
 Usage:
     PYTHONPATH=build/ci/src/ffi python3 bench/rollup_folds.py [--hours 1,1000,5000] [--rounds N]
@@ -73,6 +84,14 @@ def run(kind, admin_dsn, workdir, args):
                 if analysed:
                     conn.execute("ANALYZE")
                 rebuild = timed(lambda: engine.aggregate_scoring_factors_batch(json.dumps(HONEST), DAY))
+                # a second trace of the stranger half an hour into each hour of the first: its
+                # ingest marks every one of those hours, and the next fleet call (after an honest
+                # write, so that it answers afresh) folds them all
+                conn.execute(rows_sql(db, "'long-2'", "'stranger'", hours, 3600, (hours + 1) * 3600 - 1800))
+                conn.execute(one_step_sql(db, "honest-marked", "alice", "th-h-marked", 2400))
+                if analysed:
+                    conn.execute("ANALYZE")
+                marked = timed(lambda: engine.aggregate_scoring_factors_batch(json.dumps(HONEST), DAY))
                 folds = []
                 for r in range(args.rounds):
                     conn.execute(one_step_sql(db, "long", "stranger", f"th-next-{r}", 3 * 3600 - r))
@@ -82,7 +101,8 @@ def run(kind, admin_dsn, workdir, args):
                 fresh = ro.Engine(db.dsn, "bench-key")
                 off_hour = timed(lambda: fresh.aggregate_scoring_factors_batch(json.dumps(HONEST), OFF_HOUR))
                 results[(hours, analysed)] = {"fold after one step": statistics.median(folds),
-                                              "first call off the hour": off_hour, "full rebuild": rebuild}
+                                              "first call off the hour": off_hour, "full rebuild": rebuild,
+                                              "fold of the marked hours": marked}
                 conn.close()
             finally:
                 db.drop()

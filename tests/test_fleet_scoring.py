@@ -288,21 +288,22 @@ def test_a_trace_reaching_a_summed_hour_from_the_edge_is_counted_once(store, sta
     assert agrees(engine, hashes, win) == {"alice": (1, 1, 0, 1), "bob": (2, 1, 1, 1)}
 
 
-def long_trace(db, agent, hours):
+def long_trace(db, agent, hours, trace="'long'"):
     """One trace of `agent` with a step in each of `hours` hours, the last two hours before T0,
-    written in one statement."""
+    written in one statement; `trace` is its id, an SQL text expression of the hour's number `g`
+    (one trace per hour when it names `g`)."""
     t0 = T0.strftime("%Y-%m-%dT%H:%M:%S+00:00")
     columns = ("trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, deployment_domain, trace_level, "
                "payload, signature_verified, schema_version, cohort_scope")
     if db.kind == "postgres":
-        db.execute(f"INSERT INTO reruzuver.trace_events ({columns}) SELECT 'long', 'th-long-' || g, '{CR}', 0, "
+        db.execute(f"INSERT INTO reruzuver.trace_events ({columns}) SELECT {trace}, 'th-long-' || g, '{CR}', 0, "
                    f"'{t0}'::timestamptz - g * interval '1 hour', '{agent}', 'dom', 'generic', '{{}}'::jsonb, true, "
                    f"'2.7.9', 'federation' FROM generate_series(2, {hours + 1}) g")
     else:
-        db.execute(f"INSERT INTO trace_events ({columns}) WITH RECURSIVE g(n) AS (SELECT 2 UNION ALL SELECT n + 1 "
-                   f"FROM g WHERE n < {hours + 1}) SELECT 'long', 'th-long-' || n, '{CR}', 0, strftime("
-                   f"'%Y-%m-%dT%H:%M:%S+00:00', '{T0.strftime('%Y-%m-%d %H:%M:%S')}', '-' || n || ' hours'), "
-                   f"'{agent}', 'dom', 'generic', '{{}}', 1, '2.7.9', 'federation' FROM g")
+        db.execute(f"INSERT INTO trace_events ({columns}) WITH RECURSIVE h(g) AS (SELECT 2 UNION ALL SELECT g + 1 "
+                   f"FROM h WHERE g < {hours + 1}) SELECT {trace}, 'th-long-' || g, '{CR}', 0, strftime("
+                   f"'%Y-%m-%dT%H:%M:%S+00:00', '{T0.strftime('%Y-%m-%d %H:%M:%S')}', '-' || g || ' hours'), "
+                   f"'{agent}', 'dom', 'generic', '{{}}', 1, '2.7.9', 'federation' FROM h")
 
 
 def fold_costs(engine, db, tag, rounds, give_up):
@@ -345,6 +346,37 @@ def test_a_step_of_a_long_trace_folds_only_the_hour_it_lands_in(store, analysed)
     long = min(costs)
     assert long <= bound, (short, long)
     agrees(engine, ["alice", "bob", "stranger"], window(at(-(hours + 2) * HOUR), at(HOUR)))
+
+
+# A write that marks many hours (a stranger's trace with a step in each, written again) is folded
+# by the next fleet call at a cost that grows with the hours, not with their square: each bucket's
+# look for its traces' other hours is one seek, however long the trace, on rows the planner has
+# statistics for or not.
+@pytest.mark.parametrize("analysed", [False, True], ids=["fresh", "analysed"])
+def test_a_fold_of_many_marked_hours_grows_with_the_hours(store, analysed):
+    engine, db = store
+    traces(db, "alice", 3, -3 * HOUR)
+    traces(db, "bob", 2, -3 * HOUR)
+    # a store of some thousands of rows, as any in use holds, beside the stranger's
+    long_trace(db, "carol", 4000, trace="'carol-' || g")
+    fleet(engine, ["alice", "bob"], DAY)
+    took = {}
+    for n, hours in enumerate((1000, 5000)):
+        costs = []
+        for i in range(2):
+            db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE trace_id = 'long'")
+            long_trace(db, "stranger", hours)
+            if analysed:
+                db.execute("ANALYZE")
+            event(db, f"honest-{hours}-{i}", at(-HOUR + 2 * n + i), event_type=CR, agent_id_hash="alice",
+                  thought_id=f"th-{hours}-{i}")
+            started = time.perf_counter()
+            fleet(engine, ["alice", "bob"], DAY)
+            costs.append(time.perf_counter() - started)
+        took[hours] = min(costs)
+    # 5x the hours: about 5x the cost where it is linear, 25x where it is quadratic
+    assert took[5000] <= 10 * took[1000], took
+    agrees(engine, ["alice", "bob", "stranger"], window(at(-5002 * HOUR), at(HOUR)))
 
 
 # A trace with steps of two groupings (deployment domains, scopes) in one hour is one trace, in the

@@ -280,6 +280,16 @@ struct PostgresSteps {
   // one), and only those (traces/factor_rollup.h says why that is enough). A mark a writer commits after the marks are
   // taken stays for the next refresh.
   std::expected<void, ReadError> fold_stale_hours(store::PooledClient& client, bool folded_before) {
+    auto planned = query(client, traces::ROLLUP_SEEK_PLAN_PG, {}, "rollup fold plan");
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    auto folded = fold_stale_hours_seeking(client, folded_before);
+    if (!folded) return folded;
+    auto reset = query(client, traces::ROLLUP_SEEK_PLAN_RESET_PG, {}, "rollup fold plan");
+    if (!reset) return std::unexpected(std::move(reset.error()));
+    return {};
+  }
+
+  std::expected<void, ReadError> fold_stale_hours_seeking(store::PooledClient& client, bool folded_before) {
     constexpr std::string_view upsert_label = "rollup upsert", stale_label = "rollup stale hours";
     if (!folded_before) {
       for (const char* sql : {"DELETE FROM reruzuver.trace_events_factor_rollup_1h",
@@ -420,19 +430,29 @@ struct PostgresSteps {
       timestamp(params, w.since);
       timestamp(params, w.until);
     }
-    auto result = query(
-        *client,
-        // Each trace of the edges once, probed by its id and the whole hours' bounds on the
-        // (trace_id, ts) index: the agent is compared with IS NOT DISTINCT FROM, which no index
-        // serves, so no estimate of the rows sends a probe over the agent's hours instead.
-        fmt::format("SELECT DISTINCT c.a AS agent_id_hash FROM ( SELECT DISTINCT te.agent_id_hash AS a, te.trace_id AS "
-                    "id FROM reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) AND {} AND {} ) c WHERE EXISTS "
-                    "(SELECT 1 FROM reruzuver.trace_events o WHERE o.trace_id = c.id AND o.ts >= $2 AND o.ts < $3 AND "
-                    "o.agent_id_hash IS NOT DISTINCT FROM c.a AND {})",
-                    scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
-                    scope::public_scope_sql("o.cohort_scope")),
-        params, "aggregate_scoring_factors main");
+    // Each trace of the edges once, one seek of the (trace_id, ts) index from the whole hours'
+    // start that stops at the first row it admits: a scalar subquery ordered along that index with
+    // LIMIT 1, which stays a seek per trace, where an EXISTS is made a semi-join whose side the
+    // planner picks on its estimates (a hash over every event of the hours, or a bitmap of every
+    // index entry of the trace in them). The agent is compared with IS NOT DISTINCT FROM, which no
+    // index serves, so no estimate of the rows sends a seek over the agent's hours instead. The
+    // seek's plan is fixed as the fold's is (traces/factor_rollup.h), in a transaction of its own.
+    const std::string sql = fmt::format(
+        "SELECT DISTINCT c.a AS agent_id_hash FROM ( SELECT DISTINCT te.agent_id_hash AS a, te.trace_id AS id FROM "
+        "reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) AND {} AND {} ) c WHERE (SELECT true FROM "
+        "reruzuver.trace_events o WHERE o.trace_id = c.id AND o.ts >= $2 AND o.ts < $3 AND o.agent_id_hash IS NOT "
+        "DISTINCT FROM c.a AND {} ORDER BY o.trace_id, o.ts LIMIT 1)",
+        scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
+        scope::public_scope_sql("o.cohort_scope"));
+    if (auto begun = (**client).exec(fmt::format("BEGIN; {}", traces::ROLLUP_SEEK_PLAN_PG)); !begun) {
+      (void)(**client).exec("ROLLBACK");
+      return std::unexpected(errors::read::backend_at("traces across begin", begun.error().message));
+    }
+    auto result = query(*client, sql, params, "aggregate_scoring_factors main");
+    // the transaction holds this read alone
+    auto ended = query(*client, "ROLLBACK", {}, "traces across end");
     if (!result) return std::unexpected(std::move(result.error()));
+    if (!ended) return std::unexpected(std::move(ended.error()));
     std::set<std::string, std::less<>> out;
     for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
       TRY_READ(hash, pg_column_vidi<std::string>(PgRow{result->get(), i}, "agent_id_hash"));

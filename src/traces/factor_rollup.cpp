@@ -105,15 +105,18 @@ std::string rollup_upsert_sql_pg(std::string_view filter) {
   const std::string hour = "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'";
   // The traces of each bucket row that have events in another hour or grouping. Another grouping
   // in the same hour is among the rows folded (`filter` takes whole hours of an agent); another
-  // hour is looked for on either side of the bucket, a range of the (trace_id, ts) index each,
-  // which stops at its first row: a long trace costs the hours folded, not its length. The agent
-  // is compared with IS NOT DISTINCT FROM, which no index serves, so no estimate of the rows can
-  // send the probes down the agent's index instead.
-  const auto elsewhere = [&](std::string_view side) {
+  // hour is looked for on either side of the bucket, one seek of the (trace_id, ts) index each
+  // that walks from the bucket's edge outwards and stops at the first row it admits: a long trace
+  // costs the hours folded, not its length. The seek is a scalar subquery ordered along that
+  // index with LIMIT 1, not an EXISTS, whose ORDER BY and LIMIT the planner drops; it runs under
+  // ROLLUP_SEEK_PLAN_PG, which leaves the planner no path but the seek (factor_rollup.h). The
+  // agent is compared with IS NOT DISTINCT FROM, which no index serves, so no estimate of the rows
+  // sends the seek down the agent's index.
+  const auto elsewhere = [&](std::string_view side, std::string_view order) {
     return fmt::format(
-        "EXISTS (SELECT 1 FROM reruzuver.trace_events o WHERE o.trace_id = c.id AND {} AND o.agent_id_hash IS NOT "
-        "DISTINCT FROM c.a AND {})",
-        side, scope::public_scope_sql("o.cohort_scope"));
+        "(SELECT true FROM reruzuver.trace_events o WHERE o.trace_id = c.id AND {0} AND o.agent_id_hash IS NOT "
+        "DISTINCT FROM c.a AND {1} ORDER BY o.trace_id {2}, o.ts {2} LIMIT 1)",
+        side, scope::public_scope_sql("o.cohort_scope"), order);
   };
   const std::string spans = fmt::format(
       "WITH spans AS ( SELECT c.b, c.a, c.d, c.s, c.t, COUNT(*)::bigint AS n FROM ( SELECT g.*, COUNT(*) OVER "
@@ -121,31 +124,37 @@ std::string rollup_upsert_sql_pg(std::string_view filter) {
       "te.deployment_domain AS d, te.cohort_scope AS s, te.cohort_target_id AS t, te.trace_id AS id FROM "
       "reruzuver.trace_events te WHERE {0} {2} ) g ) c WHERE c.groupings > 1 OR {3} OR {4} GROUP BY c.b, c.a, c.d, "
       "c.s, c.t ) ",
-      scope::public_scope_sql("te.cohort_scope"), hour, filter, elsewhere("o.ts < c.b"),
-      elsewhere("o.ts >= c.b + interval '1 hour'"));
+      scope::public_scope_sql("te.cohort_scope"), hour, filter, elsewhere("o.ts < c.b", "DESC"),
+      elsewhere("o.ts >= c.b + interval '1 hour'", "ASC"));
   const auto fails = [](std::string_view key) {
     return fmt::format(
         "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {} = false)::bigint",
         pg_payload_flag(key, "te."));
   };
+  // Each bucket row's count of spanning traces is set beside it by a window over the bucket rows
+  // and the spans rows together, not by a join of the two: on an estimate of a row or two each the
+  // planner joins them in a loop, or merges them on the hour alone, either costing the product of
+  // the rows. A spans row has the grouping of exactly one bucket row (both group the same events).
   return spans + fmt::format(
       "INSERT INTO reruzuver.trace_events_factor_rollup_1h ( bucket_start, agent_id_hash, deployment_domain, "
       "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
       "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
       "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
       "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count, spanning_trace_count, "
-      "fold_version) SELECT m.*, COALESCE(sp.n, 0), {16} FROM ( SELECT {12} AS bucket_start, "
-      " te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
-      "COUNT(DISTINCT te.trace_id)::bigint, COALESCE({13},0)::float8, COUNT({2})::bigint, "
-      "COALESCE({14},0)::float8, COUNT({3})::bigint, COALESCE({15},0)::float8, COUNT({4})::bigint, "
-      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint, "
-      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint, {7}, {8}, {9}, {10}, {11}, COUNT(DISTINCT "
-      "te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint, COUNT(DISTINCT te.trace_id) "
-      "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint FROM reruzuver.trace_events te WHERE {1} {0} GROUP BY "
-      "{12}, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ) m LEFT JOIN spans sp ON "
-      "sp.b = m.bucket_start AND COALESCE(sp.a, '') = COALESCE(m.agent_id_hash, '') AND COALESCE(sp.d, '') = "
-      "COALESCE(m.deployment_domain, '') AND COALESCE(sp.s, '') = COALESCE(m.cohort_scope, '') AND COALESCE(sp.t, '') "
-      "= COALESCE(m.cohort_target_id, '') ON "
+      "fold_version) SELECT w.b, w.a, w.d, w.s, w.t, w.m1, w.m2, w.m3, w.m4, w.m5, w.m6, w.m7, w.m8, w.m9, w.m10, "
+      "w.m11, w.m12, w.m13, w.m14, w.m15, w.m16, COALESCE(w.spanning, 0), {16} FROM ( SELECT u.*, MAX(u.n) OVER "
+      "(PARTITION BY u.b, u.a, u.d, u.s, u.t) AS spanning FROM ( SELECT {12} AS b, te.agent_id_hash AS a, "
+      "te.deployment_domain AS d, te.cohort_scope AS s, te.cohort_target_id AS t, "
+      "COUNT(DISTINCT te.trace_id)::bigint AS m1, COALESCE({13},0)::float8 AS m2, COUNT({2})::bigint AS m3, "
+      "COALESCE({14},0)::float8 AS m4, COUNT({3})::bigint AS m5, COALESCE({15},0)::float8 AS m6, COUNT({4})::bigint "
+      "AS m7, COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint AS m8, "
+      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint AS m9, {7} AS m10, {8} AS m11, {9} AS m12, {10} AS "
+      "m13, {11} AS m14, COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint AS "
+      "m15, COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint AS m16, NULL::bigint "
+      "AS n FROM reruzuver.trace_events te WHERE {1} {0} GROUP BY {12}, te.agent_id_hash, te.deployment_domain, "
+      "te.cohort_scope, te.cohort_target_id UNION ALL SELECT sp.b, sp.a, sp.d, sp.s, sp.t, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, sp.n FROM spans sp ) u ) w WHERE w.n "
+      "IS NULL ON "
       "CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
       "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = EXCLUDED.trace_count, "
       "csdma_sum = EXCLUDED.csdma_sum, csdma_n = EXCLUDED.csdma_n, k_eff_sum = EXCLUDED.k_eff_sum, k_eff_n = "

@@ -23,6 +23,24 @@ namespace rodad::traces {
 std::string rollup_upsert_sql_sqlite(std::string_view filter);
 std::string rollup_upsert_sql_pg(std::string_view filter);
 
+// The PostgreSQL upsert runs between these two statements, in its transaction. Each seek of the
+// upsert (traces_across's too) is ordered along the (trace_id, ts) index with LIMIT 1; on an
+// estimate of a row or so the planner would rather read every index entry of the trace on that
+// side into a bitmap and sort what it found, which on a long trace costs its length per bucket.
+// With sorts priced out the ordered index seek is the one path left that needs none. Every other
+// sort of the upsert is one it cannot do without (a grouping with COUNT(DISTINCT), a window) or
+// one a hash does as well (a DISTINCT, a plain grouping), and it holds no join, so no other choice
+// turns on the price. The price put on a sort passes the cost past
+// which the server would compile the statement to machine code, seconds of work for a statement
+// of milliseconds, so that is off too. The first statement sets the settings for the transaction
+// alone, the second gives them back their values outside it.
+inline constexpr const char* ROLLUP_SEEK_PLAN_PG =
+    "SELECT set_config('enable_sort', 'off', true), set_config('enable_incremental_sort', 'off', true), "
+    "set_config('jit', 'off', true)";
+inline constexpr const char* ROLLUP_SEEK_PLAN_RESET_PG =
+    "SELECT set_config(name, reset_val, true) FROM pg_settings WHERE name IN ('enable_sort', "
+    "'enable_incremental_sort', 'jit')";
+
 // What the upserts write in each row's `fold_version`. A build before that column wrote rows with
 // 0 there and without their count of traces that span hours; a process of such a build may still
 // run beside this one after an upgrade. Its rows mark their hours to be folded again (a trigger of

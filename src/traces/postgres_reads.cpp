@@ -384,8 +384,13 @@ std::expected<void, std::string> refold_rollup_hours(PgConn& conn, const std::st
   const std::string upsert = rollup_upsert_sql_pg(
       "AND te.agent_id_hash = $1 AND date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' = "
       "ANY($2::text[]::timestamptz[])");
+  const PgParams none;
+  if (auto planned = execute(conn, ROLLUP_SEEK_PLAN_PG, none, "refold factor rollup"); !planned)
+    return std::unexpected(planned.error());
   if (auto refolded = execute(conn, upsert.c_str(), params, "refold factor rollup"); !refolded)
     return std::unexpected(refolded.error());
+  if (auto reset = execute(conn, ROLLUP_SEEK_PLAN_RESET_PG, none, "refold factor rollup"); !reset)
+    return std::unexpected(reset.error());
   return {};
 }
 
