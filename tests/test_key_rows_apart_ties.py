@@ -150,3 +150,20 @@ def test_a_window_beginning_within_the_millisecond_after_the_instant_has_not_beg
         with pytest.raises(ValueError) as refused:
             put_attestation(engine, statement)
         assert refused.value.args[0] == "federation_federation_tier_unverified"
+
+
+# A statement asserted within the last millisecond of 9999, which SQLite's reading of a time does
+# not reach, is judged as one asserted earlier: where every row holding A's keys has ended, A's key
+# is out of force then too.
+@pytest.mark.parametrize("asserted", ["9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.9995Z",
+                                      "9999-12-31T23:59:59.999999Z"])
+def test_a_statement_asserted_at_the_end_of_9999_finds_the_rows_ended(store, asserted):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ORDERS[0], {"operator's": ENDED, "stranger's": ENDED})
+    statement = attestation(0, signer=AGENT, attesting_key_id=AGENT.key_id, scrub_key_id=AGENT.key_id,
+                            attested_key_id=OPERATOR.key_id, asserted_at=asserted,
+                            envelope={"dimension": DIMENSION, "score": 1, "asserted_at": asserted})
+    with pytest.raises(ValueError) as refused:
+        put_attestation(engine, statement)
+    assert refused.value.args[0] == "federation_federation_tier_unverified"

@@ -363,7 +363,12 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::holder_signed_keys_by_ed25519
 
 FedResult<std::vector<KeyRecord>> SqliteDirectory::windows_by_ed25519(
     std::string_view pubkey_ed25519_base64, std::optional<std::string_view> pubkey_ml_dsa_65_base64, Instant at) {
-  const std::string at_text = store_time_text(at);
+  // julianday reads no instant past the last millisecond of 9999 (nor one within half a millisecond
+  // of it, which it rounds up), and a read of an instant it cannot read finds no row at all, which
+  // would leave a key all of whose rows have ended to its signature: such an instant is asked as
+  // that millisecond, every row read being judged again at `at` itself.
+  static const Instant last_read = *time::parse_rfc3339("9999-12-31T23:59:59.999Z");
+  const std::string at_text = store_time_text(std::min(at, last_read));
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all_compiled<KeyRecord>(
         conn, pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519, "windows_by_ed25519",
