@@ -5,8 +5,9 @@ operator's id; and the erasure of the stranger's row once the key's holder regis
 
 import pytest
 
-from key_rows_apart import (AGENT, ALIAS, ENDED, HONEST, ORDERS, ROWS, STRANGER, STRANGERS, agent_row, contribute,
-                            erase, file_rows, register_filers)
+from key_rows_apart import (AGENT, ALIAS, DIMENSION, ENDED, HONEST, OPERATOR, ORDERS, ROWS, STRANGER, STRANGERS,
+                            agent_row, contribute, erase, file_rows, register_filers)
+from test_attestations import attestation, put as put_attestation
 from test_federation_keys import record, text
 from test_signer_key_ids import under
 
@@ -110,3 +111,59 @@ def test_a_row_holding_another_ml_dsa_key_leaves_the_statements_standing_alone(s
     for whose in (["mixed"] + order if mixed_first else order + ["mixed"]):
         assert engine.put_public_key(text(rows[whose](**windows[whose]))) is None
     assert score_under_the_agents_id(engine) == (None if in_force else "federation_federation_tier_unverified")
+
+
+# A statement asserted at an instant, under the operator's row, which has ended: a row the stranger
+# files holding A's keys whose window begins within the millisecond after that instant (SQLite reads
+# a time to the millisecond) has not begun, and neither hides the alias row in its window nor keeps
+# the key in force; one beginning at the instant, or ending just after it, is in its window there.
+ASSERTED = "2026-09-01T12:00:00Z"
+JUST_AFTER, A_MILLISECOND_ON = "2026-09-01T12:00:00.0003Z", "2026-09-01T12:00:00.0013Z"
+ALIAS_ENDING_LATER = {"valid_until": "2027-06-01T00:00:00Z"}
+
+
+@pytest.mark.parametrize("third_first", [False, True], ids=["third row filed last", "third row filed first"])
+@pytest.mark.parametrize("aliases, thirds, in_force", [
+    (ALIAS_ENDING_LATER, {"valid_from": JUST_AFTER}, True),
+    (ALIAS_ENDING_LATER, {"valid_from": JUST_AFTER, "valid_until": A_MILLISECOND_ON}, True),
+    (ENDED, {"valid_from": JUST_AFTER}, False),
+    (ENDED, {"valid_from": ASSERTED}, True),
+    (ENDED, {"valid_until": JUST_AFTER}, True),
+    (ENDED, {"valid_until": ASSERTED}, False),
+], ids=["begins just after, beside an alias in window", "a millisecond's window just after, beside it",
+        "begins just after, beside none", "begins at the instant", "ends just after", "ends at the instant"])
+def test_a_window_beginning_within_the_millisecond_after_the_instant_has_not_begun(store, third_first, aliases,
+                                                                                    thirds, in_force):
+    engine, _ = store
+    register_filers(engine)
+    rows = [ROWS["operator's"](**ENDED), ROWS["stranger's"](**aliases)]
+    third = agent_row(under(AGENT, "rv2-third-row"), STRANGER, STRANGERS, **thirds)
+    for row in ([third] + rows if third_first else rows + [third]):
+        assert engine.put_public_key(text(row)) is None
+    # The envelope states when it was asserted: the key is judged at that instant.
+    statement = attestation(0, signer=AGENT, attesting_key_id=AGENT.key_id, scrub_key_id=AGENT.key_id,
+                            attested_key_id=OPERATOR.key_id, asserted_at=ASSERTED,
+                            envelope={"dimension": DIMENSION, "score": 1, "asserted_at": ASSERTED})
+    if in_force:
+        assert put_attestation(engine, statement) is None
+    else:
+        with pytest.raises(ValueError) as refused:
+            put_attestation(engine, statement)
+        assert refused.value.args[0] == "federation_federation_tier_unverified"
+
+
+# A statement asserted within the last millisecond of 9999, which SQLite's reading of a time does
+# not reach, is judged as one asserted earlier: where every row holding A's keys has ended, A's key
+# is out of force then too.
+@pytest.mark.parametrize("asserted", ["9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.9995Z",
+                                      "9999-12-31T23:59:59.999999Z"])
+def test_a_statement_asserted_at_the_end_of_9999_finds_the_rows_ended(store, asserted):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ORDERS[0], {"operator's": ENDED, "stranger's": ENDED})
+    statement = attestation(0, signer=AGENT, attesting_key_id=AGENT.key_id, scrub_key_id=AGENT.key_id,
+                            attested_key_id=OPERATOR.key_id, asserted_at=asserted,
+                            envelope={"dimension": DIMENSION, "score": 1, "asserted_at": asserted})
+    with pytest.raises(ValueError) as refused:
+        put_attestation(engine, statement)
+    assert refused.value.args[0] == "federation_federation_tier_unverified"

@@ -62,7 +62,11 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // says how), whose expressions these repeat: one seek a level, at most 51, the first row found
 // answering, where a seek in the order of either end would step over every row whose other end
 // falls short. A level's seek is in the order of the start below its node's midpoint and of the end
-// from it on.
+// from it on. SQLite reads a time to the millisecond, and a row is judged again to the microsecond
+// once read: a row begun within the instant's millisecond may not have begun by the instant, so the
+// rows begun before that millisecond are sought first, at every level (a row begun within it
+// answering one level would hide a row begun before it at another), and those begun within it only
+// where none is; a level-0 row never begins before the instant's millisecond and ends after it.
 #define MS_OF(instant) "CAST(julianday(" instant ") * 86400000 AS INTEGER)"
 #define APART                                                                                                    \
   "((" MS_OF("valid_from") " | " MS_OF("valid_until") ") - (" MS_OF("valid_from") " & " MS_OF("valid_until") \
@@ -79,16 +83,23 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 #define IN_FORCE_AT_ITS_END                                                                                     \
   " AND (valid_until IS NULL OR julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND " \
   "substr(valid_until, 1, 1) = '+'))"
+// The first row in its window, of the rows a level's start seek reads those begun (`begun`, against
+// the instant) and its end seek (`ends`) reads, level `skipped` left out.
+#define IN_WINDOW(begun, ends, skipped)                                                                        \
+  "SELECT * FROM (SELECT {0} FROM federation_keys WHERE rowid = (SELECT id FROM (SELECT CASE WHEN "              \
+  "level_asked BETWEEN 1 AND 63 AND (instant_ms >> (level_asked - 1)) & 1 = 1 THEN " ends " WHEN level_asked = " \
+  skipped " THEN NULL ELSE (" COVERING_ROW("starts", "valid_from") "julianday(valid_from) " begun " julianday(?2)" \
+  IN_FORCE_AT_ITS_END " ORDER BY julianday(valid_from) LIMIT 1) END AS id FROM levels, at_ms) WHERE id IS NOT "  \
+  "NULL LIMIT 1))"
+#define END_SEEK                                                                                                \
+  "(" COVERING_ROW("ends", "valid_until") "julianday(valid_until) > julianday(?2) AND julianday(valid_from) <= " \
+  "julianday(?2) ORDER BY julianday(valid_until) DESC LIMIT 1)"
 #define WINDOWS_SQL \
     "WITH RECURSIVE levels(level_asked) AS (SELECT 64 UNION ALL SELECT CASE level_asked WHEN 64 THEN 0 ELSE " \
     "level_asked + 1 END FROM levels WHERE level_asked <> 49), at_ms(instant_ms) AS (SELECT " MS_OF("?2") ") " \
-    "SELECT * FROM (SELECT * FROM (SELECT {0} FROM federation_keys WHERE rowid = (SELECT id FROM (SELECT CASE WHEN " \
-    "level_asked BETWEEN 1 AND 63 AND (instant_ms >> (level_asked - 1)) & 1 = 1 THEN (" COVERING_ROW("ends", "valid_until") "julianday(valid_until) > " \
-    "julianday(?2) AND julianday(valid_from) <= julianday(?2) ORDER BY julianday(valid_until) DESC LIMIT 1) ELSE (" \
-    COVERING_ROW("starts", "valid_from") "julianday(valid_from) <= julianday(?2)" IN_FORCE_AT_ITS_END " ORDER BY " \
-    "julianday(valid_from) LIMIT 1) END AS id FROM levels, at_ms) WHERE id IS NOT NULL LIMIT 1)) UNION ALL " \
+    "SELECT * FROM (" IN_WINDOW("<", END_SEEK, "0") " UNION ALL " \
     "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND " \
-    "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) LIMIT 1) UNION ALL " \
+    "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) UNION ALL " IN_WINDOW("=", "NULL", "-1") " LIMIT 1) UNION ALL " \
     "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) <= " \
     "julianday(?2) ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) UNION ALL " \
     "SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) IS NULL AND " \
@@ -101,6 +112,8 @@ const std::string kWindowsByEd25519 = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "ed2
 const std::string kWindowsByKeys =
     fmt::format(WINDOWS_SQL, KEY_COLUMNS, "keys", "AND pubkey_ml_dsa_65_base64 = ?3 ");
 #undef WINDOWS_SQL
+#undef END_SEEK
+#undef IN_WINDOW
 #undef COVERING_ROW
 #undef SPAN_NODE
 #undef SPAN_LEVEL
@@ -350,7 +363,12 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::holder_signed_keys_by_ed25519
 
 FedResult<std::vector<KeyRecord>> SqliteDirectory::windows_by_ed25519(
     std::string_view pubkey_ed25519_base64, std::optional<std::string_view> pubkey_ml_dsa_65_base64, Instant at) {
-  const std::string at_text = store_time_text(at);
+  // julianday reads no instant past the last millisecond of 9999 (nor one within half a millisecond
+  // of it, which it rounds up), and a read of an instant it cannot read finds no row at all, which
+  // would leave a key all of whose rows have ended to its signature: such an instant is asked as
+  // that millisecond, every row read being judged again at `at` itself.
+  static const Instant last_read = *time::parse_rfc3339("9999-12-31T23:59:59.999Z");
+  const std::string at_text = store_time_text(std::min(at, last_read));
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all_compiled<KeyRecord>(
         conn, pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519, "windows_by_ed25519",
