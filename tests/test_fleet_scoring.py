@@ -363,19 +363,20 @@ def test_a_fold_of_many_marked_hours_grows_with_the_hours(store, analysed):
     took = {}
     for n, hours in enumerate((1000, 5000)):
         costs = []
-        for i in range(2):
+        for i in range(3):
             db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE trace_id = 'long'")
             long_trace(db, "stranger", hours)
             if analysed:
                 db.execute("ANALYZE")
-            event(db, f"honest-{hours}-{i}", at(-HOUR + 2 * n + i), event_type=CR, agent_id_hash="alice",
+            event(db, f"honest-{hours}-{i}", at(-HOUR + 3 * n + i), event_type=CR, agent_id_hash="alice",
                   thought_id=f"th-{hours}-{i}")
             started = time.perf_counter()
             fleet(engine, ["alice", "bob"], DAY)
             costs.append(time.perf_counter() - started)
         took[hours] = min(costs)
-    # 5x the hours: about 5x the cost where it is linear, 25x where it is quadratic
-    assert took[5000] <= 10 * took[1000], took
+    # 5x the hours: about 5x the cost where it is linear, 25x where it is quadratic (a loaded
+    # machine on 2 cores has given a linear fold 11x)
+    assert took[5000] <= 15 * took[1000], took
     agrees(engine, ["alice", "bob", "stranger"], window(at(-5002 * HOUR), at(HOUR)))
 
 
