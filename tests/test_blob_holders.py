@@ -650,10 +650,13 @@ def test_a_holders_claims_on_one_blob_cost_the_same_however_many_it_filed(node):
 
 
 def rows_read(db, call, table="federation_attestations"):
-    """The rows of `table` PostgreSQL read by scans and index fetches while `call` ran: a session
-    reports its counts once it has been idle a second, so they are read after one."""
+    """The rows of `table` PostgreSQL read by scans and index fetches while `call` ran. A session
+    reports its counts as it goes idle, but no more often than once a second: what it read within a
+    second of its last report waits for the next, or for a timer ten seconds on. So the counts are
+    read once every session has been idle past that timer, before the call and after it: the rows
+    read just before the call are not the call's, and those of its later statements are."""
     def counted():
-        time.sleep(1.2)
+        time.sleep(11)
         db.execute("SELECT pg_stat_clear_snapshot()")
         [(rows,)] = db.execute(
             "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables "
@@ -662,6 +665,22 @@ def rows_read(db, call, table="federation_attestations"):
     before = counted()
     call()
     return counted() - before
+
+
+# The count is the call's, whatever the sessions read just before it and however many statements
+# the call runs within a second (on a session that had just reported, the later ones' counts wait
+# ten seconds for the next report).
+def test_the_rows_read_are_every_statement_of_the_call_and_only_its(db):
+    if db.kind != "postgres":
+        pytest.skip("PostgreSQL's statistics")
+    table = db.table("reruzuver", "rows_read_probe")
+    db.execute(f"CREATE TABLE {table} AS SELECT generate_series(1, 100) AS n")
+    with psycopg.connect(db.dsn, autocommit=True) as other:
+        read = lambda: other.execute(f"SELECT count(*) FROM {table}").fetchall()
+        time.sleep(1.5)
+        for _ in range(3):  # the session reports the first read and holds the next two
+            read()
+        assert rows_read(db, lambda: [read() for _ in range(4)], "rows_read_probe") == 400
 
 
 def test_a_blobs_holders_are_read_at_a_cost_that_a_holders_flood_does_not_multiply(node):
