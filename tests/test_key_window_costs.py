@@ -122,3 +122,30 @@ def test_a_statement_costs_the_same_beside_rows_holding_its_ed25519_key_beside_o
                                        envelope={"dimension": "window-costs:v1", "score": 1})) is None
 
     flat_beside(db, statement, flood)
+
+
+def move_to_the_tables_end(db, key_id):
+    """The row written again after the flood, as a row filed after a stranger's flood is."""
+    t = db.table("reruzuver", "federation_keys")
+    db.execute(f"CREATE TEMP TABLE IF NOT EXISTS moved AS SELECT * FROM {t} WHERE false")
+    db.execute("DELETE FROM moved")
+    db.execute(f"INSERT INTO moved SELECT * FROM {t} WHERE key_id = ?", (key_id,))
+    db.execute(f"DELETE FROM {t} WHERE key_id = ?", (key_id,))
+    db.execute(f"INSERT INTO {t} SELECT * FROM moved")
+    if db.kind == "postgres":
+        db.execute(f"ANALYZE {t}")
+
+
+# The same beside a stranger's rows filed before the agent's row, ended or empty: however the
+# table's order and statistics fall, the read seeks the row in its window.
+@pytest.mark.parametrize("window", [("2025-02-01T00:00:00Z", "2025-03-01T00:00:00Z"),
+                                    ("2026-06-01T00:00:00Z", "2026-06-01T00:00:00Z")], ids=["ended before", "empty"])
+def test_an_authors_standing_costs_the_same_beside_a_strangers_rows_filed_before_its_own(vouched, window):
+    engine, db = vouched
+    envelopes = (json.dumps(envelope(author=AGENT)) for _ in itertools.count())
+
+    def flood(count, first):
+        file_windows(db, count, first, window)
+        move_to_the_tables_end(db, AGENT.key_id)
+
+    flat_beside(db, lambda: engine.nuvranode_put_contribution(next(envelopes)), flood)

@@ -49,9 +49,24 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // Served by the indexes of each row's window ends (migrations 176 and 186, and 199 where the
 // ML-DSA-65 key is asked too, by its digest), whose conditions these repeat word for word; rows whose
 // ends tie are told apart by key id, so no answer follows the order they were filed in.
+// A row in its window is sought through the indexes of the rows' binary spans (migration 199),
+// whose expressions these repeat: one seek a level, in the order of the start below the level's
+// node's midpoint and of the end from it on, the first row found answering, whatever the planner
+// makes of the rows' statistics.
+#define MS_OF(instant) "floor(EXTRACT(epoch FROM " instant " - 'epoch'::timestamptz) * 1000)::bigint"
+#define SPAN_LEVEL "reruzuver.key_window_span_level(valid_from, valid_until)"
+#define SPAN_NODE "reruzuver.key_window_span_node(valid_from, valid_until)"
+#define COVERING_ROW(end)                                                                                     \
+  "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND " end " IS NOT NULL " \
+  "AND " SPAN_LEVEL " = level_asked AND " SPAN_NODE " = (CASE WHEN level_asked = 64 THEN 0 ELSE instant_ms >> " \
+  "level_asked END) AND "
 #define WINDOWS_SQL                                                                                                   \
-  "(SELECT {0} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_from IS NOT NULL AND "    \
-  "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) LIMIT 1) UNION ALL (SELECT {0} FROM "                \
+  "(SELECT {0} FROM reruzuver.federation_keys WHERE key_id = (SELECT s.id FROM (SELECT CASE WHEN level_asked "       \
+  "BETWEEN 1 AND 63 AND ((instant_ms >> (level_asked - 1)) & 1) = 1 THEN (" COVERING_ROW("valid_until")            \
+  "valid_until > $2 AND valid_from <= $2 ORDER BY valid_until DESC LIMIT 1) ELSE (" COVERING_ROW("valid_from")     \
+  "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) ORDER BY valid_from LIMIT 1) END AS id FROM "     \
+  "(SELECT " MS_OF("$2::timestamptz") " AS instant_ms) AS i, (SELECT 64 AS level_asked UNION ALL SELECT "           \
+  "generate_series(0, 48)) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT {0} FROM "             \
   "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT NULL AND valid_until <= $2 "   \
   "ORDER BY valid_until DESC, key_id DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "       \
   "pubkey_ed25519_base64 = $1 {1}AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from, key_id LIMIT 1)"
@@ -59,6 +74,10 @@ const std::string kWindowsByEd25519 = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "");
 const std::string kWindowsByKeys = fmt::format(
     WINDOWS_SQL, KEY_COLUMNS, "AND md5(pubkey_ml_dsa_65_base64) = md5($3) AND pubkey_ml_dsa_65_base64 = $3 ");
 #undef WINDOWS_SQL
+#undef COVERING_ROW
+#undef SPAN_NODE
+#undef SPAN_LEVEL
+#undef MS_OF
 // The rows a mark is taken off, as arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                         \
   "UPDATE reruzuver.federation_keys k SET " mark " = false FROM unnest($1::text[], $2::text[]) AS u(key_id, "     \
@@ -272,15 +291,6 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::holder_signed_keys_by_ed255
                         "holder_signed_keys_by_ed25519", key_record_from_pg);
 }
 
-FedResult<std::vector<KeyRecord>> PostgresDirectory::windows_by_ed25519(
-    std::string_view pubkey_ed25519_base64, std::optional<std::string_view> pubkey_ml_dsa_65_base64, Instant at) {
-  PgParams p;
-  p.text(pubkey_ed25519_base64);
-  time_param(p, at);
-  if (pubkey_ml_dsa_65_base64) p.text(*pubkey_ml_dsa_65_base64);
-  return all<KeyRecord>((pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519).c_str(), p,
-                        "windows_by_ed25519", key_record_from_pg);
-}
 
 FedResult<std::vector<KeyRecord>> PostgresDirectory::accord_conferral_candidates() {
   return all<KeyRecord>(kAccordConferralCandidates.c_str(), PgParams(), "accord_conferral_candidates",
@@ -673,6 +683,21 @@ std::expected<store::PgResult, FederationError> one_statement(store::PostgresPoo
 }
 
 }  // namespace
+
+FedResult<std::vector<KeyRecord>> PostgresDirectory::windows_by_ed25519(
+    std::string_view pubkey_ed25519_base64, std::optional<std::string_view> pubkey_ml_dsa_65_base64, Instant at) {
+  PgParams p;
+  p.text(pubkey_ed25519_base64);
+  time_param(p, at);
+  if (pubkey_ml_dsa_65_base64) p.text(*pubkey_ml_dsa_65_base64);
+  // Prepared: planning its text costs more than its seeks, and its plan is theirs whatever the values.
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  auto result = store::pg_execute_prepared(
+      **client, (pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519).c_str(), p);
+  if (!result) return std::unexpected(backend("windows_by_ed25519", result.error().text()));
+  return decode_rows<KeyRecord>(result->get(), "windows_by_ed25519", key_record_from_pg);
+}
 
 std::expected<store::PgResult, FederationError> PostgresDirectory::run(const char* sql, const PgParams& params,
                                                     std::string_view prefix) {

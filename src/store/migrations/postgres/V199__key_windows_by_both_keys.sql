@@ -10,3 +10,58 @@ CREATE INDEX IF NOT EXISTS federation_keys_ends_by_keys
 CREATE INDEX IF NOT EXISTS federation_keys_starts_by_keys
     ON reruzuver.federation_keys (md5(pubkey_ml_dsa_65_base64), pubkey_ed25519_base64, valid_from, key_id)
     WHERE valid_from IS NOT NULL;
+
+-- Whether any row holding a key is in its window at an instant is an interval stab, which no one
+-- B-tree order of either end seeks, and which the planner, given statistics that say most rows hold
+-- the key, answers by reading the table in its own order. Each row is placed instead in the
+-- smallest aligned binary span of milliseconds since 1970 that holds its window, as the SQLite
+-- store's migration 199 says: one seek a level, in the order of the start or of the end. A row with
+-- no end, or an infinite one, is level 64, node 0; a window across 1970 or from an infinite start
+-- is in no span (such a row is only ever sought by its ends). The level and the node are functions
+-- the planner does not open, so that matching a read to these indexes costs it nothing.
+CREATE OR REPLACE FUNCTION reruzuver.key_window_span_level(valid_from timestamptz, valid_until timestamptz)
+RETURNS integer LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    apart bigint;
+BEGIN
+    IF valid_until IS NULL OR NOT isfinite(valid_until) THEN
+        RETURN 64;
+    END IF;
+    IF valid_from IS NULL OR NOT isfinite(valid_from) THEN
+        RETURN NULL;
+    END IF;
+    apart := floor(EXTRACT(epoch FROM valid_from - 'epoch'::timestamptz) * 1000)::bigint
+             # floor(EXTRACT(epoch FROM valid_until - 'epoch'::timestamptz) * 1000)::bigint;
+    IF apart < 0 THEN
+        RETURN NULL;
+    END IF;
+    RETURN length(ltrim(apart::bit(64)::text, '0'));
+END $$;
+CREATE OR REPLACE FUNCTION reruzuver.key_window_span_node(valid_from timestamptz, valid_until timestamptz)
+RETURNS bigint LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    level integer := reruzuver.key_window_span_level(valid_from, valid_until);
+BEGIN
+    IF level = 64 THEN
+        RETURN 0;
+    END IF;
+    RETURN floor(EXTRACT(epoch FROM valid_from - 'epoch'::timestamptz) * 1000)::bigint >> level;
+END $$;
+CREATE INDEX IF NOT EXISTS federation_keys_covering_starts_by_ed25519
+    ON reruzuver.federation_keys (pubkey_ed25519_base64, reruzuver.key_window_span_level(valid_from, valid_until),
+                                  reruzuver.key_window_span_node(valid_from, valid_until), valid_from)
+    WHERE valid_from IS NOT NULL;
+CREATE INDEX IF NOT EXISTS federation_keys_covering_ends_by_ed25519
+    ON reruzuver.federation_keys (pubkey_ed25519_base64, reruzuver.key_window_span_level(valid_from, valid_until),
+                                  reruzuver.key_window_span_node(valid_from, valid_until), valid_until)
+    WHERE valid_until IS NOT NULL;
+CREATE INDEX IF NOT EXISTS federation_keys_covering_starts_by_keys
+    ON reruzuver.federation_keys (md5(pubkey_ml_dsa_65_base64), pubkey_ed25519_base64,
+                                  reruzuver.key_window_span_level(valid_from, valid_until),
+                                  reruzuver.key_window_span_node(valid_from, valid_until), valid_from)
+    WHERE valid_from IS NOT NULL;
+CREATE INDEX IF NOT EXISTS federation_keys_covering_ends_by_keys
+    ON reruzuver.federation_keys (md5(pubkey_ml_dsa_65_base64), pubkey_ed25519_base64,
+                                  reruzuver.key_window_span_level(valid_from, valid_until),
+                                  reruzuver.key_window_span_node(valid_from, valid_until), valid_until)
+    WHERE valid_until IS NOT NULL;
