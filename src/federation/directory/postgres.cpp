@@ -52,8 +52,10 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // A row in its window is sought through the indexes of the rows' binary spans (migration 199),
 // whose expressions these repeat: one seek a level, in the order of the start below the level's
 // node's midpoint and of the end from it on, the first row found answering, whatever the planner
-// makes of the rows' statistics.
-#define MS_OF(instant) "floor(EXTRACT(epoch FROM " instant " - 'epoch'::timestamptz) * 1000)::bigint"
+// makes of the rows' statistics. Milliseconds are counted from the earliest instant a timestamptz
+// holds (210866803200 seconds before 1970), so that none is negative and the levels asked, up to
+// 54, hold every window the column can.
+#define MS_OF(instant) "floor((EXTRACT(epoch FROM " instant ") + 210866803200) * 1000)::bigint"
 #define SPAN_LEVEL "reruzuver.key_window_span_level(valid_from, valid_until)"
 #define SPAN_NODE "reruzuver.key_window_span_node(valid_from, valid_until)"
 #define COVERING_ROW(end)                                                                                     \
@@ -66,7 +68,7 @@ const std::string kHolderSignedByEd25519 = fmt::format(
   "valid_until > $2 AND valid_from <= $2 ORDER BY valid_until DESC LIMIT 1) ELSE (" COVERING_ROW("valid_from")     \
   "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) ORDER BY valid_from LIMIT 1) END AS id FROM "     \
   "(SELECT " MS_OF("$2::timestamptz") " AS instant_ms) AS i, (SELECT 64 AS level_asked UNION ALL SELECT "           \
-  "generate_series(0, 48)) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT {0} FROM "             \
+  "generate_series(0, 54)) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT {0} FROM "             \
   "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT NULL AND valid_until <= $2 "   \
   "ORDER BY valid_until DESC, key_id DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "       \
   "pubkey_ed25519_base64 = $1 {1}AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from, key_id LIMIT 1)"

@@ -14,11 +14,14 @@ CREATE INDEX IF NOT EXISTS federation_keys_starts_by_keys
 -- Whether any row holding a key is in its window at an instant is an interval stab, which no one
 -- B-tree order of either end seeks, and which the planner, given statistics that say most rows hold
 -- the key, answers by reading the table in its own order. Each row is placed instead in the
--- smallest aligned binary span of milliseconds since 1970 that holds its window, as the SQLite
--- store's migration 199 says: one seek a level, in the order of the start or of the end. A row with
--- no end, or an infinite one, is level 64, node 0; a window across 1970 or from an infinite start
--- is in no span (such a row is only ever sought by its ends). The level and the node are functions
--- the planner does not open, so that matching a read to these indexes costs it nothing.
+-- smallest aligned binary span of milliseconds that holds its window, as the SQLite store's
+-- migration 199 says: one seek a level, in the order of the start or of the end. The milliseconds
+-- are counted from the earliest instant the column holds (4714-11-24 BC, 210866803200 seconds
+-- before 1970), so that every finite time has a count of at most 54 bits and no window is split at
+-- an origin. A row with no end, or an infinite one, is level 64, node 0; a window from an infinite
+-- start, which no signed record gives, is in no span (such a row is only ever sought by its ends).
+-- The level and the node are functions the planner does not open, so that matching a read to these
+-- indexes costs it nothing.
 CREATE OR REPLACE FUNCTION reruzuver.key_window_span_level(valid_from timestamptz, valid_until timestamptz)
 RETURNS integer LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
 DECLARE
@@ -30,8 +33,8 @@ BEGIN
     IF valid_from IS NULL OR NOT isfinite(valid_from) THEN
         RETURN NULL;
     END IF;
-    apart := floor(EXTRACT(epoch FROM valid_from - 'epoch'::timestamptz) * 1000)::bigint
-             # floor(EXTRACT(epoch FROM valid_until - 'epoch'::timestamptz) * 1000)::bigint;
+    apart := floor((EXTRACT(epoch FROM valid_from) + 210866803200) * 1000)::bigint
+             # floor((EXTRACT(epoch FROM valid_until) + 210866803200) * 1000)::bigint;
     IF apart < 0 THEN
         RETURN NULL;
     END IF;
@@ -45,7 +48,7 @@ BEGIN
     IF level = 64 THEN
         RETURN 0;
     END IF;
-    RETURN floor(EXTRACT(epoch FROM valid_from - 'epoch'::timestamptz) * 1000)::bigint >> level;
+    RETURN floor((EXTRACT(epoch FROM valid_from) + 210866803200) * 1000)::bigint >> level;
 END $$;
 CREATE INDEX IF NOT EXISTS federation_keys_covering_starts_by_ed25519
     ON reruzuver.federation_keys (pubkey_ed25519_base64, reruzuver.key_window_span_level(valid_from, valid_until),
