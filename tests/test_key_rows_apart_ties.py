@@ -170,19 +170,23 @@ def test_a_statement_asserted_at_the_end_of_9999_finds_the_rows_ended(store, ass
 
 
 # The operator's row has ended; the stranger's alias row holding A's keys is in its window now
-# however long ago it began: years before 1970 and windows across it are read as any other, and
-# an alias row that ended before then, or around it, keeps nothing in force.
+# however long ago it began or however far off it ends: years before 1970, windows across it and
+# windows to the end of 9999 are read as any other, and an alias row that ended before 1970, or
+# around it, keeps nothing in force.
 @pytest.mark.parametrize("operators_first", [True, False], ids=["operator's filed first", "alias filed first"])
 @pytest.mark.parametrize("aliases, in_force", [
     ({"valid_from": "1969-06-01T00:00:00Z", "valid_until": "2099-01-01T00:00:00Z"}, True),
     ({"valid_from": "0001-01-01T00:00:00Z", "valid_until": "2099-01-01T00:00:00Z"}, True),
     ({"valid_from": "1969-12-31T23:59:59.999Z", "valid_until": "2099-01-01T00:00:00Z"}, True),
     ({"valid_from": "0001-01-01T00:00:00Z"}, True),
+    ({"valid_until": "9999-12-31T23:59:59Z"}, True),
+    ({"valid_from": "1969-06-01T00:00:00Z", "valid_until": "9999-12-31T23:59:59Z"}, True),
     ({"valid_from": "1950-01-01T00:00:00Z", "valid_until": "1969-01-01T00:00:00Z"}, False),
     ({"valid_from": "1969-12-31T23:59:59.999Z", "valid_until": "1970-01-01T00:00:00.001Z"}, False),
 ], ids=["across 1970", "from the year 1", "from the last millisecond before 1970", "from the year 1 with no end",
-        "ended before 1970", "ended just after 1970 began"])
-def test_a_window_begun_before_1970_is_read_as_any_other(store, operators_first, aliases, in_force):
+        "to the end of 9999", "across 1970 to the end of 9999", "ended before 1970", "ended just after 1970 began"])
+def test_a_window_begun_before_1970_or_ending_far_off_is_read_as_any_other(store, operators_first, aliases,
+                                                                          in_force):
     engine, _ = store
     register_filers(engine)
     file_rows(engine, ORDERS[0 if operators_first else 1], {"operator's": ENDED, "stranger's": aliases})
