@@ -1,0 +1,115 @@
+"""A store written before the rows' binary spans were indexed, opened by this build: the upgrade
+builds the spans' indexes over every row the older build kept, however long its key id and however
+far back its window, and the key's standing reads as the rule says."""
+
+import uuid
+
+import pytest
+import rodad_ovizara
+
+from key_rows_apart import AGENT, DIMENSION, ENDED, OPERATOR, ROWS, STRANGER, STRANGERS, agent_row, register_filers
+from test_attestations import attestation, put as put_attestation
+from test_federation_keys import text
+from test_signer_key_ids import copies_of_rows, under
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+
+SPAN_INDEXES = ["federation_keys_ends_by_keys", "federation_keys_starts_by_keys",
+                "federation_keys_covering_starts_by_ed25519", "federation_keys_covering_ends_by_ed25519",
+                "federation_keys_covering_starts_by_keys", "federation_keys_covering_ends_by_keys"]
+
+
+def as_before_the_spans(db):
+    """The store as the build before the spans left it: their indexes, functions and history gone."""
+    schema = "reruzuver." if db.kind == "postgres" else ""
+    for name in SPAN_INDEXES:
+        db.execute(f"DROP INDEX IF EXISTS {schema}{name}")
+    if db.kind == "postgres":
+        db.execute("DROP FUNCTION reruzuver.key_window_span_node(timestamptz, timestamptz)")
+        db.execute("DROP FUNCTION reruzuver.key_window_span_level(timestamptz, timestamptz)")
+        db.execute("DELETE FROM rodad_ovizara_schema_history WHERE version = 199")
+    else:
+        db.execute("DELETE FROM schema_history WHERE version = 199")
+
+
+def in_force_at(engine, asserted):
+    statement = attestation(0, signer=AGENT, attesting_key_id=AGENT.key_id, scrub_key_id=AGENT.key_id,
+                            attested_key_id=OPERATOR.key_id, asserted_at=asserted, attestation_id=str(uuid.uuid4()),
+                            envelope={"dimension": DIMENSION, "score": 1, "asserted_at": asserted})
+    try:
+        assert put_attestation(engine, statement) is None
+    except ValueError as refused:
+        assert refused.args[0] == "federation_federation_tier_unverified"
+        return False
+    return True
+
+
+# Thousands of ended rows, rows from the year 1 and across 1970, and one row in its window from
+# before 1970 on; the row keeping the key in force is the last the older build filed.
+ENDED_ROWS = [("0001-01-01T00:00:00Z", "0001-06-01T00:00:00Z"), ("1969-06-01T00:00:00Z", "1970-06-01T00:00:00Z"),
+              ("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"), ("2099-01-01T00:00:00Z", "2025-06-01T00:00:00Z")]
+
+
+def test_an_upgraded_store_of_thousands_of_rows_reads_the_keys_standing_as_the_rule_says(db):
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    register_filers(engine)
+    assert engine.put_public_key(text(ROWS["operator's"](**ENDED))) is None
+    as_before_the_spans(db)
+    instant = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    given = {"key_id": "?", "pubkey_ed25519_base64": "?", "pubkey_ml_dsa_65_base64": "?", "valid_from": instant,
+             "valid_until": instant}
+    copies_of_rows(db, given, [(f"upgraded-{i}-" + "k" * 200, AGENT.ed_pub, AGENT.ml_pub, *ENDED_ROWS[i % 4],
+                                STRANGER.key_id) for i in range(4000)])
+    assert engine.put_public_key(text(agent_row(under(AGENT, "upgraded-in-window"), STRANGER, STRANGERS,
+                                                valid_from="1960-01-01T00:00:00Z",
+                                                valid_until="2090-01-01T00:00:00Z"))) is None
+    engine.close()
+    upgraded = rodad_ovizara.Engine(db.dsn, "test-key")
+    got = {t: in_force_at(upgraded, t) for t in ["1965-01-01T00:00:00Z", "1959-12-31T23:59:59.999Z",
+                                                 "2026-09-01T12:00:00Z",
+                                                 "2095-01-01T00:00:00Z"]}
+    assert got == {"1965-01-01T00:00:00Z": True, "1959-12-31T23:59:59.999Z": False, "2026-09-01T12:00:00Z": True, "2095-01-01T00:00:00Z": False}
+
+
+# A row an older build filed under a key id as long as its indexes of the key's window ends held:
+# the upgrade indexes it beside the ML-DSA-65 key's digest, and the store opens.
+@pytest.mark.parametrize("length", [64, 512])
+def test_an_upgraded_store_opens_beside_a_row_of_a_long_key_id(db, length):
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    register_filers(engine)
+    assert engine.put_public_key(text(ROWS["operator's"](**ENDED))) is None
+    as_before_the_spans(db)
+    long_id = "upgraded-long-" + uuid.uuid4().hex * (length // 32)
+    long_id = long_id[:length]
+    filed = engine.put_public_key(text(agent_row(under(AGENT, long_id), STRANGER, STRANGERS,
+                                                 valid_until="2090-01-01T00:00:00Z")))
+    if filed is not None:
+        pytest.skip(f"refused by the older indexes: {filed}")
+    engine.close()
+    engine.close()
+    upgraded = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert upgraded.lookup_public_key(long_id) is not None
+    assert in_force_at(upgraded, "2026-09-01T12:00:00Z")
+
+
+# The spans' indexes rebuilt by a session of another time zone (a writer's, or the server's after
+# its TimeZone changed) answer as those the migration built: a window across 1970, written
+# in that session, holds the instants it holds in UTC.
+@pytest.mark.parametrize("zone", ["Pacific/Kiritimati", "America/St_Johns", "Asia/Kathmandu"])
+def test_the_spans_indexes_rebuilt_under_another_time_zone_answer_alike(db, zone):
+    if db.kind != "postgres":
+        pytest.skip("a PostgreSQL session's time zone")
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    register_filers(engine)
+    assert engine.put_public_key(text(ROWS["operator's"](**ENDED))) is None
+    db.execute(f"SET TimeZone = '{zone}'")
+    copies_of_rows(db, {"key_id": "?", "pubkey_ed25519_base64": "?", "pubkey_ml_dsa_65_base64": "?",
+                        "valid_from": "CAST(? AS timestamptz)",
+                        "valid_until": "CAST(? AS timestamptz)"},
+                   [("rv2-zoned-across-1970", AGENT.ed_pub, AGENT.ml_pub, "1969-12-31T23:00:00Z",
+                     "1970-01-01T01:00:00Z", STRANGER.key_id)])
+    db.execute("REINDEX TABLE reruzuver.federation_keys")
+    got = {t: in_force_at(engine, t) for t in ["1969-12-31T23:30:00Z", "1970-01-01T00:59:59.999Z",
+                                               "1970-01-01T01:00:00Z", "1969-12-31T22:59:59.999999Z"]}
+    assert got == {"1969-12-31T23:30:00Z": True, "1970-01-01T00:59:59.999Z": True, "1970-01-01T01:00:00Z": False,
+                   "1969-12-31T22:59:59.999999Z": False}
