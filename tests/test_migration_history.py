@@ -257,7 +257,7 @@ POSTGRES = {
     194: ("trace_events_changed_in_place", 16341841847877548508),
     195: ("rollup_marks_locked_as_found", 2313952131447582061),
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
-    199: ("key_windows_by_both_keys", 1507899690689657483),
+    199: ("key_windows_by_both_keys", 8527614509890711776),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

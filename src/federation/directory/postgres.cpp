@@ -52,23 +52,24 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // A row in its window is sought through the indexes of the rows' binary spans (migration 199),
 // whose expressions these repeat: one seek a level, in the order of the start below the level's
 // node's midpoint and of the end from it on, the first row found answering, whatever the planner
-// makes of the rows' statistics. Milliseconds are counted from the earliest instant a timestamptz
-// holds (210866803200 seconds before 1970), so that none is negative and the levels asked, up to
-// 54, hold every window the column can.
-#define MS_OF(instant) "floor((EXTRACT(epoch FROM " instant ") + 210866803200) * 1000)::bigint"
+// makes of the rows' statistics. The spans are of microseconds, the column's own precision, so no
+// seek steps over a row; they are counted from the earliest instant a timestamptz holds
+// (210866803200 seconds before 1970), so that none is negative. Level 0, a window of no length, is
+// never in force and not asked.
+#define US_OF(instant) "floor((EXTRACT(epoch FROM " instant ") + 210866803200) * 1000000)::bigint"
 #define SPAN_LEVEL "reruzuver.key_window_span_level(valid_from, valid_until)"
 #define SPAN_NODE "reruzuver.key_window_span_node(valid_from, valid_until)"
 #define COVERING_ROW(end)                                                                                     \
   "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND " end " IS NOT NULL " \
-  "AND " SPAN_LEVEL " = level_asked AND " SPAN_NODE " = (CASE WHEN level_asked = 64 THEN 0 ELSE instant_ms >> " \
+  "AND " SPAN_LEVEL " = level_asked AND " SPAN_NODE " = (CASE WHEN level_asked = 64 THEN 0 ELSE instant_us >> " \
   "level_asked END) AND "
 #define WINDOWS_SQL                                                                                                   \
   "(SELECT {0} FROM reruzuver.federation_keys WHERE key_id = (SELECT s.id FROM (SELECT CASE WHEN level_asked "       \
-  "BETWEEN 1 AND 63 AND ((instant_ms >> (level_asked - 1)) & 1) = 1 THEN (" COVERING_ROW("valid_until")            \
+  "BETWEEN 1 AND 63 AND ((instant_us >> (level_asked - 1)) & 1) = 1 THEN (" COVERING_ROW("valid_until")            \
   "valid_until > $2 AND valid_from <= $2 ORDER BY valid_until DESC LIMIT 1) ELSE (" COVERING_ROW("valid_from")     \
   "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) ORDER BY valid_from LIMIT 1) END AS id FROM "     \
-  "(SELECT " MS_OF("$2::timestamptz") " AS instant_ms) AS i, (SELECT 64 AS level_asked UNION ALL SELECT "           \
-  "generate_series(0, 54)) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT {0} FROM "             \
+  "(SELECT " US_OF("$2::timestamptz") " AS instant_us) AS i, (SELECT 64 AS level_asked UNION ALL SELECT "           \
+  "generate_series(1, 63)) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT {0} FROM "             \
   "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT NULL AND valid_until <= $2 "   \
   "ORDER BY valid_until DESC, key_id DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "       \
   "pubkey_ed25519_base64 = $1 {1}AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from, key_id LIMIT 1)"
@@ -79,7 +80,7 @@ const std::string kWindowsByKeys = fmt::format(
 #undef COVERING_ROW
 #undef SPAN_NODE
 #undef SPAN_LEVEL
-#undef MS_OF
+#undef US_OF
 // The rows a mark is taken off, as arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                         \
   "UPDATE reruzuver.federation_keys k SET " mark " = false FROM unnest($1::text[], $2::text[]) AS u(key_id, "     \

@@ -62,11 +62,12 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // says how), whose expressions these repeat: one seek a level, at most 51, the first row found
 // answering, where a seek in the order of either end would step over every row whose other end
 // falls short. A level's seek is in the order of the start below its node's midpoint and of the end
-// from it on. SQLite reads a time to the millisecond, and a row is judged again to the microsecond
-// once read: a row begun within the instant's millisecond may not have begun by the instant, so the
-// rows begun before that millisecond are sought first, at every level (a row begun within it
-// answering one level would hide a row begun before it at another), and those begun within it only
-// where none is; a level-0 row never begins before the instant's millisecond and ends after it.
+// from it on. SQLite reads a time to the millisecond, so the spans seek only the rows begun before
+// the instant's millisecond and ending after it (a level-0 row never does), which are in their
+// window at the instant whatever its microseconds. A row beginning or ending within that
+// millisecond is read apart, to the microsecond: of those ending there, one begun by the instant
+// and ending after it; of those beginning there, one begun by the instant and ending after the
+// millisecond.
 #define MS_OF(instant) "CAST(julianday(" instant ") * 86400000 AS INTEGER)"
 #define APART                                                                                                    \
   "((" MS_OF("valid_from") " | " MS_OF("valid_until") ") - (" MS_OF("valid_from") " & " MS_OF("valid_until") \
@@ -80,6 +81,18 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 #define COVERING_ROW(index, end)                                                                                  \
   "SELECT rowid FROM federation_keys INDEXED BY federation_keys_covering_" index "_by_{1} WHERE "               \
   "pubkey_ed25519_base64 = ?1 {2}AND " end " IS NOT NULL AND " SPAN_LEVEL " = level_asked AND " SPAN_NODE " = (instant_ms >> level_asked) AND "
+// A time to the microsecond, read from its text: julianday rounds to the nearest millisecond, so
+// the text's whole seconds are read by it and its fraction's first six digits added (the fraction
+// ends at the zone, or at the text's end in SQLite's own text, which has none).
+#define FRACTION(t) "substr(" t ", instr(" t ", '.') + 1)"
+#define FRACTION_LENGTH(t)                                                                                  \
+  "(min(instr(" FRACTION(t) " || 'Z', 'Z'), instr(" FRACTION(t) " || 'z', 'z'), instr(" FRACTION(t) " || '+', " \
+  "'+'), instr(" FRACTION(t) " || '-', '-')) - 1)"
+#define US_OF(t)                                                                                                 \
+  "(CASE WHEN instr(" t ", '.') = 0 THEN CAST(round(julianday(" t ") * 86400) AS INTEGER) * 1000000 ELSE "       \
+  "CAST(round(julianday(substr(" t ", 1, instr(" t ", '.') - 1) || substr(" FRACTION(t) ", " FRACTION_LENGTH(t) \
+  " + 1)) * 86400) AS INTEGER) * 1000000 + CAST(substr(substr(" FRACTION(t) ", 1, " FRACTION_LENGTH(t) ") || "   \
+  "'000000', 1, 6) AS INTEGER) END)"
 #define IN_FORCE_AT_ITS_END                                                                                     \
   " AND (valid_until IS NULL OR julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND " \
   "substr(valid_until, 1, 1) = '+'))"
@@ -91,6 +104,13 @@ const std::string kHolderSignedByEd25519 = fmt::format(
   skipped " THEN NULL ELSE (" COVERING_ROW("starts", "valid_from") "julianday(valid_from) " begun " julianday(?2)" \
   IN_FORCE_AT_ITS_END " ORDER BY julianday(valid_from) LIMIT 1) END AS id FROM levels, at_ms) WHERE id IS NOT "  \
   "NULL LIMIT 1))"
+#define WITHIN_THE_MS                                                                                            \
+  "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) = "     \
+  "julianday(?2) AND " US_OF("valid_until") " > " US_OF("?2") " AND valid_from IS NOT NULL AND "           \
+  "(julianday(valid_from) < julianday(?2) OR (julianday(valid_from) = julianday(?2) AND " US_OF("valid_from") \
+  " <= " US_OF("?2") ") OR (julianday(valid_from) IS NULL AND substr(valid_from, 1, 1) = '-')) LIMIT 1) "     \
+  "UNION ALL SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) = "         \
+  "julianday(?2) AND " US_OF("valid_from") " <= " US_OF("?2") IN_FORCE_AT_ITS_END " LIMIT 1))"
 #define END_SEEK                                                                                                \
   "(" COVERING_ROW("ends", "valid_until") "julianday(valid_until) > julianday(?2) AND julianday(valid_from) <= " \
   "julianday(?2) ORDER BY julianday(valid_until) DESC LIMIT 1)"
@@ -99,7 +119,7 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "level_asked + 1 END FROM levels WHERE level_asked <> 49), at_ms(instant_ms) AS (SELECT " MS_OF("?2") ") " \
     "SELECT * FROM (" IN_WINDOW("<", END_SEEK, "0") " UNION ALL " \
     "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND " \
-    "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) UNION ALL " IN_WINDOW("=", "NULL", "-1") " LIMIT 1) UNION ALL " \
+    "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) UNION ALL " WITHIN_THE_MS " LIMIT 1) UNION ALL " \
     "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) <= " \
     "julianday(?2) ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) UNION ALL " \
     "SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) IS NULL AND " \
@@ -113,11 +133,15 @@ const std::string kWindowsByKeys =
     fmt::format(WINDOWS_SQL, KEY_COLUMNS, "keys", "AND pubkey_ml_dsa_65_base64 = ?3 ");
 #undef WINDOWS_SQL
 #undef END_SEEK
+#undef WITHIN_THE_MS
 #undef IN_WINDOW
 #undef COVERING_ROW
 #undef SPAN_NODE
 #undef SPAN_LEVEL
 #undef LOG2_APART
+#undef US_OF
+#undef FRACTION_LENGTH
+#undef FRACTION
 #undef APART
 #undef MS_OF
 #undef IN_FORCE_AT_ITS_END
