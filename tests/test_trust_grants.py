@@ -1558,8 +1558,10 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
 
 def test_a_lookup_costs_the_same_beside_a_strangers_repeats_of_one_grant(g):
     # The stranger files one grant (same grantee, purpose and scope as the engine's) again and
-    # again: a lookup reads each signer's newest entry of it, so it costs as much beside 800 repeats
-    # as beside 40, and answers the engine's grant and the stranger's newest.
+    # again: a lookup reads each signer's newest entry of it, so it costs as much beside 1,600
+    # repeats as beside 40, and answers the engine's grant and the stranger's newest. (A read of
+    # every repeat took 1.6, 4.0 and 14.0 ms beside 1, 800 and 3,200; a loaded 2-core machine has
+    # made the flat read take 1.7 times as long in every window of a few seconds.)
     from test_blob_holders import fastest
     from test_signer_key_ids import fastest_under
 
@@ -1587,7 +1589,7 @@ def test_a_lookup_costs_the_same_beside_a_strangers_repeats_of_one_grant(g):
     assert answered() == sorted([(g.me, mine["chain_event_id"]), (STRANGER.key_id, 41)])
     window = lambda: fastest(lookup, times=5, batch=10)  # noqa: E731
     few = window()
-    file(800)
-    many = fastest_under(1.5 * few, window)
-    assert many < 1.5 * few, (few, many)
-    assert answered() == sorted([(g.me, mine["chain_event_id"]), (STRANGER.key_id, 801)])
+    file(1600)
+    many = fastest_under(2 * few, window)
+    assert many < 2 * few, (few, many)
+    assert answered() == sorted([(g.me, mine["chain_event_id"]), (STRANGER.key_id, 1601)])
