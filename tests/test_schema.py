@@ -310,13 +310,24 @@ def migrate_167(db):
 # minutes on a store restored from a dump). Each withdrawal still ends its statement through the id.
 def test_the_ids_copies_arrived_under_go_in_time_linear_in_the_copies(backend, request, tmp_path):
     took = {}
-    for copies in (4000, 8000):
-        db = store_before_the_ids_went(backend, request, tmp_path, copies)
-        took[copies] = migrate_167(db)
+
+    def timed(copies):
+        folder = tmp_path / f"timing-{len(took)}"  # a fresh store each timing
+        folder.mkdir()
+        db = store_before_the_ids_went(backend, request, folder, copies)
+        spent = migrate_167(db)
         attestations = db.table("reruzuver", "federation_attestations")
         assert db.execute(f"SELECT count(*) FROM {attestations} WHERE attestation_type = 'trust' AND "
                           "sent_attestation_id IS NOT NULL").fetchone()[0] == copies
-    # A margin for a loaded machine; the square of the copies gave 4 times the time.
+        return spent
+
+    for copies in (4000, 8000):
+        took[copies] = timed(copies)
+    # A margin for a loaded machine; the square of the copies gave 4 times the time. A busy moment
+    # of a loaded machine can cover one timing whole (a 2-core run once took 12 times as long), so
+    # the larger store is timed once more where it went over; the square goes over both times.
+    if took[8000] >= 3 * took[4000] + 0.25:
+        took[8000] = min(took[8000], timed(8000))
     assert took[8000] < 3 * took[4000] + 0.25, took
 
 
