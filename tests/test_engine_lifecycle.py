@@ -491,10 +491,12 @@ for i in range(forks):
     time.sleep(0.01)
     pid = os.fork()
     if pid == 0:
-        signal.alarm(10)  # a child that hangs ends by the signal and counts as failed
+        # A child that hangs ends by the signal and counts as failed; a hang lasts for good, and a
+        # loaded 2-core machine has taken a sound child past ten seconds.
+        signal.alarm(30)
         build_and_write(f"child-{i}")
     child_running.set()
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 40
     while True:
         reaped, status = os.waitpid(pid, os.WNOHANG)
         if reaped:
