@@ -7,9 +7,9 @@ import uuid
 import pytest
 import rodad_ovizara
 
-from key_rows_apart import AGENT, DIMENSION, ENDED, OPERATOR, ROWS, STRANGER, STRANGERS, agent_row, register_filers
-from test_attestations import attestation, put as put_attestation
+from key_rows_apart import AGENT, ENDED, ROWS, STRANGER, STRANGERS, agent_row, register_filers
 from test_federation_keys import text
+from test_key_window_verdicts import in_force_at
 from test_signer_key_ids import copies_of_rows, under
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
@@ -30,18 +30,6 @@ def as_before_the_spans(db):
         db.execute("DELETE FROM rodad_ovizara_schema_history WHERE version = 199")
     else:
         db.execute("DELETE FROM schema_history WHERE version = 199")
-
-
-def in_force_at(engine, asserted):
-    statement = attestation(0, signer=AGENT, attesting_key_id=AGENT.key_id, scrub_key_id=AGENT.key_id,
-                            attested_key_id=OPERATOR.key_id, asserted_at=asserted, attestation_id=str(uuid.uuid4()),
-                            envelope={"dimension": DIMENSION, "score": 1, "asserted_at": asserted})
-    try:
-        assert put_attestation(engine, statement) is None
-    except ValueError as refused:
-        assert refused.args[0] == "federation_federation_tier_unverified"
-        return False
-    return True
 
 
 # Thousands of ended rows, rows from the year 1 and across 1970, and one row in its window from
