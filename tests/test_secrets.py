@@ -1277,6 +1277,92 @@ def test_key_switches_of_two_processes_leave_one_active_key(store, tmp_path, req
         assert secret_keys(db) == set(active)
 
 
+# Re-encrypts under the key it is given, in a process of its own; prints the answer, or the refusal,
+# and how long it took.
+RACING_REENCRYPT = """
+import json, sys, time
+import rodad_ovizara as ro
+dsn, ref = sys.argv[3], sys.argv[4]
+engine = ro.Engine(dsn, "k")
+start_together()
+began = time.monotonic()
+try:
+    answer = {"result": json.loads(engine.secrets_reencrypt_all(ref, "t"))}
+except ro.Permanent as e:
+    answer = {"refused": str(e)}
+answer["took"] = time.monotonic() - began
+print(json.dumps(answer))
+"""
+
+
+def test_two_switches_in_their_locked_steps_at_once_both_answer_within_a_bound(store, tmp_path):
+    """Two switches of two processes in their locked steps at once, each finding more secrets under the
+    other's staged key than a step moves (as the chunks of two switches leave them): one switches and the
+    other is refused as retired, both within the bound, where steps that each take back what the other
+    moved never end; every secret is then under the one active key and reads."""
+    engine, db = store
+    bound = 120
+    old = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    masters = [bytes([7]) * 32, bytes([9]) * 32]
+    refs = [engine.secrets_rotate_master_key(b64(m), "ops") for m in masters]
+    staged = [handle_of(r) for r in refs]
+    folder = tmp_path / "r"
+    procs, readies = racing._spawn(RACING_REENCRYPT, [[db.dsn, r] for r in refs], folder, None)
+    try:
+        assert racing._until(lambda: all(r.exists() for r in readies), racing._any_ended(procs), 60)
+        # The store held: with nothing to move before it, each switch waits for it at its first locked step.
+        if db.kind == "postgres":
+            db.execute("BEGIN")
+            db.execute(f"SELECT key_ref FROM {keys_table(db)} FOR UPDATE")
+        else:
+            db.execute("BEGIN IMMEDIATE")
+        try:
+            (folder / "go").touch()
+            assert racing._until(lambda: all(os.path.exists(f"{r}.started") for r in readies),
+                                 racing._any_ended(procs), 60), "the switches never started"
+            if db.kind == "postgres":
+                import psycopg
+
+                with psycopg.connect(db.dsn, autocommit=True) as watcher:
+                    assert racing._until(lambda: watcher.execute(
+                        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                        "AND datname = current_database()").fetchone()[0] >= 2, racing._any_ended(procs), 20), \
+                        "the switches never waited for the key rows"
+            else:
+                time.sleep(2.0)  # SQLite's waits show nowhere: time enough to come to the lock
+            # What each switch's chunks left under its key, sealed as the engine seals (one salt for all).
+            for j, (master, handle) in enumerate(zip(masters, staged)):
+                aes = AESGCM(pbkdf2(master, SALT))
+                for i in range(40):
+                    nonce = os.urandom(12)
+                    insert_secret(db, key_ref=handle, value=aes.encrypt(nonce, f"value {j}-{i}".encode(), None),
+                                  salt=SALT, nonce=nonce, description=f"secret {j}-{i}")
+        finally:
+            db.execute("COMMIT")
+    except BaseException:
+        racing._kill(procs)
+        raise
+    try:
+        runs = racing._outcomes(procs, bound)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the switches did not both answer within {bound} s; secrets under {secret_keys(db)}")
+    assert [rc for rc, _, _ in runs] == [0, 0], [err for _, _, err in runs]
+    answers = [json.loads(out) for _, out, _ in runs]
+    assert all(a["took"] < bound for a in answers), answers
+    won = [h for h, a in zip(staged, answers) if "result" in a]
+    lost = [h for h, a in zip(staged, answers) if "refused" in a]
+    assert len(won) == 1 and len(lost) == 1, answers
+    (result,) = [a["result"] for a in answers if "result" in a]
+    assert (result["success"], result["failures"]) == (True, []), result
+    (refusal,) = [a["refused"] for a in answers if "refused" in a]
+    assert refusal == f"rotation conflict: new master key {lost[0]} is retired — re-encryption would leave no active key"
+    assert active_refs(db) == won and secret_keys(db) == set(won)
+    rows = key_rows(db)
+    assert rows[old][4] == won[0] and rows[lost[0]][3] is not None and rows[lost[0]][4] == won[0]
+    assert [engine.secrets_retrieve_secret(f"secret {j}-{i}", "me") for j, i in ((0, 0), (0, 39), (1, 0), (1, 39))] == [
+        "value 0-0", "value 0-39", "value 1-0", "value 1-39"]
+
+
 def test_a_switch_opens_a_secret_another_switch_moved_under_its_hardware_key_meanwhile(backend, db, tpm_plugin,
                                                                                        request):
     """Another process's move to the hardware-backed key rewrote a secret under its own staged key
