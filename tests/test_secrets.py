@@ -1959,7 +1959,10 @@ PLUGIN_SEARCHES = [
     "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder",
     "RUNPATH $ORIGIN, LD_LIBRARY_PATH a folder of this user's", "RUNPATH $ORIGIN, LD_LIBRARY_PATH another user's folder",
     "RUNPATH with an empty entry, started in another user's folder",
-    "LD_LIBRARY_PATH with an empty entry, started in another user's folder"]
+    "LD_LIBRARY_PATH with an empty entry, started in another user's folder",
+    "RUNPATH a folder not made yet in a sticky folder others can write, then $ORIGIN",
+    "RPATH a folder not made yet in a sticky folder others can write, then $ORIGIN",
+    "RUNPATH a folder not made yet in a folder of this user's, then $ORIGIN"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
@@ -2023,6 +2026,21 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
                "folder the engine is started in), not a library it looks for in the plugin's checked folders: link "
                "the plugin against its libraries by name (their SONAME), found beside it through `$ORIGIN` or in a "
                f"folder only this user (uid {me}) or root can write")
+    elif "a folder not made yet" in case:
+        # A stale build folder the plugin still names: whoever may make it first chooses what the loader
+        # finds there, so it is judged by the nearest folder above it that exists.
+        sticky = "sticky" in case
+        above = folder_of(tmp_path / "shared", me, 0o1777 if sticky else 0o755)
+        stale = above / "build-1234" / "lib"
+        plugin, library_into = plugin_needing(home, f"{stale}:$ORIGIN", new_dtags=case.startswith("RUNPATH"),
+                                              marker=ran)
+        library_into(home)
+        if sticky:
+            tag = case.split()[0]
+            why = (f"a library the plugin's {tag} entry {stale} has the loader look for does not exist, and the nearest "
+                   f"folder above it that does, {above}, owned by uid {me} with mode 1777, is one other users can "
+                   f"write, so they can make it and put a library of their own there: if it is to be searched, make "
+                   f"it yourself (`mkdir -p {stale}`), or take that entry out; otherwise {otherwise}")
     elif case.startswith("RUNPATH $ORIGIN, LD_LIBRARY_PATH"):
         # The loader looks in the environment's folders before the plugin's own RUNPATH.
         plugin, library_into = plugin_needing(home, "$ORIGIN", marker=tmp_path / "honest-ran")
@@ -2178,6 +2196,96 @@ def test_every_library_the_loader_maps_for_a_plugin_is_found_where_the_loader_lo
         return
     assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: " + why
     assert not ran.exists()  # another user's library never ran
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+def marked_plugin(at, marker, owner):
+    """The stand-in plugin built into `at` under the default name, leaving a file at `marker` when it
+    is loaded, and given to `owner`."""
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    mark = at / "mark.c"
+    mark.write_text(f'#include <stdio.h>\n__attribute__((constructor)) static void ran(void) {{ '
+                    f'FILE* f = fopen("{marker}", "w"); if (f) fclose(f); }}\n')
+    plugin = at / "libnuvra_tpm_plugin.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), str(mark)], check=True)
+    mark.unlink()
+    os.chown(plugin, owner, owner if owner != os.geteuid() else os.getegid())
+    plugin.chmod(0o755)
+    return plugin
+
+
+BARE_NAME_SEARCHES = [
+    "unset, LD_LIBRARY_PATH another user's folder", "bare name, LD_LIBRARY_PATH another user's folder",
+    "unset, LD_LIBRARY_PATH with an empty entry, started in another user's folder",
+    "bare name, LD_LIBRARY_PATH ., started in another user's folder",
+    "unset, LD_LIBRARY_PATH a sticky folder others can write",
+    "unset, LD_LIBRARY_PATH a folder not made yet in a sticky folder others can write",
+    "unset, LD_LIBRARY_PATH a folder of this user's", "bare name, LD_LIBRARY_PATH a folder of this user's",
+    "unset, no plugin anywhere"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", BARE_NAME_SEARCHES)
+def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_rules(store, tmp_path, case):
+    """The default plugin, or one named without a folder, is looked for where the loader would look for it,
+    and every folder on the way is held to the rules of the plugin's own: another user's plugin, or one in
+    the folder the engine is started in, is never loaded (it would be handed the vault's seed); the honest
+    plugin in a folder of this user's loads, and a machine with none is told so without a refusal."""
+    engine, db = store
+    me = os.geteuid()
+    mine, other = folder_of(tmp_path / "mine", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
+    ran = tmp_path / "plugin-ran"
+    otherwise = ("name the plugin by its absolute path in NUVRA_TPM_PLUGIN, kept in a folder that only this user "
+                 f"(uid {me}) or root can write")
+    cwd, why, library_path = None, None, None
+    if case.endswith("LD_LIBRARY_PATH another user's folder"):
+        marked_plugin(other, ran, NOBODY)
+        library_path = other
+        why = in_open_folders(f"the plugin the environment's LD_LIBRARY_PATH entry {other} has the loader look for",
+                              [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    elif "started in another user's folder" in case:
+        marked_plugin(other, ran, NOBODY)
+        cwd = other
+        library_path = f"{mine}:" if "empty entry" in case else "."
+        holder = (f"the environment's LD_LIBRARY_PATH {mine}: holds an empty entry" if "empty entry" in case
+                  else "the environment's LD_LIBRARY_PATH holds only an empty entry")
+        why = (f"{holder}, which the loader takes for whatever folder the engine is started in, so whoever can write "
+               "there can put a library of their own in it under the plugin's name: name the plugin by its absolute "
+               "path in NUVRA_TPM_PLUGIN, or leave no empty entry")
+    elif case.endswith("a sticky folder others can write"):
+        # Empty when the engine starts: another user can drop a plugin there at any moment after.
+        library_path = folder_of(tmp_path / "shared", me, 0o1777)
+        why = (f"the plugin the environment's LD_LIBRARY_PATH entry {library_path} has the loader look for is in the "
+               f"folder {library_path}, owned by uid {me} with mode 1777, which other users can write, so they can "
+               f"put a library of their own there under the plugin's name: if that folder is this deployment's own, "
+               f"run `chmod o-w {library_path}`; otherwise {otherwise}")
+    elif "not made yet" in case:
+        above = folder_of(tmp_path / "shared", me, 0o1777)
+        library_path = above / "stale" / "lib"
+        why = (f"the plugin the environment's LD_LIBRARY_PATH entry {library_path} has the loader look for does not "
+               f"exist, and the nearest folder above it that does, {above}, owned by uid {me} with mode 1777, is one "
+               "other users can write, so they can make it and put a library of their own there: if it is to be "
+               f"searched, make it yourself (`mkdir -p {library_path}`), or take that entry out; otherwise {otherwise}")
+    elif case.endswith("a folder of this user's"):
+        marked_plugin(mine, ran, me)
+        library_path = mine
+    else:
+        library_path = mine
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NUVRA_TPM_PLUGIN")}
+    env["LD_LIBRARY_PATH"] = str(library_path)
+    if case.startswith("bare name"):
+        env["NUVRA_TPM_PLUGIN"] = "libnuvra_tpm_plugin.so"
+    got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"],
+                   env=env, cwd=cwd)
+    if case == "unset, no plugin anywhere":
+        assert got[1] == f"Permanent: {NO_HARDWARE}"
+    elif why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()  # the plugin checked is the one that ran
+        return
+    else:
+        assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin libnuvra_tpm_plugin.so was refused: {why}"
+    assert not ran.exists()  # another user's plugin never ran
     assert active_refs(db) == [handle_of(got[0])]
 
 
