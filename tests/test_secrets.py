@@ -2289,26 +2289,33 @@ def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_ru
     assert active_refs(db) == [handle_of(got[0])]
 
 
+@pytest.mark.parametrize("abi", [None, 4, 0], ids=["no version entry point", "ABI 4", "ABI 0"])
 def test_a_library_without_the_plugin_interface_is_named_where_the_operator_looks(store, tmp_path, monkeypatch,
-                                                                                    capfd):
-    """A library that loads but exports no nuvra_tpm_plugin_abi_version is no TPM plugin: the engine keeps
-    the software key, says so at WARN and names it in the refusal; the whole plugin, its control, serves."""
+                                                                                    capfd, abi):
+    """A library that loads but exports no nuvra_tpm_plugin_abi_version is no TPM plugin, nor is one reporting
+    a version this engine does not speak: the engine keeps the software key, says so at WARN and names it in
+    the refusal; the whole plugin at a version it speaks, its control, serves."""
     engine, db = store
     source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
     lacking, whole = tmp_path / "lacking.so", tmp_path / "whole.so"
-    for plugin, flags in ((lacking, ["-DFAKE_OMIT_ABI_VERSION"]), (whole, [])):
+    for plugin, flags in ((lacking, ["-DFAKE_OMIT_ABI_VERSION"] if abi is None else []), (whole, [])):
         subprocess.run(["cc", "-shared", "-fPIC", *flags, "-o", str(plugin), str(source)], check=True)
     handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
     monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(lacking))
+    if abi is not None:
+        monkeypatch.setenv("FAKE_TPM_ABI", str(abi))
     capfd.readouterr()
     why = ("it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it "
-           "is not used: name a TPM plugin built for this interface")
+           "is not used: name a TPM plugin built for this interface") if abi is None else (
+        f"it reports ABI version {abi}, and this engine speaks versions 1 to 3, so it is not used: name a TPM plugin "
+        "built for this interface")
     raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {lacking} was refused: {why}",
            engine.secrets_migrate_to_hardware_key, "ops")
     said = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]
     assert said and set(said) == {f"[warning] nuvra_keyring: TPM plugin not loaded plugin={lacking} reason={why}"}, said
     assert active_refs(db) == [handle]
     monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(whole))
+    monkeypatch.delenv("FAKE_TPM_ABI", raising=False)
     ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
     assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
 

@@ -1108,15 +1108,27 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
     }
     return std::unexpected(hardware_error("plugin missing abi_version symbol: " + error));
   }
+  plugin.abi_version_ = version_fn();
+  if (plugin.abi_version_ < NUVRA_TPM_PLUGIN_ABI_MIN || plugin.abi_version_ > NUVRA_TPM_PLUGIN_ABI_MAX) {
+    // A plugin of another interface version is as much the operator's to mend as one without the
+    // interface, and named alike.
+    const std::string why = fmt::format(
+        "it reports ABI version {}, and this engine speaks versions {} to {}, so it is not used: name a TPM plugin "
+        "built for this interface",
+        plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN, NUVRA_TPM_PLUGIN_ABI_MAX);
+    log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", why}});
+    {
+      std::lock_guard hold(interface_failure_mutex());
+      interface_failure() = {name, why};
+    }
+    return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin ABI v{} unsupported (this build speaks v{}..=v{})",
+                                                     plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN,
+                                                     NUVRA_TPM_PLUGIN_ABI_MAX)));
+  }
   {
     std::lock_guard hold(interface_failure_mutex());
     if (interface_failure().first == name) interface_failure() = {};
   }
-  plugin.abi_version_ = version_fn();
-  if (plugin.abi_version_ < NUVRA_TPM_PLUGIN_ABI_MIN || plugin.abi_version_ > NUVRA_TPM_PLUGIN_ABI_MAX)
-    return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin ABI v{} unsupported (this build speaks v{}..=v{})",
-                                                     plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN,
-                                                     NUVRA_TPM_PLUGIN_ABI_MAX)));
 
   const auto required = [&](auto& slot, const char* sym, const char* what) -> std::optional<KeyringError> {
     slot = symbol<std::remove_reference_t<decltype(slot)>>(handle, sym);
