@@ -1277,6 +1277,92 @@ def test_key_switches_of_two_processes_leave_one_active_key(store, tmp_path, req
         assert secret_keys(db) == set(active)
 
 
+# Re-encrypts under the key it is given, in a process of its own; prints the answer, or the refusal,
+# and how long it took.
+RACING_REENCRYPT = """
+import json, sys, time
+import rodad_ovizara as ro
+dsn, ref = sys.argv[3], sys.argv[4]
+engine = ro.Engine(dsn, "k")
+start_together()
+began = time.monotonic()
+try:
+    answer = {"result": json.loads(engine.secrets_reencrypt_all(ref, "t"))}
+except ro.Permanent as e:
+    answer = {"refused": str(e)}
+answer["took"] = time.monotonic() - began
+print(json.dumps(answer))
+"""
+
+
+def test_two_switches_in_their_locked_steps_at_once_both_answer_within_a_bound(store, tmp_path):
+    """Two switches of two processes in their locked steps at once, each finding more secrets under the
+    other's staged key than a step moves (as the chunks of two switches leave them): one switches and the
+    other is refused as retired, both within the bound, where steps that each take back what the other
+    moved never end; every secret is then under the one active key and reads."""
+    engine, db = store
+    bound = 120
+    old = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    masters = [bytes([7]) * 32, bytes([9]) * 32]
+    refs = [engine.secrets_rotate_master_key(b64(m), "ops") for m in masters]
+    staged = [handle_of(r) for r in refs]
+    folder = tmp_path / "r"
+    procs, readies = racing._spawn(RACING_REENCRYPT, [[db.dsn, r] for r in refs], folder, None)
+    try:
+        assert racing._until(lambda: all(r.exists() for r in readies), racing._any_ended(procs), 60)
+        # The store held: with nothing to move before it, each switch waits for it at its first locked step.
+        if db.kind == "postgres":
+            db.execute("BEGIN")
+            db.execute(f"SELECT key_ref FROM {keys_table(db)} FOR UPDATE")
+        else:
+            db.execute("BEGIN IMMEDIATE")
+        try:
+            (folder / "go").touch()
+            assert racing._until(lambda: all(os.path.exists(f"{r}.started") for r in readies),
+                                 racing._any_ended(procs), 60), "the switches never started"
+            if db.kind == "postgres":
+                import psycopg
+
+                with psycopg.connect(db.dsn, autocommit=True) as watcher:
+                    assert racing._until(lambda: watcher.execute(
+                        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                        "AND datname = current_database()").fetchone()[0] >= 2, racing._any_ended(procs), 20), \
+                        "the switches never waited for the key rows"
+            else:
+                time.sleep(2.0)  # SQLite's waits show nowhere: time enough to come to the lock
+            # What each switch's chunks left under its key, sealed as the engine seals (one salt for all).
+            for j, (master, handle) in enumerate(zip(masters, staged)):
+                aes = AESGCM(pbkdf2(master, SALT))
+                for i in range(40):
+                    nonce = os.urandom(12)
+                    insert_secret(db, key_ref=handle, value=aes.encrypt(nonce, f"value {j}-{i}".encode(), None),
+                                  salt=SALT, nonce=nonce, description=f"secret {j}-{i}")
+        finally:
+            db.execute("COMMIT")
+    except BaseException:
+        racing._kill(procs)
+        raise
+    try:
+        runs = racing._outcomes(procs, bound)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the switches did not both answer within {bound} s; secrets under {secret_keys(db)}")
+    assert [rc for rc, _, _ in runs] == [0, 0], [err for _, _, err in runs]
+    answers = [json.loads(out) for _, out, _ in runs]
+    assert all(a["took"] < bound for a in answers), answers
+    won = [h for h, a in zip(staged, answers) if "result" in a]
+    lost = [h for h, a in zip(staged, answers) if "refused" in a]
+    assert len(won) == 1 and len(lost) == 1, answers
+    (result,) = [a["result"] for a in answers if "result" in a]
+    assert (result["success"], result["failures"]) == (True, []), result
+    (refusal,) = [a["refused"] for a in answers if "refused" in a]
+    assert refusal == f"rotation conflict: new master key {lost[0]} is retired — re-encryption would leave no active key"
+    assert active_refs(db) == won and secret_keys(db) == set(won)
+    rows = key_rows(db)
+    assert rows[old][4] == won[0] and rows[lost[0]][3] is not None and rows[lost[0]][4] == won[0]
+    assert [engine.secrets_retrieve_secret(f"secret {j}-{i}", "me") for j, i in ((0, 0), (0, 39), (1, 0), (1, 39))] == [
+        "value 0-0", "value 0-39", "value 1-0", "value 1-39"]
+
+
 def test_a_switch_opens_a_secret_another_switch_moved_under_its_hardware_key_meanwhile(backend, db, tpm_plugin,
                                                                                        request):
     """Another process's move to the hardware-backed key rewrote a secret under its own staged key
@@ -1873,7 +1959,10 @@ PLUGIN_SEARCHES = [
     "NEEDED ./libinner.so, started in another user's folder", "RPATH ., started in another user's folder",
     "RUNPATH $ORIGIN, LD_LIBRARY_PATH a folder of this user's", "RUNPATH $ORIGIN, LD_LIBRARY_PATH another user's folder",
     "RUNPATH with an empty entry, started in another user's folder",
-    "LD_LIBRARY_PATH with an empty entry, started in another user's folder"]
+    "LD_LIBRARY_PATH with an empty entry, started in another user's folder",
+    "RUNPATH a folder not made yet in a sticky folder others can write, then $ORIGIN",
+    "RPATH a folder not made yet in a sticky folder others can write, then $ORIGIN",
+    "RUNPATH a folder not made yet in a folder of this user's, then $ORIGIN"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
@@ -1937,6 +2026,21 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
                "folder the engine is started in), not a library it looks for in the plugin's checked folders: link "
                "the plugin against its libraries by name (their SONAME), found beside it through `$ORIGIN` or in a "
                f"folder only this user (uid {me}) or root can write")
+    elif "a folder not made yet" in case:
+        # A stale build folder the plugin still names: whoever may make it first chooses what the loader
+        # finds there, so it is judged by the nearest folder above it that exists.
+        sticky = "sticky" in case
+        above = folder_of(tmp_path / "shared", me, 0o1777 if sticky else 0o755)
+        stale = above / "build-1234" / "lib"
+        plugin, library_into = plugin_needing(home, f"{stale}:$ORIGIN", new_dtags=case.startswith("RUNPATH"),
+                                              marker=ran)
+        library_into(home)
+        if sticky:
+            tag = case.split()[0]
+            why = (f"a library the plugin's {tag} entry {stale} has the loader look for does not exist, and the nearest "
+                   f"folder above it that does, {above}, owned by uid {me} with mode 1777, is one other users can "
+                   f"write, so they can make it and put a library of their own there: if it is to be searched, make "
+                   f"it yourself (`mkdir -p {stale}`), or take that entry out; otherwise {otherwise}")
     elif case.startswith("RUNPATH $ORIGIN, LD_LIBRARY_PATH"):
         # The loader looks in the environment's folders before the plugin's own RUNPATH.
         plugin, library_into = plugin_needing(home, "$ORIGIN", marker=tmp_path / "honest-ran")
@@ -2095,26 +2199,123 @@ def test_every_library_the_loader_maps_for_a_plugin_is_found_where_the_loader_lo
     assert active_refs(db) == [handle_of(got[0])]
 
 
+def marked_plugin(at, marker, owner):
+    """The stand-in plugin built into `at` under the default name, leaving a file at `marker` when it
+    is loaded, and given to `owner`."""
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    mark = at / "mark.c"
+    mark.write_text(f'#include <stdio.h>\n__attribute__((constructor)) static void ran(void) {{ '
+                    f'FILE* f = fopen("{marker}", "w"); if (f) fclose(f); }}\n')
+    plugin = at / "libnuvra_tpm_plugin.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), str(mark)], check=True)
+    mark.unlink()
+    os.chown(plugin, owner, owner if owner != os.geteuid() else os.getegid())
+    plugin.chmod(0o755)
+    return plugin
+
+
+BARE_NAME_SEARCHES = [
+    "unset, LD_LIBRARY_PATH another user's folder", "bare name, LD_LIBRARY_PATH another user's folder",
+    "unset, LD_LIBRARY_PATH with an empty entry, started in another user's folder",
+    "bare name, LD_LIBRARY_PATH ., started in another user's folder",
+    "unset, LD_LIBRARY_PATH a sticky folder others can write",
+    "unset, LD_LIBRARY_PATH a folder not made yet in a sticky folder others can write",
+    "unset, LD_LIBRARY_PATH a folder of this user's", "bare name, LD_LIBRARY_PATH a folder of this user's",
+    "unset, no plugin anywhere"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", BARE_NAME_SEARCHES)
+def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_rules(store, tmp_path, case):
+    """The default plugin, or one named without a folder, is looked for where the loader would look for it,
+    and every folder on the way is held to the rules of the plugin's own: another user's plugin, or one in
+    the folder the engine is started in, is never loaded (it would be handed the vault's seed); the honest
+    plugin in a folder of this user's loads, and a machine with none is told so without a refusal."""
+    engine, db = store
+    me = os.geteuid()
+    mine, other = folder_of(tmp_path / "mine", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
+    ran = tmp_path / "plugin-ran"
+    otherwise = ("name the plugin by its absolute path in NUVRA_TPM_PLUGIN, kept in a folder that only this user "
+                 f"(uid {me}) or root can write")
+    cwd, why, library_path = None, None, None
+    if case.endswith("LD_LIBRARY_PATH another user's folder"):
+        marked_plugin(other, ran, NOBODY)
+        library_path = other
+        why = in_open_folders(f"the plugin the environment's LD_LIBRARY_PATH entry {other} has the loader look for",
+                              [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    elif "started in another user's folder" in case:
+        marked_plugin(other, ran, NOBODY)
+        cwd = other
+        library_path = f"{mine}:" if "empty entry" in case else "."
+        holder = (f"the environment's LD_LIBRARY_PATH {mine}: holds an empty entry" if "empty entry" in case
+                  else "the environment's LD_LIBRARY_PATH holds only an empty entry")
+        why = (f"{holder}, which the loader takes for whatever folder the engine is started in, so whoever can write "
+               "there can put a library of their own in it under the plugin's name: name the plugin by its absolute "
+               "path in NUVRA_TPM_PLUGIN, or leave no empty entry")
+    elif case.endswith("a sticky folder others can write"):
+        # Empty when the engine starts: another user can drop a plugin there at any moment after.
+        library_path = folder_of(tmp_path / "shared", me, 0o1777)
+        why = (f"the plugin the environment's LD_LIBRARY_PATH entry {library_path} has the loader look for is in the "
+               f"folder {library_path}, owned by uid {me} with mode 1777, which other users can write, so they can "
+               f"put a library of their own there under the plugin's name: if that folder is this deployment's own, "
+               f"run `chmod o-w {library_path}`; otherwise {otherwise}")
+    elif "not made yet" in case:
+        above = folder_of(tmp_path / "shared", me, 0o1777)
+        library_path = above / "stale" / "lib"
+        why = (f"the plugin the environment's LD_LIBRARY_PATH entry {library_path} has the loader look for does not "
+               f"exist, and the nearest folder above it that does, {above}, owned by uid {me} with mode 1777, is one "
+               "other users can write, so they can make it and put a library of their own there: if it is to be "
+               f"searched, make it yourself (`mkdir -p {library_path}`), or take that entry out; otherwise {otherwise}")
+    elif case.endswith("a folder of this user's"):
+        marked_plugin(mine, ran, me)
+        library_path = mine
+    else:
+        library_path = mine
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NUVRA_TPM_PLUGIN")}
+    env["LD_LIBRARY_PATH"] = str(library_path)
+    if case.startswith("bare name"):
+        env["NUVRA_TPM_PLUGIN"] = "libnuvra_tpm_plugin.so"
+    got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"],
+                   env=env, cwd=cwd)
+    if case == "unset, no plugin anywhere":
+        assert got[1] == f"Permanent: {NO_HARDWARE}"
+    elif why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()  # the plugin checked is the one that ran
+        return
+    else:
+        assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin libnuvra_tpm_plugin.so was refused: {why}"
+    assert not ran.exists()  # another user's plugin never ran
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+@pytest.mark.parametrize("abi", [None, 4, 0], ids=["no version entry point", "ABI 4", "ABI 0"])
 def test_a_library_without_the_plugin_interface_is_named_where_the_operator_looks(store, tmp_path, monkeypatch,
-                                                                                    capfd):
-    """A library that loads but exports no nuvra_tpm_plugin_abi_version is no TPM plugin: the engine keeps
-    the software key, says so at WARN and names it in the refusal; the whole plugin, its control, serves."""
+                                                                                    capfd, abi):
+    """A library that loads but exports no nuvra_tpm_plugin_abi_version is no TPM plugin, nor is one reporting
+    a version this engine does not speak: the engine keeps the software key, says so at WARN and names it in
+    the refusal; the whole plugin at a version it speaks, its control, serves."""
     engine, db = store
     source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
     lacking, whole = tmp_path / "lacking.so", tmp_path / "whole.so"
-    for plugin, flags in ((lacking, ["-DFAKE_OMIT_ABI_VERSION"]), (whole, [])):
+    for plugin, flags in ((lacking, ["-DFAKE_OMIT_ABI_VERSION"] if abi is None else []), (whole, [])):
         subprocess.run(["cc", "-shared", "-fPIC", *flags, "-o", str(plugin), str(source)], check=True)
     handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
     monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(lacking))
+    if abi is not None:
+        monkeypatch.setenv("FAKE_TPM_ABI", str(abi))
     capfd.readouterr()
     why = ("it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it "
-           "is not used: name a TPM plugin built for this interface")
+           "is not used: name a TPM plugin built for this interface") if abi is None else (
+        f"it reports ABI version {abi}, and this engine speaks versions 1 to 3, so it is not used: name a TPM plugin "
+        "built for this interface")
     raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {lacking} was refused: {why}",
            engine.secrets_migrate_to_hardware_key, "ops")
     said = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]
     assert said and set(said) == {f"[warning] nuvra_keyring: TPM plugin not loaded plugin={lacking} reason={why}"}, said
     assert active_refs(db) == [handle]
     monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(whole))
+    monkeypatch.delenv("FAKE_TPM_ABI", raising=False)
     ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
     assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]
 

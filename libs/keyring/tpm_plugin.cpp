@@ -282,29 +282,77 @@ std::vector<fs::path> searched_within(const fs::path& at) {
   return within;
 }
 
+// The entries of a search path, as the loader splits it: at every colon, an empty one kept.
+std::vector<std::string> search_entries(std::string_view all) {
+  std::vector<std::string> entries;
+  for (std::size_t pos = 0; pos <= all.size();) {
+    const auto colon = all.find(':', pos);
+    entries.emplace_back(all.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
+    pos = colon == std::string_view::npos ? all.size() + 1 : colon + 1;
+  }
+  return entries;
+}
+
+// Why the search path `all` of `scope` may not be searched: an empty entry, which the loader takes for
+// the folder the engine is started in. `under` says under what name a library put there is found, and
+// `mend` how to do without the entry.
+std::string empty_entry_refusal(const SearchScope& scope, std::string_view all, std::string_view under,
+                                std::string_view mend) {
+  return fmt::format(
+      "{} holds {}an empty entry, which the loader takes for whatever folder the engine is started in, so whoever "
+      "can write there can put a library of their own in it{}: {}",
+      all.empty() ? fmt::format("{} {}", scope.whose, scope.tag) : fmt::format("{} {} {}", scope.whose, scope.tag, all),
+      all.empty() ? "only " : "", under, mend);
+}
+
 // Why a folder that `scope` has the loader look for libraries in, named absolutely (`folder`, expanded from
 // `entry`), is not one the engine may let it search: another user's, one others can write (a sticky one
 // too, where anyone may add a file under a name the plugin needs), or one in folders they can rename in.
+// `what` is what is looked for: "a library" of the plugin's, or "the plugin" itself.
 std::optional<std::string> search_folder_refusal(const SearchScope& scope, std::string_view entry,
-                                                 const fs::path& folder) {
+                                                 const fs::path& folder, std::string_view what = "a library") {
   const std::string subject = entry == folder.string()
-                                  ? fmt::format("a library {} {} entry {} has the loader look for", scope.whose,
+                                  ? fmt::format("{} {} {} entry {} has the loader look for", what, scope.whose,
                                                 scope.tag, entry)
-                                  : fmt::format("a library {} {} entry {} has the loader look for in {}", scope.whose,
+                                  : fmt::format("{} {} {} entry {} has the loader look for in {}", what, scope.whose,
                                                 scope.tag, entry, folder.string());
-  const std::string otherwise = fmt::format(
-      "keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user (uid {}) or root can write",
-      ::geteuid());
+  const std::string otherwise =
+      what == "the plugin"
+          ? fmt::format("name the plugin by its absolute path in NUVRA_TPM_PLUGIN, kept in a folder that only this "
+                        "user (uid {}) or root can write",
+                        ::geteuid())
+          : fmt::format("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user (uid {}) "
+                        "or root can write",
+                        ::geteuid());
   if (auto why = open_folders_refusal(folder, subject, "put a library of their own there", otherwise)) return why;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & S_ISVTX) == 0) return std::nullopt;
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    // A folder that is not there yet is whoever's can make it first: the loader looks for it at
+    // every load, so one made after this check, in a folder others can write (a sticky /tmp too),
+    // would be searched with its libraries.
+    fs::path above = folder.parent_path();
+    while (::stat(above.c_str(), &st) != 0) {
+      if (above == above.parent_path()) return std::nullopt;
+      above = above.parent_path();
+    }
+    const auto writers = other_writers(above, st);
+    if (!writers) return std::nullopt;
+    return fmt::format(
+        "{} does not exist, and the nearest folder above it that does, {}, owned by uid {} with mode {:04o}, is one "
+        "{} can write, so they can make it and put a library of their own there: if it is to be searched, make it "
+        "yourself (`mkdir -p {}`), or take that entry out; otherwise {}",
+        subject, above.string(), st.st_uid, st.st_mode & 07777, writers->who, folder.string(), otherwise);
+  }
+  if ((st.st_mode & S_ISVTX) == 0) return std::nullopt;
   const auto writers = other_writers(folder, st);
   if (!writers) return std::nullopt;
   return fmt::format(
       "{} is in the folder {}, owned by uid {} with mode {:04o}, which {} can write, so they can put a library of "
-      "their own there under a name the plugin looks for: if that folder is this deployment's own, run `chmod {} {}`; "
-      "otherwise {}",
-      subject, folder.string(), st.st_uid, st.st_mode & 07777, writers->who, writers->chmod, folder.string(), otherwise);
+      "their own there under {}: if that folder is this deployment's own, run `chmod {} {}`; otherwise {}",
+      subject, folder.string(), st.st_uid, st.st_mode & 07777, writers->who,
+      what == "the plugin" ? "the plugin's name" : "a name the plugin looks for", writers->chmod, folder.string(),
+      otherwise);
 }
 
 // A folder of the system's own search, which the loader looks in last: /lib and /usr/lib, and
@@ -561,13 +609,9 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       pos = colon == std::string_view::npos ? all.size() + 1 : colon + 1;
       // The loader takes an empty entry for the folder the engine is started in.
       if (entry.empty())
-        return std::unexpected(fmt::format(
-            "{} holds {}an empty entry, which the loader takes for whatever folder the engine is started in, so "
-            "whoever can write there can put a library of their own in it: name the plugin's library folders by "
-            "`$ORIGIN` or by an absolute path, with no empty entry",
-            all.empty() ? fmt::format("{} {}", scope.whose, scope.tag)
-                        : fmt::format("{} {} {}", scope.whose, scope.tag, all),
-            all.empty() ? "only " : ""));
+        return std::unexpected(empty_entry_refusal(
+            scope, all, "",
+            "name the plugin's library folders by `$ORIGIN` or by an absolute path, with no empty entry"));
       bool from_origin = false;
       const std::string expanded = expand_entry(entry, scope.folder_path->string(), &from_origin);
       if (from_origin && scope.mirrored) {
@@ -714,6 +758,70 @@ class LoadFolder {
   fs::path path_;
   std::vector<std::pair<fs::path, bool>> made_;  // relative to the folder; true: a folder
 };
+
+// Where the loader would take a plugin named without a folder (the default name, or a bare one) from,
+// found by the engine along the loader's own search for it: the library path the loader holds, its
+// cache, then the system's folders. Left to the loader, a folder on the way that another user owns or
+// can write, or an empty entry (the folder the engine is started in), would let them choose the code
+// that is handed the vault's seed. Every folder searched up to the one holding it is held to the rules
+// of a search folder; the file found is then checked and loaded as a plugin named by its path is.
+// Not found anywhere: the loader's own words for it, and nothing refused.
+std::expected<fs::path, PathFailure> plugin_along_the_search(const std::string& name) {
+  const fs::path* program = nullptr;
+  const LoaderSearch& loader = loader_search(&program);
+  constexpr std::string_view kWhat = "the plugin";
+  const auto look_in = [&](const SearchScope& scope, std::string_view entry,
+                           const fs::path& at) -> std::expected<std::optional<fs::path>, PathFailure> {
+    if (auto why = search_folder_refusal(scope, entry, at, kWhat)) return refused(std::move(*why));
+    const auto within = searched_within(at);
+    if (std::error_code ec; fs::is_directory(at / "glibc-hwcaps", ec))
+      if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps", kWhat)) return refused(std::move(*why));
+    for (const fs::path& sub : within) {
+      std::error_code ec;
+      if (sub == "." || !fs::is_directory(at / sub, ec)) continue;
+      if (auto why = search_folder_refusal(scope, entry, at / sub, kWhat)) return refused(std::move(*why));
+    }
+    for (const fs::path& sub : within) {
+      const fs::path candidate = (at / sub / name).lexically_normal();
+      struct stat st {};
+      if (::lstat(candidate.c_str(), &st) == 0) return candidate;
+    }
+    return std::nullopt;
+  };
+  if (loader.searched) {
+    const SearchScope path{loader.library_path, -1, program, fs::path(), false, loader.whose, loader.tag};
+    for (const std::string& entry : search_entries(loader.library_path)) {
+      if (entry.empty())
+        return refused(empty_entry_refusal(
+            path, loader.library_path, " under the plugin's name",
+            "name the plugin by its absolute path in NUVRA_TPM_PLUGIN, or leave no empty entry"));
+      if (entry.front() != '/')
+        return refused(fmt::format(
+            "{} {} entry {} is a relative folder, which the loader looks for the plugin in from whatever folder the "
+            "engine is started in, so whoever can write there can put a library of their own in it under the "
+            "plugin's name: name the plugin by its absolute path in NUVRA_TPM_PLUGIN, or give that folder absolutely",
+            path.whose, path.tag, entry));
+      auto found = look_in(path, entry, fs::path(entry).lexically_normal());
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) return std::move(**found);
+    }
+  }
+  const SearchScope cache{"", -1, program, fs::path(), false, "the loader's", "cache"};
+  for (const fs::path& file : cached_libraries(name)) {
+    if (auto why = search_folder_refusal(cache, file.string(), file.parent_path(), kWhat)) return refused(std::move(*why));
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) return file;
+  }
+  const SearchScope system{loader.system, -1, program, fs::path(), false, "the system's", "default folder"};
+  for (const std::string& entry : search_entries(loader.system)) {
+    if (entry.empty()) continue;
+    auto found = look_in(system, entry, fs::path(entry));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::move(**found);
+  }
+  return std::unexpected(PathFailure{fmt::format("{}: cannot open shared object file: No such file or directory", name),
+                                     false});
+}
 
 // The plugin named by the environment, opened and checked, or why it is not loaded.
 std::expected<CheckedPlugin, PathFailure> checked_plugin(const std::string& name) {
@@ -893,8 +1001,17 @@ std::optional<std::string> tpm_plugin_refusal() {
     if (const auto& [failed, why] = interface_failure(); !failed.empty() && failed == name)
       return fmt::format("the TPM plugin {} was refused: {}", name, why);
   }
-  if (name.find('/') == std::string::npos) return std::nullopt;
-  auto path = checked_plugin(name);
+  if (name.empty()) return std::nullopt;
+  std::string file = name;
+  if (name.find('/') == std::string::npos) {
+    auto found = plugin_along_the_search(name);
+    if (!found) {
+      if (!found.error().refused) return std::nullopt;
+      return fmt::format("the TPM plugin {} was refused: {}", name, found.error().why);
+    }
+    file = found->string();
+  }
+  auto path = checked_plugin(file);
   std::optional<std::string> why;
   if (!path && path.error().refused) {
     why = path.error().why;
@@ -919,27 +1036,31 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
   void* handle = nullptr;
   if (name.empty()) {
     handle = ::dlopen(nullptr, RTLD_LAZY);  // a plugin linked into the host process
-  } else if (name.find('/') == std::string::npos) {
-    handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);  // the system's library search
   } else {
-    auto path = checked_plugin(name);
-    if (!path) {
-      // A plugin the operator named and the engine will not run is theirs to mend; a caller that falls
-      // back to software keys would otherwise leave it unsaid.
-      if (path.error().refused)
-        log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused",
-                   {{"plugin", name}, {"reason", path.error().why}});
-      return unloadable(path.error().why);
+    // A plugin the operator named and the engine will not run is theirs to mend; a caller that falls
+    // back to software keys would otherwise leave it unsaid.
+    const auto refuse = [&](const std::string& why) {
+      log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused", {{"plugin", name}, {"reason", why}});
+      return unloadable(why);
+    };
+    const auto failed = [&](const PathFailure& failure) {
+      return failure.refused ? refuse(failure.why) : unloadable(failure.why);
+    };
+    // A name without a folder is looked for as the loader would look for it, and the file found there
+    // is loaded as one named by its path is: through the descriptor that was checked.
+    std::string file = name;
+    if (name.find('/') == std::string::npos) {
+      auto found = plugin_along_the_search(name);
+      if (!found) return failed(found.error());
+      file = found->string();
     }
+    auto path = checked_plugin(file);
+    if (!path) return failed(path.error());
     // Loaded through the descriptor that was checked: the check and the load are one file.
     std::vector<OriginLibrary> beside;
     std::size_t climb = 0;
     const fs::path origin = "o";
     auto collected = collect_origin_libraries(path->fd, path->folder, path->folder_path, origin, 0, {}, beside, climb);
-    const auto refuse = [&](const std::string& why) {
-      log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused", {{"plugin", name}, {"reason", why}});
-      return unloadable(why);
-    };
     if (!collected) return refuse(collected.error());
     std::string loader_path = path->loader_path();
     LoadFolder load_folder;
@@ -987,15 +1108,27 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
     }
     return std::unexpected(hardware_error("plugin missing abi_version symbol: " + error));
   }
+  plugin.abi_version_ = version_fn();
+  if (plugin.abi_version_ < NUVRA_TPM_PLUGIN_ABI_MIN || plugin.abi_version_ > NUVRA_TPM_PLUGIN_ABI_MAX) {
+    // A plugin of another interface version is as much the operator's to mend as one without the
+    // interface, and named alike.
+    const std::string why = fmt::format(
+        "it reports ABI version {}, and this engine speaks versions {} to {}, so it is not used: name a TPM plugin "
+        "built for this interface",
+        plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN, NUVRA_TPM_PLUGIN_ABI_MAX);
+    log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", why}});
+    {
+      std::lock_guard hold(interface_failure_mutex());
+      interface_failure() = {name, why};
+    }
+    return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin ABI v{} unsupported (this build speaks v{}..=v{})",
+                                                     plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN,
+                                                     NUVRA_TPM_PLUGIN_ABI_MAX)));
+  }
   {
     std::lock_guard hold(interface_failure_mutex());
     if (interface_failure().first == name) interface_failure() = {};
   }
-  plugin.abi_version_ = version_fn();
-  if (plugin.abi_version_ < NUVRA_TPM_PLUGIN_ABI_MIN || plugin.abi_version_ > NUVRA_TPM_PLUGIN_ABI_MAX)
-    return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin ABI v{} unsupported (this build speaks v{}..=v{})",
-                                                     plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN,
-                                                     NUVRA_TPM_PLUGIN_ABI_MAX)));
 
   const auto required = [&](auto& slot, const char* sym, const char* what) -> std::optional<KeyringError> {
     slot = symbol<std::remove_reference_t<decltype(slot)>>(handle, sym);

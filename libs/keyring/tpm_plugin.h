@@ -6,7 +6,11 @@
 // environment, it is not handed to the loader unchecked:
 // - an empty value loads nothing: the entry points are looked up among the symbols already in
 //   the process;
-// - a bare file name (no "/") goes through the system's library search, like the default;
+// - a bare file name (no "/"), like the default, is looked for by the engine along the search the
+//   loader would make (its library path as the loader holds it, its cache, the system's folders),
+//   every folder on the way held to the rule of the folders a plugin's libraries are looked for in
+//   (an empty or relative entry refused, a folder not made yet judged by the nearest one above it),
+//   and the file found is then checked and loaded as a path is;
 // - a path must be absolute; it is resolved through its symbolic links, and the file must be a
 //   regular file owned by root or by this process's user that no one else can write, in
 //   directories that are likewise owned and that no one else can write (a sticky directory such
@@ -17,7 +21,8 @@
 //   run; the libraries it finds beside it through RUNPATH or RPATH $ORIGIN (an RPATH the libraries it
 //   loads inherit) are opened from the folder it was opened in and checked alike, and the plugin is loaded through links to those descriptors in a
 //   private folder made for the load, which is its $ORIGIN (see load_tpm_plugin's source). A plugin
-//   that does not load is logged at WARN ("TPM plugin not loaded"). A refused path fails like a library
+//   that does not load, lacks the interface or reports an ABI version outside 1 to 3 is logged at WARN
+//   ("TPM plugin not loaded"). A refused path fails like a library
 //   that cannot be opened, naming the file, its owner and mode and how to mend it, and is logged at
 //   WARN ("TPM plugin refused").
 //
@@ -96,9 +101,10 @@ class TpmPlugin {
 std::expected<TpmPlugin, KeyringError> load_tpm_plugin();
 
 // Why the plugin path NUVRA_TPM_PLUGIN names is refused (the file or folder, its owner and mode,
-// and how to mend it), for a caller's answer that would otherwise only say no TPM serves; nullopt
-// where nothing is refused (unset, a bare name, a path that passes, or no file there). It loads
-// nothing.
+// and how to mend it), or why the default or a bare name found along the loader's search is, for a
+// caller's answer that would otherwise only say no TPM serves; nullopt where nothing is refused (a
+// plugin that passes, or none found). It loads nothing, but names the last plugin of that name that
+// loaded without the interface or with an ABI version this engine does not speak.
 std::optional<std::string> tpm_plugin_refusal();
 
 // Turns one plugin call into bytes: a non-zero status is `HardwareError` "nuvra-tpm-plugin {name}

@@ -424,6 +424,16 @@ class PostgresSecrets final : public SecretsStore {
         !locked)
       return fail<KeySwitch>("lock master keys", locked.error());
     if (auto usable = new_key_usable(conn, new_key_ref, ""); !usable) return std::unexpected(usable.error());
+    // A staged key that secrets are sealed under is another switch's, under way or cut off: its
+    // steps would take back every secret this one moves, and this one's theirs. The first switch
+    // to hold the keys retires it, so the other is refused at its next write and this one ends.
+    if (auto r = store::pg_execute(conn,
+                                   "UPDATE reruzuver_secrets.master_key_meta SET rotated_to = $1, deactivated_at = NOW() "
+                                   "WHERE deactivated_at IS NULL AND activated_at IS NULL AND key_ref != $1 AND key_ref "
+                                   "IN (SELECT encryption_key_ref FROM reruzuver_secrets.secrets)",
+                                   PgParams().text(new_key_ref));
+        !r)
+      return fail<KeySwitch>("retire another switch's key", r.error());
     auto left = load_ciphers(conn, new_key_ref);
     if (!left) return std::unexpected(left.error());
     KeySwitch outcome;

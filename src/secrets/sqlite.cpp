@@ -466,6 +466,20 @@ class SqliteSecrets final : public SecretsStore {
             // The write lock, taken by BEGIN IMMEDIATE, keeps every other writer of the keys
             // and the secrets out until the switch ends.
             if (auto usable = new_key_usable(conn, new_key_ref); !usable) return usable;
+            // A staged key that secrets are sealed under is another switch's, under way or cut
+            // off: its steps would take back every secret this one moves, and this one's theirs.
+            // The first switch to hold the store retires it, so the other is refused at its next
+            // write and this one ends.
+            if (auto r = execute(conn, "retire another switch's key",
+                                 "UPDATE reruzuver_secrets_master_key_meta SET rotated_to = ?2, deactivated_at = ?1 "
+                                 "WHERE deactivated_at IS NULL AND activated_at IS NULL AND key_ref != ?2 AND key_ref "
+                                 "IN (SELECT encryption_key_ref FROM reruzuver_secrets_secrets)",
+                                 [&](SqliteStmt& s) {
+                                   s.bind(1, now);
+                                   s.bind(2, new_key_ref);
+                                 });
+                !r)
+              return r;
             auto left = load_ciphers(conn, new_key_ref);
             if (!left) return std::unexpected(left.error());
             if (!left->empty()) {
