@@ -105,9 +105,7 @@ RODAD_RETHROWS_FORCED_UNWIND PyObject* engine_new(PyTypeObject* type, PyObject* 
     PyObject* bound[std::tuple_size_v<ConstructArgs>] = {};
     if (!bind_tuple(sig, args, kwargs, bound)) return nullptr;
     ConstructArgs a;
-    if (!convert_args<ValueErrorText, ValueErrorText>(sig, bound, a,
-                                                      std::make_index_sequence<std::tuple_size_v<ConstructArgs>>{}))
-      return nullptr;
+    if (!convert_args(sig, bound, a, std::make_index_sequence<std::tuple_size_v<ConstructArgs>>{})) return nullptr;
 
     engine::EngineConfig config;
     config.dsn = std::move(std::get<0>(a));
