@@ -114,6 +114,8 @@ EMPTY_IDS = [
     ("put_blob_chunk", lambda e, i: e.put_blob_chunk(i, 0, "AAAA", 0), ValueError, ("blob_invalid_argument",)),
     ("issue_accord_nonce", lambda e, i: e.issue_accord_nonce(i, i), ValueError, ("federation_invalid_argument",)),
     ("set_active_halt", lambda e, i: e.set_active_halt(i, i), ValueError, ("federation_invalid_argument",)),
+    ("register_public_key", lambda e, i: e.register_public_key(i, "A" * 43 + "="), ValueError,
+     ("invalid argument: signature_key_id must be non-empty",)),
 ]
 
 

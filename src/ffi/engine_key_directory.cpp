@@ -267,6 +267,9 @@ std::expected<AccordKeyRegistration, std::variant<RuntimeErrorText, ValueErrorTe
     const engine::Handle& h, IdText signature_key_id, std::string public_key_b64,
     std::optional<std::string> algorithm, std::optional<std::string> description,
     std::optional<std::string> expires_at, std::optional<std::string> added_by) {
+  // The empty id names no agent's key a verification could ever look up: refused before the write.
+  if (signature_key_id.value.empty())
+    return std::unexpected(ValueErrorText{"invalid argument: signature_key_id must be non-empty"});
   auto expiry = optional_rfc3339_argument("expires_at", expires_at);
   if (!expiry) return std::unexpected(std::move(expiry.error()));
   const std::string algorithm_name = algorithm.value_or("Ed25519");
@@ -570,8 +573,8 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "status \"registered\", \"already_registered\" or \"rotation_collision\" (then with "
                    "existing_key_fingerprint, the SHA-256 of the stored key text) and key_id. algorithm is \"Ed25519\" (the "
                    "default) and public_key_b64 its 32-byte key in standard base64, padded or not; any other "
-                   "algorithm, a text that is not base64 or a key of another length raises ValueError and stores "
-                   "nothing.",
+                   "algorithm, a text that is not base64, a key of another length or an empty signature_key_id raises "
+                   "ValueError and stores nothing.",
                    register_public_key_body, checked),
       RODAD_METHOD(Engine, list_federation_keys, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
                    "One page of key records, newest (valid_from, key_id) first: {\"items\": [...], \"next_cursor\": "
