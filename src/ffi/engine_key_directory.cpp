@@ -583,7 +583,8 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "authenticated."
                    "\n\nfilter_json: a FederationKeyFilter object — optional: agent_id_hash, algorithm, "
                    "cohort_scope, revoked, pqc_completed. Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    list_federation_keys_body, checked),
       RODAD_METHOD(Engine, federation_directory_query, "$self, filter_json",
                    "The one-hop trust topology around granter_key and/or grantee_key as JSON {\"nodes\", "
