@@ -127,7 +127,10 @@ std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
   unsigned unit = 0;
   for (std::size_t k = at + 2; k < at + 6; ++k) {
     const char c = text[k];
-    const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int h = -1;
+    if (c >= '0' && c <= '9') h = c - '0';
+    else if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
     if (h < 0) return std::nullopt;
     unit = unit * 16 + static_cast<unsigned>(h);
   }
