@@ -20,7 +20,7 @@ import rodad_ovizara as ro
 HEADER = '''\
 # The rodad_ovizara module's types, written by stubs/make_stub.py from the module's method table.
 # Do not edit by hand: run the script against a fresh build (tests/test_type_stub.py compares).
-from collections.abc import Awaitable
+from collections.abc import Awaitable, Callable
 from typing import Any, final
 '''
 

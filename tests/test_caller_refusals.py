@@ -114,6 +114,8 @@ EMPTY_IDS = [
     ("put_blob_chunk", lambda e, i: e.put_blob_chunk(i, 0, "AAAA", 0), ValueError, ("blob_invalid_argument",)),
     ("issue_accord_nonce", lambda e, i: e.issue_accord_nonce(i, i), ValueError, ("federation_invalid_argument",)),
     ("set_active_halt", lambda e, i: e.set_active_halt(i, i), ValueError, ("federation_invalid_argument",)),
+    ("register_public_key", lambda e, i: e.register_public_key(i, "A" * 43 + "="), ValueError,
+     ("invalid argument: signature_key_id must be non-empty",)),
 ]
 
 
@@ -144,44 +146,88 @@ def test_a_node_stored_under_the_empty_id_stays_updatable(store):
     assert json.loads(engine.nuvragraph_get_node("", "LOCAL"))["version"] == 2
 
 
-# A text no UTF-8 encodes (a lone surrogate) is refused by the binding as a NUL is, in the form of
-# the method's family and naming the argument, whatever the argument's kind; the same call with a
-# text of characters beyond ASCII is served. (case, call(engine, text), class, arguments when refused)
+# A text no UTF-8 encodes (a lone surrogate) fails as the interpreter's own encoding error, noted
+# with the argument's name, whatever the argument's kind and the method's family, before anything
+# runs; the same call with a text of characters beyond ASCII is served.
+# (case, call(engine, text), the parameter named)
 LONE = "a\ud800b"
-SURROGATE = "is not valid UTF-8: it holds a lone surrogate"
 UNENCODABLE = [
-    ("a token family's id", lambda e, t: e.outbound_status(t), ValueError,
-     ("outbound_invalid_argument", f"queue_id {SURROGATE}")),
-    ("a record store's id", lambda e, t: e.audit_verify_chain(t, 0, 1), ro.Permanent,
-     (f"invalid argument: tenant_id {SURROGATE}",)),
-    ("the second id of a write", lambda e, t: e.set_active_halt("fam", t), ValueError,
-     ("federation_invalid_argument", f"active_halt_id {SURROGATE}")),
-    ("a list of texts", lambda e, t: e.register_consumer("c", ["x", t]), ValueError,
-     (f"invalid argument: substrates {SURROGATE}",)),
-    ("a text only computed over", lambda e, t: e.secrets_encrypt(t), ro.Permanent,
-     (f"invalid argument: plaintext {SURROGATE}",)),
-    ("a static method", lambda e, t: ro.Engine.verify_coord_check_observed_region(t), ValueError,
-     ("federation_invalid_argument", f"observed_region {SURROGATE}")),
+    ("a token family's id", lambda e, t: e.outbound_status(t), "queue_id"),
+    ("a record store's id", lambda e, t: e.audit_verify_chain(t, 0, 1), "tenant_id"),
+    ("the second id of a write", lambda e, t: e.set_active_halt("fam", t), "active_halt_id"),
+    ("a list of texts", lambda e, t: e.register_consumer("c", ["x", t]), "substrates"),
+    ("a text only computed over", lambda e, t: e.secrets_encrypt(t), "plaintext"),
+    ("a static method", lambda e, t: ro.Engine.verify_coord_check_observed_region(t), "observed_region"),
+    ("a JSON text holding it", lambda e, t: e.task_upsert(json.dumps({"task_id": t}, ensure_ascii=False)), "task_json"),
 ]
 
 
-@pytest.mark.parametrize("name, call, cls, args", UNENCODABLE, ids=[c[0] for c in UNENCODABLE])
-def test_a_text_no_utf8_encodes_is_refused_naming_its_argument(store, name, call, cls, args):
+def interpreters_own(text):
+    """The exception the interpreter raises for `text` encoded as UTF-8."""
+    with pytest.raises(UnicodeEncodeError) as exc:
+        text.encode()
+    return exc.value
+
+
+def assert_unencodable(exc, text, param):
+    own = interpreters_own(text)
+    assert type(exc) is UnicodeEncodeError and isinstance(exc, ValueError)
+    assert (str(exc), exc.args) == (str(own), own.args)
+    assert exc.__notes__ == [f"while processing '{param}'"]
+
+
+@pytest.mark.parametrize("name, call, param", UNENCODABLE, ids=[c[0] for c in UNENCODABLE])
+def test_a_text_no_utf8_encodes_fails_as_the_interpreters_error_naming_its_argument(store, name, call, param):
     from test_nul_refusal import row_counts
     engine, db = store
     before = row_counts(db)
-    with pytest.raises(Exception) as exc:
+    with pytest.raises(UnicodeEncodeError) as exc:
         call(engine, LONE)
-    assert (type(exc.value), exc.value.args) == (cls, args)
+    assert LONE in exc.value.object  # the argument itself, or the JSON text holding it
+    assert_unencodable(exc.value, exc.value.object, param)
     assert row_counts(db) == before
     try:
         call(engine, "a\u00e9\U0001f600b")
-    except Exception as served:  # a refusal of its own, never the binding's
-        assert SURROGATE not in str(served) and "UTF-8" not in str(served), served
+    except Exception as served:  # a refusal of its own, never the encoding's
+        assert not isinstance(served, UnicodeError) and "surrogate" not in str(served), served
+
+
+# A JSON text that writes a lone surrogate as an escape stands for the same str: it fails as that
+# str would as a direct argument, not as a decoding fault, and stores nothing; an escaped pair, or
+# an escaped backslash before "u", is no lone surrogate. (case, JSON text of the task's id, the str
+# the failure is the interpreter's for, or None where the task is served or refused otherwise)
+ESCAPED = [
+    ("a leading half alone", '"a\\ud800b"', "a\ud800b"),
+    ("a leading half at the end", '"a\\ud800"', "a\ud800"),
+    ("a leading half before another escape", '"\\ud800\\n"', "\ud800\n"),
+    ("a leading half before a non-surrogate", '"\\uD800\\u0041"', "\ud800A"),
+    ("a trailing half alone", '"\\udc00"', "\udc00"),
+    ("a pair", '"\\ud83d\\ude00"', None),
+    ("an escaped backslash before u", '"\\\\ud800"', None),
+]
+
+
+@pytest.mark.parametrize("name, escaped, text", ESCAPED, ids=[c[0] for c in ESCAPED])
+def test_a_json_text_escaping_a_lone_surrogate_fails_as_that_text_would(store, name, escaped, text):
+    from agent_records import task
+    from test_nul_refusal import row_counts
+    engine, db = store
+    before = row_counts(db)
+    record = json.dumps(task()).replace('"task_id": "t1"', f'"task_id": {escaped}')
+    assert escaped in record
+    if text is None:
+        engine.task_upsert(record)
+        assert row_counts(db) != before
+        return
+    with pytest.raises(UnicodeEncodeError) as exc:
+        engine.task_upsert(record)
+    assert_unencodable(exc.value, text, "task_json")
+    assert row_counts(db) == before
 
 
 def test_the_engine_is_not_opened_on_a_text_no_utf8_encodes(tmp_path):
-    with pytest.raises(ValueError) as exc:
-        ro.Engine(f"sqlite:///{tmp_path}/x\udc80.db", "k")
-    assert exc.value.args == (f"invalid argument: dsn {SURROGATE}",)
+    dsn = f"sqlite:///{tmp_path}/x\udc80.db"
+    with pytest.raises(UnicodeEncodeError) as exc:
+        ro.Engine(dsn, "k")
+    assert_unencodable(exc.value, dsn, "dsn")
     assert list(tmp_path.iterdir()) == []

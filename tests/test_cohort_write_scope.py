@@ -1,7 +1,7 @@
-"""The write-path cohort scope of a signed attestation, on both back-ends: a family or community
-scope is admitted only for the group the attestation's envelope names in "cohort_target_id", and
-only while the writer's identity is on that group's roster in force. Groups, removals and
-occurrences are written beside the engine (groups_sql.py)."""
+"""The write-path cohort scope of a signed attestation, on both back-ends: put_attestation names no
+target group, so a family or community scope is refused whatever group the envelope names in
+"cohort_target_id" and whatever groups the writer's identity is on; the other scopes are admitted.
+Groups, removals and occurrences are written beside the engine (groups_sql.py)."""
 
 import json
 
@@ -33,11 +33,11 @@ def scoped(n, scope, target=None):
 
 CASES = [
     # scope, target, admitted, refusal reason
-    ("family", "fam-a", True, None),
+    ("family", "fam-a", False, "scope_no_family_membership"),  # a family of the writer's
     ("family", "fam-b", False, "scope_no_family_membership"),
     ("family", None, False, "scope_no_family_membership"),
     ("family", "com-a", False, "scope_no_family_membership"),
-    ("community", "com-a", True, None),
+    ("community", "com-a", False, "scope_no_community_membership"),  # a community of the writer's
     ("community", "fam-a", False, "scope_no_community_membership"),
     ("community", None, False, "scope_no_community_membership"),
     ("federation", "fam-b", True, None),
@@ -47,7 +47,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("scope,target,admitted,reason", CASES)
-def test_the_target_comes_from_the_attestation(writer, capfd, scope, target, admitted, reason):
+def test_no_target_comes_from_the_attestation(writer, capfd, scope, target, admitted, reason):
     engine, db = writer
     put_group(db, "family", "fam-a", [ATTESTER.key_id])
     put_group(db, "family", "fam-b", [OTHER.key_id])
@@ -63,7 +63,7 @@ def test_the_target_comes_from_the_attestation(writer, capfd, scope, target, adm
     [line] = [x for x in capfd.readouterr().err.splitlines() if "write-path cohort_scope refused (AV-45)" in x]
     assert "metric=vazariv_refused_write_scope_total" in line and "write_path=put_attestation" in line
     assert f"scope={scope}" in line and f"reason={reason}" in line
-    assert (f"target={target}" in line) if target else ("target=" not in line)
+    assert "target=" not in line  # the write names none
 
 
 @pytest.mark.parametrize("kind,target", [("family", "fam-a"), ("community", "com-a")])
@@ -71,13 +71,14 @@ def test_a_removed_writer_no_longer_writes_for_the_group(writer, kind, target):
     engine, db = writer
     put_group(db, kind, target, [ATTESTER.key_id])
     revoke(db, kind, target, ATTESTER.key_id, utc(60))  # not in effect yet
-    assert put(engine, scoped(0, kind, target)) is None
+    # A member in force writes nothing for the group either: the write names no target.
+    raises(ValueError, "federation_write_scope_refused", put, engine, scoped(0, kind, target))
     # A second group where the removal is already in effect, the writer still listed.
     other = "fam-b" if kind == "family" else "ident"
     put_group(db, kind, other, [ATTESTER.key_id])
     revoke(db, kind, other, ATTESTER.key_id, utc(-1))
     raises(ValueError, "federation_write_scope_refused", put, engine, scoped(1, kind, other))
-    assert len(issued(engine)) == 1
+    assert issued(engine) == []
 
 
 def test_an_occurrence_key_writes_for_its_identity(writer):
@@ -85,10 +86,10 @@ def test_an_occurrence_key_writes_for_its_identity(writer):
     put_occurrence(db, "ident", ATTESTER.key_id)
     put_group(db, "family", "fam-a", ["ident"])
     put_group(db, "family", "fam-b", [ATTESTER.key_id])
-    assert put(engine, scoped(0, "family", "fam-a")) is None
-    # Judged by the identity's groups, not by the occurrence key's own.
+    # Neither the identity's family nor the occurrence key's own admits the write.
+    raises(ValueError, "federation_write_scope_refused", put, engine, scoped(0, "family", "fam-a"))
     raises(ValueError, "federation_write_scope_refused", put, engine, scoped(1, "family", "fam-b"))
-    assert [r["attestation_id"] for r in issued(engine)] == [scoped(0, "family")["attestation_id"]]
+    assert issued(engine) == []
 
 
 def test_a_target_that_is_no_string_is_no_target(writer):
@@ -101,11 +102,10 @@ def test_a_target_that_is_no_string_is_no_target(writer):
 
 
 # Copies of one statement whose envelope names the family but not the scope, in the order they
-# came: the row keeps the narrowest scope any copy gave, a family's between the key's own and the
-# public one's.
+# came: a copy under the family's scope is refused and leaves the row as the other copy stored it.
 @pytest.mark.parametrize("scopes, kept", [
-    (["federation", "family"], "family"),
-    (["family", "federation"], "family"),
+    (["federation", "family"], "federation"),
+    (["family", "federation"], "federation"),
     (["family", "self"], "self"),
     (["self", "family"], "self"),
 ])
@@ -114,6 +114,11 @@ def test_a_copy_only_narrows_an_unstated_family_scope(writer, scopes, kept):
     put_group(db, "family", "fam-a", [ATTESTER.key_id])
     first = scoped(5, scopes[0], "fam-a")
     for n, scope in zip((5, 0), scopes):
-        assert put(engine, dict(first, attestation_id=scoped(n, scope)["attestation_id"], cohort_scope=scope)) is None
+        copy = dict(first, attestation_id=scoped(n, scope)["attestation_id"], cohort_scope=scope)
+        if scope == "family":
+            raises(ValueError, "federation_write_scope_refused", put, engine, copy)
+        else:
+            assert put(engine, copy) is None
+            stored = copy["attestation_id"]
     [row] = issued(engine)
-    assert (row["attestation_id"], row.get("cohort_scope", "federation")) == (first["attestation_id"], kept)
+    assert (row["attestation_id"], row.get("cohort_scope", "federation")) == (stored, kept)

@@ -125,3 +125,52 @@ def test_a_store_an_upgrade_stopped_on_a_long_field_ends_as_one_that_never_stopp
     ends = schema(mended)
     assert ends == schema(direct)
     assert {k: v for k, v in ends.items() if k != "filed"} == {k: v for k, v in schema(former).items() if k != "filed"}
+
+
+def grant_rows(db):
+    return db.execute(f"SELECT grantee_key, scope, chain_event_id FROM "
+                      f"{db.table('reruzuver', 'federation_trust_grants')} ORDER BY chain_event_id").fetchall()
+
+
+# The scopes of a held signer's grant entries, each longer than a PostgreSQL btree entry holds: hex
+# that does not compress, and a repeated character that does.
+HELD_SCOPES = [("hex", LONG_SCOPE), ("compressible", "s" * 3000)]
+
+
+@pytest.mark.parametrize("name, scope", HELD_SCOPES, ids=[c[0] for c in HELD_SCOPES])
+def test_a_held_signers_grant_of_a_long_scope_is_filed_as_any_grant(store, name, scope):
+    from test_audit import Actor, append_chain, grant_payload
+    from test_schema import insert_key
+    engine, db = store
+    actor = Actor()
+    insert_key(db, "actor-key", pubkey=base64.b64encode(actor.public).decode())
+    insert_key(db, "grantee")
+    kw = dict(subject_kind="trust_grant", action_type="trust_granted")
+    entries = append_chain(engine, actor, TENANT, 1, payload=grant_payload("grantee", scope=scope), **kw)
+    assert grant_rows(db) == [("grantee", scope, 1)]
+    # One row per grant, however long its scope: the same grant again moves its row, and a scope
+    # that differs in its last character alone is another grant.
+    prev = base64.b64decode(entries[-1]["entry_hash"])
+    entries += append_chain(engine, actor, TENANT, 1, start=2, prev=prev,
+                            payload=grant_payload("grantee", scope=scope), **kw)
+    assert grant_rows(db) == [("grantee", scope, 2)]
+    prev = base64.b64decode(entries[-1]["entry_hash"])
+    other = scope[:-1] + "!"
+    append_chain(engine, actor, TENANT, 1, start=3, prev=prev, payload=grant_payload("grantee", scope=other), **kw)
+    assert grant_rows(db) == [("grantee", scope, 2), ("grantee", other, 3)]
+    assert verified(engine) == "ok"
+
+
+def test_a_held_signers_grant_to_a_long_key_the_directory_does_not_hold_is_refused_for_good(store):
+    from test_audit import Actor, grant_payload
+    from test_schema import insert_key
+    engine, db = store
+    actor = Actor()
+    insert_key(db, "actor-key", pubkey=base64.b64encode(actor.public).decode())
+    e = actor.entry(TENANT, 1, ZERO, payload=grant_payload(HEX[:3000]), subject_kind="trust_grant")
+    # As any grantee the directory does not hold: no retry mends it, and nothing is stored.
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.audit_record_entry(json.dumps(e))
+    assert str(exc.value).startswith("trust_grant: UPSERT federation_trust_grants: ")
+    assert grant_rows(db) == []
+    assert json.loads(engine.audit_next_chain_position(TENANT))["next_sequence_number"] == 1

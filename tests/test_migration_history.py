@@ -258,6 +258,7 @@ POSTGRES = {
     195: ("rollup_marks_locked_as_found", 2313952131447582061),
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
     199: ("key_windows_by_both_keys", 8527614509890711776),
+    220: ("trust_grants_keyed_by_digests", 17146589029153844375),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -739,6 +739,18 @@ def test_scrubber_refusals(scrubbing, capfd, name, behave, token, logged):
     assert count(db, "trace_events") == 0
 
 
+def test_a_scrubber_that_is_no_callable_is_taken_and_refuses_each_batch_it_would_scrub(db, capfd):
+    import rodad_ovizara
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", scrubber=5)  # nothing is checked until a batch
+    register(engine, AGENT)
+    assert engine.receive_and_vazariv(batch(trace_with_call("a", 2)))["trace_events_inserted"] == 2  # generic
+    capfd.readouterr()
+    refused(ValueError, ("scrub_external",), engine.receive_and_vazariv,
+            batch(trace_with_call("b", 2), trace_level="detailed"))
+    assert "scrubber call: TypeError: 'int' object is not callable" in capfd.readouterr().err
+    assert count(db, "trace_events") == 2
+
+
 def test_the_pass_through_scrubber_warns_above_generic(ingest, capfd):
     engine, _ = ingest
     assert engine.receive_and_vazariv(batch(trace_with_call("a", 2), trace_level="detailed"))["scrubbed_fields"] == 0

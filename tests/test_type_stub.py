@@ -7,7 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
-from collections.abc import Awaitable
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 import pytest
@@ -161,6 +161,24 @@ def test_every_return_type_names_only_what_the_stub_imports_or_declares():
     for node in ast.walk(tree):
         if isinstance(node, ast.FunctionDef):
             eval(compile(ast.Expression(node.returns), str(STUB), "eval"), namespace)  # raises on a typo
+
+
+def test_every_parameter_type_names_only_what_the_stub_imports_or_declares():
+    tree = stub_tree()
+    namespace = {"Any": Any, "Awaitable": Awaitable, "Callable": Callable, **{n: getattr(ro, n) for n in ro.__all__}}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.FunctionDef):
+            for a in node.args.posonlyargs + node.args.args + node.args.kwonlyargs:
+                if a.annotation is not None:
+                    eval(compile(ast.Expression(a.annotation), str(STUB), "eval"), namespace)  # raises on a typo
+
+
+def test_the_scrubber_is_typed_as_the_callable_trace_ingest_calls():
+    # Called with the batch as a dict, it answers the scrubbed dict and the number of fields changed.
+    (new,) = [f for f in stub_class("Engine").body if isinstance(f, ast.FunctionDef) and f.name == "__new__"]
+    assert stub_annotations(new, drop_self=True)["scrubber"] == \
+        "Callable[[dict[str, Any]], tuple[dict[str, Any], int]] | None"
+    assert stated_argument_types(ro.Engine)["scrubber"] == stub_annotations(new, drop_self=True)["scrubber"]
 
 
 def test_an_installed_module_has_the_stub_beside_it():

@@ -210,6 +210,7 @@ def binding_check():
 
 NUL = "a\0b"
 LONE_SURROGATE = "a\ud800b"  # a str UTF-8 cannot encode
+ESCAPED_SURROGATE = '"a\\ud800b"'  # a JSON text standing for one
 LONG = "x" * 513  # one byte over the bound every id text has
 T0 = "2026-01-01T00:00:00Z"
 
@@ -268,7 +269,8 @@ WRONG_TYPE = {"str": 1, "int": "1", "bool": 1, "float": "x", "bytes": bytearray(
 class Case:
     method: Method
     param: Param
-    kind: str  # type, overflow, short, nul, unencodable, empty, long, malformed, not_object, bad_time, unknown
+    kind: str  # type, overflow, short, nul, unencodable, escaped_surrogate, empty, long, malformed, not_object,
+    # bad_time, unknown
     value: object
 
     @property
@@ -312,6 +314,8 @@ def cases(method):
             yield Case(method, p, "nul", T0 + "\0")
         if p.base in ("str", "list[str]"):
             yield Case(method, p, "unencodable", LONE_SURROGATE if p.base == "str" else [LONE_SURROGATE])
+        if is_json(p):
+            yield Case(method, p, "escaped_surrogate", ESCAPED_SURROGATE)
     first = method.params[0] if method.params else None
     if first is not None and is_text(first) and first.name not in NAMED and is_lookup(method):
         yield Case(method, first, "unknown", unknown_id(first))
@@ -371,6 +375,7 @@ class Rules:
         self.own_forms = own_forms()
         self.binding_check = binding_check()
         self.wrong_type = row(rows, "an argument of the wrong Python type")
+        self.unencodable = row(rows, "a text no UTF-8 encodes")
         self.unreadable = row(rows, "a JSON argument that does not read as its record")
         self.refused = row(rows, "a value the store refuses once read")
         self.not_there = row(rows, "a record that is not there")
@@ -421,17 +426,19 @@ class Rules:
             if f"argument '{case.param.name}'" not in str(answer):
                 return f"wrong-type: the {expected.__name__} does not name the argument"
             return None
-        if case.kind == "unencodable":
-            # The table's "a text no UTF-8 encodes": refused as the caller's, naming the argument.
+        if case.kind in ("unencodable", "escaped_surrogate"):
+            # The table's "a text no UTF-8 encodes": the interpreter's own encoding error, whatever the
+            # method's family, noted with the argument's name.
             if not isinstance(answer, BaseException):
                 return "answered: a text no UTF-8 encodes, answered as if it could be read"
-            if isinstance(answer, UnicodeError) or case.param.name not in " ".join(map(str, answer.args)):
-                return "unencodable: the refusal does not name the argument"
-            # The binding's own check, as for a NUL: the form of the error type of the method's body.
-            if any(r is not None and r.admits(answer, self.families) for r in self.refused) \
-                    or self.binding_check.admits(answer, self.families):
-                return None
-            return "unencodable: not a form of the binding's check"
+            if type(answer) not in self.unencodable[0].classes or self.unencodable[1] is None \
+                    or type(answer) not in self.unencodable[1].classes:
+                return "unencodable: not the class the page gives"
+            if answer.reason != "surrogates not allowed" or LONE_SURROGATE not in answer.object:
+                return "unencodable: not the interpreter's error for the text"
+            if getattr(answer, "__notes__", None) != [f"while processing '{case.param.name}'"]:
+                return "unencodable: the note does not name the argument"
+            return None
         if not isinstance(answer, BaseException):
             if case.kind == "unknown" and answer not in (None, False):
                 return "found: a record that is not there, answered as found"
@@ -465,7 +472,7 @@ def misses(outcomes, rules):
     of "Forms of their own" that gave the others, with the methods each gave one to."""
     answers = collections.defaultdict(list)
     for case, answer in outcomes:
-        if case.kind != "unencodable":  # the binding's form, which tells no family apart
+        if case.kind not in ("unencodable", "escaped_surrogate"):  # the interpreter's, which tells no family apart
             answers[case.method.name].append(answer)
     families = {name: rules.method_family(a) for name, a in answers.items()}
     found, used = [], collections.defaultdict(set)
@@ -486,6 +493,7 @@ def test_the_rules_are_read_from_the_readme():
     rules = Rules()
     assert {"federation_", "outbound_", "blob_", "audit_", "schema_"} <= set(rules.families)
     assert rules.wrong_type[0].classes == {TypeError, OverflowError} == rules.wrong_type[1].classes
+    assert rules.unencodable[0].classes == {UnicodeEncodeError} == rules.unencodable[1].classes
     assert rules.refused[0].classes == {ro.Permanent} and re.match(rules.refused[0].texts[0], "invalid argument: x")
     assert rules.refused[1].classes == {ValueError} and rules.refused[1].token
     assert re.match(rules.unreadable[0].texts[0], "Task decode: missing field `task_id`")
@@ -541,8 +549,8 @@ def test_the_sweep_reaches_every_method_with_parameters():
     methods = stub_methods()
     assert len(methods) > 400
     kinds = collections.Counter(case.kind for method in methods for case in cases(method))
-    assert set(kinds) == {"type", "overflow", "short", "nul", "unencodable", "empty", "long", "malformed",
-                          "not_object", "bad_time", "unknown"}, kinds
+    assert set(kinds) == {"type", "overflow", "short", "nul", "unencodable", "escaped_surrogate", "empty", "long",
+                          "malformed", "not_object", "bad_time", "unknown"}, kinds
     for method in methods:  # a parameter that takes any object has no wrong value
         if any(p.base not in ("Any", "object") for p in method.params):
             assert list(cases(method)), method.name
@@ -562,3 +570,42 @@ def test_every_wrong_value_is_answered_as_the_readme_says(make_engine, identity)
         assert not unused, (form.methods, unused)
     assert used["binding check"]
     assert not engine.is_closed
+
+
+def stub_function(cls, name):
+    """The parameters the stub gives `cls.name`, self (or cls) left out."""
+    tree = ast.parse(STUB.read_text())
+    (klass,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls]
+    (fn,) = [f for f in klass.body if isinstance(f, ast.FunctionDef) and f.name == name]
+    args = (fn.args.posonlyargs + fn.args.args)[1:]
+    first_default = len(args) - len(fn.args.defaults)
+    return [Param(a.arg, ast.unparse(a.annotation), i >= first_default) for i, a in enumerate(args)]
+
+
+def assert_interpreters_encoding_error(exc, param):
+    assert type(exc) is UnicodeEncodeError and exc.reason == "surrogates not allowed", exc
+    assert LONE_SURROGATE in exc.object
+    assert exc.__notes__ == [f"while processing '{param}'"]
+
+
+def test_every_text_of_the_constructor_fails_on_a_lone_surrogate_naming_it(tmp_path):
+    params = [p for p in stub_function("Engine", "__new__") if p.base == "str"]
+    assert {"dsn", "signing_key_id", "local_key_path", "cache_mode"} <= {p.name for p in params}
+    for p in params:
+        given = {"dsn": f"sqlite:///{tmp_path}/x.db", "signing_key_id": "k", p.name: LONE_SURROGATE}
+        with pytest.raises(UnicodeEncodeError) as exc:
+            ro.Engine(**given)
+        assert_interpreters_encoding_error(exc.value, p.name)
+        assert list(tmp_path.iterdir()) == [], p.name  # nothing opened, nothing made
+
+
+def test_every_text_of_the_reconsider_guard_fails_on_a_lone_surrogate_naming_it():
+    guard = ro.ReconsiderDosGuard()
+    for name in ("admit_filing", "record_outcome"):
+        params = stub_function("ReconsiderDosGuard", name)
+        for p in (p for p in params if p.base == "str"):
+            given = {q.name: good_value(q) for q in params}
+            given[p.name] = LONE_SURROGATE
+            with pytest.raises(UnicodeEncodeError) as exc:
+                getattr(guard, name)(**given)
+            assert_interpreters_encoding_error(exc.value, p.name)

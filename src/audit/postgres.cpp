@@ -566,7 +566,9 @@ class PgChainTx final : public ChainTx {
     pipe_.send(
         "INSERT INTO reruzuver.federation_trust_grants (grantee_key, granter_key, purpose, scope, granted_at, "
         "expires_at, chain_event_id, chain_event_hash, tenant_id, revoked_at, revoked_by) VALUES ($1, $2, $3, $4, "
-        "$5, $6, $7, $8, $9, $10, $11) ON CONFLICT (tenant_id, grantee_key, granter_key, purpose, scope) DO UPDATE "
+        "$5, $6, $7, $8, $9, $10, $11) ON CONFLICT (reruzuver.grant_field_digest(tenant_id), "
+        "reruzuver.grant_field_digest(grantee_key), reruzuver.grant_field_digest(granter_key), purpose, "
+        "reruzuver.grant_field_digest(scope)) DO UPDATE "
         "SET granted_at = EXCLUDED.granted_at, expires_at = EXCLUDED.expires_at, chain_event_id = "
         "EXCLUDED.chain_event_id, chain_event_hash = EXCLUDED.chain_event_hash, revoked_at = EXCLUDED.revoked_at, "
         "revoked_by = EXCLUDED.revoked_by",

@@ -121,6 +121,12 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 // Attaches "while processing '{param}'" to the pending exception where the interpreter can.
 void note_parameter(std::string_view param);
 
+// A JSON text whose escapes write a lone surrogate stands for a str UTF-8 cannot encode, which no
+// store holds: raises the interpreter's own UnicodeEncodeError for that str, noted with `param`, as
+// for a str argument holding one, and answers false. A text that does not read as JSON is left to
+// the body's decoder.
+bool refuse_escaped_lone_surrogate(std::string_view param, std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Conversions
 
@@ -640,22 +646,36 @@ struct SelfOf<const engine::Handle&> {
   using type = EngineObject;
 };
 
+// The JSON text an argument of type T carries, if it carries one (a parameter named "…_json").
+template <class T>
+const std::string* json_text_of(const T&) {
+  return nullptr;
+}
+inline const std::string* json_text_of(const std::string& v) { return &v; }
+inline const std::string* json_text_of(const FreeText& v) { return &v.value; }
+inline const std::string* json_text_of(const TreeHeadJson& v) { return &v.value; }
+inline const std::string* json_text_of(const IdText& v) { return &v.value; }
+template <class T>
+const std::string* json_text_of(const std::optional<T>& v) {
+  return v ? json_text_of(*v) : nullptr;
+}
+
 // Converts every bound argument into its declared type, in declaration order; a failure keeps
-// the converter's exception and notes the parameter's name on it. A text UTF-8 cannot encode (a
-// lone surrogate) is no text a body could read nor a store hold: it is refused as the body's
-// invalid input (R, HeldE as for raise_input_refusal), naming the parameter, as a NUL is.
-template <class R, class HeldE, class Tuple, size_t... I>
+// the converter's exception (a lone surrogate's is the interpreter's UnicodeEncodeError) and notes
+// the parameter's name on it. A JSON text that writes a lone surrogate as an escape fails alike,
+// as the str it stands for would (refuse_escaped_lone_surrogate).
+template <class Tuple, size_t... I>
 bool convert_args(const Signature& sig, PyObject** bound, Tuple& values, std::index_sequence<I...>) {
   const auto convert_one = [&](auto& value, size_t i) {
     using V = std::decay_t<decltype(value)>;
-    if (Convert<V>::from(bound[i], value, sig.params[i].name)) return true;
-    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-      PyErr_Clear();
-      raise_input_refusal<R, HeldE>(unencodable_refusal_detail(sig.params[i].name));
+    const std::string& name = sig.params[i].name;
+    if (!Convert<V>::from(bound[i], value, name)) {
+      note_parameter(name);
       return false;
     }
-    note_parameter(sig.params[i].name);
-    return false;
+    if (const std::string* json = name.ends_with("_json") ? json_text_of(value) : nullptr)
+      return refuse_escaped_lone_surrogate(name, *json);
+    return true;
   };
   (void)convert_one;  // unused when the method takes no arguments
   return (convert_one(std::get<I>(values), I) && ...);
@@ -677,7 +697,7 @@ PyObject* invoke_on_object(PyObject* self_obj, const Signature& sig, PyObject** 
   SharedBorrow<Self> borrow(self);
   if (!borrow) return nullptr;
   typename Traits::args values;
-  if (!convert_args<typename Traits::result, HeldE>(sig, bound, values, seq)) return nullptr;
+  if (!convert_args(sig, bound, values, seq)) return nullptr;
   CallPin pin;
   if constexpr (G == Guard::checked) {
     static_assert(std::is_same_v<Self, EngineObject>, "only Engine methods are guarded");
@@ -704,7 +724,7 @@ PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std
   if constexpr (std::is_same_v<typename Traits::first, NoSelf>) {
     static_assert(G == Guard::unchecked, "a static method has no engine to guard");
     typename Traits::args values;
-    if (!convert_args<typename Traits::result, HeldE>(sig, bound, values, seq)) return nullptr;
+    if (!convert_args(sig, bound, values, seq)) return nullptr;
     return held_result(Body(NoSelf{}, std::move(std::get<I>(values))...));
   } else {
     return invoke_on_object<Body, G, HeldE>(self_obj, sig, bound, seq);

@@ -251,7 +251,8 @@ std::vector<PyMethodDef> engine_analytics_methods() {
                    "\n\nfilter_json: an LlmCallFilter object — optional: time_window (a TimeWindow object — "
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, model, status, "
                    "trace_id, thought_id. Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    list_llm_calls_body, checked),
       RODAD_METHOD(Engine, aggregate_llm_costs, "$self, filter_json, caller_occurrence_key_id=None",
                    "The JSON LlmCostAggregate of the filtered calls of visible traces: per model, agent and domain, "

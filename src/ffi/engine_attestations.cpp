@@ -172,7 +172,9 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "no-op. An attestation_id is its signer's: the signer's second statement under it is "
                    "ValueError \"federation_conflict\", while another key's row under it refuses nothing (the "
                    "statement is stored, reads under the id it was sent under, and its signer's withdrawals by "
-                   "that id reach it). A read by id alone gives the row first stored under the id."
+                   "that id reach it). A read by id alone gives the row first stored under the id. The write names no "
+                   "target group: a cohort_scope of family or community is ValueError "
+                   "\"federation_write_scope_refused\", whatever the envelope's cohort_target_id names."
                    "\n\nsigned_attestation_json: a SignedAttestation object — required: attestation. Its "
                    "attestation is an Attestation object — required: attestation_id, attesting_key_id, "
                    "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
@@ -190,7 +192,8 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "(asserted_at, attestation_id) first: {\"items\": [...], \"next_cursor\": ...}. limit in "
                    "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
                    "authenticated."
-                   "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
+                   "\n\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first "
                    "page.",
                    list_attestations_for_body, checked),
       RODAD_METHOD(Engine, list_attestations, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
@@ -202,7 +205,8 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "\n\nfilter_json: an AttestationFilter object — optional: attesting_key_id, "
                    "attested_key_id, attestation_type, pqc_completed, dimension_prefixes, valid_at, "
                    "confidence_floor, subject_key_id. Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    list_attestations_body, checked),
       RODAD_METHOD(Engine, attestation_upsert_local, "$self, input_json",
                    "Write one local-tier attestation (LocalAttestationInput JSON, cohort_scope \"self\") with a "

@@ -198,7 +198,8 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "\n\nfilter_json: an AuditFilter object — required: tenant_id; optional: action_type, "
                    "actor_id, subject_kind, subject_id, recorded_after, recorded_before. "
                    "Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    list_entries_body, checked),
       RODAD_METHOD(Engine, audit_next_chain_position, "$self, tenant_id",
                    "The sequence number and previous hash the tenant's next entry must carry, as JSON: "

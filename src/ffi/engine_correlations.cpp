@@ -89,7 +89,8 @@ std::vector<PyMethodDef> engine_correlation_methods() {
                    "trace_id, metric_name, agent_occurrence_id, retention_policy, timestamp_after, "
                    "timestamp_before, updated_after, updated_before. "
                    "Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    correlation_query_body, checked),
   };
 }

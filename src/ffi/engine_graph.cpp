@@ -204,7 +204,8 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    "required: node_type, node_id_pattern), attribute_match (an AttributeMatch object — "
                    "required: path; optional: equals_any, array_contains_any). "
                    "Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    query_nodes_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_count_nodes, "$self, filter_json", "int",
                    "The number of nodes matching the filter."

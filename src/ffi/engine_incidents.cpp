@@ -94,7 +94,8 @@ std::vector<PyMethodDef> engine_incident_methods() {
                    "\n\nfilter_json: an IncidentFilter object — required: tenant_id; optional: state, "
                    "severity, category, has_correlation_keys, first_seen_after, first_seen_before. "
                    "Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    incident_list_body, checked),
   };
 }

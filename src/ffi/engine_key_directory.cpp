@@ -267,6 +267,9 @@ std::expected<AccordKeyRegistration, std::variant<RuntimeErrorText, ValueErrorTe
     const engine::Handle& h, IdText signature_key_id, std::string public_key_b64,
     std::optional<std::string> algorithm, std::optional<std::string> description,
     std::optional<std::string> expires_at, std::optional<std::string> added_by) {
+  // The empty id names no agent's key a verification could ever look up: refused before the write.
+  if (signature_key_id.value.empty())
+    return std::unexpected(ValueErrorText{"invalid argument: signature_key_id must be non-empty"});
   auto expiry = optional_rfc3339_argument("expires_at", expires_at);
   if (!expiry) return std::unexpected(std::move(expiry.error()));
   const std::string algorithm_name = algorithm.value_or("Ed25519");
@@ -570,8 +573,8 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "status \"registered\", \"already_registered\" or \"rotation_collision\" (then with "
                    "existing_key_fingerprint, the SHA-256 of the stored key text) and key_id. algorithm is \"Ed25519\" (the "
                    "default) and public_key_b64 its 32-byte key in standard base64, padded or not; any other "
-                   "algorithm, a text that is not base64 or a key of another length raises ValueError and stores "
-                   "nothing.",
+                   "algorithm, a text that is not base64, a key of another length or an empty signature_key_id raises "
+                   "ValueError and stores nothing.",
                    register_public_key_body, checked),
       RODAD_METHOD(Engine, list_federation_keys, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
                    "One page of key records, newest (valid_from, key_id) first: {\"items\": [...], \"next_cursor\": "
@@ -580,7 +583,8 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "authenticated."
                    "\n\nfilter_json: a FederationKeyFilter object — optional: agent_id_hash, algorithm, "
                    "cohort_scope, revoked, pqc_completed. Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    list_federation_keys_body, checked),
       RODAD_METHOD(Engine, federation_directory_query, "$self, filter_json",
                    "The one-hop trust topology around granter_key and/or grantee_key as JSON {\"nodes\", "

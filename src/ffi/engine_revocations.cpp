@@ -106,7 +106,8 @@ std::vector<PyMethodDef> engine_revocation_methods() {
                    "pqc_completed; limit in [1, 10000]. Every caller sees the same rows."
                    "\n\nfilter_json: a RevocationFilter object — optional: revoked_key_id, revoking_key_id, "
                    "pqc_completed. Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    list_revocations_body, checked),
       RODAD_METHOD(Engine, revocations_for, "$self, revoked_key_id",
                    "A JSON array of every revocation of the key, latest effective_at first; no paging.",

@@ -98,7 +98,8 @@ std::vector<PyMethodDef> engine_task_methods() {
                    "\n\nfilter_json: a TaskFilter object — optional: agent_occurrence_id, status, channel_id, "
                    "parent_task_id, updated_after, updated_before, created_after, created_before. "
                    "Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    task_list_body, checked),
       RODAD_METHOD(Engine, task_update_status, "$self, task_id, new_status, outcome_json",
                    "Set a task's status and stamp updated_at with the engine's clock; a given outcome_json replaces "

@@ -84,7 +84,8 @@ std::vector<PyMethodDef> engine_telemetry_methods() {
                    "observed_after, observed_before, labels_contains (each of its keys one top-level label "
                    "key, taken as text: a dot, bracket or quote in it is part of the key). "
                    "Other members are ignored: a misspelt one filters nothing."
-                   "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
+                   "\n\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first "
                    "page.",
                    list_metrics_body, checked),
       RODAD_METHOD_RETURNING(Engine, telemetry_consolidate_period, "$self, req_json", "str",

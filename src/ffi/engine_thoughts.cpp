@@ -96,7 +96,8 @@ std::vector<PyMethodDef> engine_thought_methods() {
                    "\n\nfilter_json: a ThoughtFilter object — optional: source_task_id, status, "
                    "agent_occurrence_id, parent_thought_id, updated_after, updated_before, created_after, "
                    "created_before. Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    thought_list_body, checked),
       RODAD_METHOD(Engine, thought_delete, "$self, thought_id",
                    "Delete one thought; True when it was deleted, False when no thought has the id. Refused while "

@@ -105,7 +105,8 @@ std::vector<PyMethodDef> engine_ticket_methods() {
                    "\n\nfilter_json: a TicketFilter object — optional: sop, ticket_type, status, email, "
                    "agent_occurrence_id, automated, deadline_before, last_updated_after, last_updated_before. "
                    "Other members are ignored: a misspelt one filters nothing."
-                   "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
+                   "\n\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first "
                    "page.",
                    ticket_list_body, checked),
       RODAD_METHOD(Engine, ticket_assign, "$self, ticket_id, user_identifier, new_status=None",

@@ -284,7 +284,8 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
                    "trace_level, signature_verified, schema_version, cognitive_state. "
                    "Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    list_trace_summaries_body, checked),
       RODAD_METHOD(Engine, get_trace_detail, "$self, trace_id, caller_occurrence_key_id=None",
                    "The TraceDetail JSON of one trace (summary, components, LLM calls, envelope) over the rows the "
@@ -296,7 +297,8 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    "\n\nfilter_json: a TaskFilter object of the trace reads — optional: time_window (a "
                    "TimeWindow object — required: since, until), agent_id_hash, agent_name, deployment_domain,"
                    " task_class. Other members are ignored: a misspelt one filters nothing."
-                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
+                   "\ncursor_json: the json.dumps text of the previous page's next_cursor "
+                   "(an object in the parsed page), or None for the first page.",
                    list_tasks_body, checked),
       RODAD_METHOD(Engine, delete_traces_for_agent,
                    "$self, agent_id_hash, signature_key_id, include_federation_key=False",

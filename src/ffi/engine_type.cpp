@@ -92,10 +92,27 @@ struct ErrorConverter<engine::ConstructError> {
   }
 };
 
+// The constructor's scrubber: kept as given (nothing is checked until a batch is scrubbed), and
+// written in the docstring and the stub as the callable trace ingest calls.
+struct ScrubberArgument {
+  PyObject* object = nullptr;
+};
+template <>
+struct Convert<ScrubberArgument> {
+  static bool from(PyObject* o, ScrubberArgument& out, std::string_view) {
+    out.object = o;
+    return true;
+  }
+};
+template <>
+struct PyParamType<ScrubberArgument> {
+  static std::string name() { return "Callable[[dict[str, Any]], tuple[dict[str, Any], int]] | None"; }
+};
+
 namespace {
 
 using ConstructArgs =
-    std::tuple<std::string, std::string, PyObject*, std::optional<std::string>, std::optional<std::string>,
+    std::tuple<std::string, std::string, ScrubberArgument, std::optional<std::string>, std::optional<std::string>,
                std::optional<std::string>, std::optional<std::string>, bool, bool, std::optional<std::string>,
                std::optional<std::string>, std::optional<uint32_t>, PyObject*>;
 
@@ -105,14 +122,13 @@ RODAD_RETHROWS_FORCED_UNWIND PyObject* engine_new(PyTypeObject* type, PyObject* 
     PyObject* bound[std::tuple_size_v<ConstructArgs>] = {};
     if (!bind_tuple(sig, args, kwargs, bound)) return nullptr;
     ConstructArgs a;
-    if (!convert_args<ValueErrorText, ValueErrorText>(sig, bound, a,
-                                                      std::make_index_sequence<std::tuple_size_v<ConstructArgs>>{}))
-      return nullptr;
+    if (!convert_args(sig, bound, a, std::make_index_sequence<std::tuple_size_v<ConstructArgs>>{})) return nullptr;
 
     engine::EngineConfig config;
     config.dsn = std::move(std::get<0>(a));
     config.signing_key_id = std::move(std::get<1>(a));
-    if (PyObject* scrubber = std::get<2>(a); scrubber != Py_None) config.scrubber = std::make_shared<PyScrubber>(scrubber);
+    if (PyObject* scrubber = std::get<2>(a).object; scrubber != Py_None)
+      config.scrubber = std::make_shared<PyScrubber>(scrubber);
     config.local_key_id = std::move(std::get<3>(a));
     config.local_key_path = std::move(std::get<4>(a));
     config.local_pqc_key_id = std::move(std::get<5>(a));

@@ -53,9 +53,9 @@ std::optional<std::string> nul_field(std::string_view param, PyObject* object);
 
 // "{field} holds a NUL byte", the detail of the refusal.
 std::string nul_refusal_detail(std::string_view field);
-// "{field} is not valid UTF-8: it holds a lone surrogate", the detail of the refusal of a text
-// UTF-8 cannot encode, which neither back-end could store and no body could read.
-std::string unencodable_refusal_detail(std::string_view field);
+// Whether a JSON text writes a lone surrogate as an escape (`\ud800` not followed by an escaped
+// trailing half, or a trailing half alone): such a string stands for no text UTF-8 encodes.
+bool escapes_lone_surrogate(std::string_view text);
 
 // The field of a JSON text holding a number PostgreSQL's numeric cannot hold, named as a NUL's
 // is; such a number would be stored on SQLite and fail on PostgreSQL. Texts of other parameters,
@@ -64,8 +64,8 @@ std::optional<std::string> unstorable_number_field(std::string_view param, std::
 
 // The detail of the refusal of an argument, if the guard refuses it: a NUL first, then such a
 // number. A Python object is checked for NUL only: a number it holds reaches the store through a
-// converter that writes a double or a machine integer. (A text argument UTF-8 cannot encode is
-// refused as it is converted, by the binding.)
+// converter that writes a double or a machine integer. (A text UTF-8 cannot encode fails as it is
+// converted, by the binding.)
 std::optional<std::string> refusal_detail(std::string_view param, std::string_view text);
 std::optional<std::string> refusal_detail(std::string_view param, const std::vector<std::string>& texts);
 std::optional<std::string> refusal_detail(std::string_view param, PyObject* object);

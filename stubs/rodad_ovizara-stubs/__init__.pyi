@@ -1,6 +1,6 @@
 # The rodad_ovizara module's types, written by stubs/make_stub.py from the module's method table.
 # Do not edit by hand: run the script against a fresh build (tests/test_type_stub.py compares).
-from collections.abc import Awaitable
+from collections.abc import Awaitable, Callable
 from typing import Any, final
 
 __version__: str
@@ -10,7 +10,7 @@ __all__ = ["Engine", "ScoringFactorStream", "ReconsiderDosGuard", "__version__",
 
 @final
 class Engine:
-    def __new__(cls, dsn: str, signing_key_id: str, scrubber: Any = None, local_key_id: str | None = None, local_key_path: str | None = None, local_pqc_key_id: str | None = None, local_pqc_key_path: str | None = None, pqc_sweep_on_init: bool = True, replication_sweeper_enabled: bool = True, cache_mode: str | None = None, max_cache_bytes: str | None = None, cache_ttl_seconds: int | None = None, disk_pressure: Any = None) -> Engine: ...
+    def __new__(cls, dsn: str, signing_key_id: str, scrubber: Callable[[dict[str, Any]], tuple[dict[str, Any], int]] | None = None, local_key_id: str | None = None, local_key_path: str | None = None, local_pqc_key_id: str | None = None, local_pqc_key_path: str | None = None, pqc_sweep_on_init: bool = True, replication_sweeper_enabled: bool = True, cache_mode: str | None = None, max_cache_bytes: str | None = None, cache_ttl_seconds: int | None = None, disk_pressure: Any = None) -> Engine: ...
     def close(self, /, force: bool = False) -> None: ...
     def engine_handle(self, /) -> Engine: ...
     def sign(self, /, message: bytes) -> bytes: ...

@@ -250,7 +250,9 @@ FedResult<AttestationAdmission> admit_attestation(FederationDirectory& dir, code
     if (auto r = check_original_content_hash(dir, a); !r) return std::unexpected(std::move(r.error()));
 
   if (auto r = validate_cohort_scope(a.cohort_scope); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = check_write_scope(dir, a.attesting_key_id, "put_attestation", a.cohort_scope, attestation_scope_target(a)); !r)
+  // This write names no target group (the envelope's cohort_target_id is only the writer's own
+  // claim), so a family or community scope is always refused here.
+  if (auto r = check_write_scope(dir, a.attesting_key_id, "put_attestation", a.cohort_scope, std::nullopt); !r)
     return std::unexpected(std::move(r.error()));
 
   if (is_retraction_type(a.attestation_type)) {
