@@ -829,6 +829,9 @@ def test_a_genuine_head_over_leaves_the_store_gives_only_at_its_end_is_a_break(g
     if restored:
         leaves, heads = {i: leaf_row(db, i, "t1") for i in (6, 7)}, {size: head_row(db, size, "t1") for size in (7, 8)}
         cut_tail(db, 3, 8, tenant="t1", heads=True)
+        # The process that signed heads 3-8 signs no other heads of those sizes: another goes on.
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
         append_from(g, actor, 3, 6, payload={"n": "other branch"})
         for index, row in leaves.items():
             put_leaf_back(db, index, row, "t1")

@@ -208,17 +208,19 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
       const std::optional<HeadBefore>& found = **before_it;
       if (!found || !found->frontier) return std::nullopt;
       const auto& p = found->head;
+      // The junction starts at the earlier head's own last leaf: it too must record the chain's
+      // entry at its place, or the store joins the two heads over an entry they were not signed over.
       std::vector<Hash32> between;
-      if (p.tree_size < static_cast<std::int64_t>(at - 1)) {
-        auto got = tx.leaves_from(p.tree_size);
-        if (!got) return std::unexpected(std::move(got.error()));
-        for (const auto& l : *got) {
-          if (l.leaf_index != p.tree_size + static_cast<std::int64_t>(between.size()) ||
-              l.leaf_index >= static_cast<std::int64_t>(at - 1))
-            break;
-          between.push_back(l.leaf_hash);
-          junction.push_back({l.chain_event_id, l.leaf_hash});
-        }
+      auto got = tx.leaves_from(p.tree_size - 1);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (got->empty() || got->front().leaf_index != p.tree_size - 1) return std::nullopt;
+      junction.push_back({got->front().chain_event_id, got->front().leaf_hash});
+      for (auto l = got->begin() + 1; l != got->end(); ++l) {
+        if (l->leaf_index != p.tree_size + static_cast<std::int64_t>(between.size()) ||
+            l->leaf_index >= static_cast<std::int64_t>(at - 1))
+          break;
+        between.push_back(l->leaf_hash);
+        junction.push_back({l->chain_event_id, l->leaf_hash});
       }
       if (!joins(static_cast<std::uint64_t>(p.tree_size), p.root, *found->frontier, between, at, before))
         return std::nullopt;
@@ -386,6 +388,15 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   }
 
   const Hash32 root = verified->frontier.root();
+  // A log cut back below the largest head this process signed is not signed over again: the head
+  // would be a second one of a size the engine signed, over leaves other than those it signed.
+  if (const auto mark = kept_signed(owner, tenant);
+      mark && static_cast<std::uint64_t>(size) <= mark->size &&
+      !(static_cast<std::uint64_t>(size) == mark->size && root == mark->root))
+    return std::unexpected(broken_log(fmt::format(
+        "the Merkle log of tenant {} was cut back below the tree head of size {} this engine signed, and a head of "
+        "size {} over it would fork the engine's own log",
+        tenant, mark->size, size)));
   // Cut to the microsecond before signing: both back-ends store no finer, so the stored fields
   // reproduce the signed bytes.
   const Instant ts = codec::truncate_to_micros(time::now());
@@ -692,6 +703,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
     return tx.commit();
   });
   if (!done) return done;
+  if (published.head) keep_signed(owner, entry.tenant_id, {published.head->tree_size, published.head->root_hash});
   if (published.log) keep_log(owner, entry.tenant_id, std::move(*published.log), false);
   if (published.deferred) return std::unexpected(std::move(*published.deferred));
   if (signed_head && published.head) *signed_head = std::move(*published.head);

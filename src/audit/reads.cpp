@@ -205,15 +205,17 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
       auto frontier = reads.head_frontier(tenant, p_size);
       if (!frontier) return std::unexpected(std::move(frontier.error()));
       if (!*frontier) return std::nullopt;
+      // The junction starts at the earlier head's own last leaf: it too must record the chain's
+      // entry at its place, or the store joins the two heads over an entry they were not signed over.
       std::vector<Hash32> between;
-      if (p_size < size - 1) {
-        auto got = reads.leaf_page(tenant, p_size, size - 1 - p_size);
-        if (!got) return std::unexpected(std::move(got.error()));
-        for (const auto& l : *got) {
-          if (l.leaf_index != p_size + static_cast<std::int64_t>(between.size())) break;
-          between.push_back(l.leaf_hash);
-          junction.push_back({l.chain_event_id, l.leaf_hash});
-        }
+      auto got = reads.leaf_page(tenant, p_size - 1, size - p_size);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (got->empty() || got->front().leaf_index != p_size - 1) return std::nullopt;
+      junction.push_back({got->front().chain_event_id, got->front().leaf_hash});
+      for (auto l = got->begin() + 1; l != got->end(); ++l) {
+        if (l->leaf_index != p_size + static_cast<std::int64_t>(between.size())) break;
+        between.push_back(l->leaf_hash);
+        junction.push_back({l->chain_event_id, l->leaf_hash});
       }
       if (!joins(p.tree_size, p.root_hash, **frontier, between, n, before)) return std::nullopt;
     }
