@@ -103,3 +103,4 @@ def held_to_the_store_of(g, head, size):
     assert len(leaves) == size and bytes(head["root_hash"]) == mth(leaves)
     LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),
                         sth_signing_bytes("tenant:t1", size, bytes(head["root_hash"]), head["timestamp"]))
+

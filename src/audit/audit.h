@@ -98,6 +98,10 @@ struct DirectoryKeys {
 // its own, signed with its Ed25519 key. Only such a row holds the engine's heads to its keys; one a
 // stranger filed under the engine's key id is never consulted.
 bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row);
+// Whether the row under `key_id` holds its keys by their own signed act: its registration names
+// `key_id` and is signed with the Ed25519 key the row holds. A row written holding another's keys
+// (a copy of their registration under another key id) speaks for none of their entries.
+bool row_stands_behind_itself(const std::string& key_id, const DirectoryKeys& row);
 // Why heads signed by `signer` are not the ones the directory vouches for: the key the directory
 // holds and the one the engine was given, or none when they agree (or the directory holds no
 // row the engine stands behind, or the signer knows no key of its own).

@@ -570,6 +570,21 @@ bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row
   return ok && *ok;
 }
 
+bool row_stands_behind_itself(const std::string& key_id, const DirectoryKeys& row) {
+  if (row.scrub_key_id != key_id) return false;
+  auto envelope = json::parse(row.envelope);
+  if (!envelope) return false;
+  // A signature counts only as the registration of the key id its envelope names.
+  const json::Value* named = envelope->find("key_id");
+  if (!named || !named->is_string() || named->as_string() != key_id) return false;
+  auto canonical = json::jcs_canonicalize(*envelope);
+  auto key = crypto::base64_decode(row.ed25519);
+  auto signature = crypto::base64_decode(row.scrub_signature);
+  if (!canonical || !key || !signature) return false;
+  auto ok = crypto::ed25519_verify(*key, crypto::as_bytes(*canonical), *signature);
+  return ok && *ok;
+}
+
 std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
                                                   const std::optional<DirectoryKeys>& held) {
   if (!held || signer.classical_key().empty() || signer.key_id().empty()) return std::nullopt;

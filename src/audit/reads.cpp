@@ -1056,7 +1056,7 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
   } else {
     auto granter = reads->directory_keys(granter_key);
     if (!granter) return std::unexpected(std::move(granter.error()));
-    if (!*granter) return std::nullopt;
+    if (!*granter || !row_stands_behind_itself(granter_key, **granter)) return std::nullopt;
     actor = (*granter)->ed25519;
   }
   for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
