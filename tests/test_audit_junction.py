@@ -213,3 +213,35 @@ def test_a_break_the_open_finds_holds_the_tenants_appends_until_the_store_is_res
     engine.audit_record_entry(json.dumps(nxt))
     held_to_the_store(db, json.loads(engine.current_sth("t")), 6)
     assert stored_leaf_hashes(db) == [leaf_hash(e) for e in entries + [nxt]]
+
+
+def test_a_held_tenants_refusals_answer_from_the_break_found_without_walking_the_chain_again(published, identity,
+                                                                                           actor, capfd):
+    # 1,500 entries, entry 1,490's signature spoiled before an open. After the first refusal has walked
+    # the chain once, each refusal rereads only the place of the break: a fraction of one walk.
+    import time
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 1500)
+    rodad_ovizara.reset_engine()
+    restore = spoil_signature(db, 1490)
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    assert "tenant_id=t at_sequence=1490 reason=SignatureFailure" in logged_by_the_boot_check(capfd)
+    nxt = actor.entry("t", 1501, base64.b64decode(entries[-1]["entry_hash"]))
+    refusal = ("chain integrity: the chain of tenant t is broken at sequence 1490 (SignatureFailure: signature failed "
+               "at seq 1490: signature: crypto: ed25519 signature mismatch): the stored chain is broken (restore the store "
+               "from a copy taken before it was changed)")
+    raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+    started = time.perf_counter()
+    engine.audit_verify_chain("t", 1, None)
+    walk = time.perf_counter() - started
+    refusals = []
+    for _ in range(5):
+        started = time.perf_counter()
+        raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+        refusals.append(time.perf_counter() - started)
+    assert sorted(refusals)[2] < walk / 5, (refusals, walk)
+    # Restored, the next append walks once, finds the chain whole and goes on.
+    restore()
+    engine.audit_record_entry(json.dumps(nxt))
+    held_to_the_store(db, json.loads(engine.current_sth("t")), 1501)

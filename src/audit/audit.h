@@ -270,6 +270,12 @@ std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store
                                                                      const std::string& tenant,
                                                                      std::int64_t sequence_number);
 
+// Whether the break a walk of `tenant`'s chain found at `sequence` (an entry that does not prove,
+// a link or an entry missing, a genesis link) still stands, read from the entries at that place
+// alone; false where it is of a kind that only a walk tells, or no longer stands there.
+std::expected<bool, AuditError> break_still_stands(const store::BackendDispatch& backend, const std::string& tenant,
+                                                   std::int64_t sequence, ChainBreak::Reason reason);
+
 // The newest entry of `tenant`'s chain, from `from_sequence` on, that grants `grantee_key` `purpose`
 // within `scope` and is signed by `granter_key`'s Ed25519 key: the one `signer` holds where
 // `granter_key` is the engine's own key id, else the one the directory holds for it. It is the entry

@@ -655,16 +655,32 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   // store.
   // The append's own checks answer first, as without the hold: the hold refuses only what they
   // would let through.
+  // A break this process's walk found, which still stands where it was found, answers without
+  // another walk.
   std::optional<AuditError> held_by_check;
-  if (kept_found_break(owner, entry.tenant_id)) {
-    auto walked = verify_chain(backend, signer.keys_only(), entry.tenant_id, 1, std::nullopt);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    if (walked->outcome)
-      held_by_check = broken_log(fmt::format("the chain of tenant {} is broken at sequence {} ({}: {})",
-                                             entry.tenant_id, walked->outcome->at_sequence,
-                                             reason_name(walked->outcome->reason), walked->outcome->detail));
-    else
-      keep_found_break(owner, entry.tenant_id, std::nullopt);
+  if (const auto found = kept_found_break(owner, entry.tenant_id)) {
+    bool stands = false;
+    if (found->reason) {
+      auto still = break_still_stands(backend, entry.tenant_id, found->sequence, *found->reason);
+      if (!still) return std::unexpected(std::move(still.error()));
+      stands = *still;
+    }
+    if (stands) {
+      held_by_check = broken_log(fmt::format("the chain of tenant {} is broken at sequence {} ({})", entry.tenant_id,
+                                             found->sequence, found->what));
+    } else {
+      auto walked = verify_chain(backend, signer.keys_only(), entry.tenant_id, 1, std::nullopt);
+      if (!walked) return std::unexpected(std::move(walked.error()));
+      if (walked->outcome) {
+        const ChainBreak& b = *walked->outcome;
+        FoundBreak again{b.at_sequence, fmt::format("{}: {}", reason_name(b.reason), b.detail), b.reason};
+        held_by_check = broken_log(fmt::format("the chain of tenant {} is broken at sequence {} ({})", entry.tenant_id,
+                                               again.sequence, again.what));
+        keep_found_break(owner, entry.tenant_id, std::move(again));
+      } else {
+        keep_found_break(owner, entry.tenant_id, std::nullopt);
+      }
+    }
   }
   Published published;
   auto done = run_chain_tx(backend, entry.tenant_id, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {

@@ -1040,6 +1040,33 @@ std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store
   return std::move(*rows->front());
 }
 
+std::expected<bool, AuditError> break_still_stands(const store::BackendDispatch& backend, const std::string& tenant,
+                                                   std::int64_t sequence, ChainBreak::Reason reason) {
+  using R = ChainBreak::Reason;
+  if (reason != R::EntryHashMismatch && reason != R::SignatureFailure && reason != R::PrevHashMismatch &&
+      reason != R::SequenceGap && reason != R::GenesisPrevHashNotZero)
+    return false;
+  const std::int64_t from = sequence > 1 ? sequence - 1 : sequence;
+  auto rows = reads_for(backend)->scan_page(tenant, from, sequence, sequence - from + 1);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const DecodedEntry* at = nullptr;
+  const DecodedEntry* before = nullptr;
+  for (const auto& row : *rows) {
+    if (!row) return true;  // a row that does not decode stands as broken as it was
+    if (row->sequence_number == sequence) at = &row;
+    else if (row->sequence_number == sequence - 1) before = &row;
+  }
+  if (!at) return false;
+  switch (reason) {
+    case R::EntryHashMismatch:
+    case R::SignatureFailure: return !proven(**at);
+    case R::PrevHashMismatch: return before && (*at)->prev_hash != (*before)->entry_hash;
+    case R::SequenceGap: return sequence > 1 && !before;
+    case R::GenesisPrevHashNotZero: return sequence == 1 && (*at)->prev_hash.size() != 32;
+    default: return false;
+  }
+}
+
 std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
                                                                         const TreeHeadSigner& signer,
                                                                         const std::string& tenant,

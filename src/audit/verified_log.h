@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
 #include "audit/entry.h"
 #include "store/backend.h"
 #include "verify/merkle.h"
@@ -70,6 +71,9 @@ void keep_broken(const std::shared_ptr<void>& owner, const std::string& tenant, 
 struct FoundBreak {
   std::int64_t sequence = 0;
   std::string what;
+  // Its kind, where a walk of this process found it (the boot check's summary names it in text
+  // only): a refusal then rereads that place alone while the break stands there.
+  std::optional<ChainBreak::Reason> reason;
 };
 std::optional<FoundBreak> kept_found_break(const std::shared_ptr<void>& owner, const std::string& tenant);
 void keep_found_break(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<FoundBreak> found);
