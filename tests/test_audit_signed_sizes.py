@@ -13,7 +13,7 @@ import pytest
 import rodad_ovizara
 from conftest import raises
 from test_audit import actor, identity, published  # noqa: F401 (fixtures)
-from test_audit import append_chain, cut_tail, leaf_hash, merkle
+from test_audit import append_chain, append_in_another_process, cut_tail, leaf_hash
 from test_audit_junction import counts, held_to_the_store, stored_leaf_hashes
 from test_trust_grants import GRANTEE, Granting, g  # noqa: F401 (a fixture)
 from test_trust_grants import grant, leaf_hashes_of, mth
@@ -104,3 +104,31 @@ def held_to_the_store_of(g, head, size):
     LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),
                         sth_signing_bytes("tenant:t1", size, bytes(head["root_hash"]), head["timestamp"]))
 
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+def test_a_running_engine_signs_no_head_past_a_size_it_signed_over_other_leaves(published, identity, actor, reopened):
+    # Entries 4 and 5 rolled back with their leaves and heads, and 4' and 5' appended behind the
+    # engine (by an engine without keys in another process, which writes no leaf): the next append would publish
+    # them and sign head 6, whose first five leaves do not give the head of size 5 it signed.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    cut_tail(db, 4, 5, heads=True)
+    other = [actor.entry("t", 4, base64.b64decode(entries[2]["entry_hash"]), payload={"n": "other branch"})]
+    other.append(actor.entry("t", 5, base64.b64decode(other[0]["entry_hash"]), payload={"n": "other branch"}))
+    append_in_another_process(db, {}, other)
+    chain = entries[:3] + other
+    if reopened:
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    nxt = actor.entry("t", 6, base64.b64decode(chain[-1]["entry_hash"]))
+    if not reopened:
+        before = counts(db)
+        raises(rodad_ovizara.Permanent, FORK.format(tenant="t", signed=5, size=6), engine.audit_record_entry,
+               json.dumps(nxt))
+        assert counts(db) == before
+        return
+    engine.audit_record_entry(json.dumps(nxt))
+    chain.append(nxt)
+    held_to_the_store(db, json.loads(engine.current_sth("t")), 6)
+    assert stored_leaf_hashes(db) == [leaf_hash(e) for e in chain]

@@ -372,6 +372,15 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // A break the open's self-check found in the chain holds every head over it, whatever the
   // leaves and entries this append reads.
   if (held_by_check) return std::unexpected(*held_by_check);
+  // A log cut back below the largest head this process signed is not signed over again: a head
+  // of its size, or one past it over leaves that do not give it, would fork the engine's own log.
+  const auto mark = kept_signed(owner, tenant);
+  const auto forks = [&](std::uint64_t at_size) {
+    return broken_log(fmt::format(
+        "the Merkle log of tenant {} was cut back below the tree head of size {} this engine signed, and a head of "
+        "size {} over it would fork the engine's own log",
+        tenant, mark->size, at_size));
+  };
   verify::MerkleFrontier before_last;
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();
@@ -385,18 +394,14 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     verified->frontier.append(h);
     verified->last_leaf = h;
     ++size;
+    if (mark && static_cast<std::uint64_t>(size) == mark->size && i + 1 < total && verified->frontier.root() != mark->root)
+      return std::unexpected(forks(static_cast<std::uint64_t>(size + static_cast<std::int64_t>(total - i - 1))));
   }
 
   const Hash32 root = verified->frontier.root();
-  // A log cut back below the largest head this process signed is not signed over again: the head
-  // would be a second one of a size the engine signed, over leaves other than those it signed.
-  if (const auto mark = kept_signed(owner, tenant);
-      mark && static_cast<std::uint64_t>(size) <= mark->size &&
+  if (mark && static_cast<std::uint64_t>(size) <= mark->size &&
       !(static_cast<std::uint64_t>(size) == mark->size && root == mark->root))
-    return std::unexpected(broken_log(fmt::format(
-        "the Merkle log of tenant {} was cut back below the tree head of size {} this engine signed, and a head of "
-        "size {} over it would fork the engine's own log",
-        tenant, mark->size, size)));
+    return std::unexpected(forks(static_cast<std::uint64_t>(size)));
   // Cut to the microsecond before signing: both back-ends store no finer, so the stored fields
   // reproduce the signed bytes.
   const Instant ts = codec::truncate_to_micros(time::now());
