@@ -1831,7 +1831,8 @@ def stale_head_of_another_branch(reopen, db, actor, entries):
     # put back in place of the head over 5'.
     old = head_row(db, 5)
     cut_tail(db, 5, 5, heads=True)
-    chain = entries[:4] + append_chain(reopen(), actor, "t", 1, start=5, prev=base64.b64decode(entries[3]["entry_hash"]),
+    chain = entries[:4] + append_chain(reopen(), actor, "t", 1, start=5,
+                                       prev=base64.b64decode(entries[3]["entry_hash"]),
                                        payload={"n": "other branch"})
     put_head_back(db, 5, old)
     return chain, 5
@@ -1843,7 +1844,8 @@ def stale_heads_past_an_even_size(reopen, db, actor, entries):
     # of an even size, its stored frontier folding to its own root, that the leaves do not give.
     old = {size: head_row(db, size) for size in (5, 6)}
     cut_tail(db, 5, 6, heads=True)
-    chain = entries[:4] + append_chain(reopen(), actor, "t", 2, start=5, prev=base64.b64decode(entries[3]["entry_hash"]),
+    chain = entries[:4] + append_chain(reopen(), actor, "t", 2, start=5,
+                                       prev=base64.b64decode(entries[3]["entry_hash"]),
                                        payload={"n": "other branch"})
     for size, row in old.items():
         put_head_back(db, size, row)

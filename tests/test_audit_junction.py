@@ -229,8 +229,8 @@ def test_a_held_tenants_refusals_answer_from_the_break_found_without_walking_the
     assert "tenant_id=t at_sequence=1490 reason=SignatureFailure" in logged_by_the_boot_check(capfd)
     nxt = actor.entry("t", 1501, base64.b64decode(entries[-1]["entry_hash"]))
     refusal = ("chain integrity: the chain of tenant t is broken at sequence 1490 (SignatureFailure: signature failed "
-               "at seq 1490: signature: crypto: ed25519 signature mismatch): the stored chain is broken (restore the store "
-               "from a copy taken before it was changed)")
+               "at seq 1490: signature: crypto: ed25519 signature mismatch): the stored chain is broken (restore the "
+               "store from a copy taken before it was changed)")
     raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
     started = time.perf_counter()
     engine.audit_verify_chain("t", 1, None)

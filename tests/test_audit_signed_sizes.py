@@ -15,8 +15,9 @@ from conftest import raises
 from test_audit import actor, identity, published  # noqa: F401 (fixtures)
 from test_audit import append_chain, append_in_another_process, cut_tail, leaf_hash
 from test_audit_junction import counts, held_to_the_store, stored_leaf_hashes
-from test_trust_grants import GRANTEE, Granting, g  # noqa: F401 (a fixture)
-from test_trust_grants import grant, leaf_hashes_of, mth
+from test_audit import LOCAL_PUBLIC, sth_signing_bytes
+from test_trust_grants import g  # noqa: F401 (a fixture)
+from test_trust_grants import GRANTEE, grant, leaf_hashes_of, mth
 
 FORK = ("chain integrity: the Merkle log of tenant {tenant} was cut back below the tree head of size {signed} this "
         "engine signed, and a head of size {size} over it would fork the engine's own log: the stored chain is broken "
@@ -98,7 +99,7 @@ def test_a_grant_signs_no_second_head_over_a_rolled_back_revocation(g, identity,
 
 
 def held_to_the_store_of(g, head, size):
-    from test_audit import LOCAL_PUBLIC, sth_signing_bytes
+    """The grant's head is of `size` leaves, its root the store's leaves' and its signature the engine's."""
     leaves = leaf_hashes_of(g, "t1")
     assert len(leaves) == size and bytes(head["root_hash"]) == mth(leaves)
     LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),

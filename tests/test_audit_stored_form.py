@@ -183,12 +183,14 @@ def paged(engine):
 
 
 # Entry 2's recorded_at (10:00 UTC) as the writer spells it again: the same instant each time.
-SPELLINGS = [("without T and Z", "2026-01-02 10:00:00.123456"), ("at another offset", "2026-01-02T05:00:00.123456-05:00"),
+SPELLINGS = [("without T and Z", "2026-01-02 10:00:00.123456"),
+             ("at another offset", "2026-01-02T05:00:00.123456-05:00"),
              ("with a zero offset", "2026-01-02T10:00:00.123456+00:00")]
 
 
 @pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
-@pytest.mark.parametrize("name, spelling", [("untouched", None), *SPELLINGS], ids=["untouched", *(s[0] for s in SPELLINGS)])
+@pytest.mark.parametrize("name, spelling", [("untouched", None), *SPELLINGS],
+                         ids=["untouched", *(s[0] for s in SPELLINGS)])
 def test_a_recorded_at_stored_in_another_spelling_is_a_break(published, identity, actor, name, spelling, reopened):
     engine, db = published
     times = ["2026-01-02T09:00:00.123456Z", "2026-01-02T10:00:00.123456Z", "2026-01-02T11:00:00.123456Z"]
