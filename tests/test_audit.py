@@ -1819,30 +1819,33 @@ def cut_tail(db, first, last, tenant="t", heads=False):
                    (tenant, first))
 
 
-def stale_head_kept(engine, db, actor, entries):
+def stale_head_kept(reopen, db, actor, entries):
     # Entry 5 and its leaf deleted, the genuine head of size 5 kept.
     cut_tail(db, 5, 5)
     return entries[:4], 5
 
 
-def stale_head_of_another_branch(engine, db, actor, entries):
-    # Entry 5 and its leaf deleted with its head, an honest 5' appended, and the genuine head of
-    # size 5 of the first branch put back in place of the head over 5'.
+def stale_head_of_another_branch(reopen, db, actor, entries):
+    # Entry 5 and its leaf deleted with its head, an honest 5' appended (by another process: the
+    # one that signed head 5 signs no other), and the genuine head of size 5 of the first branch
+    # put back in place of the head over 5'.
     old = head_row(db, 5)
     cut_tail(db, 5, 5, heads=True)
-    chain = entries[:4] + append_chain(engine, actor, "t", 1, start=5, prev=base64.b64decode(entries[3]["entry_hash"]),
+    chain = entries[:4] + append_chain(reopen(), actor, "t", 1, start=5,
+                                       prev=base64.b64decode(entries[3]["entry_hash"]),
                                        payload={"n": "other branch"})
     put_head_back(db, 5, old)
     return chain, 5
 
 
-def stale_heads_past_an_even_size(engine, db, actor, entries):
+def stale_heads_past_an_even_size(reopen, db, actor, entries):
     # The lasting form: entries 5 and 6 cut with their leaves and heads, honest 5' and 6' appended,
     # and the first branch's genuine heads 5 and 6 put back over them. A reopen finds a genuine head
     # of an even size, its stored frontier folding to its own root, that the leaves do not give.
     old = {size: head_row(db, size) for size in (5, 6)}
     cut_tail(db, 5, 6, heads=True)
-    chain = entries[:4] + append_chain(engine, actor, "t", 2, start=5, prev=base64.b64decode(entries[3]["entry_hash"]),
+    chain = entries[:4] + append_chain(reopen(), actor, "t", 2, start=5,
+                                       prev=base64.b64decode(entries[3]["entry_hash"]),
                                        payload={"n": "other branch"})
     for size, row in old.items():
         put_head_back(db, size, row)
@@ -1866,7 +1869,15 @@ def test_a_genuine_head_the_stored_leaves_do_not_give_is_a_break(published, iden
     engine, db = published
     entries = append_chain(engine, actor, "t", 6 if tamper is stale_heads_past_an_even_size else 5)
     append_chain(engine, actor, "other", 2, subject_id="trace-2")
-    chain, size = (entries, len(entries)) if tamper is None else tamper(engine, db, actor, entries)
+    reopened_by_tamper = []
+
+    def reopen():
+        rodad_ovizara.reset_engine()
+        reopened_by_tamper.append(rodad_ovizara.Engine(db.dsn, "test-key", **identity))
+        return reopened_by_tamper[-1]
+
+    chain, size = (entries, len(entries)) if tamper is None else tamper(reopen, db, actor, entries)
+    engine = reopened_by_tamper[-1] if reopened_by_tamper else engine
     log, leaves, heads = db.table("reruzuver", "audit_log"), merkle(db, "merkle_leaves"), merkle(db, "merkle_sth_log")
 
     def stored():
@@ -1953,6 +1964,9 @@ def test_a_head_of_another_branch_put_back_is_not_gone_on_from_after_a_reopen(pu
     saved_copy(db, merkle(db, "merkle_leaves"), "saved_leaves", "tenant_id = 't' AND leaf_index >= 3", ())
     saved_copy(db, db.table("reruzuver", "audit_log"), "saved_entries", "tenant_id = 't' AND sequence_number >= 4", ())
     cut_tail(db, 4, 6, heads=True)
+    # The process that signed heads 4-6 signs no other heads of those sizes: another goes on.
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     chain = entries[:3] + append_chain(engine, actor, "t", 2, start=4, prev=base64.b64decode(entries[2]["entry_hash"]),
                                        payload={"n": "other branch"})
     if put_back:
@@ -2594,16 +2608,17 @@ FRONTIERS = [("kept", None),
 @pytest.mark.parametrize("frontier, cleared", FRONTIERS, ids=[f[0] for f in FRONTIERS])
 def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(published, identity, actor, frontier,
                                                                              cleared, capfd):
-    # Every leaf below the newest head's last is overwritten before an open. Its first serve and
-    # append read only that last leaf, which with the frontier of the leaves before it folds to the
-    # newest head's root: the heads it serves and signs are over the leaves as they were signed.
+    # Every leaf below the last of the head before the newest is overwritten before an open. Its
+    # first serve and append read only the leaves from that one on, which with the frontier of the
+    # leaves before the newest head's last fold to its root: the heads it serves and signs are over
+    # the leaves as they were signed.
     # Without that frontier the open folds every leaf, meets the overwritten ones and refuses. Once
     # the open's self-check has reported the overwritten leaves, no head is signed over them.
     engine, db = published
     entries = append_chain(engine, actor, "t", 6)
     signed = [leaf_hash(e) for e in entries]
     rodad_ovizara.reset_engine()
-    db.execute(f"UPDATE {merkle(db, 'merkle_leaves')} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index < 5",
+    db.execute(f"UPDATE {merkle(db, 'merkle_leaves')} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index < 4",
                (bytes(32),))
     if cleared:
         db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET {cleared.replace(' WHERE ', ' WHERE tenant_id = ? AND ')}"

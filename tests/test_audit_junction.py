@@ -99,6 +99,28 @@ def old_head_6_over_entry_5_given_its_hash(db):
     old_heads_5_and_6(db)
 
 
+def old_heads_5_and_6_over_entries_5_and_6(db):
+    # Head 5' and entry 5' deleted, and the old heads 5 and 6, leaf 5 and entries 5 and 6 put back:
+    # entry 6 links to entry 5 and head 6 joins head 5, but leaves 3' and 4' stay, and leaf 4 (head
+    # 5's own last leaf) records entry 5' in place of entry 5.
+    heads(db, "tree_size = 5")
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'audit_log')} WHERE tenant_id = 't' AND sequence_number = 5")
+    put_back(db, merkle(db, "merkle_sth_log"), "old_heads", "tree_size >= 5")
+    put_back(db, merkle(db, "merkle_leaves"), "old_leaves", "leaf_index = 5")
+    put_back(db, db.table("reruzuver", "audit_log"), "old_entries", "sequence_number >= 5")
+
+
+def old_heads_4_and_6_over_entries_4_to_6(db):
+    # Heads 4' and 5', entries 4' and 5' and leaf 4' replaced by the old heads 4 and 6, entries 4 to
+    # 6 and leaves 4 and 5: leaf 3 (head 4's own last leaf) stays 3'.
+    heads(db, "tree_size >= 4")
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'audit_log')} WHERE tenant_id = 't' AND sequence_number >= 4")
+    db.execute(f"DELETE FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = 't' AND leaf_index = 4")
+    put_back(db, merkle(db, "merkle_sth_log"), "old_heads", "tree_size IN (4, 6)")
+    put_back(db, merkle(db, "merkle_leaves"), "old_leaves", "leaf_index >= 4")
+    put_back(db, db.table("reruzuver", "audit_log"), "old_entries", "sequence_number >= 4")
+
+
 PUT_BACK = [
     ("nothing put back", nothing, False),
     ("old head 6", old_head_6, True),
@@ -107,6 +129,8 @@ PUT_BACK = [
     ("old heads 5 and 6, entry 5' given entry 5's hash", old_head_6_over_entry_5_given_its_hash, True),
     ("old head 6 with no head before it", old_head_6_alone, True),
     ("old head 6 with no head before it, over its entry 5", old_head_6_alone_over_its_entry_5, True),
+    ("old heads 5 and 6 over entries 5 and 6", old_heads_5_and_6_over_entries_5_and_6, True),
+    ("old heads 4 and 6 over entries 4 to 6", old_heads_4_and_6_over_entries_4_to_6, True),
 ]
 
 
@@ -120,6 +144,9 @@ def test_a_newest_head_is_gone_on_from_only_where_the_stored_junction_joins_it(p
     copy_aside(db, merkle(db, "merkle_leaves"), "old_leaves", "tenant_id = 't'")
     copy_aside(db, db.table("reruzuver", "audit_log"), "old_entries", "tenant_id = 't'")
     cut_tail(db, 4, 6, heads=True)
+    # The process that signed heads 4-6 signs no other heads of those sizes: another goes on.
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     chain = entries[:3] + append_chain(engine, actor, "t", 2, start=4, prev=base64.b64decode(entries[2]["entry_hash"]),
                                        payload={"n": "other branch"})
     put(db)
@@ -186,3 +213,35 @@ def test_a_break_the_open_finds_holds_the_tenants_appends_until_the_store_is_res
     engine.audit_record_entry(json.dumps(nxt))
     held_to_the_store(db, json.loads(engine.current_sth("t")), 6)
     assert stored_leaf_hashes(db) == [leaf_hash(e) for e in entries + [nxt]]
+
+
+def test_a_held_tenants_refusals_answer_from_the_break_found_without_walking_the_chain_again(published, identity,
+                                                                                           actor, capfd):
+    # 1,500 entries, entry 1,490's signature spoiled before an open. After the first refusal has walked
+    # the chain once, each refusal rereads only the place of the break: a fraction of one walk.
+    import time
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 1500)
+    rodad_ovizara.reset_engine()
+    restore = spoil_signature(db, 1490)
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    assert "tenant_id=t at_sequence=1490 reason=SignatureFailure" in logged_by_the_boot_check(capfd)
+    nxt = actor.entry("t", 1501, base64.b64decode(entries[-1]["entry_hash"]))
+    refusal = ("chain integrity: the chain of tenant t is broken at sequence 1490 (SignatureFailure: signature failed "
+               "at seq 1490: signature: crypto: ed25519 signature mismatch): the stored chain is broken (restore the "
+               "store from a copy taken before it was changed)")
+    raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+    started = time.perf_counter()
+    engine.audit_verify_chain("t", 1, None)
+    walk = time.perf_counter() - started
+    refusals = []
+    for _ in range(5):
+        started = time.perf_counter()
+        raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+        refusals.append(time.perf_counter() - started)
+    assert sorted(refusals)[2] < walk / 5, (refusals, walk)
+    # Restored, the next append walks once, finds the chain whole and goes on.
+    restore()
+    engine.audit_record_entry(json.dumps(nxt))
+    held_to_the_store(db, json.loads(engine.current_sth("t")), 1501)

@@ -164,3 +164,67 @@ def test_a_filing_the_store_refuses_is_transient_alike_and_stores_nothing(publis
     assert str(refusal.value).startswith("backend: record_entry grant entry: ") and \
         "filing refused" in str(refusal.value), refusal.value
     assert stored() == before
+
+
+def listed(engine, limit=10, cursor=None, **f):
+    return json.loads(engine.audit_list_entries(json.dumps({"tenant_id": "t", **f}), cursor, limit))
+
+
+def paged(engine):
+    """The sequence numbers of every page of one entry, up to the first page past the tenant's three."""
+    seen, cursor = [], None
+    for _ in range(4):
+        page = listed(engine, 1, json.dumps(cursor) if cursor else None)
+        seen += [e["sequence_number"] for e in page["items"]]
+        cursor = page.get("next_cursor")
+        if not cursor:
+            break
+    return seen
+
+
+# Entry 2's recorded_at (10:00 UTC) as the writer spells it again: the same instant each time.
+SPELLINGS = [("without T and Z", "2026-01-02 10:00:00.123456"),
+             ("at another offset", "2026-01-02T05:00:00.123456-05:00"),
+             ("with a zero offset", "2026-01-02T10:00:00.123456+00:00")]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("name, spelling", [("untouched", None), *SPELLINGS],
+                         ids=["untouched", *(s[0] for s in SPELLINGS)])
+def test_a_recorded_at_stored_in_another_spelling_is_a_break(published, identity, actor, name, spelling, reopened):
+    engine, db = published
+    times = ["2026-01-02T09:00:00.123456Z", "2026-01-02T10:00:00.123456Z", "2026-01-02T11:00:00.123456Z"]
+    prev = bytes(32)
+    for seq, at in enumerate(times, 1):
+        e = actor.entry("t", seq, prev, recorded_at=at)
+        engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+    if spelling:
+        cast = "?::timestamptz" if db.kind == "postgres" else "?"
+        db.execute(f"UPDATE {log_table(db)} SET recorded_at = {cast} WHERE tenant_id = 't' AND sequence_number = 2",
+                   (spelling,))
+    if reopened:
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    # PostgreSQL holds the instant itself, whatever spelling it was given.
+    if spelling is None or db.kind == "postgres":
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+        assert [e["sequence_number"] for e in listed(engine, recorded_after="2026-01-02T09:30:00Z")["items"]] == [3, 2]
+        assert [e["sequence_number"] for e in listed(engine, recorded_before="2026-01-02T09:30:00Z")["items"]] == [1]
+        assert paged(engine) == [3, 2, 1]
+        return
+    why = (f'its recorded_at is stored as "{spelling}", not as the engine writes that instant '
+           '("2026-01-02T10:00:00.123456Z")')
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert v["outcome"] == {"outcome": "break", "at_sequence": 2, "reason": "entry_hash_mismatch",
+                            "detail": f"entry at seq 2 is not stored as the engine wrote it: {why}"}, v
+    refusal = (f'chain integrity: entry 2 of tenant t is not stored as the engine wrote it (its recorded_at is stored '
+               f'as "{spelling}", not as the engine writes an instant): the stored chain is broken (restore the store '
+               'from a copy taken before it was changed)')
+    for f in ({}, {"recorded_after": "2026-01-02T09:30:00Z"}, {"recorded_before": "2026-01-02T09:30:00Z"}):
+        raises(rodad_ovizara.Permanent, refusal, listed, engine, **f)
+    raises(rodad_ovizara.Permanent, refusal, paged, engine)
+    # Spelled as the engine writes it again, the chain is whole and lists in its order.
+    db.execute(f"UPDATE {log_table(db)} SET recorded_at = ? WHERE tenant_id = 't' AND sequence_number = 2", (times[1],))
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+    assert paged(engine) == [3, 2, 1]

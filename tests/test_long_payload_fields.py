@@ -11,7 +11,7 @@ import pytest
 
 import rodad_ovizara
 from conftest import create_pg_database, pg_dsn
-from schema_catalogue import LAST_VERSION
+from schema_catalogue import PG_VERSIONS
 from stores.long_payload_fields import HEX, LONG_SCOPE, STRANGER, STEMS, TENANT, chain
 from test_audit import ZERO
 from test_signer_key_ids import STORES, open_dump
@@ -69,7 +69,7 @@ def test_a_store_the_older_release_wrote_with_long_fields_upgrades_and_takes_mor
                   dict(GRANT, scope=HEX), "trust_grant")
     assert payloads(engine)[-1] == (more["payload"], "trust_grant") and verified(engine) == "ok"
     if backend == "postgres":
-        assert history(dsn)[-1] == LAST_VERSION
+        assert history(dsn)[-1] == PG_VERSIONS[-1]
 
 
 def schema(dsn):

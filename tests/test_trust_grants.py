@@ -829,6 +829,9 @@ def test_a_genuine_head_over_leaves_the_store_gives_only_at_its_end_is_a_break(g
     if restored:
         leaves, heads = {i: leaf_row(db, i, "t1") for i in (6, 7)}, {size: head_row(db, size, "t1") for size in (7, 8)}
         cut_tail(db, 3, 8, tenant="t1", heads=True)
+        # The process that signed heads 3-8 signs no other heads of those sizes: another goes on.
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
         append_from(g, actor, 3, 6, payload={"n": "other branch"})
         for index, row in leaves.items():
             put_leaf_back(db, index, row, "t1")
@@ -1593,3 +1596,34 @@ def test_a_lookup_costs_the_same_beside_a_strangers_repeats_of_one_grant(g):
     many = fastest_under(2 * few, window)
     assert many < 2 * few, (few, many)
     assert answered() == sorted([(g.me, mine["chain_event_id"]), (STRANGER.key_id, 1601)])
+
+
+def key_row_copied_as(g, key_id):
+    """A key row `key_id` written holding the engine's keys, as a copy of the engine's own row (its
+    registration naming the engine's key id)."""
+    keys = g.db.table("reruzuver", "federation_keys")
+    g.db.execute(f"CREATE TABLE copied_key AS SELECT * FROM {keys} WHERE key_id = ?", (g.me,))
+    g.db.execute("UPDATE copied_key SET key_id = ?", (key_id,))
+    g.db.execute(f"INSERT INTO {keys} SELECT * FROM copied_key")
+
+
+def granted_by(g, granter):
+    return [r["grant_id"] for r in json.loads(g.engine.list_trust_grants(json.dumps({"granter_key": granter})))]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("moved", [False, True], ids=["grant row untouched", "grant row given the copy's key id"])
+def test_the_engines_grant_answers_under_no_key_id_but_its_own(g, identity, moved, reopened):
+    granted = grant(g)
+    key_row_copied_as(g, "authority")
+    if moved:
+        g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET granter_key = 'authority' "
+                     "WHERE grant_id = ?", (granted["grant_id"],))
+    if reopened:
+        rodad_ovizara.reset_engine()
+        g.engine = rodad_ovizara.Engine(g.db.dsn, "test-key", **identity)
+    assert granted_by(g, "authority") == []
+    assert granted_by(g, g.me) == ([] if moved else [granted["grant_id"]])
+    looked_up = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "*"))
+    assert [(r["grant_id"], r["granter_key"]) for r in looked_up] == ([] if moved else [(granted["grant_id"], g.me)])
+    assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"] == {"outcome": "ok"}

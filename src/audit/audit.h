@@ -98,6 +98,10 @@ struct DirectoryKeys {
 // its own, signed with its Ed25519 key. Only such a row holds the engine's heads to its keys; one a
 // stranger filed under the engine's key id is never consulted.
 bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row);
+// Whether the row under `key_id` holds its keys by their own signed act: its registration names
+// `key_id` and is signed with the Ed25519 key the row holds. A row written holding another's keys
+// (a copy of their registration under another key id) speaks for none of their entries.
+bool row_stands_behind_itself(const std::string& key_id, const DirectoryKeys& row);
 // Why heads signed by `signer` are not the ones the directory vouches for: the key the directory
 // holds and the one the engine was given, or none when they agree (or the directory holds no
 // row the engine stands behind, or the signer knows no key of its own).
@@ -265,6 +269,12 @@ bool proven(const AuditEntry& e);
 std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store::BackendDispatch& backend,
                                                                      const std::string& tenant,
                                                                      std::int64_t sequence_number);
+
+// Whether the break a walk of `tenant`'s chain found at `sequence` (an entry that does not prove,
+// a link or an entry missing, a genesis link) still stands, read from the entries at that place
+// alone; false where it is of a kind that only a walk tells, or no longer stands there.
+std::expected<bool, AuditError> break_still_stands(const store::BackendDispatch& backend, const std::string& tenant,
+                                                   std::int64_t sequence, ChainBreak::Reason reason);
 
 // The newest entry of `tenant`'s chain, from `from_sequence` on, that grants `grantee_key` `purpose`
 // within `scope` and is signed by `granter_key`'s Ed25519 key: the one `signer` holds where

@@ -208,17 +208,19 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
       const std::optional<HeadBefore>& found = **before_it;
       if (!found || !found->frontier) return std::nullopt;
       const auto& p = found->head;
+      // The junction starts at the earlier head's own last leaf: it too must record the chain's
+      // entry at its place, or the store joins the two heads over an entry they were not signed over.
       std::vector<Hash32> between;
-      if (p.tree_size < static_cast<std::int64_t>(at - 1)) {
-        auto got = tx.leaves_from(p.tree_size);
-        if (!got) return std::unexpected(std::move(got.error()));
-        for (const auto& l : *got) {
-          if (l.leaf_index != p.tree_size + static_cast<std::int64_t>(between.size()) ||
-              l.leaf_index >= static_cast<std::int64_t>(at - 1))
-            break;
-          between.push_back(l.leaf_hash);
-          junction.push_back({l.chain_event_id, l.leaf_hash});
-        }
+      auto got = tx.leaves_from(p.tree_size - 1);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (got->empty() || got->front().leaf_index != p.tree_size - 1) return std::nullopt;
+      junction.push_back({got->front().chain_event_id, got->front().leaf_hash});
+      for (auto l = got->begin() + 1; l != got->end(); ++l) {
+        if (l->leaf_index != p.tree_size + static_cast<std::int64_t>(between.size()) ||
+            l->leaf_index >= static_cast<std::int64_t>(at - 1))
+          break;
+        between.push_back(l->leaf_hash);
+        junction.push_back({l->chain_event_id, l->leaf_hash});
       }
       if (!joins(static_cast<std::uint64_t>(p.tree_size), p.root, *found->frontier, between, at, before))
         return std::nullopt;
@@ -370,6 +372,15 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // A break the open's self-check found in the chain holds every head over it, whatever the
   // leaves and entries this append reads.
   if (held_by_check) return std::unexpected(*held_by_check);
+  // A log cut back below the largest head this process signed is not signed over again: a head
+  // of its size, or one past it over leaves that do not give it, would fork the engine's own log.
+  const auto mark = kept_signed(owner, tenant);
+  const auto forks = [&](std::uint64_t at_size) {
+    return broken_log(fmt::format(
+        "the Merkle log of tenant {} was cut back below the tree head of size {} this engine signed, and a head of "
+        "size {} over it would fork the engine's own log",
+        tenant, mark->size, at_size));
+  };
   verify::MerkleFrontier before_last;
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();
@@ -383,9 +394,14 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     verified->frontier.append(h);
     verified->last_leaf = h;
     ++size;
+    if (mark && static_cast<std::uint64_t>(size) == mark->size && i + 1 < total && verified->frontier.root() != mark->root)
+      return std::unexpected(forks(static_cast<std::uint64_t>(size + static_cast<std::int64_t>(total - i - 1))));
   }
 
   const Hash32 root = verified->frontier.root();
+  if (mark && static_cast<std::uint64_t>(size) <= mark->size &&
+      !(static_cast<std::uint64_t>(size) == mark->size && root == mark->root))
+    return std::unexpected(forks(static_cast<std::uint64_t>(size)));
   // Cut to the microsecond before signing: both back-ends store no finer, so the stored fields
   // reproduce the signed bytes.
   const Instant ts = codec::truncate_to_micros(time::now());
@@ -559,6 +575,21 @@ bool engine_stands_behind(const TreeHeadSigner& signer, const DirectoryKeys& row
   return ok && *ok;
 }
 
+bool row_stands_behind_itself(const std::string& key_id, const DirectoryKeys& row) {
+  if (row.scrub_key_id != key_id) return false;
+  auto envelope = json::parse(row.envelope);
+  if (!envelope) return false;
+  // A signature counts only as the registration of the key id its envelope names.
+  const json::Value* named = envelope->find("key_id");
+  if (!named || !named->is_string() || named->as_string() != key_id) return false;
+  auto canonical = json::jcs_canonicalize(*envelope);
+  auto key = crypto::base64_decode(row.ed25519);
+  auto signature = crypto::base64_decode(row.scrub_signature);
+  if (!canonical || !key || !signature) return false;
+  auto ok = crypto::ed25519_verify(*key, crypto::as_bytes(*canonical), *signature);
+  return ok && *ok;
+}
+
 std::optional<std::string> directory_disagreement(const TreeHeadSigner& signer,
                                                   const std::optional<DirectoryKeys>& held) {
   if (!held || signer.classical_key().empty() || signer.key_id().empty()) return std::nullopt;
@@ -629,16 +660,32 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   // store.
   // The append's own checks answer first, as without the hold: the hold refuses only what they
   // would let through.
+  // A break this process's walk found, which still stands where it was found, answers without
+  // another walk.
   std::optional<AuditError> held_by_check;
-  if (kept_found_break(owner, entry.tenant_id)) {
-    auto walked = verify_chain(backend, signer.keys_only(), entry.tenant_id, 1, std::nullopt);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    if (walked->outcome)
-      held_by_check = broken_log(fmt::format("the chain of tenant {} is broken at sequence {} ({}: {})",
-                                             entry.tenant_id, walked->outcome->at_sequence,
-                                             reason_name(walked->outcome->reason), walked->outcome->detail));
-    else
-      keep_found_break(owner, entry.tenant_id, std::nullopt);
+  if (const auto found = kept_found_break(owner, entry.tenant_id)) {
+    bool stands = false;
+    if (found->reason) {
+      auto still = break_still_stands(backend, entry.tenant_id, found->sequence, *found->reason);
+      if (!still) return std::unexpected(std::move(still.error()));
+      stands = *still;
+    }
+    if (stands) {
+      held_by_check = broken_log(fmt::format("the chain of tenant {} is broken at sequence {} ({})", entry.tenant_id,
+                                             found->sequence, found->what));
+    } else {
+      auto walked = verify_chain(backend, signer.keys_only(), entry.tenant_id, 1, std::nullopt);
+      if (!walked) return std::unexpected(std::move(walked.error()));
+      if (walked->outcome) {
+        const ChainBreak& b = *walked->outcome;
+        FoundBreak again{b.at_sequence, fmt::format("{}: {}", reason_name(b.reason), b.detail), b.reason};
+        held_by_check = broken_log(fmt::format("the chain of tenant {} is broken at sequence {} ({})", entry.tenant_id,
+                                               again.sequence, again.what));
+        keep_found_break(owner, entry.tenant_id, std::move(again));
+      } else {
+        keep_found_break(owner, entry.tenant_id, std::nullopt);
+      }
+    }
   }
   Published published;
   auto done = run_chain_tx(backend, entry.tenant_id, signer, [&](ChainTx& tx) -> std::expected<void, AuditError> {
@@ -692,6 +739,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
     return tx.commit();
   });
   if (!done) return done;
+  if (published.head) keep_signed(owner, entry.tenant_id, {published.head->tree_size, published.head->root_hash});
   if (published.log) keep_log(owner, entry.tenant_id, std::move(*published.log), false);
   if (published.deferred) return std::unexpected(std::move(*published.deferred));
   if (signed_head && published.head) *signed_head = std::move(*published.head);

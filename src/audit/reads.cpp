@@ -205,15 +205,17 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
       auto frontier = reads.head_frontier(tenant, p_size);
       if (!frontier) return std::unexpected(std::move(frontier.error()));
       if (!*frontier) return std::nullopt;
+      // The junction starts at the earlier head's own last leaf: it too must record the chain's
+      // entry at its place, or the store joins the two heads over an entry they were not signed over.
       std::vector<Hash32> between;
-      if (p_size < size - 1) {
-        auto got = reads.leaf_page(tenant, p_size, size - 1 - p_size);
-        if (!got) return std::unexpected(std::move(got.error()));
-        for (const auto& l : *got) {
-          if (l.leaf_index != p_size + static_cast<std::int64_t>(between.size())) break;
-          between.push_back(l.leaf_hash);
-          junction.push_back({l.chain_event_id, l.leaf_hash});
-        }
+      auto got = reads.leaf_page(tenant, p_size - 1, size - p_size);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (got->empty() || got->front().leaf_index != p_size - 1) return std::nullopt;
+      junction.push_back({got->front().chain_event_id, got->front().leaf_hash});
+      for (auto l = got->begin() + 1; l != got->end(); ++l) {
+        if (l->leaf_index != p_size + static_cast<std::int64_t>(between.size())) break;
+        between.push_back(l->leaf_hash);
+        junction.push_back({l->chain_event_id, l->leaf_hash});
       }
       if (!joins(p.tree_size, p.root_hash, **frontier, between, n, before)) return std::nullopt;
     }
@@ -1038,6 +1040,33 @@ std::expected<std::optional<AuditEntry>, AuditError> proven_entry_at(const store
   return std::move(*rows->front());
 }
 
+std::expected<bool, AuditError> break_still_stands(const store::BackendDispatch& backend, const std::string& tenant,
+                                                   std::int64_t sequence, ChainBreak::Reason reason) {
+  using R = ChainBreak::Reason;
+  if (reason != R::EntryHashMismatch && reason != R::SignatureFailure && reason != R::PrevHashMismatch &&
+      reason != R::SequenceGap && reason != R::GenesisPrevHashNotZero)
+    return false;
+  const std::int64_t from = sequence > 1 ? sequence - 1 : sequence;
+  auto rows = reads_for(backend)->scan_page(tenant, from, sequence, sequence - from + 1);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const DecodedEntry* at = nullptr;
+  const DecodedEntry* before = nullptr;
+  for (const auto& row : *rows) {
+    if (!row) return true;  // a row that does not decode stands as broken as it was
+    if (row->sequence_number == sequence) at = &row;
+    else if (row->sequence_number == sequence - 1) before = &row;
+  }
+  if (!at) return false;
+  switch (reason) {
+    case R::EntryHashMismatch:
+    case R::SignatureFailure: return !proven(**at);
+    case R::PrevHashMismatch: return before && (*at)->prev_hash != (*before)->entry_hash;
+    case R::SequenceGap: return sequence > 1 && !before;
+    case R::GenesisPrevHashNotZero: return sequence == 1 && (*at)->prev_hash.size() != 32;
+    default: return false;
+  }
+}
+
 std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const store::BackendDispatch& backend,
                                                                         const TreeHeadSigner& signer,
                                                                         const std::string& tenant,
@@ -1054,7 +1083,7 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
   } else {
     auto granter = reads->directory_keys(granter_key);
     if (!granter) return std::unexpected(std::move(granter.error()));
-    if (!*granter) return std::nullopt;
+    if (!*granter || !row_stands_behind_itself(granter_key, **granter)) return std::nullopt;
     actor = (*granter)->ed25519;
   }
   for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {

@@ -45,6 +45,12 @@ constexpr std::string_view kGrantEntriesReadApart =
     "length(payload) - length(replace(payload, '\"scope\"', '')) = 7 AND length(payload) - length(replace(payload, "
     "'\"scope\":', '')) = 8)";
 
+// The entries whose recorded_at is not spelled as the engine writes an instant, stated whole as
+// the partial index audit_log_recorded_in_another_spelling states it, so that the planner seeks it.
+constexpr std::string_view kRecordedInAnotherSpelling =
+    "recorded_at NOT GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z'";
+
 std::string time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
 
 AuditError conn_error(std::string_view label, SqliteConn& conn) {
@@ -104,6 +110,11 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row, bool pr
   auto at = codec::parse_sqlite_datetime_store(*recorded);
   if (!at) return std::unexpected(a::Backend{at.error()});
   e.recorded_at = *at;
+  // The engine writes one spelling of an instant, and the listing orders and filters by that text:
+  // another spelling of the same instant still hashes as the entry, yet sorts as another time.
+  if (e.stored_fault.empty() && time_text(*at) != *recorded)
+    e.stored_fault = fmt::format("its recorded_at is stored as \"{}\", not as the engine writes that instant (\"{}\")",
+                                 *recorded, time_text(*at));
   auto sig = col(row.text("signature"), "decode signature");
   if (!sig) return std::unexpected(sig.error());
   e.signature = std::move(*sig);
@@ -818,6 +829,26 @@ class SqliteReads final : public AuditReads {
         fmt::format("SELECT {} FROM reruzuver_audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ?",
                     kColumns, fmt::join(conditions, " AND "));
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<AuditEntry>, AuditError> {
+      // An entry whose recorded_at is spelled otherwise sorts and filters as another time, so that
+      // pages would miss it or meet it again: the tenant's listing is refused while one stands.
+      auto odd = SqliteStmt::prepare(conn, fmt::format("SELECT sequence_number, recorded_at FROM reruzuver_audit_log "
+                                                       "WHERE tenant_id = ?1 AND {} LIMIT 1",
+                                                       kRecordedInAnotherSpelling));
+      if (!odd) return std::unexpected(conn_error("list_entries prepare", conn));
+      odd->bind(1, f.tenant_id);
+      if (const int rc = odd->step(); rc == SQLITE_ROW) {
+        SqliteRow row(odd->get());
+        auto seq = col(row.i64("sequence_number"), "decode seq");
+        if (!seq) return std::unexpected(seq.error());
+        auto text = row.text("recorded_at");
+        return std::unexpected(a::ChainIntegrity{fmt::format(
+            "entry {} of tenant {} is not stored as the engine wrote it (its recorded_at is stored as \"{}\", not as "
+            "the engine writes an instant): the stored chain is broken (restore the store from a copy taken before "
+            "it was changed)",
+            *seq, f.tenant_id, text ? *text : std::string("a value that is not text"))});
+      } else if (rc != SQLITE_DONE) {
+        return std::unexpected(conn_error("list_entries row", conn));
+      }
       auto s = SqliteStmt::prepare(conn, sql);
       if (!s) return std::unexpected(conn_error("list_entries prepare", conn));
       int i = 1;

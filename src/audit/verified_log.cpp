@@ -56,6 +56,18 @@ class Kept {
     if (found) slot.found[tenant] = std::move(*found);
     else slot.found.erase(tenant);
   }
+  std::optional<SignedMark> signed_mark(const std::shared_ptr<void>& owner, const std::string& tenant) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    auto it = slot.signed_marks.find(tenant);
+    if (it == slot.signed_marks.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_signed(const std::shared_ptr<void>& owner, const std::string& tenant, SignedMark mark) {
+    std::lock_guard g(mutex_);
+    auto& kept = slot_for(owner).signed_marks[tenant];
+    if (mark.size > kept.size) kept = mark;
+  }
   void note(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
             std::uint64_t head_size, const Hash32& head_root) {
     std::lock_guard g(mutex_);
@@ -80,6 +92,7 @@ class Kept {
     std::unordered_map<std::string, ProvenPast> proven;
     std::unordered_map<std::string, std::int64_t> broken;
     std::unordered_map<std::string, FoundBreak> found;
+    std::unordered_map<std::string, SignedMark> signed_marks;
   };
   Slot& slot_for(const std::shared_ptr<void>& owner) {
     for (auto it = slots_.begin(); it != slots_.end();) {
@@ -87,7 +100,7 @@ class Kept {
       else ++it;
     }
     auto& slot = slots_[owner.get()];
-    if (slot.owner.expired()) slot = Slot{owner, {}, {}, {}, {}};
+    if (slot.owner.expired()) slot = Slot{owner, {}, {}, {}, {}, {}};
     return slot;
   }
   std::mutex mutex_;
@@ -131,6 +144,14 @@ std::optional<FoundBreak> kept_found_break(const std::shared_ptr<void>& owner, c
 
 void keep_found_break(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<FoundBreak> found) {
   kept().put_found(owner, tenant, std::move(found));
+}
+
+std::optional<SignedMark> kept_signed(const std::shared_ptr<void>& owner, const std::string& tenant) {
+  return kept().signed_mark(owner, tenant);
+}
+
+void keep_signed(const std::shared_ptr<void>& owner, const std::string& tenant, SignedMark mark) {
+  kept().put_signed(owner, tenant, mark);
 }
 
 void note_head_below(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,

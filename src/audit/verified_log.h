@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
 #include "audit/entry.h"
 #include "store/backend.h"
 #include "verify/merkle.h"
@@ -70,9 +71,23 @@ void keep_broken(const std::shared_ptr<void>& owner, const std::string& tenant, 
 struct FoundBreak {
   std::int64_t sequence = 0;
   std::string what;
+  // Its kind, where a walk of this process found it (the boot check's summary names it in text
+  // only): a refusal then rereads that place alone while the break stands there.
+  std::optional<ChainBreak::Reason> reason;
 };
 std::optional<FoundBreak> kept_found_break(const std::shared_ptr<void>& owner, const std::string& tenant);
 void keep_found_break(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<FoundBreak> found);
+
+// The largest tree head this process signed of a tenant's log, so that a log cut back below it
+// is not signed over again: a head of its size over other leaves, or of a smaller size over leaves
+// past the cut, would be a second head of a size the engine already signed (a fork of its own log).
+struct SignedMark {
+  std::uint64_t size = 0;
+  Hash32 root{};
+};
+std::optional<SignedMark> kept_signed(const std::shared_ptr<void>& owner, const std::string& tenant);
+// Kept only where it is larger than the one kept.
+void keep_signed(const std::shared_ptr<void>& owner, const std::string& tenant, SignedMark mark);
 
 // At most `count` of the log's leaf hashes from index `from` on, in index order, ending at the
 // first gap in the indices.
