@@ -257,6 +257,32 @@ def test_a_row_rewritten_under_its_id_is_counted_where_it_is(store, how, moved):
         assert fleet(engine, hashes, win) == single(engine, hashes, win) == want[win], win
 
 
+# A writer moves alice's trace a-2 under the id of her overridden trace a-1: by SQLite's UPDATE OR
+# REPLACE, which takes a-1 away without its delete triggers, and, as the control on both back-ends
+# (PostgreSQL has no such write), by a delete of a-1 and the same update. The fleet answers and the
+# single-agent reads follow the rows, cached before or not.
+@pytest.mark.parametrize("how", ["update or replace", "delete and update"])
+def test_a_row_moved_onto_another_rows_id_takes_its_place(store, how):
+    engine, db = store
+    table = db.table("reruzuver", "trace_events")
+    a1 = event(db, "a-1", at(-3 * HOUR + 600), event_type=CR, agent_id_hash="alice", thought_id="th-a1",
+               payload={"action_was_overridden": True})
+    a2 = event(db, "a-2", at(-2 * HOUR + 1800), event_type=CR, agent_id_hash="alice", thought_id="th-a2")
+    event(db, "b-1", at(-3 * HOUR + 1800), event_type=CR, agent_id_hash="bob", thought_id="th-b1")
+    hour, morning = window(at(-3 * HOUR), at(-2 * HOUR)), window(at(-4 * HOUR), at(0))
+    hashes = ["alice", "bob"]
+    for win in (hour, morning):
+        assert fleet(engine, hashes, win) == single(engine, hashes, win)
+    if how == "update or replace" and db.kind == "sqlite":
+        db.execute(f"UPDATE OR REPLACE {table} SET event_id = ? WHERE event_id = ?", (a1, a2))
+    else:
+        db.execute(f"DELETE FROM {table} WHERE event_id = ?", (a1,))
+        db.execute(f"UPDATE {table} SET event_id = ? WHERE event_id = ?", (a1, a2))
+    want = {hour: {"alice": (0, 0, 0, 0), "bob": (1, 0, 0, 0)}, morning: {"alice": (1, 0, 0, 0), "bob": (1, 0, 0, 0)}}
+    for win in (hour, morning):
+        assert fleet(engine, hashes, win) == single(engine, hashes, win) == want[win], win
+
+
 def alice_rows(hours, first):
     """Alice's steps, one in each of `hours` hours, in an order of the hours unlike theirs, so that
     the rows' order in the table and in their marks are not the hours' order."""

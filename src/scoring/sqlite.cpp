@@ -464,11 +464,10 @@ struct RollupReads {
                fmt::format("SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
                            "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
                            "SUM(audit_sig_trace_count) AS audit_sig_trace_count, {} AS "
-                           "spanning FROM trace_events_factor_rollup_1h INDEXED BY trace_events_factor_rollup_1h_agent_bucket WHERE "
-                           "agent_id_hash IN (SELECT value FROM "
-                           "json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 AND {} GROUP BY "
-                           "agent_id_hash",
-                           traces::rollup_spanning_sql(), scope::public_scope_sql("cohort_scope")),
+                           "spanning FROM trace_events_factor_rollup_1h INDEXED BY "
+                           "trace_events_factor_rollup_1h_agent_bucket WHERE {} AND bucket_start >= ?2 AND "
+                           "bucket_start < ?3 AND {} GROUP BY agent_id_hash",
+                           traces::rollup_spanning_sql(), LISTED_AGENTS, scope::public_scope_sql("cohort_scope")),
                params, Labels{"rollup batch prepare", "rollup batch query", row_label},
                [&](const SqliteRow& row) -> std::expected<void, ReadError> {
                  TRY_READ(a, light_record(row, hours, row_label));
@@ -522,10 +521,10 @@ struct RollupReads {
     }
     // each trace of the edges seeks its agent's own steps of it in the whole hours
     const std::string sql = fmt::format(
-        "SELECT DISTINCT te.agent_id_hash AS agent_id_hash FROM trace_events te {} WHERE {} AND {} AND EXISTS (SELECT 1 "
-        "FROM trace_events o INDEXED BY trace_events_trace_agent_ts WHERE o.trace_id = te.trace_id AND "
+        "SELECT DISTINCT te.agent_id_hash AS agent_id_hash FROM trace_events te {} WHERE {} AND {} AND EXISTS (SELECT "
+        "1 FROM trace_events o INDEXED BY trace_events_trace_agent_ts WHERE o.trace_id = te.trace_id AND "
         "o.agent_id_hash = te.agent_id_hash AND o.ts >= ?2 AND o.ts < ?3 AND {})",
-        AGENT_ROWS, windows_condition("te.ts", '?', 4, windows.size(), "te.agent_id_hash IN (SELECT value FROM json_each(?1))"),
+        AGENT_ROWS, windows_condition("te.ts", '?', 4, windows.size(), fmt::format("te.{}", LISTED_AGENTS)),
         scope::public_scope_sql("te.cohort_scope"), scope::public_scope_sql("o.cohort_scope"));
     constexpr std::string_view label = "aggregate_scoring_factors main";
     std::set<std::string, std::less<>> out;
