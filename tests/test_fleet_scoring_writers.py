@@ -201,8 +201,10 @@ def test_random_writes_beside_the_engine_keep_the_fleet_answer(store, seed):
 
 def rewrite(db, how, event_id, row):
     """A writer beside the engine (a restore or sync tool) writes `row` over the event `event_id`:
-    SQLite's INSERT OR REPLACE, PostgreSQL's MERGE ("rewrite"), an insert that updates the row it
-    meets ("upsert", the same time on PostgreSQL, whose key holds it), or an UPDATE."""
+    SQLite's INSERT OR REPLACE, PostgreSQL's MERGE ("rewrite"), the same without the id, meeting the
+    row by its dedup key ("rewrite by key": SQLite's INSERT OR REPLACE, PostgreSQL's insert that
+    updates the row it meets there), an insert that updates the row it meets ("upsert", the same
+    time on PostgreSQL, whose key holds it), or an UPDATE."""
     table = db.table("reruzuver", "trace_events")
     columns = list(row)
     marks = ", ".join("?::jsonb" if c == "payload" and db.kind == "postgres" else "?" for c in columns)
@@ -211,6 +213,12 @@ def rewrite(db, how, event_id, row):
     excluded = ", ".join(f"{c} = excluded.{c}" for c in columns)
     if how == "update":
         db.execute(f"UPDATE {table} SET {sets} WHERE event_id = ?", [*values, event_id])
+    elif how == "rewrite by key" and db.kind == "sqlite":
+        db.execute(f"INSERT OR REPLACE INTO {table} ({', '.join(columns)}) VALUES ({marks})", values)
+    elif how == "rewrite by key":
+        db.execute(f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({marks}) ON CONFLICT (shard_key, "
+                   f"agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO UPDATE SET {excluded}",
+                   values)
     elif how == "rewrite" and db.kind == "sqlite":
         db.execute(f"INSERT OR REPLACE INTO {table} (event_id, {', '.join(columns)}) VALUES (?, {marks})",
                    [event_id, *values])
@@ -228,14 +236,16 @@ def rewrite(db, how, event_id, row):
 # which takes the old row away without its delete triggers, on PostgreSQL by MERGE, and on both by
 # an insert that updates the row it meets. The fleet answers and the single-agent reads of the hour
 # the row left and of the morning follow the rows, cached before or not, in a fresh engine too. The
-# control: the same change by UPDATE.
+# controls: the same change by UPDATE, and the row met by its dedup key instead, which takes a new
+# id in the same hour, as the insert's own mark and the watermark follow.
 @pytest.mark.parametrize("how, moved", [
-    ("rewrite", True), ("rewrite", False), ("upsert", False), ("update", True), ("update", False),
+    ("rewrite", True), ("rewrite", False), ("rewrite by key", False), ("upsert", False), ("update", True),
+    ("update", False),
 ])
 def test_a_row_rewritten_under_its_id_is_counted_where_it_is(store, how, moved):
     engine, db = store
     a1 = dict(EVENT_DEFAULTS, trace_id="a-1", ts=at(-3 * HOUR + 600), event_type=CR, agent_id_hash="alice",
-              thought_id="th-a1", payload={"action_was_overridden": True})
+              thought_id="th-a1", payload={"action_was_overridden": True}, shard_key=3)
     eid = insert(db, "trace_events", a1)
     event(db, "a-2", at(-2 * HOUR + 1800), event_type=CR, agent_id_hash="alice", thought_id="th-a2")
     event(db, "b-1", at(-3 * HOUR + 1800), event_type=CR, agent_id_hash="bob", thought_id="th-b1")
