@@ -2,11 +2,11 @@
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195}
-SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 211}
+SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210}
 LAST_VERSION = 211
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__rows_a_replace_took_away",
-                  "postgres": "V210__rollup_seeks_by_trace_and_agent"}
+LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__rollup_seeks_by_trace_and_agent",
+                  "postgres": f"V{LAST_VERSION}__rollup_seeks_by_trace_and_agent"}
 
 
 def version_boundary_remedy(store_last, kind):

@@ -131,8 +131,8 @@ SQLITE = {
     194: ("trace_events_changed_in_place", 8609078018182064041),
     198: ("key_rows_by_registered_bytes", 13364203349797214917),
     199: ("key_windows_by_both_keys", 9815099031547386369),
-    210: ("rollup_seeks_by_trace_and_agent", 7406867477132816549),
-    211: ("rows_a_replace_took_away", 9462662723319012523),
+    210: ("rows_a_replace_took_away", 995781689192267682),
+    211: ("rollup_seeks_by_trace_and_agent", 16953122788033989794),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -260,7 +260,7 @@ POSTGRES = {
     195: ("rollup_marks_locked_as_found", 2313952131447582061),
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
     199: ("key_windows_by_both_keys", 8527614509890711776),
-    210: ("rollup_seeks_by_trace_and_agent", 193060344876528831),
+    211: ("rollup_seeks_by_trace_and_agent", 5412510702056258852),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
