@@ -2,7 +2,7 @@
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220}
-SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 215}
+SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215}
 LAST_VERSION = 220
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
 LAST_MIGRATION = {"sqlite": "V215__audit_entries_recorded_in_another_spelling",
@@ -19,7 +19,7 @@ def version_boundary_remedy(store_last, kind):
 
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
-          *range(200, 215), *range(216, 220)}
+          *range(200, 210), *range(212, 215), *range(216, 220)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -85,8 +85,9 @@ PG_TABLES = [
     ("reruzuver", "federation_statement_key_ids"),
 ]
 
-# Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.
-SQLITE_ONLY_TABLES = {"reruzuver_incident_correlation_keys"}
+# Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless, and
+# the notes of the trace events a REPLACE is about to take away, which PostgreSQL's writes cannot.
+SQLITE_ONLY_TABLES = {"reruzuver_incident_correlation_keys", "trace_events_replaced"}
 
 # The SQLite triggers that stand for PostgreSQL's cross-column checks, and those that keep the
 # incidents' key index in step.
@@ -111,6 +112,8 @@ SQLITE_TRIGGERS = {
     "federation_keys_scrub_key_holds_its_key_key_upd", "federation_keys_scrub_key_holds_its_key_del",
     "trace_events_rollup_stale_insert", "trace_events_rollup_stale_delete", "trace_events_rollup_stale_update",
     "trace_events_factor_rollup_older_fold", "trace_events_changed_update", "trace_events_changed_delete",
+    "trace_events_replaced_insert_noted", "trace_events_replaced_update_noted", "trace_events_replaced_insert_counted",
+    "trace_events_replaced_update_counted", "trace_events_replaced_delete_dropped",
 }
 
 AGENT_RECORD_TABLES = {

@@ -288,22 +288,32 @@ def test_a_trace_reaching_a_summed_hour_from_the_edge_is_counted_once(store, sta
     assert agrees(engine, hashes, win) == {"alice": (1, 1, 0, 1), "bob": (2, 1, 1, 1)}
 
 
-def long_trace(db, agent, hours, trace="'long'"):
-    """One trace of `agent` with a step in each of `hours` hours, the last two hours before T0,
-    written in one statement; `trace` is its id, an SQL text expression of the hour's number `g`
-    (one trace per hour when it names `g`)."""
-    t0 = T0.strftime("%Y-%m-%dT%H:%M:%S+00:00")
+# A payload of the size steps carry, which no score reads.
+BULK = json.dumps({"note": "x" * 400})
+
+
+def steps(db, agent, count, first, step, trace, payload=BULK):
+    """`count` steps of `agent`, `step` seconds apart from `first` seconds after T0, written in one
+    statement; `trace` is their trace id, an SQL text expression of the step's number `g`."""
     columns = ("trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, deployment_domain, trace_level, "
                "payload, signature_verified, schema_version, cohort_scope")
     if db.kind == "postgres":
-        db.execute(f"INSERT INTO reruzuver.trace_events ({columns}) SELECT {trace}, 'th-long-' || g, '{CR}', 0, "
-                   f"'{t0}'::timestamptz - g * interval '1 hour', '{agent}', 'dom', 'generic', '{{}}'::jsonb, true, "
-                   f"'2.7.9', 'federation' FROM generate_series(2, {hours + 1}) g")
+        db.execute(f"INSERT INTO reruzuver.trace_events ({columns}) SELECT {trace}, 'th-s-' || g, '{CR}', 0, "
+                   f"'{T0.isoformat()}'::timestamptz + ({first} + g * {step}) * interval '1 second', '{agent}', "
+                   f"'dom', 'generic', '{payload}'::jsonb, true, '2.7.9', 'federation' FROM "
+                   f"generate_series(0, {count - 1}) g")
     else:
-        db.execute(f"INSERT INTO trace_events ({columns}) WITH RECURSIVE h(g) AS (SELECT 2 UNION ALL SELECT g + 1 "
-                   f"FROM h WHERE g < {hours + 1}) SELECT {trace}, 'th-long-' || g, '{CR}', 0, strftime("
-                   f"'%Y-%m-%dT%H:%M:%S+00:00', '{T0.strftime('%Y-%m-%d %H:%M:%S')}', '-' || g || ' hours'), "
-                   f"'{agent}', 'dom', 'generic', '{{}}', 1, '2.7.9', 'federation' FROM h")
+        db.execute(f"INSERT INTO trace_events ({columns}) WITH RECURSIVE h(g) AS (SELECT 0 UNION ALL SELECT g + 1 FROM "
+                   f"h WHERE g < {count - 1}) SELECT {trace}, 'th-s-' || g, '{CR}', 0, strftime("
+                   f"'%Y-%m-%dT%H:%M:%S+00:00', '{T0.strftime('%Y-%m-%d %H:%M:%S')}', ({first} + g * {step}) || "
+                   f"' seconds'), '{agent}', 'dom', 'generic', '{payload}', 1, '2.7.9', 'federation' FROM h")
+
+
+def long_trace(db, agent, hours, trace="'long'"):
+    """One trace of `agent` with a step in each of `hours` hours, the last two hours before T0,
+    written in one statement; `trace` is its id, an SQL text expression of the step's number `g`
+    (one trace per hour when it names `g`)."""
+    steps(db, agent, hours, -(hours + 1) * HOUR, HOUR, trace, payload="{}")
 
 
 def fold_costs(engine, db, tag, rounds, give_up):
@@ -464,3 +474,68 @@ def test_a_row_a_writer_commits_while_a_fold_takes_its_hours_mark_is_counted(sto
     assert not call.is_alive()
     assert answers[0]["alice"][0] in (2, 3)  # read before or after the writer's commit
     assert agrees(engine, hashes, DAY)["alice"][0] == 3
+
+
+OFF_THE_HOUR = window(at(-12 * HOUR + 17 * 60), at(-17 * 60))
+
+# What a stranger writes at each size (`count` more rows, `written` there already), the writes of
+# each round before the timed call, the call, and the larger size:
+# - one trace of its with steps under another agent hash, second by second up to 10:00, and a
+#   further step of that trace under alice's hash in 10:00, which the honest call folds;
+# - traces of its own crowding 09:00, a further one landing there, and an honest write;
+# - traces of its own at 00:20, at the edge of a window off the hour, and an honest write before a
+#   single-agent call, a fleet call over the day and one over the window off the hour.
+STRANGERS = {
+    "trace under another hash": (
+        lambda db, count, written: steps(db, "other", count, -2 * HOUR - written - count, 1, "'long'"),
+        lambda db, i: event(db, "long", at(-2 * HOUR + 10 + i), event_type=CR, agent_id_hash="alice",
+                            thought_id=f"th-long-{i}"),
+        lambda engine: fleet(engine, ["alice", "bob"], DAY), 200000),
+    "crowded hour": (
+        lambda db, count, written: steps(db, "stranger", count, -3 * HOUR + 1, 0, f"'crowd-{written}-' || g"),
+        lambda db, i: (event(db, f"crowd-x-{i}", at(-3 * HOUR + 2000 + i), event_type=CR, agent_id_hash="stranger",
+                             thought_id=f"th-x-{i}"),
+                       event(db, f"honest-{i}", at(-HOUR + i), event_type=CR, agent_id_hash="alice",
+                             thought_id=f"th-h-{i}")),
+        lambda engine: fleet(engine, ["alice", "bob"], DAY), 60000),
+    **{f"rows beside, {name}": (
+        lambda db, count, written: steps(db, "stranger", count, -12 * HOUR + 1200, 0, f"'beside-{written}-' || g"),
+        lambda db, i: event(db, f"honest-{i}", at(-HOUR + i), event_type=CR, agent_id_hash="alice",
+                            thought_id=f"th-h-{i}"),
+        call, 60000) for name, call in [
+            ("single", lambda engine: single(engine, ["alice"], DAY)),
+            ("fleet", lambda engine: fleet(engine, ["alice", "bob"], DAY)),
+            ("off the hour", lambda engine: fleet(engine, ["alice", "bob"], OFF_THE_HOUR))]},
+}
+
+
+# A stranger's rows cost an honest call what the honest agents' own rows and hours hold: at 200x
+# the stranger's rows or more the call costs about what it did (the best of a few rounds each), on rows the
+# planner has no statistics for, after ANALYZE and after the engine's own maintenance_vacuum.
+@pytest.mark.parametrize("stats", ["fresh", "analysed", "vacuumed"])
+@pytest.mark.parametrize("stranger", list(STRANGERS))
+def test_a_strangers_rows_cost_an_honest_call_nothing(store, stranger, stats):
+    engine, db = store
+    grow, round_writes, call, large = STRANGERS[stranger]
+    traces(db, "alice", 3, -3 * HOUR)
+    traces(db, "bob", 2, -3 * HOUR)
+    took, written, rounds = {}, 0, 0
+    for size in (300, large):
+        grow(db, size - written, written)
+        written = size
+        if stats == "analysed":
+            db.execute("ANALYZE")
+        elif stats == "vacuumed":
+            engine.maintenance_vacuum()
+        fleet(engine, ["alice", "bob", "stranger", "other"], DAY)  # the stranger's own call folds its hours
+        costs = []
+        for _ in range(5):
+            round_writes(db, rounds)
+            rounds += 1
+            started = time.perf_counter()
+            call(engine)
+            costs.append(time.perf_counter() - started)
+        took[size] = min(costs)
+    assert took[large] <= 4 * took[300] + 0.004, took
+    agrees(engine, ["alice", "bob"], DAY)
+    agrees(engine, ["alice", "bob"], OFF_THE_HOUR)

@@ -6,6 +6,8 @@ both back-ends."""
 
 import json
 import random
+import threading
+import time
 
 import pytest
 
@@ -14,7 +16,7 @@ import rodad_ovizara
 from dbaccess import connect
 from test_fleet_scoring import CR, DAY, fleet, single
 from test_signer_key_ids import open_dump
-from trace_rows import EVENT_DEFAULTS, at, event, insert, sqlite_ts, window
+from trace_rows import EVENT_DEFAULTS, _value, at, event, insert, sqlite_ts, window
 
 ROLLUP = ("reruzuver", "trace_events_factor_rollup_1h")
 # What a build before the fold's version column writes of a row: no count of the traces that span
@@ -195,3 +197,168 @@ def test_random_writes_beside_the_engine_keep_the_fleet_answer(store, seed):
         want = single(engine, AGENTS, DAY_HOURS)
         assert fleet(engine, AGENTS, DAY_HOURS) == want, (n, op)
     assert fleet(engine, AGENTS, DAY_HOURS) == single(engine, AGENTS, DAY_HOURS)
+
+
+def rewrite(db, how, event_id, row):
+    """A writer beside the engine (a restore or sync tool) writes `row` over the event `event_id`:
+    SQLite's INSERT OR REPLACE, PostgreSQL's MERGE ("rewrite"), the same without the id, meeting the
+    row by its dedup key ("rewrite by key": SQLite's INSERT OR REPLACE, PostgreSQL's insert that
+    updates the row it meets there), an insert that updates the row it meets ("upsert", the same
+    time on PostgreSQL, whose key holds it), or an UPDATE."""
+    table = db.table("reruzuver", "trace_events")
+    columns = list(row)
+    marks = ", ".join("?::jsonb" if c == "payload" and db.kind == "postgres" else "?" for c in columns)
+    values = [_value(db, c, row[c]) for c in columns]
+    sets = ", ".join(set_sql(db, c) for c in columns)
+    excluded = ", ".join(f"{c} = excluded.{c}" for c in columns)
+    if how == "update":
+        db.execute(f"UPDATE {table} SET {sets} WHERE event_id = ?", [*values, event_id])
+    elif how == "rewrite by key" and db.kind == "sqlite":
+        db.execute(f"INSERT OR REPLACE INTO {table} ({', '.join(columns)}) VALUES ({marks})", values)
+    elif how == "rewrite by key":
+        db.execute(f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({marks}) ON CONFLICT (shard_key, "
+                   f"agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO UPDATE SET {excluded}",
+                   values)
+    elif how == "rewrite" and db.kind == "sqlite":
+        db.execute(f"INSERT OR REPLACE INTO {table} (event_id, {', '.join(columns)}) VALUES (?, {marks})",
+                   [event_id, *values])
+    elif how == "rewrite":
+        db.execute(f"MERGE INTO {table} t USING (SELECT ?::bigint AS event_id) s ON t.event_id = s.event_id WHEN "
+                   f"MATCHED THEN UPDATE SET {sets}", [event_id, *values])
+    else:
+        target = "event_id" if db.kind == "sqlite" else "event_id, ts"
+        db.execute(f"INSERT INTO {table} (event_id, {', '.join(columns)}) VALUES (?, {marks}) ON CONFLICT ({target}) "
+                   f"DO UPDATE SET {excluded}", [event_id, *values])
+
+
+# A writer beside the engine writes alice's overridden trace a-1 over its row, under the same id,
+# no longer overridden, moved from 09:10 to 11:10 or left at 09:10: on SQLite by INSERT OR REPLACE,
+# which takes the old row away without its delete triggers, on PostgreSQL by MERGE, and on both by
+# an insert that updates the row it meets. The fleet answers and the single-agent reads of the hour
+# the row left and of the morning follow the rows, cached before or not, in a fresh engine too. The
+# controls: the same change by UPDATE, and the row met by its dedup key instead, which takes a new
+# id in the same hour, as the insert's own mark and the watermark follow.
+@pytest.mark.parametrize("how, moved", [
+    ("rewrite", True), ("rewrite", False), ("rewrite by key", False), ("upsert", False), ("update", True),
+    ("update", False),
+])
+def test_a_row_rewritten_under_its_id_is_counted_where_it_is(store, how, moved):
+    engine, db = store
+    a1 = dict(EVENT_DEFAULTS, trace_id="a-1", ts=at(-3 * HOUR + 600), event_type=CR, agent_id_hash="alice",
+              thought_id="th-a1", payload={"action_was_overridden": True}, shard_key=3)
+    eid = insert(db, "trace_events", a1)
+    event(db, "a-2", at(-2 * HOUR + 1800), event_type=CR, agent_id_hash="alice", thought_id="th-a2")
+    event(db, "b-1", at(-3 * HOUR + 1800), event_type=CR, agent_id_hash="bob", thought_id="th-b1")
+    hour, morning = window(at(-3 * HOUR), at(-2 * HOUR)), window(at(-4 * HOUR), at(0))
+    hashes = ["alice", "bob"]
+    for win, alice in ((hour, (1, 1, 0, 0)), (morning, (2, 1, 0, 0))):
+        for _ in range(2):  # the second from the cache
+            assert fleet(engine, hashes, win) == single(engine, hashes, win) == {"alice": alice, "bob": (1, 0, 0, 0)}
+    rewrite(db, how, eid, dict(a1, ts=at(-HOUR + 600) if moved else a1["ts"], payload={"action_was_overridden": False}))
+    want = {hour: {"alice": (0, 0, 0, 0) if moved else (1, 0, 0, 0), "bob": (1, 0, 0, 0)},
+            morning: {"alice": (2, 0, 0, 0), "bob": (1, 0, 0, 0)}}
+    (rows,) = db.execute(f"SELECT COUNT(*) FROM {db.table('reruzuver', 'trace_events')}").fetchone()
+    assert rows == 3
+    for win in (hour, morning):
+        assert fleet(engine, hashes, win) == single(engine, hashes, win) == want[win], win
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    for win in (hour, morning):
+        assert fleet(engine, hashes, win) == single(engine, hashes, win) == want[win], win
+
+
+# A writer moves alice's trace a-2 under the id of her overridden trace a-1: by SQLite's UPDATE OR
+# REPLACE, which takes a-1 away without its delete triggers, and, as the control on both back-ends
+# (PostgreSQL has no such write), by a delete of a-1 and the same update. The fleet answers and the
+# single-agent reads follow the rows, cached before or not.
+@pytest.mark.parametrize("how", ["update or replace", "delete and update"])
+def test_a_row_moved_onto_another_rows_id_takes_its_place(store, how):
+    engine, db = store
+    table = db.table("reruzuver", "trace_events")
+    a1 = event(db, "a-1", at(-3 * HOUR + 600), event_type=CR, agent_id_hash="alice", thought_id="th-a1",
+               payload={"action_was_overridden": True})
+    a2 = event(db, "a-2", at(-2 * HOUR + 1800), event_type=CR, agent_id_hash="alice", thought_id="th-a2")
+    event(db, "b-1", at(-3 * HOUR + 1800), event_type=CR, agent_id_hash="bob", thought_id="th-b1")
+    hour, morning = window(at(-3 * HOUR), at(-2 * HOUR)), window(at(-4 * HOUR), at(0))
+    hashes = ["alice", "bob"]
+    for win in (hour, morning):
+        assert fleet(engine, hashes, win) == single(engine, hashes, win)
+    if how == "update or replace" and db.kind == "sqlite":
+        db.execute(f"UPDATE OR REPLACE {table} SET event_id = ? WHERE event_id = ?", (a1, a2))
+    else:
+        db.execute(f"DELETE FROM {table} WHERE event_id = ?", (a1,))
+        db.execute(f"UPDATE {table} SET event_id = ? WHERE event_id = ?", (a1, a2))
+    want = {hour: {"alice": (0, 0, 0, 0), "bob": (1, 0, 0, 0)}, morning: {"alice": (1, 0, 0, 0), "bob": (1, 0, 0, 0)}}
+    for win in (hour, morning):
+        assert fleet(engine, hashes, win) == single(engine, hashes, win) == want[win], win
+
+
+def alice_rows(hours, first):
+    """Alice's steps, one in each of `hours` hours, in an order of the hours unlike theirs, so that
+    the rows' order in the table and in their marks are not the hours' order."""
+    order = list(range(hours))
+    random.Random(first).shuffle(order)
+    return [dict(EVENT_DEFAULTS, trace_id=f"r-{first}-{h}", ts=at(-(h + 1) * HOUR + 60), event_type=CR,
+                 agent_id_hash="alice", thought_id=f"th-r-{first}-{h}", payload={"action_was_overridden": h % 2 == 0})
+            for h in order]
+
+
+# A writer beside the engine updates and deletes many of alice's rows, over many hours, with one
+# statement each, while fleet calls fold those hours: neither side fails (on PostgreSQL the writer's
+# triggers and the fold met over the hours' marks), and once the writer stops the fleet answer is
+# the rows'. Each side stops after its rounds or a bounded time. The control: the writer inserts.
+@pytest.mark.parametrize("writes", ["update and delete", "insert"])
+def test_a_writers_many_rows_beside_fleet_calls_fail_neither(store, writes):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    day = window(at(-50 * HOUR), at(0))
+    for row in alice_rows(48, 0):
+        insert(db, "trace_events", row)
+    event(db, "b-1", at(-5 * HOUR), event_type=CR, agent_id_hash="bob", thought_id="th-b1")
+    fleet(engine, hashes, day)
+    table = db.table("reruzuver", "trace_events")
+    failures, stop = [], threading.Event()
+    deadline = time.monotonic() + 60
+
+    def write():
+        writer = connect(db.dsn)  # a connection of the writer's thread
+        if writer.kind == "sqlite":
+            writer.conn.execute("PRAGMA busy_timeout = 30000")
+        try:
+            for n in range(1, 61):
+                if stop.is_set() or time.monotonic() > deadline:
+                    break
+                if writes == "insert":
+                    for row in alice_rows(48, n):
+                        insert(writer, "trace_events", row)
+                    continue
+                flag = "true" if n % 2 else "false"
+                payload = "?::jsonb" if writer.kind == "postgres" else "?"
+                writer.execute(f"UPDATE {table} SET payload = {payload} WHERE agent_id_hash = 'alice'",
+                               (f'{{"action_was_overridden": {flag}}}',))
+                writer.execute(f"DELETE FROM {table} WHERE agent_id_hash = 'alice' AND trace_id LIKE ?",
+                               (f"r-{n - 1}-%",))
+                for row in alice_rows(48, n):
+                    insert(writer, "trace_events", row)
+        except Exception as e:  # noqa: BLE001 - the failure is the finding
+            failures.append(("writer", repr(e)))
+        finally:
+            stop.set()
+            writer.conn.close()
+
+    def call():
+        try:
+            while not stop.is_set() and time.monotonic() < deadline:
+                fleet(engine, hashes, day)
+        except Exception as e:  # noqa: BLE001
+            failures.append(("fleet", repr(e)))
+            stop.set()
+
+    threads = [threading.Thread(target=write), threading.Thread(target=call)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
+    assert fleet(engine, hashes, day) == single(engine, hashes, day)

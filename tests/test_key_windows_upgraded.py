@@ -27,9 +27,9 @@ def as_before_the_spans(db):
     if db.kind == "postgres":
         db.execute("DROP FUNCTION reruzuver.key_window_span_node(timestamptz, timestamptz)")
         db.execute("DROP FUNCTION reruzuver.key_window_span_level(timestamptz, timestamptz)")
-        db.execute("DELETE FROM rodad_ovizara_schema_history WHERE version = 199")
+        db.execute("DELETE FROM rodad_ovizara_schema_history WHERE version >= 199")
     else:
-        db.execute("DELETE FROM schema_history WHERE version = 199")
+        db.execute("DELETE FROM schema_history WHERE version >= 199")
 
 
 # Thousands of ended rows, rows from the year 1 and across 1970, and one row in its window from

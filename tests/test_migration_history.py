@@ -131,6 +131,8 @@ SQLITE = {
     194: ("trace_events_changed_in_place", 8609078018182064041),
     198: ("key_rows_by_registered_bytes", 13364203349797214917),
     199: ("key_windows_by_both_keys", 9815099031547386369),
+    210: ("rows_a_replace_took_away", 995781689192267682),
+    211: ("rollup_seeks_by_trace_and_agent", 16953122788033989794),
     215: ("audit_entries_recorded_in_another_spelling", 16420112498145777057),
 }
 POSTGRES = {
@@ -259,6 +261,7 @@ POSTGRES = {
     195: ("rollup_marks_locked_as_found", 2313952131447582061),
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
     199: ("key_windows_by_both_keys", 8527614509890711776),
+    211: ("rollup_seeks_by_trace_and_agent", 5412510702056258852),
     220: ("trust_grants_keyed_by_digests", 17146589029153844375),
 }
 

@@ -123,12 +123,16 @@ inline std::string agent_hours_condition(std::string_view agent_column, std::str
 }
 
 // "((col >= p1 AND col < p2) OR ...)" for `count` windows whose bounds are the parameters from
-// `first` on, each written `mark` and its number ("?" on SQLite, "$" on PostgreSQL).
-inline std::string windows_condition(std::string_view column, char mark, int first, std::size_t count) {
+// `first` on, each written `mark` and its number ("?" on SQLite, "$" on PostgreSQL). With `each`,
+// every term opens with it ("(each AND col >= p1 ...)"), so that SQLite seeks every window along
+// an index that leads with what `each` names.
+inline std::string windows_condition(std::string_view column, char mark, int first, std::size_t count,
+                                     std::string_view each = {}) {
   std::string out = "(";
   for (std::size_t i = 0; i < count; ++i) {
     const int lo = first + 2 * static_cast<int>(i);
-    out += fmt::format("{}({} >= {}{} AND {} < {}{})", i ? " OR " : "", column, mark, lo, column, mark, lo + 1);
+    out += fmt::format("{}({}{}{} >= {}{} AND {} < {}{})", i ? " OR " : "", each, each.empty() ? "" : " AND ", column,
+                       mark, lo, column, mark, lo + 1);
   }
   return out + ")";
 }

@@ -192,6 +192,9 @@ std::expected<ScoringFactorAggregate, ReadError> light_record(const PgRow& row, 
 struct PostgresSteps {
   store::PostgresBackend& db;
   const scope::CallerScope& scope;
+  // The listed agents' marks the last fold left where they were (a writer held them), and those a
+  // writer committed after it: the hours they name are not summed from the roll-up.
+  std::vector<std::pair<std::string, Instant>> unfolded = {};
 
   std::expected<IngestWatermark, ReadError> watermark(const std::vector<std::string>& hashes) {
     auto client = checkout(db);
@@ -231,7 +234,7 @@ struct PostgresSteps {
   // built (empty before its first refresh, missing an erasure's refold), so this call waits for it,
   // a bounded while: a refresh that follows another folds in little. Past the wait it answers
   // false and the caller reads the raw rows.
-  std::expected<bool, ReadError> refresh_rollup() {
+  std::expected<bool, ReadError> refresh_rollup(const std::vector<std::string>& distinct) {
     auto client = checkout(db);
     if (!client) return std::unexpected(std::move(client.error()));
     auto begun = query(*client, "BEGIN", {}, "rollup refresh begin");
@@ -253,7 +256,7 @@ struct PostgresSteps {
       if (!wm) return std::unexpected(std::move(wm.error()));
       if (PQntuples(wm->get()) != 1) return std::unexpected(rd::Backend{"rollup watermark read: no watermark row"});
       TRY_READ(last, pg_column_vidi<std::optional<Instant>>(PgRow{wm->get(), 0}, "last_refreshed_ts"));
-      if (auto folded = fold_stale_hours(*client, last.has_value()); !folded)
+      if (auto folded = fold_stale_hours(*client, distinct, last.has_value()); !folded)
         return std::unexpected(std::move(folded.error()));
       auto advance = query(*client,
                            "UPDATE reruzuver.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
@@ -279,41 +282,69 @@ struct PostgresSteps {
   // Folds again every hour whose events changed since the last fold (every hour before the first
   // one), and only those (traces/factor_rollup.h says why that is enough). A mark a writer commits after the marks are
   // taken stays for the next refresh.
-  std::expected<void, ReadError> fold_stale_hours(store::PooledClient& client, bool folded_before) {
+  std::expected<void, ReadError> fold_stale_hours(store::PooledClient& client, const std::vector<std::string>& distinct,
+                                                  bool folded_before) {
     auto planned = query(client, traces::ROLLUP_SEEK_PLAN_PG, {}, "rollup fold plan");
     if (!planned) return std::unexpected(std::move(planned.error()));
-    auto folded = fold_stale_hours_seeking(client, folded_before);
+    auto folded = fold_stale_hours_seeking(client, distinct, folded_before);
     if (!folded) return folded;
     auto reset = query(client, traces::ROLLUP_SEEK_PLAN_RESET_PG, {}, "rollup fold plan");
     if (!reset) return std::unexpected(std::move(reset.error()));
     return {};
   }
 
-  std::expected<void, ReadError> fold_stale_hours_seeking(store::PooledClient& client, bool folded_before) {
+  // A writer's trigger that finds a mark of its hour locks it until the writer commits (V195), and
+  // one statement of a writer's locks the marks of many hours in the order of its rows. The fold
+  // never waits for such a mark, which would close a cycle with a writer waiting for a mark the
+  // fold took: it takes the marks no writer holds, and the marks it leaves (and any a writer
+  // commits meanwhile) are read back, so that the hours they name are read from the events until
+  // a later fold takes them. A writer that meets a mark the fold took waits for the fold alone.
+  std::expected<void, ReadError> fold_stale_hours_seeking(store::PooledClient& client,
+                                                          const std::vector<std::string>& distinct,
+                                                          bool folded_before) {
     constexpr std::string_view upsert_label = "rollup upsert", stale_label = "rollup stale hours";
-    if (!folded_before) {
-      for (const char* sql : {"DELETE FROM reruzuver.trace_events_factor_rollup_1h",
-                              "DELETE FROM reruzuver.trace_events_factor_rollup_stale"})
-        if (auto gone = query(client, sql, {}, upsert_label); !gone) return std::unexpected(std::move(gone.error()));
-      auto upsert = query(client, traces::rollup_upsert_sql_pg(""), {}, upsert_label);
-      if (!upsert) return std::unexpected(std::move(upsert.error()));
-      return {};
-    }
-    std::vector<std::pair<std::string, Instant>> marks;
-    const auto read_marks = [&](const store::PgResult& result) -> std::expected<void, ReadError> {
+    const auto read_marks = [&](const store::PgResult& result,
+                                std::vector<std::pair<std::string, Instant>>& into) -> std::expected<void, ReadError> {
       for (int i = 0, n = PQntuples(result.get()); i < n; ++i) {
         const PgRow row{result.get(), i};
         TRY_READ(h, pg_column_vidi<Instant>(row, "bucket_start"));
         TRY_READ(agent, pg_column_vidi<std::string>(row, "agent_id_hash"));
-        marks.emplace_back(std::move(agent), h);
+        into.emplace_back(std::move(agent), h);
       }
       return {};
     };
+    store::PgParams agents;
+    agents.text_array(distinct);
+    const auto left = [&]() -> std::expected<void, ReadError> {
+      auto still = query(client,
+                         "SELECT bucket_start, agent_id_hash FROM reruzuver.trace_events_factor_rollup_stale WHERE "
+                         "agent_id_hash = ANY($1)",
+                         agents, stale_label);
+      if (!still) return std::unexpected(std::move(still.error()));
+      unfolded.clear();
+      return read_marks(*still, unfolded);
+    };
+    if (!folded_before) {
+      auto gone = query(client, "DELETE FROM reruzuver.trace_events_factor_rollup_1h", {}, upsert_label);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      auto taken = query(client,
+                         "DELETE FROM reruzuver.trace_events_factor_rollup_stale WHERE ctid = ANY(ARRAY(SELECT ctid "
+                         "FROM reruzuver.trace_events_factor_rollup_stale FOR UPDATE SKIP LOCKED))",
+                         {}, stale_label);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      auto upsert = query(client, traces::rollup_upsert_sql_pg(""), {}, upsert_label);
+      if (!upsert) return std::unexpected(std::move(upsert.error()));
+      return left();
+    }
+    std::vector<std::pair<std::string, Instant>> marks;
     auto taken = query(client,
-                       "DELETE FROM reruzuver.trace_events_factor_rollup_stale RETURNING bucket_start, agent_id_hash",
-                       {}, stale_label);
+                       "DELETE FROM reruzuver.trace_events_factor_rollup_stale WHERE ctid = ANY(ARRAY(SELECT ctid FROM "
+                       "reruzuver.trace_events_factor_rollup_stale WHERE agent_id_hash = ANY($1) FOR UPDATE SKIP "
+                       "LOCKED)) RETURNING bucket_start, agent_id_hash",
+                       agents, stale_label);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (auto read = read_marks(*taken); !read) return read;
+    if (auto read = read_marks(*taken, marks); !read) return read;
+    if (auto still = left(); !still) return still;
     if (marks.empty()) return {};
     // bound per run of an agent's hours: the agent, then the run's bounds
     const auto run_params = [](const std::vector<AgentHours>& runs, std::size_t at, std::size_t n) {
@@ -345,7 +376,7 @@ struct PostgresSteps {
 
   std::expected<std::optional<AgentCounts>, ReadError> rollup_fleet(const std::vector<std::string>& distinct,
                                                                     const TimeWindow& window) {
-    auto refreshed = refresh_rollup();
+    auto refreshed = refresh_rollup(distinct);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     if (!*refreshed) return std::nullopt;
     auto counts = rollup_answer(*this, distinct, window);
@@ -379,6 +410,8 @@ struct PostgresSteps {
       if (spanning > 0) out.spanning.insert(a.agent_id_hash);
       out.counts.insert_or_assign(a.agent_id_hash, std::move(a));
     }
+    for (const auto& [agent, h] : unfolded)
+      if (!(h < hours.since) && h < hours.until) out.spanning.insert(agent);
     return out;
   }
 
@@ -430,18 +463,18 @@ struct PostgresSteps {
       timestamp(params, w.since);
       timestamp(params, w.until);
     }
-    // Each trace of the edges once, one seek of the (trace_id, ts) index from the whole hours'
-    // start that stops at the first row it admits: a scalar subquery ordered along that index with
-    // LIMIT 1, which stays a seek per trace, where an EXISTS is made a semi-join whose side the
-    // planner picks on its estimates (a hash over every event of the hours, or a bitmap of every
-    // index entry of the trace in them). The agent is compared with IS NOT DISTINCT FROM, which no
-    // index serves, so no estimate of the rows sends a seek over the agent's hours instead. The
-    // seek's plan is fixed as the fold's is (traces/factor_rollup.h), in a transaction of its own.
+    // Each trace of the edges once, one seek of the (trace_id, agent_id_hash, ts) index from the
+    // whole hours' start that stops at the first row it admits: a scalar subquery ordered along
+    // that index with LIMIT 1, which stays a seek per trace, where an EXISTS is made a semi-join
+    // whose side the planner picks on its estimates (a hash over every event of the hours, or a
+    // bitmap of every index entry of the trace in them). The seek passes no step another agent
+    // hash holds under the trace id. Its plan is fixed as the fold's is
+    // (traces/factor_rollup.h), in a transaction of its own.
     const std::string sql = fmt::format(
         "SELECT DISTINCT c.a AS agent_id_hash FROM ( SELECT DISTINCT te.agent_id_hash AS a, te.trace_id AS id FROM "
         "reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) AND {} AND {} ) c WHERE (SELECT true FROM "
-        "reruzuver.trace_events o WHERE o.trace_id = c.id AND o.ts >= $2 AND o.ts < $3 AND o.agent_id_hash IS NOT "
-        "DISTINCT FROM c.a AND {} ORDER BY o.trace_id, o.ts LIMIT 1)",
+        "reruzuver.trace_events o WHERE o.trace_id = c.id AND o.agent_id_hash = c.a AND o.ts >= $2 AND o.ts < $3 "
+        "AND {} ORDER BY o.trace_id, o.agent_id_hash, o.ts LIMIT 1)",
         scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
         scope::public_scope_sql("o.cohort_scope"));
     if (auto begun = (**client).exec(fmt::format("BEGIN; {}", traces::ROLLUP_SEEK_PLAN_PG)); !begun) {

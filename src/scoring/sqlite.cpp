@@ -45,6 +45,14 @@ std::string json_array_text(const std::vector<std::string>& items) {
   return w.take();
 }
 
+// Every read of the listed agents' events goes along the (agent_id_hash, ts) index, named in the
+// statement: with the statistics ANALYZE writes (the engine's own maintenance_vacuum among them)
+// the planner would rather scan the table, or read the window's rows of every agent along the
+// time index, for a list it cannot size. Named, the plan is one seek per agent (and window)
+// however the statistics stand, and another agent's rows are never read.
+constexpr std::string_view AGENT_ROWS = "INDEXED BY trace_events_agenthash_ts";
+constexpr std::string_view LISTED_AGENTS = "agent_id_hash IN (SELECT value FROM json_each(?1))";
+
 // The rows of the listed agents, in the window, that the scope admits: ?1 the agents, ?2 and ?3
 // the bounds, the scope's values after them.
 struct AgentWindow {
@@ -58,7 +66,7 @@ AgentWindow agent_window(const std::vector<std::string>& hashes, const TimeWindo
   out.params = {json_array_text(hashes), traces::sqlite_ts_text(window.since), traces::sqlite_ts_text(window.until)};
   auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", 3);
   for (auto& p : scoped.params) out.params.emplace_back(std::move(p));
-  out.agents_in_scope = fmt::format("agent_id_hash IN (SELECT value FROM json_each(?1)) AND {}", scoped.fragment);
+  out.agents_in_scope = fmt::format("{} AND {}", LISTED_AGENTS, scoped.fragment);
   out.where = out.agents_in_scope + " AND ts >= ?2 AND ts < ?3";
   return out;
 }
@@ -94,9 +102,10 @@ std::string agent_rows_sql(const AgentWindow& w, bool whole_history) {
       "1) * {5} + IFNULL(json_extract(payload, '$.coherence_passed') < 1, 0) * {6} WHEN 'ACTION_RESULT' THEN "
       "(json_extract(payload, '$.success') IS 1) * {3} + {5} ELSE {5} END + {7} ELSE 0 END + (audit_signature IS NOT "
       "NULL) * {4} AS flags, agent_name, audit_sequence_number, CASE WHEN {0} THEN unixepoch(ts) END AS ts_second "
-      "FROM trace_events WHERE {8} ORDER BY agent_id_hash",
+      "FROM trace_events {9} WHERE {8} ORDER BY agent_id_hash",
       whole_history ? "ts >= ?2 AND ts < ?3" : "1", +kFlagOverridden, +kFlagConscienceFailed, +kFlagActionSucceeded,
-      +kFlagSigned, +kFlagVoteOne, +kFlagVoteBelow, +kFlagInWindow, whole_history ? w.agents_in_scope : w.where);
+      +kFlagSigned, +kFlagVoteOne, +kFlagVoteBelow, +kFlagInWindow, whole_history ? w.agents_in_scope : w.where,
+      AGENT_ROWS);
 }
 
 // A text column as SQLite groups and orders it by the BINARY collation: bytes compared unsigned,
@@ -291,10 +300,10 @@ std::expected<std::vector<CoherenceDecayPoint>, ReadError> decay_series(const Ag
 std::expected<void, ReadError> statement_gaps(store::SqliteConn& conn, const AgentWindow& w, AgentCounts& out) {
   const std::string sql = fmt::format(
       "WITH ordered AS ( SELECT agent_id_hash, audit_sequence_number AS seq, LAG(audit_sequence_number) OVER "
-      "(PARTITION BY agent_id_hash ORDER BY audit_sequence_number) AS prev_seq FROM trace_events WHERE {} AND "
+      "(PARTITION BY agent_id_hash ORDER BY audit_sequence_number) AS prev_seq FROM trace_events {} WHERE {} AND "
       "audit_sequence_number IS NOT NULL ) SELECT agent_id_hash, COUNT(*) AS gap_count FROM ordered WHERE prev_seq "
       "IS NOT NULL AND seq > prev_seq + 1 GROUP BY agent_id_hash",
-      w.where);
+      AGENT_ROWS, w.where);
   constexpr std::string_view label = "aggregate_scoring_factors gaps";
   for (auto& entry : out) entry.second.audit_chain_gaps = 0;
   return run(conn, sql, w.params, Labels{"aggregate_scoring_factors gaps prepare", label, label},
@@ -455,10 +464,10 @@ struct RollupReads {
                fmt::format("SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
                            "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
                            "SUM(audit_sig_trace_count) AS audit_sig_trace_count, {} AS "
-                           "spanning FROM trace_events_factor_rollup_1h WHERE agent_id_hash IN (SELECT value FROM "
-                           "json_each(?1)) AND bucket_start >= ?2 AND bucket_start < ?3 AND {} GROUP BY "
-                           "agent_id_hash",
-                           traces::rollup_spanning_sql(), scope::public_scope_sql("cohort_scope")),
+                           "spanning FROM trace_events_factor_rollup_1h INDEXED BY "
+                           "trace_events_factor_rollup_1h_agent_bucket WHERE {} AND bucket_start >= ?2 AND "
+                           "bucket_start < ?3 AND {} GROUP BY agent_id_hash",
+                           traces::rollup_spanning_sql(), LISTED_AGENTS, scope::public_scope_sql("cohort_scope")),
                params, Labels{"rollup batch prepare", "rollup batch query", row_label},
                [&](const SqliteRow& row) -> std::expected<void, ReadError> {
                  TRY_READ(a, light_record(row, hours, row_label));
@@ -487,9 +496,8 @@ struct RollupReads {
         "audit_seq_trace_count, SUM(has_sig) AS audit_sig_trace_count FROM ( SELECT agent_id_hash, trace_id, MAX(CASE WHEN event_type = "
         "'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END) AS "
         "overridden, MAX(audit_sequence_number IS NOT NULL) AS has_seq, MAX(audit_signature IS NOT NULL) AS has_sig "
-        "FROM trace_events WHERE agent_id_hash IN (SELECT value FROM json_each(?1)) AND {} AND {} GROUP BY "
-        "agent_id_hash, trace_id ) GROUP BY agent_id_hash",
-        windows_condition("ts", '?', 2, windows.size()), scoped.fragment);
+        "FROM trace_events {} WHERE {} AND {} GROUP BY agent_id_hash, trace_id ) GROUP BY agent_id_hash",
+        AGENT_ROWS, windows_condition("ts", '?', 2, windows.size(), LISTED_AGENTS), scoped.fragment);
     constexpr std::string_view label = "aggregate_scoring_factors main";
     AgentCounts out;
     auto ran = run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
@@ -511,12 +519,13 @@ struct RollupReads {
       params.emplace_back(traces::sqlite_ts_text(w.since));
       params.emplace_back(traces::sqlite_ts_text(w.until));
     }
+    // each trace of the edges seeks its agent's own steps of it in the whole hours
     const std::string sql = fmt::format(
-        "SELECT DISTINCT te.agent_id_hash AS agent_id_hash FROM trace_events te WHERE te.agent_id_hash IN (SELECT value "
-        "FROM json_each(?1)) AND {} AND {} AND EXISTS (SELECT 1 FROM trace_events o WHERE o.trace_id = te.trace_id AND "
-        "o.agent_id_hash = te.agent_id_hash AND {} AND o.ts >= ?2 AND o.ts < ?3)",
-        scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '?', 4, windows.size()),
-        scope::public_scope_sql("o.cohort_scope"));
+        "SELECT DISTINCT te.agent_id_hash AS agent_id_hash FROM trace_events te {} WHERE {} AND {} AND EXISTS (SELECT "
+        "1 FROM trace_events o INDEXED BY trace_events_trace_agent_ts WHERE o.trace_id = te.trace_id AND "
+        "o.agent_id_hash = te.agent_id_hash AND o.ts >= ?2 AND o.ts < ?3 AND {})",
+        AGENT_ROWS, windows_condition("te.ts", '?', 4, windows.size(), fmt::format("te.{}", LISTED_AGENTS)),
+        scope::public_scope_sql("te.cohort_scope"), scope::public_scope_sql("o.cohort_scope"));
     constexpr std::string_view label = "aggregate_scoring_factors main";
     std::set<std::string, std::less<>> out;
     auto ran = run(conn, sql, params, Labels{"aggregate_scoring_factors main prepare", label, label},
@@ -591,8 +600,8 @@ struct SqliteSteps {
     for (auto& p : scoped.params) params.emplace_back(std::move(p));
     const std::string sql = fmt::format(
         "SELECT MAX(ts) AS w, MAX(event_id) AS last_id, COUNT(*) AS n, (SELECT changes FROM trace_events_changes "
-        "WHERE id = 1) AS changes FROM trace_events WHERE agent_id_hash IN (SELECT value FROM json_each(?1)) AND {}",
-        scoped.fragment);
+        "WHERE id = 1) AS changes FROM trace_events {} WHERE {} AND {}",
+        AGENT_ROWS, LISTED_AGENTS, scoped.fragment);
     constexpr std::string_view label = "scoring_ingest_watermark query";
     IngestWatermark out;
     auto ran = db.with_conn([&](store::SqliteConn& conn) {
@@ -627,9 +636,10 @@ struct SqliteSteps {
     return present;
   }
 
-  // Folds again every agent's hours whose events changed since the last fold (all of them before
-  // the first one), and only those (traces/factor_rollup.h says why that is enough), and reads the fleet's answer in the
-  // same transaction. The
+  // Folds again the listed agents' hours whose events changed since the last fold (every agent's,
+  // all of them, before the first one), and only those (traces/factor_rollup.h says why that is
+  // enough), and reads the fleet's answer in the same transaction: another agent's marks stay for
+  // the calls that read it. The
   // write lock is taken before the marks are read, so no writer falls between the marks taken,
   // the hours folded and the answer read. Another connection's write lock is waited for a bounded
   // while; past it the call answers no counts and the caller reads the events.
@@ -654,7 +664,7 @@ struct SqliteSteps {
         return std::unexpected(rd::backend_at(begin_label, begun.error()));
       }
       std::expected<std::optional<AgentCounts>, ReadError> out = std::nullopt;
-      if (auto folded = fold_stale_hours(conn); !folded) {
+      if (auto folded = fold_stale_hours(conn, distinct); !folded) {
         out = std::unexpected(std::move(folded.error()));
       } else {
         RollupReads reads{conn, scope};
@@ -668,7 +678,7 @@ struct SqliteSteps {
     });
   }
 
-  std::expected<void, ReadError> fold_stale_hours(store::SqliteConn& conn) {
+  std::expected<void, ReadError> fold_stale_hours(store::SqliteConn& conn, const std::vector<std::string>& distinct) {
     const auto none = [](const SqliteRow&) -> std::expected<void, ReadError> { return {}; };
     const auto exec = [&](const std::string& sql, const std::vector<Param>& params, std::string_view label) {
       return run(conn, sql, params, Labels{label, label, label}, none);
@@ -696,11 +706,19 @@ struct SqliteSteps {
         marks.emplace_back(std::move(agent), h);
         return {};
       };
-      r = run(conn, "SELECT bucket_start, agent_id_hash FROM trace_events_factor_rollup_stale", {},
-              Labels{stale_label, stale_label, stale_label}, read_marks);
+      const std::vector<Param> agents{json_array_text(distinct)};
+      r = run(conn,
+              fmt::format("SELECT bucket_start, agent_id_hash FROM trace_events_factor_rollup_stale INDEXED BY "
+                          "trace_events_factor_rollup_stale_agent WHERE {}",
+                          LISTED_AGENTS),
+              agents, Labels{stale_label, stale_label, stale_label}, read_marks);
       if (!r) return r;
       if (!marks.empty()) {
-        if (r = exec("DELETE FROM trace_events_factor_rollup_stale", {}, stale_label); !r) return r;
+        r = exec(fmt::format("DELETE FROM trace_events_factor_rollup_stale INDEXED BY "
+                             "trace_events_factor_rollup_stale_agent WHERE {}",
+                             LISTED_AGENTS),
+                 agents, stale_label);
+        if (!r) return r;
         // bound per run of an agent's hours: the agent, then the run's bounds as `bound` writes them
         const auto run_params = [](const std::vector<AgentHours>& runs, std::size_t at, std::size_t n, auto bound) {
           std::vector<Param> params;
@@ -716,7 +734,8 @@ struct SqliteSteps {
         for (std::size_t at = 0; at < runs.size(); at += WINDOWS_PER_STATEMENT) {
           const std::size_t n = std::min(WINDOWS_PER_STATEMENT, runs.size() - at);
           // a bucket whose events are all gone keeps no row
-          r = exec(fmt::format("DELETE FROM trace_events_factor_rollup_1h WHERE {}",
+          r = exec(fmt::format("DELETE FROM trace_events_factor_rollup_1h INDEXED BY "
+                               "trace_events_factor_rollup_1h_agent_bucket WHERE {}",
                                agent_hours_condition("agent_id_hash", "bucket_start", '?', 1, n)),
                    run_params(runs, at, n, bucket_bound_text), upsert_label);
           if (!r) return r;

@@ -36,10 +36,11 @@ constexpr std::string_view kSqliteUpsert =
     "json_extract(te.payload,'$.csdma_plausibility_score') IS NOT NULL THEN 1 ELSE 0 END) AS has_csdma, MAX(CASE "
     "WHEN json_extract(te.payload,'$.idma_k_eff') IS NOT NULL THEN 1 ELSE 0 END) AS has_k_eff, MAX(CASE WHEN "
     "json_extract(te.payload,'$.idma_correlation_risk') IS NOT NULL THEN 1 ELSE 0 END) AS has_corr, EXISTS (SELECT 1 "
-    "FROM trace_events o WHERE o.trace_id = te.trace_id AND o.agent_id_hash IS te.agent_id_hash AND {0} AND "
+    "FROM trace_events o INDEXED BY trace_events_trace_agent_ts WHERE o.trace_id = te.trace_id AND o.agent_id_hash IS "
+    "te.agent_id_hash AND {0} AND "
     "(strftime('%Y-%m-%dT%H:00:00Z', o.ts) IS NOT strftime('%Y-%m-%dT%H:00:00Z', te.ts) OR o.deployment_domain IS "
     "NOT te.deployment_domain OR o.cohort_scope IS NOT te.cohort_scope OR o.cohort_target_id IS NOT "
-    "te.cohort_target_id)) AS spans FROM trace_events te WHERE {1} {2} GROUP BY bucket_start, te.agent_id_hash, "
+    "te.cohort_target_id)) AS spans FROM trace_events te {4} WHERE {1} {2} GROUP BY bucket_start, te.agent_id_hash, "
     "te.deployment_domain, te.cohort_scope, te.cohort_target_id, te.trace_id ) SELECT bucket_start, agent_id_hash, "
     "deployment_domain, cohort_scope, cohort_target_id, COUNT(*) AS trace_count, COALESCE(SUM(csdma_val),0), "
     "SUM(has_csdma), COALESCE(SUM(k_eff_val),0), SUM(has_k_eff), COALESCE(SUM(corr_val),0), SUM(has_corr), "
@@ -62,8 +63,10 @@ constexpr std::string_view kSqliteUpsert =
 }  // namespace
 
 std::string rollup_upsert_sql_sqlite(std::string_view filter) {
+  // Every filter names the agent, whose rows its index gives in time order; the rebuild reads them all.
   return fmt::format(fmt::runtime(kSqliteUpsert), scope::public_scope_sql("o.cohort_scope"),
-                     scope::public_scope_sql("te.cohort_scope"), filter, ROLLUP_FOLD_VERSION);
+                     scope::public_scope_sql("te.cohort_scope"), filter, ROLLUP_FOLD_VERSION,
+                     filter.empty() ? "" : "INDEXED BY trace_events_agenthash_ts");
 }
 
 std::string rollup_spanning_sql() {
@@ -105,17 +108,17 @@ std::string rollup_upsert_sql_pg(std::string_view filter) {
   const std::string hour = "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'";
   // The traces of each bucket row that have events in another hour or grouping. Another grouping
   // in the same hour is among the rows folded (`filter` takes whole hours of an agent); another
-  // hour is looked for on either side of the bucket, one seek of the (trace_id, ts) index each
-  // that walks from the bucket's edge outwards and stops at the first row it admits: a long trace
-  // costs the hours folded, not its length. The seek is a scalar subquery ordered along that
-  // index with LIMIT 1, not an EXISTS, whose ORDER BY and LIMIT the planner drops; it runs under
-  // ROLLUP_SEEK_PLAN_PG, which leaves the planner no path but the seek (factor_rollup.h). The
-  // agent is compared with IS NOT DISTINCT FROM, which no index serves, so no estimate of the rows
-  // sends the seek down the agent's index.
+  // hour is looked for on either side of the bucket, one seek of the (trace_id, agent_id_hash, ts)
+  // index each that walks from the bucket's edge outwards and stops at the first row it admits: a
+  // long trace costs the hours folded, not its length, and the steps other agent hashes hold under
+  // the trace id are not in the seek's way. The seek is a scalar subquery ordered along that index
+  // with LIMIT 1, not an EXISTS, whose ORDER BY and LIMIT the planner drops; it runs under
+  // ROLLUP_SEEK_PLAN_PG, which leaves the planner no path but the seek (factor_rollup.h). A row
+  // without an agent finds no other hour: no fleet read asks for such rows.
   const auto elsewhere = [&](std::string_view side, std::string_view order) {
     return fmt::format(
-        "(SELECT true FROM reruzuver.trace_events o WHERE o.trace_id = c.id AND {0} AND o.agent_id_hash IS NOT "
-        "DISTINCT FROM c.a AND {1} ORDER BY o.trace_id {2}, o.ts {2} LIMIT 1)",
+        "(SELECT true FROM reruzuver.trace_events o WHERE o.trace_id = c.id AND o.agent_id_hash = c.a AND {0} AND {1} "
+        "ORDER BY o.trace_id {2}, o.agent_id_hash {2}, o.ts {2} LIMIT 1)",
         side, scope::public_scope_sql("o.cohort_scope"), order);
   };
   const std::string spans = fmt::format(

@@ -18,15 +18,18 @@ namespace rodad::traces {
 // many hours its trace holds.
 //
 // The upserts of both dialects over the events an unauthenticated read sees; `filter` is ANDed to
-// their WHERE (empty, or "AND ..." over `te.`). Each bucket row also counts its traces that have
-// such events in another hour or grouping, found among all the events, whatever `filter` holds.
+// their WHERE (empty, or "AND ..." over `te.` that names one agent in each of its terms, so that
+// SQLite reads the filtered rows through the agent's index whatever its statistics say). Each
+// bucket row also counts its traces that have such events in another hour or grouping, found
+// among all the events, whatever `filter` holds.
 std::string rollup_upsert_sql_sqlite(std::string_view filter);
 std::string rollup_upsert_sql_pg(std::string_view filter);
 
 // The PostgreSQL upsert runs between these two statements, in its transaction. Each seek of the
-// upsert (traces_across's too) is ordered along the (trace_id, ts) index with LIMIT 1; on an
-// estimate of a row or so the planner would rather read every index entry of the trace on that
-// side into a bitmap and sort what it found, which on a long trace costs its length per bucket.
+// upsert (traces_across's too) is ordered along the (trace_id, agent_id_hash, ts) index with
+// LIMIT 1; on an estimate of a row or so the planner would rather read every index entry of the
+// trace on that side into a bitmap and sort what it found, which on a long trace costs its length
+// per bucket.
 // With sorts priced out the ordered index seek is the one path left that needs none. Every other
 // sort of the upsert is one it cannot do without (a grouping with COUNT(DISTINCT), a window) or
 // one a hash does as well (a DISTINCT, a plain grouping), and it holds no join, so no other choice
