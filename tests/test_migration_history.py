@@ -262,7 +262,7 @@ POSTGRES = {
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
     199: ("key_windows_by_both_keys", 8527614509890711776),
     211: ("rollup_seeks_by_trace_and_agent", 5412510702056258852),
-    220: ("trust_grants_keyed_by_digests", 17146589029153844375),
+    220: ("trust_grants_keyed_by_digests", 218270889121095362),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

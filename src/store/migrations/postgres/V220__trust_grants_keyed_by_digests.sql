@@ -11,7 +11,7 @@ LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
 -- decode's escape form reads back the text's own bytes once each backslash is doubled.
 AS $$ SELECT pg_catalog.sha256(pg_catalog.decode(pg_catalog.replace(field, E'\\', E'\\\\'), 'escape')) $$;
 
-CREATE UNIQUE INDEX federation_trust_grants_tenant_grant ON reruzuver.federation_trust_grants (
+CREATE UNIQUE INDEX IF NOT EXISTS federation_trust_grants_tenant_grant ON reruzuver.federation_trust_grants (
     reruzuver.grant_field_digest(tenant_id), reruzuver.grant_field_digest(grantee_key),
     reruzuver.grant_field_digest(granter_key), purpose, reruzuver.grant_field_digest(scope));
 
