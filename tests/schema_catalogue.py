@@ -3,10 +3,10 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
-LAST_VERSION = 199
+LAST_VERSION = 205
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__key_windows_by_both_keys",
-                  "postgres": f"V{LAST_VERSION}__key_windows_by_both_keys"}
+LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__key_windows_to_the_microsecond",
+                  "postgres": f"V{LAST_VERSION}__key_window_spans_of_every_time"}
 
 
 def version_boundary_remedy(store_last, kind):
@@ -18,7 +18,8 @@ def version_boundary_remedy(store_last, kind):
 
 
 # Numbers no migration of either dialect holds.
-UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197}
+UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
+          *range(200, 205)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -85,7 +86,7 @@ PG_TABLES = [
 ]
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.
-SQLITE_ONLY_TABLES = {"reruzuver_incident_correlation_keys"}
+SQLITE_ONLY_TABLES = {"reruzuver_incident_correlation_keys", "federation_key_windows"}
 
 # The SQLite triggers that stand for PostgreSQL's cross-column checks, and those that keep the
 # incidents' key index in step.
@@ -107,6 +108,8 @@ SQLITE_TRIGGERS = {
     "federation_attestations_signer_key_ins", "federation_attestations_signer_key_upd",
     "federation_keys_signer_moves",
     "federation_keys_scrub_key_holds_its_key_ins", "federation_keys_scrub_key_holds_its_key_upd",
+    "federation_keys_window_ins", "federation_keys_window_upd", "federation_keys_window_del",
+    "federation_key_window_texts_ins",
     "federation_keys_scrub_key_holds_its_key_key_upd", "federation_keys_scrub_key_holds_its_key_del",
     "trace_events_rollup_stale_insert", "trace_events_rollup_stale_delete", "trace_events_rollup_stale_update",
     "trace_events_factor_rollup_older_fold", "trace_events_changed_update", "trace_events_changed_delete",
