@@ -131,7 +131,7 @@ SQLITE = {
     194: ("trace_events_changed_in_place", 8609078018182064041),
     198: ("key_rows_by_registered_bytes", 13364203349797214917),
     199: ("key_windows_by_both_keys", 9815099031547386369),
-    205: ("key_windows_to_the_microsecond", 16094964248376208348),
+    205: ("key_windows_to_the_microsecond", 14734242771406656315),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),

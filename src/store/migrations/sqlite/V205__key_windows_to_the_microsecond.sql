@@ -16,7 +16,7 @@
 -- The seeks of a key signed with both halves are led by both keys' digest (the signer text of
 -- federation_keys_signer), where the ML-DSA-65 key's own text made each entry of their indexes
 -- kilobytes; the key id, the table's key, ends every entry and tells tied ends apart.
-CREATE TABLE federation_key_windows (
+CREATE TABLE IF NOT EXISTS federation_key_windows (
     key_id TEXT PRIMARY KEY,
     pubkey_ed25519_base64 TEXT NOT NULL,
     keys_digest TEXT NOT NULL,
@@ -27,9 +27,9 @@ CREATE TABLE federation_key_windows (
 ) WITHOUT ROWID;
 
 -- A key row's window as its texts give it, read once, through one row per end.
-CREATE VIEW federation_key_window_texts AS
+CREATE VIEW IF NOT EXISTS federation_key_window_texts AS
     SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, valid_from, valid_until FROM federation_keys WHERE 0;
-CREATE TRIGGER federation_key_window_texts_ins
+CREATE TRIGGER IF NOT EXISTS federation_key_window_texts_ins
 INSTEAD OF INSERT ON federation_key_window_texts
 BEGIN
     INSERT INTO federation_key_windows (key_id, pubkey_ed25519_base64, keys_digest, valid_from_us, valid_until_us)
@@ -59,24 +59,25 @@ BEGIN
      WHERE key_id = NEW.key_id;
 END;
 
-CREATE TRIGGER federation_keys_window_ins
+CREATE TRIGGER IF NOT EXISTS federation_keys_window_ins
 AFTER INSERT ON federation_keys
 BEGIN
     INSERT INTO federation_key_window_texts
     VALUES (NEW.key_id, NEW.pubkey_ed25519_base64, NEW.pubkey_ml_dsa_65_base64, NEW.valid_from, NEW.valid_until);
 END;
-CREATE TRIGGER federation_keys_window_upd
+CREATE TRIGGER IF NOT EXISTS federation_keys_window_upd
 AFTER UPDATE OF key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, valid_from, valid_until ON federation_keys
 BEGIN
     DELETE FROM federation_key_windows WHERE key_id = OLD.key_id;
     INSERT INTO federation_key_window_texts
     VALUES (NEW.key_id, NEW.pubkey_ed25519_base64, NEW.pubkey_ml_dsa_65_base64, NEW.valid_from, NEW.valid_until);
 END;
-CREATE TRIGGER federation_keys_window_del
+CREATE TRIGGER IF NOT EXISTS federation_keys_window_del
 AFTER DELETE ON federation_keys
 BEGIN
     DELETE FROM federation_key_windows WHERE key_id = OLD.key_id;
 END;
+DELETE FROM federation_key_windows;
 INSERT INTO federation_key_window_texts
 SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, valid_from, valid_until FROM federation_keys;
 
@@ -88,21 +89,21 @@ DROP INDEX IF EXISTS federation_keys_covering_starts_by_ed25519;
 DROP INDEX IF EXISTS federation_keys_covering_ends_by_ed25519;
 DROP INDEX IF EXISTS federation_keys_covering_starts_by_keys;
 DROP INDEX IF EXISTS federation_keys_covering_ends_by_keys;
-CREATE INDEX federation_key_windows_ends_by_ed25519
+CREATE INDEX IF NOT EXISTS federation_key_windows_ends_by_ed25519
     ON federation_key_windows (pubkey_ed25519_base64, valid_until_us) WHERE valid_until_us IS NOT NULL;
-CREATE INDEX federation_key_windows_starts_by_ed25519
+CREATE INDEX IF NOT EXISTS federation_key_windows_starts_by_ed25519
     ON federation_key_windows (pubkey_ed25519_base64, valid_from_us) WHERE valid_from_us IS NOT NULL;
-CREATE INDEX federation_key_windows_ends_by_keys
+CREATE INDEX IF NOT EXISTS federation_key_windows_ends_by_keys
     ON federation_key_windows (keys_digest, valid_until_us) WHERE valid_until_us IS NOT NULL;
-CREATE INDEX federation_key_windows_starts_by_keys
+CREATE INDEX IF NOT EXISTS federation_key_windows_starts_by_keys
     ON federation_key_windows (keys_digest, valid_from_us) WHERE valid_from_us IS NOT NULL;
-CREATE INDEX federation_key_windows_covering_starts_by_ed25519
+CREATE INDEX IF NOT EXISTS federation_key_windows_covering_starts_by_ed25519
     ON federation_key_windows (pubkey_ed25519_base64, window_level, window_node, valid_from_us)
     WHERE valid_from_us IS NOT NULL;
-CREATE INDEX federation_key_windows_covering_ends_by_ed25519
+CREATE INDEX IF NOT EXISTS federation_key_windows_covering_ends_by_ed25519
     ON federation_key_windows (pubkey_ed25519_base64, window_level, window_node, valid_until_us)
     WHERE valid_until_us IS NOT NULL;
-CREATE INDEX federation_key_windows_covering_starts_by_keys
+CREATE INDEX IF NOT EXISTS federation_key_windows_covering_starts_by_keys
     ON federation_key_windows (keys_digest, window_level, window_node, valid_from_us) WHERE valid_from_us IS NOT NULL;
-CREATE INDEX federation_key_windows_covering_ends_by_keys
+CREATE INDEX IF NOT EXISTS federation_key_windows_covering_ends_by_keys
     ON federation_key_windows (keys_digest, window_level, window_node, valid_until_us) WHERE valid_until_us IS NOT NULL;
