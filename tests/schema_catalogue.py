@@ -19,7 +19,7 @@ def version_boundary_remedy(store_last, kind):
 
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
-          *range(200, 210), *range(212, 215), *range(216, 220)}
+          *range(200, 205), *range(206, 210), *range(212, 215), *range(216, 220)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -85,9 +85,10 @@ PG_TABLES = [
     ("reruzuver", "federation_statement_key_ids"),
 ]
 
-# Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless, and
-# the notes of the trace events a REPLACE is about to take away, which PostgreSQL's writes cannot.
-SQLITE_ONLY_TABLES = {"reruzuver_incident_correlation_keys", "trace_events_replaced"}
+# Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless,
+# the notes of the trace events a REPLACE is about to take away, which PostgreSQL's writes cannot,
+# and the key windows' ends in microseconds, which PostgreSQL's indexes compute from the rows.
+SQLITE_ONLY_TABLES = {"reruzuver_incident_correlation_keys", "trace_events_replaced", "federation_key_windows"}
 
 # The SQLite triggers that stand for PostgreSQL's cross-column checks, and those that keep the
 # incidents' key index in step.
@@ -109,6 +110,8 @@ SQLITE_TRIGGERS = {
     "federation_attestations_signer_key_ins", "federation_attestations_signer_key_upd",
     "federation_keys_signer_moves",
     "federation_keys_scrub_key_holds_its_key_ins", "federation_keys_scrub_key_holds_its_key_upd",
+    "federation_keys_window_ins", "federation_keys_window_upd", "federation_keys_window_del",
+    "federation_key_window_texts_ins",
     "federation_keys_scrub_key_holds_its_key_key_upd", "federation_keys_scrub_key_holds_its_key_del",
     "trace_events_rollup_stale_insert", "trace_events_rollup_stale_delete", "trace_events_rollup_stale_update",
     "trace_events_factor_rollup_older_fold", "trace_events_changed_update", "trace_events_changed_delete",

@@ -7,6 +7,8 @@ import uuid
 import pytest
 import rodad_ovizara
 
+from dbaccess import connect
+
 from key_rows_apart import AGENT, ENDED, ROWS, STRANGER, STRANGERS, agent_row, register_filers
 from test_federation_keys import text
 from test_key_window_verdicts import in_force_at
@@ -20,7 +22,8 @@ SPAN_INDEXES = ["federation_keys_ends_by_keys", "federation_keys_starts_by_keys"
 
 
 def as_before_the_spans(db):
-    """The store as the build before the spans left it: their indexes, functions and history gone."""
+    """The store as the build before the spans left it: their indexes, functions, table and history
+    gone."""
     schema = "reruzuver." if db.kind == "postgres" else ""
     for name in SPAN_INDEXES:
         db.execute(f"DROP INDEX IF EXISTS {schema}{name}")
@@ -29,6 +32,10 @@ def as_before_the_spans(db):
         db.execute("DROP FUNCTION reruzuver.key_window_span_level(timestamptz, timestamptz)")
         db.execute("DELETE FROM rodad_ovizara_schema_history WHERE version >= 199")
     else:
+        for name in ("federation_keys_window_ins", "federation_keys_window_upd", "federation_keys_window_del"):
+            db.execute(f"DROP TRIGGER {name}")
+        db.execute("DROP VIEW federation_key_window_texts")
+        db.execute("DROP TABLE federation_key_windows")
         db.execute("DELETE FROM schema_history WHERE version >= 199")
 
 
@@ -101,3 +108,31 @@ def test_the_spans_indexes_rebuilt_under_another_time_zone_answer_alike(db, zone
                                                "1970-01-01T01:00:00Z", "1969-12-31T22:59:59.999999Z"]}
     assert got == {"1969-12-31T23:30:00Z": True, "1970-01-01T00:59:59.999Z": True, "1970-01-01T01:00:00Z": False,
                    "1969-12-31T22:59:59.999999Z": False}
+
+
+# A PostgreSQL store at migration 198 whose key table holds rows holding the agent's keys from an
+# infinite start, or one past the year 292,000 (stores/key_rows_of_infinite_starts.py), which the
+# release before could not upgrade ("cannot convert infinity to bigint"): this build upgrades it,
+# every row it holds is placed (such a row in no span), and more such rows are filed beside them.
+# The row in its window from the earliest start is sought by its end: the agent's statement reads
+# it, and fails on its start, which no instant the engine holds names, as on any time it cannot read.
+def test_a_store_holding_rows_from_infinite_starts_upgrades_and_takes_more(request, tmp_path, capfd):
+    from schema_catalogue import LAST_VERSION
+    from stores.key_rows_of_infinite_starts import INFINITE_STARTS
+    from test_signer_key_ids import open_dump
+
+    engine, dsn = open_dump("key_rows_of_infinite_starts", "postgres", request, tmp_path)
+    db = connect(dsn)
+    assert db.execute("SELECT max(version) FROM rodad_ovizara_schema_history").fetchone()[0] == LAST_VERSION
+    spans = "SELECT key_id, reruzuver.key_window_span_level(valid_from, valid_until), " \
+            "reruzuver.key_window_span_node(valid_from, valid_until) FROM reruzuver.federation_keys WHERE key_id = ?"
+    assert [db.execute(spans, (key_id,)).fetchone() for key_id, _, _ in INFINITE_STARTS] == [
+        (key_id, None, None) for key_id, _, _ in INFINITE_STARTS]
+    assert db.execute(spans, (AGENT.key_id,)).fetchone()[1] is not None
+    copies_of_rows(db, {"key_id": "?", "valid_from": "CAST(? AS timestamptz)"},
+                   [(f"{key_id}-again", start, key_id) for key_id, start, _ in INFINITE_STARTS])
+    assert db.execute("SELECT count(*) FROM reruzuver.federation_keys WHERE key_id LIKE ?", ("%-again",)).fetchone()[0] == 3
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="federation_backend"):
+        in_force_at(engine, "2026-09-01T12:00:00Z")
+    assert 'decode column valid_from: invalid timestamptz text "-infinity"' in capfd.readouterr().err

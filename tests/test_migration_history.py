@@ -131,6 +131,7 @@ SQLITE = {
     194: ("trace_events_changed_in_place", 8609078018182064041),
     198: ("key_rows_by_registered_bytes", 13364203349797214917),
     199: ("key_windows_by_both_keys", 9815099031547386369),
+    205: ("key_windows_to_the_microsecond", 14734242771406656315),
     210: ("rows_a_replace_took_away", 995781689192267682),
     211: ("rollup_seeks_by_trace_and_agent", 16953122788033989794),
     215: ("audit_entries_recorded_in_another_spelling", 16420112498145777057),
@@ -260,7 +261,8 @@ POSTGRES = {
     194: ("trace_events_changed_in_place", 16341841847877548508),
     195: ("rollup_marks_locked_as_found", 2313952131447582061),
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
-    199: ("key_windows_by_both_keys", 8527614509890711776),
+    199: ("key_windows_by_both_keys", 15915463494646123628),
+    205: ("key_window_spans_of_every_time", 2415883989719354461),
     211: ("rollup_seeks_by_trace_and_agent", 5412510702056258852),
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
 }
@@ -281,6 +283,8 @@ FORMER = [
     # store holding a field longer than a btree entry could pass.
     ("postgres", 180, 8786607243490854469),
     ("postgres", 185, 15103305079995825426),
+    # The rows' spans as first placed, which stopped on a window beginning at an infinite instant.
+    ("postgres", 199, 8527614509890711776),
 ]
 
 HISTORY = {"sqlite": "schema_history", "postgres": "rodad_ovizara_schema_history"}

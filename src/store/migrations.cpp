@@ -70,6 +70,11 @@ constexpr ReplacedText kReplacedTexts[] = {
     // texts has the same rows, and version 188 gives it the same keys.
     {Dialect::postgres, 180, 8786607243490854469ull},
     {Dialect::postgres, 185, 15103305079995825426ull},
+    // Version 199 placed a PostgreSQL row whose window begins at an infinite instant (or past the
+    // year 292,000) in a span it could not compute, so its first run failed on a store holding
+    // such a row, and no later step runs before it. Its text gives such a row no span now; a store
+    // that ran the former text holds none, and version 205 gives it the same function.
+    {Dialect::postgres, 199, 8527614509890711776ull},
 };
 
 bool former_text_of(Dialect dialect, int64_t version, uint64_t checksum) {

@@ -55,7 +55,9 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // makes of the rows' statistics. The spans are of microseconds, the column's own precision, so no
 // seek steps over a row; they are counted from the earliest instant a timestamptz holds
 // (210866803200 seconds before 1970), so that none is negative. Level 0, a window of no length, is
-// never in force and not asked.
+// never in force and not asked. A row in no span (its start infinite or past any year a span
+// counts) is sought by its end, as level -1: of those, only one from an earliest start is ever in
+// its window.
 #define US_OF(instant) "floor((EXTRACT(epoch FROM " instant ") + 210866803200) * 1000000)::bigint"
 #define SPAN_LEVEL "reruzuver.key_window_span_level(valid_from, valid_until)"
 #define SPAN_NODE "reruzuver.key_window_span_node(valid_from, valid_until)"
@@ -64,12 +66,16 @@ const std::string kHolderSignedByEd25519 = fmt::format(
   "AND " SPAN_LEVEL " = level_asked AND " SPAN_NODE " = (CASE WHEN level_asked = 64 THEN 0 ELSE instant_us >> " \
   "level_asked END) AND "
 #define WINDOWS_SQL                                                                                                   \
-  "(SELECT {0} FROM reruzuver.federation_keys WHERE key_id = (SELECT s.id FROM (SELECT CASE WHEN level_asked "       \
+  "(SELECT {0} FROM reruzuver.federation_keys WHERE key_id = (SELECT s.id FROM (SELECT CASE WHEN level_asked = -1 " \
+  "THEN (SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT "   \
+  "NULL AND " SPAN_LEVEL " IS NULL AND " SPAN_NODE " IS NULL AND valid_until > $2 AND valid_from <= $2 ORDER BY "     \
+  "valid_until DESC LIMIT 1) WHEN level_asked "                                                                      \
   "BETWEEN 1 AND 63 AND ((instant_us >> (level_asked - 1)) & 1) = 1 THEN (" COVERING_ROW("valid_until")            \
   "valid_until > $2 AND valid_from <= $2 ORDER BY valid_until DESC LIMIT 1) ELSE (" COVERING_ROW("valid_from")     \
   "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) ORDER BY valid_from LIMIT 1) END AS id FROM "     \
   "(SELECT " US_OF("$2::timestamptz") " AS instant_us) AS i, (SELECT 64 AS level_asked UNION ALL SELECT "           \
-  "generate_series(1, 63)) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT {0} FROM "             \
+  "generate_series(1, 63) UNION ALL SELECT -1) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT "  \
+  "{0} FROM "                                                                                                        \
   "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT NULL AND valid_until <= $2 "   \
   "ORDER BY valid_until DESC, key_id DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "       \
   "pubkey_ed25519_base64 = $1 {1}AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from, key_id LIMIT 1)"

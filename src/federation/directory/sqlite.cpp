@@ -2,6 +2,7 @@
 // leases and the agent signing-key registry, with the store's factory.
 #include "codec/statement_lock.h"
 #include "federation/directory/sqlite_store.h"
+#include "store/signer_identity.h"
 
 namespace rodad::federation {
 namespace sqlite_store {
@@ -46,106 +47,38 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "SELECT {} FROM federation_keys INDEXED BY federation_keys_holder_signed_by_ed25519 WHERE pubkey_ed25519_base64 = "
     "?1 AND holder_signed_candidate = 1 ORDER BY key_id",
     KEY_COLUMNS);
-// Through the indexes of each row's window ends (migrations 176 and 186, and 199 where the ML-DSA-65
-// key is asked too), whose conditions and order these repeat: the instants, whatever text form a
-// row's time was written in, and rows whose ends tie told apart by key id, so no answer follows the
-// order they were filed in. A year beyond 9999, which an older build kept as it was written
-// ("+10000-…"), has no julianday: such an end is later than any instant, and one written "-…"
-// earlier. Each read of a readable instant is a range of the index beginning at `at`, never an
-// alternative beside it (which SQLite reads as the whole key's rows, in order, from the far end):
-// the row that ended last and the row that begins first are each the first row of their range, and
-// a year an older build kept, which sorts apart, is a read of its own, asked only where the readable
-// range holds none.
-#define WINDOW_ROWS(index) \
-  "SELECT {0} FROM federation_keys INDEXED BY federation_keys_" index "_by_{1} WHERE pubkey_ed25519_base64 = ?1 {2}AND "
-// A row in its window is sought through the indexes of the rows' binary spans (migration 199, which
-// says how), whose expressions these repeat: one seek a level, at most 51, the first row found
+// Through the table of the rows' windows (migration 205, which keeps each row's ends beside it as
+// integer microseconds, whatever text form its time was written in) and its indexes, whose
+// conditions and order these repeat: rows whose ends tie told apart by key id (each entry's last
+// column), so no answer follows the order they were filed in. A row in its window is sought through
+// the indexes of the rows' binary spans of microseconds, as on PostgreSQL: one seek a level, in the
+// order of the start below its node's midpoint and of the end from it on, the first row found
 // answering, where a seek in the order of either end would step over every row whose other end
-// falls short. A level's seek is in the order of the start below its node's midpoint and of the end
-// from it on. SQLite reads a time to the millisecond, so the spans seek only the rows begun before
-// the instant's millisecond and ending after it (a level-0 row never does), which are in their
-// window at the instant whatever its microseconds. A row beginning or ending within that
-// millisecond is read apart, to the microsecond: of those ending there, one begun by the instant
-// and ending after it; of those beginning there, one begun by the instant and ending after the
-// millisecond.
-#define MS_OF(instant) "CAST(julianday(" instant ") * 86400000 AS INTEGER)"
-#define APART                                                                                                    \
-  "((" MS_OF("valid_from") " | " MS_OF("valid_until") ") - (" MS_OF("valid_from") " & " MS_OF("valid_until") \
-  "))"
-#define LOG2_APART "CAST(log2(" APART ") AS INTEGER)"
-#define SPAN_LEVEL                                                                                                \
-  "(CASE WHEN valid_until IS NULL OR (julianday(valid_until) IS NULL AND substr(valid_until, 1, 1) = '+') THEN " \
-  "64 WHEN " APART " = 0 THEN 0 ELSE " LOG2_APART " - ((" APART " >> " LOG2_APART ") = 0) + ((" APART           \
-  " >> (" LOG2_APART " + 1)) > 0) + 1 END)"
-#define SPAN_NODE "(" MS_OF("valid_from") " >> " SPAN_LEVEL ")"
-#define COVERING_ROW(index, end)                                                                                  \
-  "SELECT rowid FROM federation_keys INDEXED BY federation_keys_covering_" index "_by_{1} WHERE "               \
-  "pubkey_ed25519_base64 = ?1 {2}AND " end " IS NOT NULL AND " SPAN_LEVEL " = level_asked AND " SPAN_NODE " = (instant_ms >> level_asked) AND "
-// A time to the microsecond, read from its text: julianday rounds to the nearest millisecond, so
-// the text's whole seconds are read by it and its fraction's first six digits added (the fraction
-// ends at the zone, or at the text's end in SQLite's own text, which has none).
-#define FRACTION(t) "substr(" t ", instr(" t ", '.') + 1)"
-#define FRACTION_LENGTH(t)                                                                                  \
-  "(min(instr(" FRACTION(t) " || 'Z', 'Z'), instr(" FRACTION(t) " || 'z', 'z'), instr(" FRACTION(t) " || '+', " \
-  "'+'), instr(" FRACTION(t) " || '-', '-')) - 1)"
-#define US_OF(t)                                                                                                 \
-  "(CASE WHEN instr(" t ", '.') = 0 THEN CAST(round(julianday(" t ") * 86400) AS INTEGER) * 1000000 ELSE "       \
-  "CAST(round(julianday(substr(" t ", 1, instr(" t ", '.') - 1) || substr(" FRACTION(t) ", " FRACTION_LENGTH(t) \
-  " + 1)) * 86400) AS INTEGER) * 1000000 + CAST(substr(substr(" FRACTION(t) ", 1, " FRACTION_LENGTH(t) ") || "   \
-  "'000000', 1, 6) AS INTEGER) END)"
-#define IN_FORCE_AT_ITS_END                                                                                     \
-  " AND (valid_until IS NULL OR julianday(valid_until) > julianday(?2) OR (julianday(valid_until) IS NULL AND " \
-  "substr(valid_until, 1, 1) = '+'))"
-// The first row in its window, of the rows a level's start seek reads those begun (`begun`, against
-// the instant) and its end seek (`ends`) reads, level `skipped` left out.
-#define IN_WINDOW(begun, ends, skipped)                                                                        \
-  "SELECT * FROM (SELECT {0} FROM federation_keys WHERE rowid = (SELECT id FROM (SELECT CASE WHEN "              \
-  "level_asked BETWEEN 1 AND 63 AND (instant_ms >> (level_asked - 1)) & 1 = 1 THEN " ends " WHEN level_asked = " \
-  skipped " THEN NULL ELSE (" COVERING_ROW("starts", "valid_from") "julianday(valid_from) " begun " julianday(?2)" \
-  IN_FORCE_AT_ITS_END " ORDER BY julianday(valid_from) LIMIT 1) END AS id FROM levels, at_ms) WHERE id IS NOT "  \
-  "NULL LIMIT 1))"
-#define WITHIN_THE_MS                                                                                            \
-  "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) = "     \
-  "julianday(?2) AND " US_OF("valid_until") " > " US_OF("?2") " AND valid_from IS NOT NULL AND "           \
-  "(julianday(valid_from) < julianday(?2) OR (julianday(valid_from) = julianday(?2) AND " US_OF("valid_from") \
-  " <= " US_OF("?2") ") OR (julianday(valid_from) IS NULL AND substr(valid_from, 1, 1) = '-')) LIMIT 1) "     \
-  "UNION ALL SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) = "         \
-  "julianday(?2) AND " US_OF("valid_from") " <= " US_OF("?2") IN_FORCE_AT_ITS_END " LIMIT 1))"
-#define END_SEEK                                                                                                \
-  "(" COVERING_ROW("ends", "valid_until") "julianday(valid_until) > julianday(?2) AND julianday(valid_from) <= " \
-  "julianday(?2) ORDER BY julianday(valid_until) DESC LIMIT 1)"
-#define WINDOWS_SQL \
-    "WITH RECURSIVE levels(level_asked) AS (SELECT 64 UNION ALL SELECT CASE level_asked WHEN 64 THEN 0 ELSE " \
-    "level_asked + 1 END FROM levels WHERE level_asked <> 49), at_ms(instant_ms) AS (SELECT " MS_OF("?2") ") " \
-    "SELECT * FROM (" IN_WINDOW("<", END_SEEK, "0") " UNION ALL " \
-    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND " \
-    "substr(valid_from, 1, 1) = '-'" IN_FORCE_AT_ITS_END " LIMIT 1) UNION ALL " WITHIN_THE_MS " LIMIT 1) UNION ALL " \
-    "SELECT * FROM (SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) <= " \
-    "julianday(?2) ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) UNION ALL " \
-    "SELECT * FROM (" WINDOW_ROWS("ends") "valid_until IS NOT NULL AND julianday(valid_until) IS NULL AND " \
-    "substr(valid_until, 1, 1) = '-' ORDER BY julianday(valid_until) DESC, key_id DESC LIMIT 1) LIMIT 1) UNION ALL " \
-    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) > julianday(?2) " \
-    "ORDER BY julianday(valid_from), key_id LIMIT 1) UNION ALL " \
-    "SELECT * FROM (" WINDOW_ROWS("starts") "valid_from IS NOT NULL AND julianday(valid_from) IS NULL AND " \
-    "substr(valid_from, 1, 1) = '+' ORDER BY julianday(valid_from), key_id LIMIT 1)"
-const std::string kWindowsByEd25519 = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "ed25519", "");
-const std::string kWindowsByKeys =
-    fmt::format(WINDOWS_SQL, KEY_COLUMNS, "keys", "AND pubkey_ml_dsa_65_base64 = ?3 ");
+// falls short. Microseconds are the instants' own precision, so no seek steps over a row; level 0,
+// a window of no length, is never in force and not asked. A key signed with both halves is sought
+// by the digest of both (?3), the signer text every comparison of signers reads.
+#define WINDOW_ROW(index) \
+  "SELECT {0} FROM federation_keys WHERE key_id = (SELECT key_id FROM federation_key_windows INDEXED BY " \
+  "federation_key_windows_" index "_by_{1} WHERE {2} AND "
+#define COVERING_ROW(index, end)                                                                                 \
+  "SELECT key_id FROM federation_key_windows INDEXED BY federation_key_windows_covering_" index "_by_{1} WHERE " \
+  "{2} AND " end " IS NOT NULL AND window_level = level_asked AND window_node = (instant_us >> level_asked) AND "
+#define WINDOWS_SQL                                                                                                 \
+  "WITH RECURSIVE levels(level_asked) AS (SELECT 64 UNION ALL SELECT CASE level_asked WHEN 64 THEN 1 ELSE "       \
+  "level_asked + 1 END FROM levels WHERE level_asked <> 63), at_us(instant_us) AS (SELECT ?2) "                    \
+  "SELECT * FROM (SELECT {0} FROM federation_keys WHERE key_id = (SELECT id FROM (SELECT CASE WHEN level_asked "   \
+  "BETWEEN 1 AND 63 AND (instant_us >> (level_asked - 1)) & 1 = 1 THEN (" COVERING_ROW("ends", "valid_until_us")  \
+  "valid_until_us > instant_us AND valid_from_us <= instant_us ORDER BY valid_until_us DESC LIMIT 1) ELSE ("     \
+  COVERING_ROW("starts", "valid_from_us") "valid_from_us <= instant_us AND (valid_until_us IS NULL OR "          \
+  "valid_until_us > instant_us) ORDER BY valid_from_us LIMIT 1) END AS id FROM levels, at_us) WHERE id IS NOT "  \
+  "NULL LIMIT 1)) UNION ALL SELECT * FROM (" WINDOW_ROW("ends") "valid_until_us IS NOT NULL AND valid_until_us "  \
+  "<= ?2 ORDER BY valid_until_us DESC, key_id DESC LIMIT 1)) UNION ALL SELECT * FROM (" WINDOW_ROW("starts")     \
+  "valid_from_us IS NOT NULL AND valid_from_us > ?2 ORDER BY valid_from_us, key_id LIMIT 1))"
+const std::string kWindowsByEd25519 = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "ed25519", "pubkey_ed25519_base64 = ?1");
+const std::string kWindowsByKeys = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "keys", "keys_digest = ?3");
 #undef WINDOWS_SQL
-#undef END_SEEK
-#undef WITHIN_THE_MS
-#undef IN_WINDOW
 #undef COVERING_ROW
-#undef SPAN_NODE
-#undef SPAN_LEVEL
-#undef LOG2_APART
-#undef US_OF
-#undef FRACTION_LENGTH
-#undef FRACTION
-#undef APART
-#undef MS_OF
-#undef IN_FORCE_AT_ITS_END
-#undef WINDOW_ROWS
+#undef WINDOW_ROW
 // The rows a mark is taken off, as json arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                           \
   "UPDATE federation_keys SET " mark " = 0 FROM (SELECT k.value AS key_id, h.value AS row_hash FROM json_each(?1) k " \
@@ -387,19 +320,21 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::holder_signed_keys_by_ed25519
 
 FedResult<std::vector<KeyRecord>> SqliteDirectory::windows_by_ed25519(
     std::string_view pubkey_ed25519_base64, std::optional<std::string_view> pubkey_ml_dsa_65_base64, Instant at) {
-  // julianday reads no instant past the last millisecond of 9999 (nor one within half a millisecond
-  // of it, which it rounds up), and a read of an instant it cannot read finds no row at all, which
-  // would leave a key all of whose rows have ended to its signature: such an instant is asked as
-  // that millisecond, every row read being judged again at `at` itself.
-  static const Instant last_read = *time::parse_rfc3339("9999-12-31T23:59:59.999Z");
-  const std::string at_text = store_time_text(std::min(at, last_read));
+  // The instant as the rows' ends are kept (migration 205): microseconds from 4714-11-24 BC, the
+  // earliest instant the engine holds; one past any year an end is read in stays below the mark of
+  // an end later than any instant.
+  constexpr __int128 kOriginNanos = static_cast<__int128>(210866803200) * 1'000'000'000;
+  const __int128 us = (static_cast<__int128>(at.time_since_epoch().count()) + kOriginNanos) / 1000;
+  const auto instant_us = static_cast<std::int64_t>(std::clamp<__int128>(us, 0, INT64_MAX - 1));
+  const std::string digest =
+      pubkey_ml_dsa_65_base64 ? store::signer_identity(pubkey_ed25519_base64, *pubkey_ml_dsa_65_base64) : "";
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all_compiled<KeyRecord>(
         conn, pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519, "windows_by_ed25519",
         [&](SqliteStmt& s) {
           s.bind(1, pubkey_ed25519_base64);
-          s.bind(2, std::string_view(at_text));
-          if (pubkey_ml_dsa_65_base64) s.bind(3, *pubkey_ml_dsa_65_base64);
+          s.bind(2, instant_us);
+          if (pubkey_ml_dsa_65_base64) s.bind(3, std::string_view(digest));
         },
         key_record_from_sqlite);
   });

@@ -46,6 +46,9 @@ RETURNS bigint LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
 DECLARE
     level integer := reruzuver.key_window_span_level(valid_from, valid_until);
 BEGIN
+    IF level IS NULL THEN
+        RETURN NULL;
+    END IF;
     IF level = 64 THEN
         RETURN 0;
     END IF;
