@@ -3,10 +3,10 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172}
-LAST_VERSION = 199
+LAST_VERSION = 200
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__key_windows_by_both_keys",
-                  "postgres": f"V{LAST_VERSION}__key_windows_by_both_keys"}
+LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__key_ids_a_statement_was_sent_under_by_subject",
+                  "postgres": f"V{LAST_VERSION}__key_ids_a_statement_was_sent_under_by_subject"}
 
 
 def version_boundary_remedy(store_last, kind):

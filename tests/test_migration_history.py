@@ -131,6 +131,7 @@ SQLITE = {
     194: ("trace_events_changed_in_place", 8609078018182064041),
     198: ("key_rows_by_registered_bytes", 13364203349797214917),
     199: ("key_windows_by_both_keys", 9815099031547386369),
+    200: ("key_ids_a_statement_was_sent_under_by_subject", 12149905863148607637),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -258,6 +259,7 @@ POSTGRES = {
     195: ("rollup_marks_locked_as_found", 2313952131447582061),
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
     199: ("key_windows_by_both_keys", 8527614509890711776),
+    200: ("key_ids_a_statement_was_sent_under_by_subject", 14612637216268390828),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
