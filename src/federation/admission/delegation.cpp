@@ -63,6 +63,20 @@ bool subset_of(const std::set<std::string>& inner, const std::set<std::string>& 
   return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
 }
 
+// A statement sent under a key id is its signer's under that id, whichever key id the row its first
+// copy filed holds (a relay's alias of the signer's keys): a read by the id answers it as sent there.
+void as_sent_under(std::vector<Attestation>& rows, std::string_view key_id) {
+  for (Attestation& a : rows)
+    if (a.attesting_key_id != key_id) a.attesting_key_id = a.scrub_key_id = std::string(key_id);
+}
+
+// The statements sent under `key_id`, each answered as sent under it.
+FedResult<std::vector<Attestation>> statements_sent_under(FederationDirectory& dir, std::string_view key_id) {
+  auto rows = attestations_sent_under(dir, key_id);
+  if (rows) as_sent_under(*rows, key_id);
+  return rows;
+}
+
 }  // namespace
 
 // --- Liveness ------------------------------------------------------------------------------------
@@ -276,7 +290,7 @@ FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, st
     const Entry e = std::move(queue.front());
     queue.pop_front();
     if (e.depth >= limit || (attenuate && e.scopes && !e.sub_delegation)) continue;
-    auto listing = dir.list_attestations_by(e.key);
+    auto listing = statements_sent_under(dir, e.key);
     if (!listing) return std::unexpected(std::move(listing.error()));
     for (const Attestation& a : *listing) {
       if (a.attestation_type != kDelegatesTo) continue;
@@ -418,7 +432,7 @@ FedResult<DelegationGraph> delegates_to_graph_walk(FederationDirectory& dir, std
     auto [key, depth] = std::move(queue.front());
     queue.pop_front();
     if (depth >= graph.max_depth) continue;
-    auto listing = dir.list_attestations_by(key);
+    auto listing = statements_sent_under(dir, key);
     if (!listing) return std::unexpected(std::move(listing.error()));
     for (const Attestation& a : *listing) {
       if (a.attestation_type != kDelegatesTo) continue;
@@ -520,6 +534,39 @@ FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const 
 
 using DelegationKind = FederationDirectory::DelegationKind;
 
+// The grants about `key_id` of `kind` sent under key ids other than their rows' (a relay's copy
+// filed first under its alias of the granter's keys), by each such id and answered as sent under
+// it: a read of a granter's grants about the key finds them as it finds the rows filed under the
+// granter's id. One seek by the key where no copy came under another id.
+using CopiedGrants = std::map<std::string, std::vector<Attestation>, std::less<>>;
+FedResult<CopiedGrants> grants_copied_about(FederationDirectory& dir, std::string_view key_id, DelegationKind kind) {
+  CopiedGrants out;
+  auto ids = dir.list_copy_key_ids_about(key_id);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  for (const std::string& id : *ids) {
+    auto copied = dir.list_attestations_copied_under(id);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    std::erase_if(*copied, [&](const Attestation& a) {
+      return a.attestation_type != kDelegatesTo || a.attested_key_id != key_id ||
+             (kind == DelegationKind::owner_bindings && !is_owner_binding(a.attestation_envelope));
+    });
+    if (copied->empty()) continue;
+    as_sent_under(*copied, id);
+    out.emplace(id, std::move(*copied));
+  }
+  return out;
+}
+
+// The granter's grants about the key: the rows filed under its id, then those copied under it.
+FedResult<std::vector<Attestation>> grants_about_by(FederationDirectory& dir, std::string_view key_id,
+                                                    std::string_view granter, DelegationKind kind,
+                                                    const CopiedGrants& copied) {
+  auto rows = dir.list_delegations_about_by(key_id, granter, kind);
+  if (!rows) return rows;
+  if (const auto c = copied.find(granter); c != copied.end()) rows->insert(rows->end(), c->second.begin(), c->second.end());
+  return rows;
+}
+
 // How many granters a walk reads at once: a walk that stops at the first live grant reads no
 // further than the few granters before it.
 constexpr std::size_t kGrantersAtOnce = 8;
@@ -534,11 +581,15 @@ FedResult<bool> each_delegation_from_users(FederationDirectory& dir, KeyStanding
                                            DelegationKind kind,
                                            const std::function<FedResult<bool>(const Attestation&)>& visit,
                                            std::optional<std::string_view> only = std::nullopt) {
+  auto copied = grants_copied_about(dir, key_id, kind);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  KeySet read;
   const auto granted_by = [&](std::string_view granter) -> FedResult<bool> {
+    read.emplace(granter);
     auto place = keys.user_place(granter);
     if (!place) return std::unexpected(std::move(place.error()));
     if (!*place) return false;
-    auto rows = dir.list_delegations_about_by(key_id, granter, kind);
+    auto rows = grants_about_by(dir, key_id, granter, kind, *copied);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const Attestation& a : *rows) {
       auto done = visit(a);
@@ -556,9 +607,16 @@ FedResult<bool> each_delegation_from_users(FederationDirectory& dir, KeyStanding
       auto done = granted_by(granter);
       if (!done || *done) return done;
     }
-    if (granters->size() < kGrantersAtOnce) return false;
+    if (granters->size() < kGrantersAtOnce) break;
     after = granters->back();
   }
+  // The key ids no row about the key was filed under, only a copy sent.
+  for (const auto& [granter, rows] : *copied) {
+    if (read.contains(granter)) continue;
+    auto done = granted_by(granter);
+    if (!done || *done) return done;
+  }
+  return false;
 }
 
 // Whether `a` is a live owner binding (an owner answers for its node as long as it owns it, by the
@@ -666,7 +724,7 @@ FedResult<std::vector<std::string>> steward_bindings_of(FederationDirectory& dir
 
 FedResult<std::vector<std::string>> nodes_stewarded_by(FederationDirectory& dir, std::string_view user_key_id) {
   std::set<std::string> candidates{std::string(user_key_id)};
-  auto issued = dir.list_attestations_by(user_key_id);
+  auto issued = statements_sent_under(dir, user_key_id);
   if (!issued) return std::unexpected(std::move(issued.error()));
   for (const auto& a : *issued)
     if (a.attestation_type == kDelegatesTo) candidates.insert(a.attested_key_id);
@@ -899,7 +957,7 @@ namespace {
 // writes, so one naming any other key is the signer's word about someone else and binds nothing.
 FedResult<KeySet> canonical_bindings_of_own_keys(FederationDirectory& dir, std::string_view issuer) {
   KeySet bound;
-  auto issued = dir.list_attestations_by(issuer);
+  auto issued = statements_sent_under(dir, issuer);
   if (!issued) return std::unexpected(std::move(issued.error()));
   constexpr std::string_view kBinding = "identity:canonical_binding:";
   std::optional<KeyRecord> issuer_row;
@@ -945,9 +1003,14 @@ FedResult<KeySet> consent_revocation_holders(FederationDirectory& dir, const Key
     if (!*user) continue;
     auto granters = dir.list_delegation_granters_about(key);
     if (!granters) return std::unexpected(std::move(granters.error()));
+    auto copied = grants_copied_about(dir, key, DelegationKind::any);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    const KeySet filed(granters->begin(), granters->end());
+    for (const auto& [granter, rows] : *copied)
+      if (!filed.contains(granter)) granters->push_back(granter);
     for (const std::string& granter : *granters) {
       if (visited.contains(granter)) continue;
-      auto edges = dir.list_delegations_about_by(key, granter);
+      auto edges = grants_about_by(dir, key, granter, DelegationKind::any, *copied);
       if (!edges) return std::unexpected(std::move(edges.error()));
       bool holds = false;
       for (const Attestation& edge : *edges) {

@@ -594,6 +594,10 @@ class FederationDirectory {
   // The key ids, still registered, a copy of the stored row's statement was sent under besides the
   // row's own, least first.
   virtual FedResult<std::vector<std::string>> statement_copied_under(const codec::Attestation& row) = 0;
+  // The key ids, still registered, a copy of a federation-tier statement about `attested_key_id` was
+  // sent under besides its row's own, byte order, each once: one seek by the key the statements are
+  // about, so the reads of a key's granters find the grants a relay filed first under another id.
+  virtual FedResult<std::vector<std::string>> list_copy_key_ids_about(std::string_view attested_key_id) = 0;
   // Takes the copy of the stored row's statement sent under `key_id` (not the row's own id).
   struct MovedStatement {
     std::string key_id, attested_key_id, vazariv_row_hash;

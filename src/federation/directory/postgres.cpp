@@ -153,6 +153,11 @@ constexpr const char* kStatementCopiedUnder =
     "r.signer_key = h.signer_key AND r.original_content_hash = h.original_content_hash WHERE r.attestation_id = "
     "$1::uuid AND h.key_id <> r.attesting_key_id AND h.key_id IN (SELECT key_id FROM reruzuver.federation_keys) ORDER "
     "BY h.key_id";
+// Served by the index of the copies by (subject, key id).
+constexpr const char* kCopyKeyIdsAbout =
+    "SELECT DISTINCT h.key_id COLLATE \"C\" AS key_id FROM reruzuver.federation_statement_key_ids h WHERE "
+    "h.attested_key_id = $1::text AND EXISTS (SELECT 1 FROM reruzuver.federation_keys k WHERE k.key_id = h.key_id) "
+    "ORDER BY 1";
 constexpr const char* kTakeStatementCopy =
     "DELETE FROM reruzuver.federation_statement_key_ids WHERE key_id = $2::text AND (signer_key, "
     "original_content_hash) IN (SELECT signer_key, original_content_hash FROM reruzuver.federation_attestations WHERE "
@@ -336,6 +341,11 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_copied_under(std::string_view key_id) {
   return all<codec::Attestation>(kAttestationsCopiedUnder.c_str(), PgParams().text(key_id),
                                  "list_attestations_copied_under", attestation_from_pg);
+}
+
+FedResult<std::vector<std::string>> PostgresDirectory::list_copy_key_ids_about(std::string_view attested_key_id) {
+  return all<std::string>(kCopyKeyIdsAbout, PgParams().text(attested_key_id), "list_copy_key_ids_about",
+                          [](const PgRow& r) -> RowText<std::string> { return pg_text<std::string>(r, "key_id"); });
 }
 
 FedResult<std::vector<std::string>> PostgresDirectory::statement_copied_under(const codec::Attestation& row) {

@@ -26,11 +26,12 @@ const std::string kStatement = fmt::format(
     ATTESTATION_SELECT);
 // A copy under another key id of the signer's than its row's: that id is kept beside the row.
 constexpr const char* kCopyKeyId =
-    "INSERT INTO reruzuver.federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT DISTINCT "
-    "signer_key, original_content_hash, $1::text FROM reruzuver.federation_attestations a WHERE signer_key = " SIGNER_OF(
-        "reruzuver.federation_keys", "$1::text") " AND original_content_hash = $2 AND NOT EXISTS (SELECT 1 FROM "
-    "reruzuver.federation_attestations o WHERE o.signer_key = a.signer_key AND o.original_content_hash = $2 AND "
-    "o.attesting_key_id = $1::text) ON CONFLICT DO NOTHING";
+    "INSERT INTO reruzuver.federation_statement_key_ids (signer_key, original_content_hash, key_id, attested_key_id) "
+    "SELECT signer_key, original_content_hash, $1::text, min(attested_key_id) FROM reruzuver.federation_attestations a "
+    "WHERE signer_key = " SIGNER_OF("reruzuver.federation_keys", "$1::text") " AND original_content_hash = $2 AND NOT "
+    "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.signer_key = a.signer_key AND "
+    "o.original_content_hash = $2 AND o.attesting_key_id = $1::text) GROUP BY signer_key, original_content_hash ON "
+    "CONFLICT DO NOTHING";
 // One node's bindings queue on this lock, so the second reads the first's row.
 constexpr const char* kNodeLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:owner_of:' || $1::text, 0))";

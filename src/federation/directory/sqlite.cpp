@@ -142,6 +142,10 @@ constexpr const char* kStatementCopiedUnder =
     "SELECT h.key_id FROM federation_statement_key_ids h JOIN federation_attestations r ON r.signer_key = h.signer_key "
     "AND r.original_content_hash = h.original_content_hash WHERE r.attestation_id = ?1 AND h.key_id <> "
     "r.attesting_key_id AND h.key_id IN (SELECT key_id FROM federation_keys) ORDER BY h.key_id";
+// Served by the index of the copies by (subject, key id).
+constexpr const char* kCopyKeyIdsAbout =
+    "SELECT DISTINCT h.key_id FROM federation_statement_key_ids h WHERE h.attested_key_id = ?1 AND h.key_id IN "
+    "(SELECT key_id FROM federation_keys) ORDER BY h.key_id";
 constexpr const char* kTakeStatementCopy =
     "DELETE FROM federation_statement_key_ids WHERE key_id = ?2 AND (signer_key, original_content_hash) IN (SELECT "
     "signer_key, original_content_hash FROM federation_attestations WHERE attestation_id = ?1)";
@@ -392,6 +396,14 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_co
     return query_all<codec::Attestation>(
         conn, kAttestationsCopiedUnder, "list_attestations_copied_under", [&](SqliteStmt& s) { s.bind(1, key_id); },
         attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<std::string>> SqliteDirectory::list_copy_key_ids_about(std::string_view attested_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<std::string>(
+        conn, kCopyKeyIdsAbout, "list_copy_key_ids_about", [&](SqliteStmt& s) { s.bind(1, attested_key_id); },
+        [](const SqliteRow& r) { return sqlite_text(r.text(0)); });
   });
 }
 

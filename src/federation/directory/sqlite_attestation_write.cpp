@@ -34,11 +34,11 @@ constexpr const char* kWeaken =
     "sent_attestation_id = ?1) AND original_content_hash = ?8";
 // A copy under another key id of the signer's than its row's: that id is kept beside the row.
 constexpr const char* kCopyKeyId =
-    "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT DISTINCT "
-    "signer_key, original_content_hash, ?1 FROM federation_attestations WHERE signer_key = " SIGNER_OF(
-        "federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
+    "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id, attested_key_id) "
+    "SELECT signer_key, original_content_hash, ?1, min(attested_key_id) FROM federation_attestations WHERE signer_key "
+    "= " SIGNER_OF("federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
     "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND o.original_content_hash = "
-    "?2 AND o.attesting_key_id = ?1)";
+    "?2 AND o.attesting_key_id = ?1) GROUP BY signer_key, original_content_hash";
 // Only where no record of the signer's for the target is kept under the id itself.
 constexpr const char* kKeptCopyKeyId =
     "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT s, ?3, ?1 "

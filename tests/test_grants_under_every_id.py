@@ -1,0 +1,159 @@
+"""A grant stays its signer's under every id it was sent under, on both back-ends: a relay that sends
+a signed delegation first under its own alias of the granter's keys, or under an attestation id of
+its own choosing, takes nothing from the granter. The granter's walk, a user's steward binding and a
+community's admission of the node it binds read the grant as the granter's, and the granter's
+withdrawal naming the id it sent its grant under ends it, whichever copy came first. Each case
+stands beside its control: the granter's copy alone."""
+
+import hashlib
+import json
+import uuid
+
+import pytest
+
+from conftest import raises
+from key_rows_apart import AGENT, ALIAS, HONEST, ORDERS, STRANGER, STRANGERS, file_rows, register_filers
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
+from test_signer_key_ids import under  # noqa: E402
+
+DELEGATE = Key(251, "every-id-delegate")
+USER = Key(252, "every-id-user")
+USER_ALIAS = under(USER, "every-id-strangers-user-alias")
+NODE = Key(253, "every-id-node")
+CONTROL = Key(254, "every-id-control-delegate")
+STAMP = iter(range(10, 60))
+
+
+def signed_record(signer, attested, type_, envelope):
+    """`signer`'s statement about `attested`, as signed; the ids beside it are the sender's word."""
+    ts = f"2026-03-01T00:00:{next(STAMP):02d}Z"
+    if "references_attestation_id" not in envelope:
+        envelope = dict(envelope, asserted_at=ts)
+    body = canonical(envelope)
+    ed = signer.ed.sign(body)
+    return {"attestation_id": str(uuid.uuid4()), "attesting_key_id": signer.key_id,
+            "attested_key_id": attested.key_id, "attestation_type": type_, "asserted_at": ts,
+            "attestation_envelope": envelope, "original_content_hash": hashlib.sha256(body).hexdigest(),
+            "scrub_signature_classical": b64(ed), "scrub_signature_pqc": b64(signer.ml.sign(body + ed)),
+            "scrub_key_id": signer.key_id, "scrub_timestamp": ts, "pqc_completed_at": ts, "vazariv_row_hash": ""}
+
+
+def grant_of(granter, delegate, scope):
+    return signed_record(granter, delegate, "delegates_to", {
+        "kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": delegate.key_id,
+        "scope": [scope], "sub_delegation": False})
+
+
+def sent(rec, key_id=None, attestation_id=None):
+    """The record as a sender files it: under `key_id` and `attestation_id` where given."""
+    out = dict(rec)
+    if key_id:
+        out.update(attesting_key_id=key_id, scrub_key_id=key_id)
+    if attestation_id:
+        out.update(attestation_id=attestation_id)
+    return out
+
+
+def put(engine, rec):
+    return engine.put_attestation(json.dumps({"attestation": rec}))
+
+
+def withdrawal_of(granter, grant, sent_under):
+    """The granter's withdrawal of its grant, in the three-member reference naming the id the granter
+    itself sent the grant under."""
+    return signed_record(granter, DELEGATE, "withdraws", {
+        "kind": "withdraws", "references_attestation_id": grant["attestation_id"],
+        "references_attestation_type": "delegates_to"}) | {"attesting_key_id": sent_under, "scrub_key_id": sent_under}
+
+
+def reaches(engine):
+    return engine.reachable_under_scope(AGENT.key_id, DELEGATE.key_id, "s", 1)
+
+
+# --- An operator's agent and a stranger's alias of its keys -------------------------------------------
+
+# The key ids the agent's grant was sent under, in order: the agent's copy alone is the control.
+COPIES = {"the agent's copy alone": [AGENT], "the alias's copy first": [ALIAS, AGENT],
+          "the agent's copy first": [AGENT, ALIAS]}
+
+
+@pytest.mark.parametrize("order", ORDERS, ids=["operator first", "stranger first"])
+@pytest.mark.parametrize("copies", COPIES)
+def test_the_granters_walk_reads_its_grant_whatever_id_a_relay_sent_it_under_first(store, order, copies):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, order)
+    assert engine.put_public_key(text(record(DELEGATE))) is None
+    grant = grant_of(AGENT, DELEGATE, "s")
+    for key in COPIES[copies]:
+        assert put(engine, sent(grant, key.key_id)) is None
+    assert reaches(engine) is True
+    graph = json.loads(engine.delegates_to_graph(AGENT.key_id, 1))
+    assert [(e["from_key"], e["to_key"]) for e in graph["edges"]] == [(AGENT.key_id, DELEGATE.key_id)]
+    # The stranger's erasure of its alias leaves the agent its grant.
+    engine.delete_traces_for_agent(STRANGERS, ALIAS.key_id, include_federation_key=True)
+    assert reaches(engine) is True
+    # The agent's withdrawal under its own id ends it.
+    assert put(engine, withdrawal_of(AGENT, grant, AGENT.key_id)) is None
+    assert reaches(engine) is False
+
+
+# --- A user whose keys a stranger filed under an alias naming "user" before the user registered --------
+
+def relayed_user(engine, relayed, *grants):
+    """The stranger's alias of the user's keys (identity "user" by the stranger's word), each grant
+    relayed under it where `relayed`; then the user's own row and its own copy of each grant."""
+    assert engine.put_public_key(text(record(STRANGER))) is None
+    assert engine.put_public_key(text(record(USER_ALIAS, scrubber=STRANGER, identity_type="user"))) is None
+    for grant in grants if relayed else ():
+        assert put(engine, sent(grant, USER_ALIAS.key_id)) is None
+    assert engine.put_public_key(text(record(USER, identity_type="user"))) is None
+    for grant in grants:
+        assert put(engine, grant) is None
+
+
+@pytest.mark.parametrize("relayed", [False, True], ids=["the user's copy alone", "the alias's copy first"])
+def test_a_users_grant_relayed_first_under_a_strangers_alias_stewards_its_delegate(store, relayed):
+    engine, _ = store
+    assert engine.put_public_key(text(record(DELEGATE))) is None
+    relayed_user(engine, relayed, grant_of(USER, DELEGATE, "s"))
+    assert engine.is_steward_bound_json(DELEGATE.key_id) == "true"
+    assert json.loads(engine.steward_bindings_of_json(DELEGATE.key_id)) == [USER.key_id]
+    assert json.loads(engine.steward_binding_chain_json(DELEGATE.key_id)) == [USER.key_id, DELEGATE.key_id]
+    assert json.loads(engine.nodes_stewarded_by_json(USER.key_id)) == [DELEGATE.key_id, USER.key_id]
+
+
+@pytest.mark.parametrize("relayed", [False, True], ids=["the user's copy alone", "the alias's copy first"])
+def test_a_community_admits_the_node_a_relayed_grant_of_its_user_binds(store, relayed):
+    from test_group_records import community, lookup, member, put as put_group
+
+    engine, _ = store
+    for node in (NODE, DELEGATE):
+        assert engine.put_public_key(text(record(node, identity_type="node"))) is None
+    relayed_user(engine, relayed, grant_of(USER, NODE, "infra:relay"))
+    assert put_group(engine, "community", community("every-id", [member(USER.key_id), member(NODE.key_id)])) is None
+    assert [m["key_id"] for m in lookup(engine, "community", "every-id")["members"]] == [USER.key_id, NODE.key_id]
+    # Unbound, the node is refused as ever.
+    raises(ValueError, "federation_unstewarded_community_member", put_group, engine, "community",
+           community("every-id-unbound", [member(USER.key_id), member(DELEGATE.key_id)]))
+
+
+# A store 0b9d4121 wrote (tests/stores/grants_copied_under_an_alias.py), where A's grant was sent
+# first under the stranger's alias and then under A's id, and a user's grant first under the
+# stranger's alias of its keys: opened by this build, the grant A sent under its id alone answers as
+# it did, and each relayed one is its signer's too (A's walk and graph, the user's stewarding),
+# after the stranger's erasure of its alias as well.
+def test_a_store_an_earlier_release_wrote_answers_its_grants_as_their_signers(backend, request, tmp_path):
+    from test_signer_key_ids import STORES, open_dump
+    from stores.grants_copied_under_an_alias import reads
+
+    engine, _ = open_dump("grants_copied_under_an_alias", backend, request, tmp_path)
+    answered = json.loads((STORES / "grants_copied_under_an_alias.answers.json").read_text())[backend]
+    assert answered == {"stewards": [], "relayed": False, "control": True, "graph": [CONTROL.key_id]}
+    mended = {"stewards": [USER.key_id], "relayed": True, "control": True,
+              "graph": sorted([CONTROL.key_id, DELEGATE.key_id])}
+    assert reads(engine) == mended
+    engine.delete_traces_for_agent(STRANGERS, ALIAS.key_id, include_federation_key=True)
+    assert reads(engine) == mended
