@@ -27,6 +27,9 @@ def as_before_the_spans(db):
     schema = "reruzuver." if db.kind == "postgres" else ""
     for name in SPAN_INDEXES:
         db.execute(f"DROP INDEX IF EXISTS {schema}{name}")
+    # The later steps that add a column go too: the upgrade runs each of them again.
+    db.execute(f"DROP INDEX {schema}federation_statement_key_ids_by_subject")
+    db.execute(f"ALTER TABLE {db.table('reruzuver', 'federation_statement_key_ids')} DROP COLUMN attested_key_id")
     if db.kind == "postgres":
         db.execute("DROP FUNCTION reruzuver.key_window_span_node(timestamptz, timestamptz)")
         db.execute("DROP FUNCTION reruzuver.key_window_span_level(timestamptz, timestamptz)")
