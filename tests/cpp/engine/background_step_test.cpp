@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -19,13 +20,16 @@ using namespace std::chrono_literals;
 // be free to run steps of its own.
 TEST(BackgroundStep, ForkWaitsForARunningStepAndTheChildMayRunSteps) {
   std::latch entered(1);
+  // Set as the step's last act before it leaves: a fork that waited for the step finds it set,
+  // however late this thread was scheduled after the step began.
+  std::atomic<bool> step_done{false};
   std::thread worker([&] {
     BackgroundStep step;
     entered.count_down();
     std::this_thread::sleep_for(300ms);
+    step_done.store(true);
   });
   entered.wait();
-  const auto before = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -38,12 +42,12 @@ TEST(BackgroundStep, ForkWaitsForARunningStepAndTheChildMayRunSteps) {
     int grandchild_status = 1;
     ::_exit(grandchild > 0 && ::waitpid(grandchild, &grandchild_status, 0) == grandchild && grandchild_status == 0 ? 0 : 1);
   }
-  const auto waited = std::chrono::steady_clock::now() - before;
+  const bool waited_for_the_step = step_done.load();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   worker.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_GE(waited, 250ms);
+  EXPECT_TRUE(waited_for_the_step) << "the fork went ahead while the step ran";
 }
 
 TEST(BackgroundStep, StepsRunSideBySideAndAForkWithNoneRunningDoesNotWait) {
