@@ -2300,6 +2300,7 @@ BARE_NAME_SEARCHES = [
     "unset, LD_LIBRARY_PATH a sticky folder others can write",
     "unset, LD_LIBRARY_PATH a folder not made yet in a sticky folder others can write",
     "unset, LD_LIBRARY_PATH a folder of this user's", "bare name, LD_LIBRARY_PATH a folder of this user's",
+    "bare name, LD_LIBRARY_PATH a stale link at the plugin's name first, the plugin in the next folder",
     "unset, no plugin anywhere"]
 
 
@@ -2348,6 +2349,12 @@ def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_ru
     elif case.endswith("a folder of this user's"):
         marked_plugin(mine, ran, me)
         library_path = mine
+    elif "a stale link" in case:
+        # The loader's open finds nothing at a link that leads nowhere and goes on to the next folder.
+        stale = folder_of(tmp_path / "stale", me, 0o755)
+        os.symlink(stale / "libnuvra_tpm_plugin.so.0", stale / "libnuvra_tpm_plugin.so")
+        marked_plugin(mine, ran, me)
+        library_path = f"{stale}:{mine}"
     else:
         library_path = mine
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NUVRA_TPM_PLUGIN")}

@@ -807,7 +807,8 @@ std::expected<fs::path, PathFailure> plugin_along_the_search(const std::string& 
     for (const fs::path& sub : within) {
       const fs::path candidate = sub == "." ? at / name : at / sub / name;
       struct stat st {};
-      if (::lstat(candidate.c_str(), &st) == 0) return candidate;
+      // As the loader's open: a link that leads nowhere is passed over for the next place.
+      if (::stat(candidate.c_str(), &st) == 0) return candidate;
     }
     return std::nullopt;
   };
@@ -833,7 +834,7 @@ std::expected<fs::path, PathFailure> plugin_along_the_search(const std::string& 
   for (const fs::path& file : cached_libraries(name)) {
     if (auto why = search_folder_refusal(cache, file.string(), file.parent_path(), kWhat)) return refused(std::move(*why));
     struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0) return file;
+    if (::stat(file.c_str(), &st) == 0) return file;
   }
   const SearchScope system{loader.system, -1, program, fs::path(), false, "the system's", "default folder"};
   for (const std::string& entry : search_entries(loader.system)) {
