@@ -2088,6 +2088,85 @@ def test_a_plugin_finds_its_libraries_only_in_folders_held_to_the_rules(store, t
     assert active_refs(db) == [handle_of(got[0])]
 
 
+LINKED_SEARCHES = [
+    "RUNPATH a link of this user's, then .., into another user's folder",
+    "RUNPATH a link of this user's, then .., into a folder of this user's",
+    "RUNPATH a link of this user's to a folder of this user's",
+    "LD_LIBRARY_PATH a link of this user's to a folder not made yet in a sticky folder others can write",
+    "RUNPATH a folder whose glibc-hwcaps/x86-64-v3 links to a folder not made yet in a sticky folder others can write",
+    "RUNPATH a folder whose tls links to a folder not made yet in a sticky folder others can write"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", LINKED_SEARCHES)
+def test_a_search_folder_reached_through_a_link_is_judged_where_the_link_leads(store, tmp_path, case):
+    """The loader follows a link on the way to a folder it searches, and climbs a ".." from where that
+    link leads: the folder is held to the rules there, not at the name the entry spells, so a link of
+    this user's into another user's folder, or to one not made yet that others may make, is refused,
+    and another user's library never runs. Honest links to this user's folders still load."""
+    engine, db = store
+    me = os.geteuid()
+    home, mine = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "mine", me, 0o755)
+    other, shared = folder_of(tmp_path / "other", NOBODY, 0o755), folder_of(tmp_path / "shared", me, 0o1777)
+    ran, honest = tmp_path / "planted-ran", tmp_path / "honest-ran"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    link, library_path, why = mine / "lnk", None, None
+    if ", then .., into" in case:
+        # The entry spells mine/lib, a folder not made yet in a folder of this user's; the loader looks in
+        # the lib beside where the link leads.
+        into = other if "another user's" in case else folder_of(tmp_path / "elsewhere", me, 0o755)
+        os.symlink(folder_of(into / "x", into.stat().st_uid, 0o755), link)
+        plugin, library_into = plugin_needing(home, f"{link}/../lib:$ORIGIN", marker=honest)
+        library_into(home)
+        _, planted_into = plugin_needing(folder_of(tmp_path / "planted", me, 0o755), marker=ran)
+        planted = planted_into(folder_of(into / "lib", into.stat().st_uid, 0o755))
+        os.chown(planted, into.stat().st_uid, into.stat().st_gid)
+        if into == other:
+            why = in_open_folders(
+                f"a library the plugin's RUNPATH entry {link}/../lib has the loader look for in {other / 'lib'}",
+                [(other / "lib", NOBODY, 0o755, None, None), (other, NOBODY, 0o755, None, None)],
+                "put a library of their own there", otherwise)
+    elif case == "RUNPATH a link of this user's to a folder of this user's":
+        os.symlink(folder_of(tmp_path / "libs", me, 0o755), link)
+        plugin, library_into = plugin_needing(home, str(link), marker=ran)
+        library_into(tmp_path / "libs")
+    else:
+        gone = shared / "gone"
+        if case.startswith("LD_LIBRARY_PATH"):
+            os.symlink(gone / "lib", link)
+            library_path, where, entry = link, gone / "lib", f"the environment's LD_LIBRARY_PATH entry {link}"
+        else:
+            libs = folder_of(tmp_path / "libs", me, 0o755)
+            sub = libs / case.split()[4]
+            sub.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink(gone, sub)
+            library_path, where, entry = None, gone, f"the plugin's RUNPATH entry {libs}"
+        plugin, library_into = plugin_needing(home, f"{libs}:$ORIGIN" if library_path is None else "$ORIGIN",
+                                              marker=honest)
+        library_into(home)
+        # The folders the loader looks in below a platform's own name are named for that platform.
+        why = (f"a library {entry} has the loader look for in {where}", " does not exist, and the nearest folder above "
+               f"it that does, {shared}, owned by uid {me} with mode 1777, is one other users can write, so they can "
+               "make it and put a library of their own there")
+    (home / "inner.c").unlink(missing_ok=True)
+    env = {**os.environ, "NUVRA_TPM_PLUGIN": str(plugin), **({"LD_LIBRARY_PATH": str(library_path)} if library_path else {})}
+    got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"],
+                   env=env)
+    if why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()  # the library the loader takes from where the link leads is the one checked
+        return
+    refused = f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: "
+    if isinstance(why, tuple):
+        subject, rest = why
+        assert got[1].startswith(refused + subject) and rest in got[1], got[1]
+    else:
+        assert got[1] == refused + why
+    assert not ran.exists()  # another user's library never ran
+    assert active_refs(db) == [handle_of(got[0])]
+
+
 # A process title written over the environment's first copy, as setproctitle does (gunicorn, celery):
 # the variables are moved first, so the process still reads them, but /proc/self/environ no longer
 # shows them.
@@ -2221,6 +2300,7 @@ BARE_NAME_SEARCHES = [
     "unset, LD_LIBRARY_PATH a sticky folder others can write",
     "unset, LD_LIBRARY_PATH a folder not made yet in a sticky folder others can write",
     "unset, LD_LIBRARY_PATH a folder of this user's", "bare name, LD_LIBRARY_PATH a folder of this user's",
+    "bare name, LD_LIBRARY_PATH a stale link at the plugin's name first, the plugin in the next folder",
     "unset, no plugin anywhere"]
 
 
@@ -2269,6 +2349,12 @@ def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_ru
     elif case.endswith("a folder of this user's"):
         marked_plugin(mine, ran, me)
         library_path = mine
+    elif "a stale link" in case:
+        # The loader's open finds nothing at a link that leads nowhere and goes on to the next folder.
+        stale = folder_of(tmp_path / "stale", me, 0o755)
+        os.symlink(stale / "libnuvra_tpm_plugin.so.0", stale / "libnuvra_tpm_plugin.so")
+        marked_plugin(mine, ran, me)
+        library_path = f"{stale}:{mine}"
     else:
         library_path = mine
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NUVRA_TPM_PLUGIN")}

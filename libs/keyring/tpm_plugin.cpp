@@ -310,12 +310,34 @@ std::string empty_entry_refusal(const SearchScope& scope, std::string_view all, 
 // too, where anyone may add a file under a name the plugin needs), or one in folders they can rename in.
 // `what` is what is looked for: "a library" of the plugin's, or "the plugin" itself.
 std::optional<std::string> search_folder_refusal(const SearchScope& scope, std::string_view entry,
-                                                 const fs::path& folder, std::string_view what = "a library") {
-  const std::string subject = entry == folder.string()
+                                                 const fs::path& given, std::string_view what = "a library") {
+  // Judged where the loader's opens lead: through the links on the way, and a ".." after a link from
+  // where that link goes, not from the name before it. A link that another user owns, or that sits
+  // in a folder they can write, could lead it anywhere later.
+  auto reached = resolve_through_trusted_links(given);
+  if (!reached) {
+    const UntrustedLink& link = reached.error();
+    return fmt::format(
+        "{} {} {} entry {} has the loader look for goes through the symbolic link {}{} in the folder {} (owned by uid "
+        "{}, mode {:04o}){}, so another user could point it at a folder of their choosing: name the folder itself, "
+        "kept where only this user (uid {}) or root can write",
+        what, scope.whose, scope.tag, entry, link.link.string(),
+        link.owner_untrusted ? fmt::format(" owned by uid {}", link.link_owner) : "", link.folder.string(),
+        link.folder_owner, link.folder_mode, link.folder_untrusted ? ", which another user can write" : "",
+        ::geteuid());
+  }
+  const fs::path folder = std::move(*reached);
+  // Named as the entry names it where no link leads elsewhere.
+  const auto plain = [](const fs::path& p) {
+    const fs::path n = p.lexically_normal();
+    return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+  };
+  const std::string shown = plain(folder) == plain(given) ? given.lexically_normal().string() : folder.string();
+  const std::string subject = entry == shown
                                   ? fmt::format("{} {} {} entry {} has the loader look for", what, scope.whose,
                                                 scope.tag, entry)
                                   : fmt::format("{} {} {} entry {} has the loader look for in {}", what, scope.whose,
-                                                scope.tag, entry, folder.string());
+                                                scope.tag, entry, shown);
   const std::string otherwise =
       what == "the plugin"
           ? fmt::format("name the plugin by its absolute path in NUVRA_TPM_PLUGIN, kept in a folder that only this "
@@ -577,11 +599,11 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
     if (auto why = search_folder_refusal(scope, entry, at)) return std::unexpected(std::move(*why));
     const std::string loaded = fmt::format("through {} {} entry {}", scope.whose, scope.tag, entry);
     const auto within = searched_within(at);
-    if (std::error_code ec; fs::is_directory(at / "glibc-hwcaps", ec))
-      if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps")) return std::unexpected(std::move(*why));
+    // Those not there are held to the rules too: a link there that leads nowhere yet, or a folder
+    // others may make, is searched by the loader as soon as it leads somewhere.
+    if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps")) return std::unexpected(std::move(*why));
     for (const fs::path& sub : within) {
-      std::error_code ec;
-      if (sub == "." || !fs::is_directory(at / sub, ec)) continue;
+      if (sub == ".") continue;
       if (auto why = search_folder_refusal(scope, entry, at / sub)) return std::unexpected(std::move(*why));
     }
     for (std::size_t i = 0; i < needs->needed.size(); ++i) {
@@ -641,7 +663,8 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
               "engine is started in, so whoever can write there can put a library of their own in it: name the "
               "plugin's library folders by `$ORIGIN` or by an absolute path",
               scope.whose, scope.tag, entry));
-        if (auto looked = look_in(scope, entry, fs::path(path).lexically_normal()); !looked) return looked;
+        // As the loader is given it: a ".." after a link climbs from where the link leads.
+        if (auto looked = look_in(scope, entry, fs::path(path)); !looked) return looked;
       }
     }
   }
@@ -774,17 +797,18 @@ std::expected<fs::path, PathFailure> plugin_along_the_search(const std::string& 
                            const fs::path& at) -> std::expected<std::optional<fs::path>, PathFailure> {
     if (auto why = search_folder_refusal(scope, entry, at, kWhat)) return refused(std::move(*why));
     const auto within = searched_within(at);
-    if (std::error_code ec; fs::is_directory(at / "glibc-hwcaps", ec))
-      if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps", kWhat)) return refused(std::move(*why));
+    // Those not there are held to the rules too: a link there that leads nowhere yet, or a folder
+    // others may make, is searched by the loader as soon as it leads somewhere.
+    if (auto why = search_folder_refusal(scope, entry, at / "glibc-hwcaps", kWhat)) return refused(std::move(*why));
     for (const fs::path& sub : within) {
-      std::error_code ec;
-      if (sub == "." || !fs::is_directory(at / sub, ec)) continue;
+      if (sub == ".") continue;
       if (auto why = search_folder_refusal(scope, entry, at / sub, kWhat)) return refused(std::move(*why));
     }
     for (const fs::path& sub : within) {
-      const fs::path candidate = (at / sub / name).lexically_normal();
+      const fs::path candidate = sub == "." ? at / name : at / sub / name;
       struct stat st {};
-      if (::lstat(candidate.c_str(), &st) == 0) return candidate;
+      // As the loader's open: a link that leads nowhere is passed over for the next place.
+      if (::stat(candidate.c_str(), &st) == 0) return candidate;
     }
     return std::nullopt;
   };
@@ -801,7 +825,7 @@ std::expected<fs::path, PathFailure> plugin_along_the_search(const std::string& 
             "engine is started in, so whoever can write there can put a library of their own in it under the "
             "plugin's name: name the plugin by its absolute path in NUVRA_TPM_PLUGIN, or give that folder absolutely",
             path.whose, path.tag, entry));
-      auto found = look_in(path, entry, fs::path(entry).lexically_normal());
+      auto found = look_in(path, entry, fs::path(entry));
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) return std::move(**found);
     }
@@ -810,7 +834,7 @@ std::expected<fs::path, PathFailure> plugin_along_the_search(const std::string& 
   for (const fs::path& file : cached_libraries(name)) {
     if (auto why = search_folder_refusal(cache, file.string(), file.parent_path(), kWhat)) return refused(std::move(*why));
     struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0) return file;
+    if (::stat(file.c_str(), &st) == 0) return file;
   }
   const SearchScope system{loader.system, -1, program, fs::path(), false, "the system's", "default folder"};
   for (const std::string& entry : search_entries(loader.system)) {
