@@ -132,6 +132,7 @@ SQLITE = {
     198: ("key_rows_by_registered_bytes", 13364203349797214917),
     199: ("key_windows_by_both_keys", 9815099031547386369),
     215: ("audit_entries_recorded_in_another_spelling", 16420112498145777057),
+    216: ("grant_entries_read_apart_by_their_form", 17125940308310514620),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),

@@ -1522,7 +1522,18 @@ def test_a_grant_is_refused_before_anything_is_stored_where_the_engines_row_hold
 STRANGER = Key(23, "stranger-key")
 
 
-def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
+# How the stranger's other scopes are spelled: plain, or holding what the engine's text escapes (a
+# quote, a backslash, a control character), which reads no differently.
+OTHER_SCOPES = [
+    ("plain", "scope-{}"),
+    ("a quote", 'scope "{}"'),
+    ("a backslash", "scope\\{}"),
+    ("a tab", "scope\t{}"),
+]
+
+
+@pytest.mark.parametrize("spelled", [s[1] for s in OTHER_SCOPES], ids=[s[0] for s in OTHER_SCOPES])
+def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g, spelled):
     # A stranger with one registered key files grants to the grantee through the append, each under
     # a scope of its own (the first in scope "c"): a lookup of scope "c" reads that scope's row and
     # entries alone, so it costs as much beside 400 of them as beside 40.
@@ -1536,7 +1547,7 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
     def file(count):
         for seq in range(filed["count"] + 1, count + 1):
             payload = {"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "",
-                       "scope": "c" if seq == 1 else f"scope-{seq}"}
+                       "scope": "c" if seq == 1 else spelled.format(seq)}
             e = stranger.entry("t9", seq, filed["prev"], payload=payload, subject_kind="trust_grant",
                                subject_id=GRANTEE.key_id, action_type="trust_granted")
             g.engine.audit_record_entry(json.dumps(e))
@@ -1555,7 +1566,7 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
     assert many < 1.5 * few, (few, many)
     # The same answers: the scope's own grant, and each other scope's.
     assert json.loads(lookup()) == [row]
-    (last,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "scope-400"))
+    (last,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", spelled.format(400)))
     assert (last["granter_key"], last["chain_event_id"]) == (STRANGER.key_id, 400)
 
 
