@@ -133,6 +133,7 @@ SQLITE = {
     199: ("key_windows_by_both_keys", 9815099031547386369),
     215: ("audit_entries_recorded_in_another_spelling", 16420112498145777057),
     216: ("grant_entries_read_apart_by_their_form", 17125940308310514620),
+    217: ("grant_signers_whose_entries_have_rows", 7287472223016879106),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -260,6 +261,7 @@ POSTGRES = {
     195: ("rollup_marks_locked_as_found", 2313952131447582061),
     198: ("key_rows_by_registered_bytes", 17089921511746075329),
     199: ("key_windows_by_both_keys", 8527614509890711776),
+    217: ("grant_signers_whose_entries_have_rows", 10500467374616447084),
     220: ("trust_grants_keyed_by_digests", 17146589029153844375),
 }
 

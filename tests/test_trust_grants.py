@@ -1638,3 +1638,39 @@ def test_the_engines_grant_answers_under_no_key_id_but_its_own(g, identity, move
     looked_up = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "*"))
     assert [(r["grant_id"], r["granter_key"]) for r in looked_up] == ([] if moved else [(granted["grant_id"], g.me)])
     assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"] == {"outcome": "ok"}
+
+
+def test_a_lookup_costs_the_same_beside_keys_nobody_registered_filing_the_grant(g):
+    # Keys the directory does not hold each file one entry of the engine's grant (the same grantee,
+    # purpose and scope): their entries have no rows, so the lookup walks none of their signers and
+    # costs as much beside 800 of them as beside 40, answering the engine's grant alone. (A walk
+    # of every signer took 0.47, 3.1 and 19.6 ms on SQLite beside none, 1,000 and 4,000.)
+    from test_blob_holders import fastest
+    from test_signer_key_ids import fastest_under
+
+    mine = grant(g, tenant="t9", scope="c")
+    filed = {"count": 0}
+
+    def file(count):
+        for n in range(filed["count"], count):
+            position = json.loads(g.engine.audit_next_chain_position("t9"))
+            e = Actor((1000 + n).to_bytes(32, "big")).entry(
+                "t9", position["next_sequence_number"], bytes.fromhex(position["prev_hash"]),
+                payload={"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "", "scope": "c"},
+                subject_kind="trust_grant", subject_id=GRANTEE.key_id, action_type="trust_granted")
+            g.engine.audit_record_entry(json.dumps(e))
+        filed["count"] = count
+
+    lookup = lambda: g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")  # noqa: E731
+
+    def answered():
+        return [(r["granter_key"], r["chain_event_id"]) for r in json.loads(lookup())]
+
+    file(40)
+    assert answered() == [(g.me, mine["chain_event_id"])]
+    window = lambda: fastest(lookup, times=5, batch=10)  # noqa: E731
+    few = window()
+    file(800)
+    many = fastest_under(2 * few, window)
+    assert many < 2 * few, (few, many)
+    assert answered() == [(g.me, mine["chain_event_id"])]

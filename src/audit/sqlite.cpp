@@ -503,11 +503,12 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
-                                                     std::string_view purpose, const std::string& scope) override {
+                                                     std::string_view purpose, const std::string& scope,
+                                                     bool projected) override {
     constexpr std::string_view kLabel = "record_entry grant entry";
     auto s = SqliteStmt::prepare(conn_,
                                  "INSERT OR IGNORE INTO audit_grant_entries (tenant_id, actor_id, grantee_key, purpose, "
-                                 "scope, sequence_number) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                                 "scope, sequence_number, projected) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!s) return std::unexpected(conn_error(kLabel, conn_));
     s->bind(1, e.tenant_id);
     s->bind(2, e.actor_id);
@@ -515,6 +516,7 @@ class SqliteChainTx final : public ChainTx {
     s->bind(4, std::string(purpose));
     s->bind(5, scope);
     s->bind(6, e.sequence_number);
+    s->bind(7, static_cast<std::int64_t>(projected ? 1 : 0));
     // The engine's own filing conflicts with nothing (a row already filed is left as it is): a
     // refusal is the store's (a trigger or rule written beside the engine), nothing is stored, and
     // it is answered as on PostgreSQL, never as a conflict the caller could resolve.
