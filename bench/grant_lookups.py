@@ -30,9 +30,10 @@ about twice what it did before (the walk over each signer's newest entry is plan
 call), in exchange for not growing.
 
 Measured on the same shared machine (15 cores, load 20, RelWithDebInfo), `--shape quoted`, ms a
-lookup at 1 / 1,000 / 4,000 quoted scopes: SQLite 0.69 / 0.63 / 0.83, PostgreSQL 2.0 / 2.4 / 3.4 (its
-peer grew alike in the run); the tree before, SQLite 0.52 / 48.1 / 212 (every such entry of the
-stranger's read and proven on each lookup). `--shape signers`, ms a lookup at 1 / 1,000 / 4,000
+lookup at 1 / 1,000 / 4,000 quoted scopes: SQLite 0.63 / 0.63 / 0.84, PostgreSQL 1.6 / 1.6 / 2.7; the
+tree before, SQLite 0.52 / 48.1 / 212 (every such entry of the stranger's read and proven on each
+lookup), PostgreSQL 1.5 / 1.9 / 2.6 (a growth of its own, in `get_trust_grant` too, that this
+shape does not change). `--shape signers`, ms a lookup at 1 / 1,000 / 4,000
 unregistered signers: SQLite 0.69 / 0.54 / 0.76, PostgreSQL 1.5 / 1.6 / 2.0; the tree before,
 SQLite 0.52 / 3.1 / 12.2, PostgreSQL 1.7 / 14.6 / 60.4 (a walk step for every signer of the grant).
 

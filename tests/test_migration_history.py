@@ -132,7 +132,7 @@ SQLITE = {
     198: ("key_rows_by_registered_bytes", 13364203349797214917),
     199: ("key_windows_by_both_keys", 9815099031547386369),
     215: ("audit_entries_recorded_in_another_spelling", 16420112498145777057),
-    216: ("grant_entries_read_apart_by_their_form", 17125940308310514620),
+    216: ("grant_entries_read_apart_by_their_form", 2591436955070594595),
     217: ("grant_signers_whose_entries_have_rows", 7287472223016879106),
 }
 POSTGRES = {

@@ -1522,18 +1522,21 @@ def test_a_grant_is_refused_before_anything_is_stored_where_the_engines_row_hold
 STRANGER = Key(23, "stranger-key")
 
 
-# How the stranger's other scopes are spelled: plain, or holding what the engine's text escapes (a
-# quote, a backslash, a control character), which reads no differently.
+# How the stranger's other grants are written: plain, with what the engine's text escapes (a quote,
+# a backslash, a control character) in their scope or rationale, or with a field of their own beside
+# one of those, each of which reads no differently.
 OTHER_SCOPES = [
-    ("plain", "scope-{}"),
-    ("a quote", 'scope "{}"'),
-    ("a backslash", "scope\\{}"),
-    ("a tab", "scope\t{}"),
+    ("plain", "scope-{}", {}),
+    ("a quote", 'scope "{}"', {}),
+    ("a backslash", "scope\\{}", {}),
+    ("a tab", "scope\t{}", {}),
+    ("a quoted rationale", "scope-{}", {"rationale": 'why "so"'}),
+    ("a field of its own and a quote", 'scope "{}"', {"note": 1}),
 ]
 
 
-@pytest.mark.parametrize("spelled", [s[1] for s in OTHER_SCOPES], ids=[s[0] for s in OTHER_SCOPES])
-def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g, spelled):
+@pytest.mark.parametrize("spelled, beside", [s[1:] for s in OTHER_SCOPES], ids=[s[0] for s in OTHER_SCOPES])
+def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g, spelled, beside):
     # A stranger with one registered key files grants to the grantee through the append, each under
     # a scope of its own (the first in scope "c"): a lookup of scope "c" reads that scope's row and
     # entries alone, so it costs as much beside 400 of them as beside 40.
@@ -1547,7 +1550,7 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g, sp
     def file(count):
         for seq in range(filed["count"] + 1, count + 1):
             payload = {"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "",
-                       "scope": "c" if seq == 1 else spelled.format(seq)}
+                       "scope": "c" if seq == 1 else spelled.format(seq), **(beside if seq > 1 else {})}
             e = stranger.entry("t9", seq, filed["prev"], payload=payload, subject_kind="trust_grant",
                                subject_id=GRANTEE.key_id, action_type="trust_granted")
             g.engine.audit_record_entry(json.dumps(e))

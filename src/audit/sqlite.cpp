@@ -32,19 +32,31 @@ constexpr std::string_view kColumns =
 constexpr std::string_view kGrantEntriesOf =
     "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ?6 AND "
     "json_extract(payload, '$.purpose') = ?7 AND json_extract(payload, '$.scope') = ?8";
-// The grant entries whose text SQL may read otherwise than the engine: any but those whose text is,
-// byte for byte, the object SQL writes from the fields it reads of it (a grant's fields, with or
-// without its expiry, each named once, unescaped, in byte order), as the engine writes every grant.
+// The grant entries whose text SQL may read otherwise than the engine: any but those that name each
+// of the grant's fields (grantee, purpose, rationale, scope) once, unescaped and followed at once by
+// its colon, and by the very text SQL writes of the value it reads, with no escape outside those
+// values (so that no other name is an escaped repeat of theirs), as the engine writes every grant.
 // Each is read by every grant read of its signer, whatever SQL reads of it, and the engine decides
 // what it grants. As its index states it, one term (the kind within it), so that the index of every
 // grant entry of a signer is not taken.
 constexpr std::string_view kGrantEntriesReadApart =
-    "NOT (subject_kind IS NOT 'trust_grant' OR typeof(payload) = 'text' AND json_valid(payload) AND (payload = "
-    "json_object('grantee_key', json_extract(payload, '$.grantee_key'), 'purpose', json_extract(payload, "
-    "'$.purpose'), 'rationale', json_extract(payload, '$.rationale'), 'scope', json_extract(payload, '$.scope')) OR "
-    "payload = json_object('expires_at', json_extract(payload, '$.expires_at'), 'grantee_key', json_extract(payload, "
-    "'$.grantee_key'), 'purpose', json_extract(payload, '$.purpose'), 'rationale', json_extract(payload, "
-    "'$.rationale'), 'scope', json_extract(payload, '$.scope'))))";
+    "NOT (subject_kind IS NOT 'trust_grant' OR typeof(payload) = 'text' AND json_valid(payload) AND length(payload) "
+    "- length(replace(payload, '\"grantee_key\"', '')) = 13 AND length(payload) - length(replace(payload, "
+    "'\"grantee_key\":', '')) = 14 AND length(payload) - length(replace(payload, '\"purpose\"', '')) = 9 AND "
+    "length(payload) - length(replace(payload, '\"purpose\":', '')) = 10 AND length(payload) - "
+    "length(replace(payload, '\"rationale\"', '')) = 11 AND length(payload) - length(replace(payload, "
+    "'\"rationale\":', '')) = 12 AND length(payload) - length(replace(payload, '\"scope\"', '')) = 7 AND "
+    "length(payload) - length(replace(payload, '\"scope\":', '')) = 8 AND instr(payload, '\"grantee_key\":' || "
+    "json_quote(json_extract(payload, '$.grantee_key'))) > 0 AND instr(payload, '\"purpose\":' || "
+    "json_quote(json_extract(payload, '$.purpose'))) > 0 AND instr(payload, '\"rationale\":' || "
+    "json_quote(json_extract(payload, '$.rationale'))) > 0 AND instr(payload, '\"scope\":' || "
+    "json_quote(json_extract(payload, '$.scope'))) > 0 AND length(payload) - length(replace(payload, '\\', '')) = "
+    "length(json_quote(json_extract(payload, '$.grantee_key'))) - length(replace(json_quote(json_extract(payload, "
+    "'$.grantee_key')), '\\', '')) + length(json_quote(json_extract(payload, '$.purpose'))) - "
+    "length(replace(json_quote(json_extract(payload, '$.purpose')), '\\', '')) + "
+    "length(json_quote(json_extract(payload, '$.rationale'))) - length(replace(json_quote(json_extract(payload, "
+    "'$.rationale')), '\\', '')) + length(json_quote(json_extract(payload, '$.scope'))) - "
+    "length(replace(json_quote(json_extract(payload, '$.scope')), '\\', '')))";
 
 // The entries whose recorded_at is not spelled as the engine writes an instant, stated whole as
 // the partial index audit_log_recorded_in_another_spelling states it, so that the planner seeks it.
