@@ -136,6 +136,8 @@ SQLITE = {
     210: ("rows_a_replace_took_away", 995781689192267682),
     211: ("rollup_seeks_by_trace_and_agent", 16953122788033989794),
     215: ("audit_entries_recorded_in_another_spelling", 16420112498145777057),
+    216: ("grant_entries_read_apart_by_their_form", 2591436955070594595),
+    217: ("grant_signers_whose_entries_have_rows", 7287472223016879106),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -266,6 +268,7 @@ POSTGRES = {
     200: ("key_ids_a_statement_was_sent_under_by_subject", 14612637216268390828),
     205: ("key_window_spans_of_every_time", 2415883989719354461),
     211: ("rollup_seeks_by_trace_and_agent", 5412510702056258852),
+    217: ("grant_signers_whose_entries_have_rows", 10500467374616447084),
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
 }
 

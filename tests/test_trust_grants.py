@@ -1522,7 +1522,21 @@ def test_a_grant_is_refused_before_anything_is_stored_where_the_engines_row_hold
 STRANGER = Key(23, "stranger-key")
 
 
-def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
+# How the stranger's other grants are written: plain, with what the engine's text escapes (a quote,
+# a backslash, a control character) in their scope or rationale, or with a field of their own beside
+# one of those, each of which reads no differently.
+OTHER_SCOPES = [
+    ("plain", "scope-{}", {}),
+    ("a quote", 'scope "{}"', {}),
+    ("a backslash", "scope\\{}", {}),
+    ("a tab", "scope\t{}", {}),
+    ("a quoted rationale", "scope-{}", {"rationale": 'why "so"'}),
+    ("a field of its own and a quote", 'scope "{}"', {"note": 1}),
+]
+
+
+@pytest.mark.parametrize("spelled, beside", [s[1:] for s in OTHER_SCOPES], ids=[s[0] for s in OTHER_SCOPES])
+def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g, spelled, beside):
     # A stranger with one registered key files grants to the grantee through the append, each under
     # a scope of its own (the first in scope "c"): a lookup of scope "c" reads that scope's row and
     # entries alone, so it costs as much beside 400 of them as beside 40.
@@ -1536,7 +1550,7 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
     def file(count):
         for seq in range(filed["count"] + 1, count + 1):
             payload = {"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "",
-                       "scope": "c" if seq == 1 else f"scope-{seq}"}
+                       "scope": "c" if seq == 1 else spelled.format(seq), **(beside if seq > 1 else {})}
             e = stranger.entry("t9", seq, filed["prev"], payload=payload, subject_kind="trust_grant",
                                subject_id=GRANTEE.key_id, action_type="trust_granted")
             g.engine.audit_record_entry(json.dumps(e))
@@ -1555,7 +1569,7 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g):
     assert many < 1.5 * few, (few, many)
     # The same answers: the scope's own grant, and each other scope's.
     assert json.loads(lookup()) == [row]
-    (last,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "scope-400"))
+    (last,) = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", spelled.format(400)))
     assert (last["granter_key"], last["chain_event_id"]) == (STRANGER.key_id, 400)
 
 
@@ -1627,3 +1641,39 @@ def test_the_engines_grant_answers_under_no_key_id_but_its_own(g, identity, move
     looked_up = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "*"))
     assert [(r["grant_id"], r["granter_key"]) for r in looked_up] == ([] if moved else [(granted["grant_id"], g.me)])
     assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"] == {"outcome": "ok"}
+
+
+def test_a_lookup_costs_the_same_beside_keys_nobody_registered_filing_the_grant(g):
+    # Keys the directory does not hold each file one entry of the engine's grant (the same grantee,
+    # purpose and scope): their entries have no rows, so the lookup walks none of their signers and
+    # costs as much beside 800 of them as beside 40, answering the engine's grant alone. (A walk
+    # of every signer took 0.47, 3.1 and 19.6 ms on SQLite beside none, 1,000 and 4,000.)
+    from test_blob_holders import fastest
+    from test_signer_key_ids import fastest_under
+
+    mine = grant(g, tenant="t9", scope="c")
+    filed = {"count": 0}
+
+    def file(count):
+        for n in range(filed["count"], count):
+            position = json.loads(g.engine.audit_next_chain_position("t9"))
+            e = Actor((1000 + n).to_bytes(32, "big")).entry(
+                "t9", position["next_sequence_number"], bytes.fromhex(position["prev_hash"]),
+                payload={"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "", "scope": "c"},
+                subject_kind="trust_grant", subject_id=GRANTEE.key_id, action_type="trust_granted")
+            g.engine.audit_record_entry(json.dumps(e))
+        filed["count"] = count
+
+    lookup = lambda: g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")  # noqa: E731
+
+    def answered():
+        return [(r["granter_key"], r["chain_event_id"]) for r in json.loads(lookup())]
+
+    file(40)
+    assert answered() == [(g.me, mine["chain_event_id"])]
+    window = lambda: fastest(lookup, times=5, batch=10)  # noqa: E731
+    few = window()
+    file(800)
+    many = fastest_under(2 * few, window)
+    assert many < 2 * few, (few, many)
+    assert answered() == [(g.me, mine["chain_event_id"])]

@@ -521,15 +521,17 @@ std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntr
     return std::unexpected(a::TrustGrant{fmt::format("payload deserialize: {}", payload.error().to_string())});
   if (e.actor_id == payload->grantee_key)
     return std::unexpected(a::TrustGrant{"self-grant rejected (granter == grantee)"});
-  if (auto filed = tx.insert_grant_entry(e, payload->grantee_key, codec::token(payload->purpose), payload->scope);
-      !filed)
-    return filed;
   static const std::string none;
   const bool engine_signed =
       signer.classical_key().empty() || e.actor_id == crypto::base64_encode(signer.classical_key());
   auto granter = tx.key_id_of(e.actor_id, preferred_granter, engine_signed ? none : signer.key_id());
   if (!granter) return std::unexpected(std::move(granter.error()));
+  // Filed after the row, which reads every outcome sent before it as its own.
+  const auto file = [&](bool projected) {
+    return tx.insert_grant_entry(e, payload->grantee_key, codec::token(payload->purpose), payload->scope, projected);
+  };
   if (!*granter) {
+    if (auto filed = file(false); !filed) return filed;
     log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
               "trust grant entry not projected: its signer is not a registered federation key",
               {{"tenant_id", e.tenant_id}, {"sequence_number", std::to_string(e.sequence_number)},
@@ -544,7 +546,7 @@ std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntr
                           e.recorded_at, payload->expires_at, e.sequence_number, e.entry_hash, e.tenant_id,
                           lapsed ? std::optional(now) : std::nullopt};
   if (auto done = tx.upsert_trust_grant(g); !done) return std::unexpected(a::TrustGrant{done.error()});
-  return {};
+  return file(true);
 }
 
 }  // namespace

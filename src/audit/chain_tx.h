@@ -101,9 +101,12 @@ class ChainTx {
   // The projection row of a grant event; the failure is the database's text.
   virtual std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) = 0;
   // Files the grant entry `e` under what its payload grants (grantee, purpose token, scope), so
-  // that a grant's reads find its entries without reading other scopes'.
+  // that a grant's reads find its entries without reading other scopes'; `projected` where the
+  // append wrote a row for it (its signer a directory key), so that a lookup walks the signers
+  // that have rows and no other.
   virtual std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
-                                                             std::string_view purpose, const std::string& scope) = 0;
+                                                             std::string_view purpose, const std::string& scope,
+                                                             bool projected) = 0;
   virtual std::expected<void, AuditError> commit() = 0;
 };
 

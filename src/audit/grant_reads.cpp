@@ -181,28 +181,31 @@ std::expected<std::vector<TrustGrantRow>, errors::AuditError> sqlite_lookup_trus
     // columns were rewritten to, as the chain's entries themselves say: a row given another scope
     // still answers for its entry. A row answers for the newest entry its signer made of the grant
     // in its tenant, so each signer's newest entry is all that is read of it, one index step per
-    // signer, and a signer's repeats of one grant do not lengthen the read.
+    // signer, and a signer's repeats of one grant do not lengthen the read. The signers walked are
+    // those the append filed a row for (a key the directory holds): no other signer's entry has a
+    // row to answer, so keys nobody registered, however many file the grant, cost the walk nothing.
     params.emplace_back(*scope);
     constexpr std::string_view kOfTheGrant =
         "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ?1 AND "
         "json_extract(payload, '$.purpose') = ?2 AND json_extract(payload, '$.scope') = {}";
-    const std::string of_scopes = fmt::format(kOfTheGrant, "scopes.scope");
+    constexpr std::string_view kFiledWithRows = "grantee_key = ?1 AND purpose = ?2 AND scope = {} AND projected = 1";
+    const std::string of_scopes = fmt::format(kFiledWithRows, "scopes.scope");
     const std::string of_signer = fmt::format(kOfTheGrant, "s.scope");
-    const std::string of_next = fmt::format(kOfTheGrant, "n.scope");
+    const std::string of_next = fmt::format(kFiledWithRows, "n.scope");
     // Tenant by tenant, then signer by signer within it, each an index seek: a row of the walk
     // with no signer yet is a tenant whose first signer the next step finds.
     const std::string next_signer = fmt::format(
-        "(SELECT actor_id FROM reruzuver_audit_log WHERE {} AND tenant_id = n.tenant_id AND actor_id > n.actor_id "
+        "(SELECT actor_id FROM audit_grant_entries WHERE {} AND tenant_id = n.tenant_id AND actor_id > n.actor_id "
         "ORDER BY actor_id LIMIT 1)",
         of_next);
     sql = fmt::format(
         "SELECT * FROM ({0} WHERE grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*') UNION {0} WHERE "
         "(tenant_id, chain_event_id) IN (WITH RECURSIVE scopes(scope) AS (VALUES (?3), ('*')), "
-        "signers(scope, tenant_id, actor_id) AS (SELECT scope, (SELECT tenant_id FROM reruzuver_audit_log WHERE {1} "
+        "signers(scope, tenant_id, actor_id) AS (SELECT scope, (SELECT tenant_id FROM audit_grant_entries WHERE {1} "
         "ORDER BY tenant_id LIMIT 1), NULL FROM scopes UNION ALL SELECT n.scope, CASE WHEN n.actor_id IS NULL OR {4} "
-        "IS NOT NULL THEN n.tenant_id ELSE (SELECT tenant_id FROM reruzuver_audit_log WHERE {3} AND tenant_id > "
+        "IS NOT NULL THEN n.tenant_id ELSE (SELECT tenant_id FROM audit_grant_entries WHERE {3} AND tenant_id > "
         "n.tenant_id ORDER BY tenant_id LIMIT 1) END, CASE WHEN n.actor_id IS NULL THEN (SELECT actor_id FROM "
-        "reruzuver_audit_log WHERE {3} AND tenant_id = n.tenant_id ORDER BY actor_id LIMIT 1) ELSE {4} END FROM "
+        "audit_grant_entries WHERE {3} AND tenant_id = n.tenant_id ORDER BY actor_id LIMIT 1) ELSE {4} END FROM "
         "signers n WHERE n.tenant_id IS NOT NULL) SELECT s.tenant_id, (SELECT sequence_number FROM "
         "reruzuver_audit_log WHERE {2} AND tenant_id = s.tenant_id AND actor_id = s.actor_id ORDER BY "
         "sequence_number DESC LIMIT 1) FROM signers s WHERE s.actor_id IS NOT NULL)) WHERE 1 = 1",

@@ -585,18 +585,20 @@ class PgChainTx final : public ChainTx {
 
   // Sent with the commit's batch: it costs the append no round trip of its own.
   std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
-                                                     std::string_view purpose, const std::string& scope) override {
+                                                     std::string_view purpose, const std::string& scope,
+                                                     bool projected) override {
     PgParams p;
     p.text(e.tenant_id, pg_type::text)
         .text(e.actor_id, pg_type::text)
         .text(grantee_key, pg_type::text)
         .text(purpose, pg_type::text)
         .text(scope, pg_type::text)
-        .integer(e.sequence_number, pg_type::int8);
+        .integer(e.sequence_number, pg_type::int8)
+        .boolean(projected);
     if (auto nul = p.first_with_nul())
       return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
     queue_prepared("INSERT INTO reruzuver.audit_grant_entries (tenant_id, actor_id, grantee_key, purpose, scope, "
-                   "sequence_number) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+                   "sequence_number, projected) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING",
                    p, [](const DbError& e) {
                      // Conflicts with nothing (a row already filed is left as it is): a refusal is
                      // the store's, whatever its SQLSTATE, and nothing is stored.

@@ -32,18 +32,31 @@ constexpr std::string_view kColumns =
 constexpr std::string_view kGrantEntriesOf =
     "subject_kind = 'trust_grant' AND json_valid(payload) AND json_extract(payload, '$.grantee_key') = ?6 AND "
     "json_extract(payload, '$.purpose') = ?7 AND json_extract(payload, '$.scope') = ?8";
-// The grant entries whose text SQL may read otherwise than the engine (a repeated or escaped name,
-// any escape, a field's quoted name not written once and followed at once by its colon, so that a
-// repeat with white space before its colon counts): each is read by every grant read of its
-// signer, whatever SQL reads of it, and the engine decides what it grants. As its index states it,
-// one term (the kind within it), so that the index of every grant entry of a signer is not taken.
+// The grant entries whose text SQL may read otherwise than the engine: any but those that name each
+// of the grant's fields (grantee, purpose, rationale, scope) once, unescaped and followed at once by
+// its colon, and by the very text SQL writes of the value it reads, with no escape outside those
+// values (so that no other name is an escaped repeat of theirs), as the engine writes every grant.
+// Each is read by every grant read of its signer, whatever SQL reads of it, and the engine decides
+// what it grants. As its index states it, one term (the kind within it), so that the index of every
+// grant entry of a signer is not taken.
 constexpr std::string_view kGrantEntriesReadApart =
-    "NOT (subject_kind IS NOT 'trust_grant' OR typeof(payload) = 'text' AND json_valid(payload) AND instr(payload, "
-    "'\\') = 0 AND length(payload) - length(replace(payload, '\"grantee_key\"', '')) = 13 AND length(payload) - "
-    "length(replace(payload, '\"grantee_key\":', '')) = 14 AND length(payload) - length(replace(payload, "
-    "'\"purpose\"', '')) = 9 AND length(payload) - length(replace(payload, '\"purpose\":', '')) = 10 AND "
-    "length(payload) - length(replace(payload, '\"scope\"', '')) = 7 AND length(payload) - length(replace(payload, "
-    "'\"scope\":', '')) = 8)";
+    "NOT (subject_kind IS NOT 'trust_grant' OR typeof(payload) = 'text' AND json_valid(payload) AND length(payload) "
+    "- length(replace(payload, '\"grantee_key\"', '')) = 13 AND length(payload) - length(replace(payload, "
+    "'\"grantee_key\":', '')) = 14 AND length(payload) - length(replace(payload, '\"purpose\"', '')) = 9 AND "
+    "length(payload) - length(replace(payload, '\"purpose\":', '')) = 10 AND length(payload) - "
+    "length(replace(payload, '\"rationale\"', '')) = 11 AND length(payload) - length(replace(payload, "
+    "'\"rationale\":', '')) = 12 AND length(payload) - length(replace(payload, '\"scope\"', '')) = 7 AND "
+    "length(payload) - length(replace(payload, '\"scope\":', '')) = 8 AND instr(payload, '\"grantee_key\":' || "
+    "json_quote(json_extract(payload, '$.grantee_key'))) > 0 AND instr(payload, '\"purpose\":' || "
+    "json_quote(json_extract(payload, '$.purpose'))) > 0 AND instr(payload, '\"rationale\":' || "
+    "json_quote(json_extract(payload, '$.rationale'))) > 0 AND instr(payload, '\"scope\":' || "
+    "json_quote(json_extract(payload, '$.scope'))) > 0 AND length(payload) - length(replace(payload, '\\', '')) = "
+    "length(json_quote(json_extract(payload, '$.grantee_key'))) - length(replace(json_quote(json_extract(payload, "
+    "'$.grantee_key')), '\\', '')) + length(json_quote(json_extract(payload, '$.purpose'))) - "
+    "length(replace(json_quote(json_extract(payload, '$.purpose')), '\\', '')) + "
+    "length(json_quote(json_extract(payload, '$.rationale'))) - length(replace(json_quote(json_extract(payload, "
+    "'$.rationale')), '\\', '')) + length(json_quote(json_extract(payload, '$.scope'))) - "
+    "length(replace(json_quote(json_extract(payload, '$.scope')), '\\', '')))";
 
 // The entries whose recorded_at is not spelled as the engine writes an instant, stated whole as
 // the partial index audit_log_recorded_in_another_spelling states it, so that the planner seeks it.
@@ -502,11 +515,12 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> insert_grant_entry(const AuditEntry& e, const std::string& grantee_key,
-                                                     std::string_view purpose, const std::string& scope) override {
+                                                     std::string_view purpose, const std::string& scope,
+                                                     bool projected) override {
     constexpr std::string_view kLabel = "record_entry grant entry";
     auto s = SqliteStmt::prepare(conn_,
                                  "INSERT OR IGNORE INTO audit_grant_entries (tenant_id, actor_id, grantee_key, purpose, "
-                                 "scope, sequence_number) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                                 "scope, sequence_number, projected) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!s) return std::unexpected(conn_error(kLabel, conn_));
     s->bind(1, e.tenant_id);
     s->bind(2, e.actor_id);
@@ -514,6 +528,7 @@ class SqliteChainTx final : public ChainTx {
     s->bind(4, std::string(purpose));
     s->bind(5, scope);
     s->bind(6, e.sequence_number);
+    s->bind(7, static_cast<std::int64_t>(projected ? 1 : 0));
     // The engine's own filing conflicts with nothing (a row already filed is left as it is): a
     // refusal is the store's (a trigger or rule written beside the engine), nothing is stored, and
     // it is answered as on PostgreSQL, never as a conflict the caller could resolve.

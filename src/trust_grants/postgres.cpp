@@ -169,22 +169,29 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
   // columns were rewritten to, as the chain's entries themselves say: a row given another scope
   // still answers for its entry. A row answers for the newest entry its signer made of the grant in
   // its tenant, so each signer's newest entry is all that is read of it, one index step per signer,
-  // and a signer's repeats of one grant do not lengthen the read. The fields are sought by their
-  // digests, as the index holds them, and compared whole; tenants and signers in byte order, as the
-  // index holds them.
+  // and a signer's repeats of one grant do not lengthen the read. The signers walked are those the
+  // append filed a row for (a key the directory holds): no other signer's entry has a row to
+  // answer, so keys nobody registered, however many file the grant, cost the walk nothing. The
+  // fields are sought by their digests, as the indexes hold them, and compared whole; tenants and
+  // signers in byte order, as the indexes hold them.
   constexpr std::string_view kOfTheGrant =
       "subject_kind = 'trust_grant' AND md5(payload->>'grantee_key') = md5($1) AND md5(payload->>'purpose') = "
       "md5($2) AND md5(payload->>'scope') = md5({0}) AND (payload->>'grantee_key') = $1 AND (payload->>'purpose') = "
       "$2 AND (payload->>'scope') = {0}";
-  const std::string of_scopes = fmt::format(kOfTheGrant, "v.scope");
+  constexpr std::string_view kFiledWithRows =
+      "projected AND md5(grantee_key) = md5($1) AND md5(purpose) = md5($2) AND md5(scope) = md5({0}) AND "
+      "grantee_key = $1 AND purpose = $2 AND scope = {0}";
+  const std::string of_scopes = fmt::format(kFiledWithRows, "v.scope");
+  const std::string of_next = fmt::format(kFiledWithRows, "s.scope");
   const std::string of_signer = fmt::format(kOfTheGrant, "s.scope");
   auto r = run(b,
                fmt::format("WITH RECURSIVE signers(scope, tenant_id, actor_id) AS (SELECT v.scope, f.tenant_id, "
                            "f.actor_id FROM (VALUES ($3::text), ('*')) v(scope) CROSS JOIN LATERAL (SELECT tenant_id, "
-                           "actor_id FROM reruzuver.audit_log WHERE {1} ORDER BY tenant_id COLLATE \"C\", actor_id COLLATE \"C\" "
-                           "LIMIT 1) f UNION "
+                           "actor_id FROM reruzuver.audit_grant_entries WHERE {1} ORDER BY tenant_id COLLATE \"C\", "
+                           "actor_id COLLATE \"C\" LIMIT 1) f UNION "
                            "ALL SELECT s.scope, n.tenant_id, n.actor_id FROM signers s CROSS JOIN LATERAL (SELECT "
-                           "tenant_id, actor_id FROM reruzuver.audit_log WHERE {2} AND (tenant_id COLLATE \"C\", actor_id "
+                           "tenant_id, actor_id FROM reruzuver.audit_grant_entries WHERE {3} AND (tenant_id COLLATE "
+                           "\"C\", actor_id "
                            "COLLATE \"C\") > (s.tenant_id, s.actor_id) ORDER BY tenant_id COLLATE \"C\", actor_id "
                            "COLLATE \"C\" LIMIT 1) n) "
                            "{0} WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*') UNION {0} "
@@ -193,7 +200,7 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
                            "\"C\" = s.actor_id "
                            "ORDER BY sequence_number DESC LIMIT 1) FROM signers s) "
                            "ORDER BY granted_at DESC, grant_id",
-                           kGrantSelect, of_scopes, of_signer),
+                           kGrantSelect, of_scopes, of_signer, of_next),
                p, "lookup_trust_grant");
   if (!r) return std::unexpected(std::move(r.error()));
   return grants_of(*r);
