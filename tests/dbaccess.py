@@ -69,6 +69,22 @@ class Db:
                 cur.executemany(sql.replace("?", "%s"), rows)
 
 
+# The later migrations that add a column (and its index) to a table an older build had: (version,
+# table, column, index).
+COLUMNS_ADDED_SINCE = [(200, "federation_statement_key_ids", "attested_key_id", "federation_statement_key_ids_by_subject"),
+                       (217, "audit_grant_entries", "projected", "audit_grant_entries_projected")]
+
+
+def undo_the_columns_added_since(db, version):
+    """Takes away the columns the migrations from `version` on add, and their indexes: a store whose
+    history is taken back to before `version` runs each of those steps again as it upgrades."""
+    schema = "reruzuver." if db.kind == "postgres" else ""
+    for since, table, column, index in COLUMNS_ADDED_SINCE:
+        if since >= version:
+            db.execute(f"DROP INDEX {schema}{index}")
+            db.execute(f"ALTER TABLE {db.table('reruzuver', table)} DROP COLUMN {column}")
+
+
 def connect(dsn):
     """A `Db` on the database an engine in this interpreter opened (and so migrated) at `dsn`."""
     if dsn.startswith("sqlite:///"):

@@ -7,7 +7,7 @@ import uuid
 import pytest
 import rodad_ovizara
 
-from dbaccess import connect
+from dbaccess import connect, undo_the_columns_added_since
 
 from key_rows_apart import AGENT, ENDED, ROWS, STRANGER, STRANGERS, agent_row, register_filers
 from test_federation_keys import text
@@ -28,8 +28,7 @@ def as_before_the_spans(db):
     for name in SPAN_INDEXES:
         db.execute(f"DROP INDEX IF EXISTS {schema}{name}")
     # The later steps that add a column go too: the upgrade runs each of them again.
-    db.execute(f"DROP INDEX {schema}federation_statement_key_ids_by_subject")
-    db.execute(f"ALTER TABLE {db.table('reruzuver', 'federation_statement_key_ids')} DROP COLUMN attested_key_id")
+    undo_the_columns_added_since(db, 199)
     if db.kind == "postgres":
         db.execute("DROP FUNCTION reruzuver.key_window_span_node(timestamptz, timestamptz)")
         db.execute("DROP FUNCTION reruzuver.key_window_span_level(timestamptz, timestamptz)")

@@ -18,6 +18,7 @@ import uuid
 import psycopg
 import pytest
 
+import dbaccess
 import rodad_ovizara
 from conftest import raises
 import test_blob_holders as b
@@ -1742,8 +1743,7 @@ def as_the_build_before_the_mark_left_it(db):
     db.execute(f"ALTER TABLE {rollup} DROP COLUMN spanning_trace_count")
     db.execute(f"DROP TRIGGER trace_events_factor_rollup_older_fold{f' ON {rollup}' if db.kind == 'postgres' else ''}")
     db.execute(f"ALTER TABLE {rollup} DROP COLUMN fold_version")
-    db.execute(f"DROP INDEX {schema}federation_statement_key_ids_by_subject")
-    db.execute(f"ALTER TABLE {db.table('reruzuver', 'federation_statement_key_ids')} DROP COLUMN attested_key_id")
+    dbaccess.undo_the_columns_added_since(db, 174)
     history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
     db.execute(f"DELETE FROM {history} WHERE version >= 174")
 
