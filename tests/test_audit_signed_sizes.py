@@ -13,8 +13,8 @@ import pytest
 import rodad_ovizara
 from conftest import raises
 from test_audit import actor, identity, published  # noqa: F401 (fixtures)
-from test_audit import append_chain, append_in_another_process, cut_tail, leaf_hash
-from test_audit_junction import counts, held_to_the_store, stored_leaf_hashes
+from test_audit import append_chain, append_in_another_process, cut_tail, leaf_hash, merkle, write_behind
+from test_audit_junction import copy_aside, counts, held_to_the_store, put_back, stored_leaf_hashes
 from test_audit import LOCAL_PUBLIC, sth_signing_bytes
 from test_trust_grants import g  # noqa: F401 (a fixture)
 from test_trust_grants import GRANTEE, grant, leaf_hashes_of, mth
@@ -133,3 +133,75 @@ def test_a_running_engine_signs_no_head_past_a_size_it_signed_over_other_leaves(
     chain.append(nxt)
     held_to_the_store(db, json.loads(engine.current_sth("t")), 6)
     assert stored_leaf_hashes(db) == [leaf_hash(e) for e in chain]
+
+
+def other_branch(actor, start, n, prev):
+    entries = []
+    for seq in range(start, start + n):
+        entries.append(actor.entry("t", seq, prev, payload={"n": "other branch"}))
+        prev = base64.b64decode(entries[-1]["entry_hash"])
+    return entries
+
+
+# What the writer grows the log with once the running engine, which signed head 5, has refused an
+# append over it cut back to entry 4 (the refusal folded the four leaves left): (the entries the
+# store then holds past entry 4, whether they fork head 5).
+def leaves_of_another_branch(db, actor, entries):
+    # Entries 5' and 6' with their leaves, written behind the engine.
+    written = other_branch(actor, 5, 2, base64.b64decode(entries[3]["entry_hash"]))
+    for e in written:
+        write_behind(db, e, leaf_hash(e))
+    return written, True
+
+
+def genuine_larger_heads_of_another_branch(db, actor, entries):
+    # The older branch's genuine heads 5 to 8 put back with their leaves and entries (kept from
+    # before the cut that the engine went on from with its own entry 5), and served once.
+    for table, where in ((merkle(db, "merkle_sth_log"), "tree_size >= 5"), (merkle(db, "merkle_leaves"),
+                         "leaf_index >= 4"), (db.table("reruzuver", "audit_log"), "sequence_number >= 5")):
+        put_back(db, table, f"older_{table.split('.')[-1]}", where)
+    return [], True
+
+
+def the_signed_entry_put_back(db, actor, entries):
+    # Entry 5 as the engine signed it, with its leaf.
+    write_behind(db, entries[4], leaf_hash(entries[4]))
+    return [entries[4]], False
+
+
+GROWN = [("leaves of another branch", leaves_of_another_branch),
+         ("genuine larger heads of another branch", genuine_larger_heads_of_another_branch),
+         ("the signed entry put back", the_signed_entry_put_back)]
+
+
+@pytest.mark.parametrize("name, grow", GROWN, ids=[c[0] for c in GROWN])
+def test_a_running_engine_signs_no_head_over_leaves_stored_past_a_size_it_signed(published, identity, actor, name,
+                                                                                grow):
+    engine, db = published
+    older = append_chain(engine, actor, "t", 8 if grow is genuine_larger_heads_of_another_branch else 4)
+    if grow is genuine_larger_heads_of_another_branch:
+        for table in (merkle(db, "merkle_sth_log"), merkle(db, "merkle_leaves"), db.table("reruzuver", "audit_log")):
+            copy_aside(db, table, f"older_{table.split('.')[-1]}", "tenant_id = 't'")
+        cut_tail(db, 5, 8, heads=True)
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    entries = older[:4] + other_branch(actor, 5, 1, base64.b64decode(older[3]["entry_hash"]))
+    engine.audit_record_entry(json.dumps(entries[4]))
+    cut_tail(db, 5, 5, heads=True)
+    refused = actor.entry("t", 5, base64.b64decode(entries[3]["entry_hash"]), payload={"n": "refused"})
+    raises(rodad_ovizara.Permanent, FORK.format(tenant="t", signed=5, size=5), engine.audit_record_entry,
+           json.dumps(refused))
+    written, forks = grow(db, actor, entries)
+    chain = (older if grow is genuine_larger_heads_of_another_branch else entries[:4] + written)
+    served = json.loads(engine.current_sth("t"))
+    held_to_the_store(db, served, 8 if grow is genuine_larger_heads_of_another_branch else 4)
+    nxt = actor.entry("t", len(chain) + 1, base64.b64decode(chain[-1]["entry_hash"]))
+    if forks:
+        before = counts(db)
+        raises(rodad_ovizara.Permanent, FORK.format(tenant="t", signed=5, size=len(chain) + 1),
+               engine.audit_record_entry, json.dumps(nxt))
+        assert counts(db) == before
+        return
+    engine.audit_record_entry(json.dumps(nxt))
+    held_to_the_store(db, json.loads(engine.current_sth("t")), len(chain) + 1)
+    assert stored_leaf_hashes(db) == [leaf_hash(e) for e in chain + [nxt]]

@@ -228,3 +228,38 @@ def test_a_recorded_at_stored_in_another_spelling_is_a_break(published, identity
     db.execute(f"UPDATE {log_table(db)} SET recorded_at = ? WHERE tenant_id = 't' AND sequence_number = 2", (times[1],))
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
     assert paged(engine) == [3, 2, 1]
+
+
+# Entry 2's recorded_at (03:04:05.123456 UTC) stored as SQLite reads no instant of: (name, the value
+# written, its text, what verification says of it there). PostgreSQL is given the same text and
+# keeps the instant it spells.
+UNREAD = [("a BLOB of its text", "CAST(? AS BLOB)", "2026-01-02T03:04:05.123456Z",
+           "its recorded_at is stored as Blob, not as text"),
+          ("lower-case t and z", "?", "2026-01-02t03:04:05.123456z",
+           'its recorded_at is stored as "2026-01-02t03:04:05.123456z", not as the engine writes an instant')]
+
+
+@pytest.mark.parametrize("name, value, text, why", UNREAD, ids=[u[0] for u in UNREAD])
+def test_a_recorded_at_stored_in_no_form_the_engine_reads_is_a_break_the_walks_report(published, identity, actor,
+                                                                                      capfd, name, value, text, why):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 3)
+    value = "?::timestamptz" if db.kind == "postgres" else value
+    db.execute(f"UPDATE {log_table(db)} SET recorded_at = {value} WHERE tenant_id = 't' AND sequence_number = 2",
+               (text,))
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    capfd.readouterr()
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    nxt = actor.entry("t", 4, base64.b64decode(entries[-1]["entry_hash"]))
+    if db.kind == "postgres":
+        assert v["outcome"] == {"outcome": "ok"}, v
+        engine.audit_record_entry(json.dumps(nxt))
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 4
+        return
+    assert v["outcome"] == {"outcome": "break", "at_sequence": 2, "reason": "entry_hash_mismatch",
+                            "detail": f"entry at seq 2 is not stored as the engine wrote it: {why}"}, v
+    # The open's check reports it as the break it is, and holds the tenant's appends.
+    assert "tenant_id=t at_sequence=2 reason=EntryHashMismatch" in logged_by_the_boot_check(capfd)
+    with pytest.raises(rodad_ovizara.Permanent, match="the chain of tenant t is broken at sequence 2"):
+        engine.audit_record_entry(json.dumps(nxt))

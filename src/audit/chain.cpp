@@ -239,6 +239,16 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // log: whichever of the two the store holds now, nothing goes on from it.
   if (held && kept && kept->head_size == at && kept->head_root != (*newest)->root)
     return std::unexpected(head_not_given());
+  // A log cut back below the largest head this process signed is not signed over again: a head
+  // of its size, or one past it over leaves that do not give it (those stored since the cut, or
+  // appended here), would fork the engine's own log.
+  const auto mark = kept_signed(owner, tenant);
+  const auto forks = [&](std::uint64_t at_size) {
+    return broken_log(fmt::format(
+        "the Merkle log of tenant {} was cut back below the tree head of size {} this engine signed, and a head of "
+        "size {} over it would fork the engine's own log",
+        tenant, mark->size, at_size));
+  };
   auto caught = catch_up(kept, size, *last ? std::optional((*last)->leaf_hash) : std::nullopt, at,
                          [&](std::int64_t from, std::int64_t) -> std::expected<std::vector<Hash32>, AuditError> {
                            auto leaves = tx.leaves_from(from);
@@ -248,7 +258,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
                            for (const auto& l : *leaves) out.push_back(l.leaf_hash);
                            return out;
                          },
-                         resume);
+                         resume, mark);
   if (!caught) return std::unexpected(std::move(caught.error()));
   if (caught->end_rewritten) {
     // Heads this process signed or served above the newest one were deleted, and the leaves they
@@ -363,24 +373,19 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
           "the tree head of size {} of tenant {} covers leaves its Merkle log no longer holds (it holds {})",
           (*newest)->tree_size, tenant, grown.size())));
   }
-  if (!kept || caught->refolded || caught->log.frontier.size() > kept->frontier.size() ||
-      caught->log.head_size != kept->head_size)
+  // A fold over leaves that fork a head this process signed is never kept: a later append going on
+  // from it would read no leaf at that size again.
+  if (!caught->forks_signed && (!kept || caught->refolded || caught->log.frontier.size() > kept->frontier.size() ||
+                                caught->log.head_size != kept->head_size))
     keep_log(owner, tenant, caught->log, caught->refolded);
-  std::optional<VerifiedLog> verified = std::move(caught->log);
+  std::optional<VerifiedLog> verified;
+  if (!caught->forks_signed) verified = std::move(caught->log);
   const size_t total = pending.size() + (fresh ? 1 : 0);
   if (total == 0) return Published{std::move(verified), std::nullopt, std::nullopt};
   // A break the open's self-check found in the chain holds every head over it, whatever the
   // leaves and entries this append reads.
   if (held_by_check) return std::unexpected(*held_by_check);
-  // A log cut back below the largest head this process signed is not signed over again: a head
-  // of its size, or one past it over leaves that do not give it, would fork the engine's own log.
-  const auto mark = kept_signed(owner, tenant);
-  const auto forks = [&](std::uint64_t at_size) {
-    return broken_log(fmt::format(
-        "the Merkle log of tenant {} was cut back below the tree head of size {} this engine signed, and a head of "
-        "size {} over it would fork the engine's own log",
-        tenant, mark->size, at_size));
-  };
+  if (caught->forks_signed) return std::unexpected(forks(static_cast<std::uint64_t>(size) + total));
   verify::MerkleFrontier before_last;
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();

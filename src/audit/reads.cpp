@@ -257,7 +257,7 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
                            }
                            return out;
                          },
-                         resume);
+                         resume, kept_signed(owner, tenant));
   if (!caught) return std::unexpected(std::move(caught.error()));
   if (caught->end_rewritten) return not_given;
   if (!caught->whole)
@@ -287,6 +287,9 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   caught->log.head_size = n;
   caught->log.head_root = head.root_hash;
   if (kept && kept->frontier.size() > n) note_head_below(owner, tenant, kept->frontier.size(), n, head.root_hash);
+  // The head is the store's to serve, but a fold over leaves that fork a head this process signed
+  // is not kept: the next append folds them again and refuses to sign over them.
+  if (caught->forks_signed) return std::nullopt;
   keep_log(owner, tenant, std::move(caught->log), caught->refolded && (!kept || kept->frontier.size() <= n));
   return std::nullopt;
 }

@@ -101,8 +101,6 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row, bool pr
       e.payload = std::move(*held);
     }
   }
-  auto recorded = col(row.text("recorded_at"), "decode recorded_at");
-  if (!recorded) return std::unexpected(recorded.error());
   auto id = col(row.text("entry_id"), "decode entry_id");
   if (!id) return std::unexpected(id.error());
   e.entry_id = std::move(*id);
@@ -120,14 +118,28 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row, bool pr
   auto hash = col(row.blob("entry_hash"), "decode entry_hash");
   if (!hash) return std::unexpected(hash.error());
   e.entry_hash = std::move(*hash);
-  auto at = codec::parse_sqlite_datetime_store(*recorded);
-  if (!at) return std::unexpected(a::Backend{at.error()});
-  e.recorded_at = *at;
-  // The engine writes one spelling of an instant, and the listing orders and filters by that text:
-  // another spelling of the same instant still hashes as the entry, yet sorts as another time.
-  if (e.stored_fault.empty() && time_text(*at) != *recorded)
-    e.stored_fault = fmt::format("its recorded_at is stored as \"{}\", not as the engine writes that instant (\"{}\")",
-                                 *recorded, time_text(*at));
+  // As with the payload, a recorded_at the engine did not write (held as another storage class, or
+  // text that spells no instant as the engine reads one) marks the entry for the reads that prove.
+  const auto recorded_at = row.index_of("recorded_at");
+  if (proving && recorded_at && row.storage_class(*recorded_at) != codec::StorageClass::Text) {
+    if (e.stored_fault.empty())
+      e.stored_fault =
+          fmt::format("its recorded_at is stored as {}, not as text", codec::name(row.storage_class(*recorded_at)));
+  } else {
+    auto recorded = col(row.text("recorded_at"), "decode recorded_at");
+    if (!recorded) return std::unexpected(recorded.error());
+    auto at = codec::parse_sqlite_datetime_store(*recorded);
+    if (!at && !proving) return std::unexpected(a::Backend{at.error()});
+    if (!at && e.stored_fault.empty())
+      e.stored_fault = fmt::format("its recorded_at is stored as \"{}\", not as the engine writes an instant", *recorded);
+    if (at) e.recorded_at = *at;
+    // The engine writes one spelling of an instant, and the listing orders and filters by that
+    // text: another spelling of the same instant still hashes as the entry, yet sorts as another time.
+    if (at && e.stored_fault.empty() && time_text(*at) != *recorded)
+      e.stored_fault = fmt::format(
+          "its recorded_at is stored as \"{}\", not as the engine writes that instant (\"{}\")", *recorded,
+          time_text(*at));
+  }
   auto sig = col(row.text("signature"), "decode signature");
   if (!sig) return std::unexpected(sig.error());
   e.signature = std::move(*sig);

@@ -213,7 +213,8 @@ std::expected<bool, AuditError> junction_holds(const EntriesBetween& entries, co
 
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,
                                              const std::optional<Hash32>& last, std::uint64_t at,
-                                             const LeavesFrom& read, const Resume& resume) {
+                                             const LeavesFrom& read, const Resume& resume,
+                                             const std::optional<SignedMark>& signed_mark) {
   CaughtUp out;
   const auto want = static_cast<std::uint64_t>(size < 0 ? 0 : size);
   std::vector<Hash32> added;
@@ -283,6 +284,8 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
     out.log.frontier.append(h);
     out.log.last_leaf = h;
     if (out.log.frontier.size() == at) out.root_at = out.log.frontier.root();
+    if (signed_mark && out.log.frontier.size() == signed_mark->size && out.log.frontier.root() != signed_mark->root)
+      out.forks_signed = true;
     if (held_to_kept && out.log.frontier.size() == kept->frontier.size() &&
         out.log.frontier.root() != kept->frontier.root()) {
       out.end_rewritten = true;

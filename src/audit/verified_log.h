@@ -143,6 +143,10 @@ struct CaughtUp {
   // The root of the first `at` leaves, where `at` is within what was folded (and, below the kept
   // fold, is the size of the head that fold was found to give).
   std::optional<Hash32> root_at;
+  // Whether the leaves folded here pass the size of the largest head this process signed (the
+  // `signed_mark` given) without giving its root: a log cut back below that head and grown again
+  // over other leaves, which no head of this process may cover and no fold kept may stand for.
+  bool forks_signed = false;
 };
 
 // The verified log of `size` leaves from `kept` (none: nothing folded yet), reading only what the
@@ -151,6 +155,7 @@ struct CaughtUp {
 // gone on from, the head of size `at` is resumed (`resume`) before every leaf is folded again.
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,
                                              const std::optional<Hash32>& last, std::uint64_t at,
-                                             const LeavesFrom& read, const Resume& resume = {});
+                                             const LeavesFrom& read, const Resume& resume = {},
+                                             const std::optional<SignedMark>& signed_mark = std::nullopt);
 
 }  // namespace rodad::audit
