@@ -19,7 +19,7 @@ def version_boundary_remedy(store_last, kind):
 
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
-          *range(201, 205), *range(206, 210), *range(212, 215), 218, 219}
+          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -83,6 +83,7 @@ PG_TABLES = [
     ("reruzuver", "trace_events_factor_rollup_stale"),
     ("reruzuver", "trace_events_changes"),
     ("reruzuver", "federation_statement_key_ids"),
+    ("reruzuver", "federation_statement_attestation_ids"),
 ]
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless,

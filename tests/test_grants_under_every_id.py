@@ -100,6 +100,68 @@ def test_the_granters_walk_reads_its_grant_whatever_id_a_relay_sent_it_under_fir
     assert reaches(engine) is False
 
 
+# --- A relay's copy under an attestation id of its own choosing -----------------------------------------
+
+def reaches_each(engine):
+    return [engine.reachable_under_scope(AGENT.key_id, d.key_id, "s", 1) for d in (DELEGATE, CONTROL)]
+
+
+# Where the relay sent A's grant first, under an id the signed bytes do not state: under A's key id,
+# or under the stranger's alias; none is the control.
+RELAYS = {"no relay": None, "under the agent's id": AGENT, "under the alias": ALIAS}
+
+
+@pytest.mark.parametrize("withdrawn_first", [False, True], ids=["withdrawal last", "withdrawal before its copy"])
+@pytest.mark.parametrize("relay", RELAYS)
+def test_the_granters_withdrawal_naming_its_id_ends_a_grant_a_relay_sent_first_under_another(store, relay,
+                                                                                             withdrawn_first):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ORDERS[0])
+    assert engine.put_public_key(text(record(DELEGATE))) is None
+    grant = grant_of(AGENT, DELEGATE, "s")
+    if RELAYS[relay]:
+        assert put(engine, sent(grant, RELAYS[relay].key_id, str(uuid.uuid4()))) is None
+    withdrawal = withdrawal_of(AGENT, grant, AGENT.key_id)
+    if withdrawn_first:
+        assert put(engine, withdrawal) is None
+    assert put(engine, grant) is None
+    if not withdrawn_first:
+        assert reaches(engine) is True
+        # Another key's reference to the id reaches nothing of the agent's grant.
+        foreign = withdrawal_of(STRANGER, grant, STRANGER.key_id)
+        try:
+            put(engine, foreign)
+        except ValueError:
+            pass
+        assert reaches(engine) is True
+        assert put(engine, withdrawal) is None
+    assert reaches(engine) is False
+
+
+# A relay that copies A's grant to the delegate under the id of A's grant to the control delegate makes
+# that id name both of A's grants: A's withdrawal naming it ends each (a withdrawal errs toward
+# ending). Without the relay's copy it ends the grant the id is its row's alone.
+@pytest.mark.parametrize("relayed", [False, True], ids=["no relay", "a relay's copy under the other grant's id"])
+def test_a_withdrawal_naming_an_id_two_of_its_signers_grants_came_under_ends_both(store, relayed):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ORDERS[0])
+    for delegate in (DELEGATE, CONTROL):
+        assert engine.put_public_key(text(record(delegate))) is None
+    first, second = grant_of(AGENT, DELEGATE, "s"), grant_of(AGENT, CONTROL, "s")
+    for grant in (first, second):
+        assert put(engine, grant) is None
+    if relayed:
+        assert put(engine, sent(first, attestation_id=second["attestation_id"])) is None
+    assert reaches_each(engine) == [True, True]
+    withdrawal = signed_record(AGENT, CONTROL, "withdraws", {
+        "kind": "withdraws", "references_attestation_id": second["attestation_id"],
+        "references_attestation_type": "delegates_to"})
+    assert put(engine, withdrawal) is None
+    assert reaches_each(engine) == [not relayed, False]
+
+
 # --- A user whose keys a stranger filed under an alias naming "user" before the user registered --------
 
 def relayed_user(engine, relayed, *grants):
@@ -157,3 +219,18 @@ def test_a_store_an_earlier_release_wrote_answers_its_grants_as_their_signers(ba
     assert reads(engine) == mended
     engine.delete_traces_for_agent(STRANGERS, ALIAS.key_id, include_federation_key=True)
     assert reads(engine) == mended
+
+
+# A store 0b9d4121 wrote (tests/stores/grants_sent_under_a_relays_attestation_id.py), where a relay
+# sent A's grant first under an attestation id of its own and A's withdrawal named the id A sent it
+# under: that release kept no attestation id but the row's, so opened by this build the store
+# answers as it did (the withdrawal kept, the grant in force), and the control grant, withdrawn by
+# its own id, stays ended.
+def test_a_store_an_earlier_release_wrote_answers_its_relayed_grants_as_before(backend, request, tmp_path):
+    from test_signer_key_ids import STORES, open_dump
+    from stores.grants_sent_under_a_relays_attestation_id import STEM, reads
+
+    engine, _ = open_dump(STEM, backend, request, tmp_path)
+    answered = json.loads((STORES / f"{STEM}.answers.json").read_text())[backend]
+    assert answered == {"relayed": True, "control": False}
+    assert reads(engine) == answered

@@ -1157,11 +1157,12 @@ def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(dir
 # --- A copy of a statement under another id -------------------------------------------------------
 
 # A relay files the signer's statement S (its bytes stating no id) under an id of the relay's own
-# (r); the signer's copy then arrives under S's own id and is that stored row, leaving nothing
-# behind. An id no signature states is the id the statement was first filed under: the signer's
-# withdrawal W by S's own id, in its three-member wire form, then waits (answered as kept), and S
-# stands under r, the id the signer's reads show, by which its withdrawal ends it. The controls: S
-# alone; "own-first": the signer's copy before the relay's, W ending S by its own id.
+# (r); the signer's copy then arrives under S's own id and is that stored row, which keeps that id
+# too. S is listed under r, the id the signer's reads show, and the signer's withdrawal W by S's own
+# id, in its three-member wire form, ends it in every order (one kept until then is released when
+# the copy under its id arrives). A holder claim's id is the one its holder's reads show: W by its
+# own id waits there, and the withdrawal by r ends it. The controls: S alone; "own-first": the
+# signer's copy before the relay's.
 UNDER_A_RELAYS_ID = {"control-statement-first": "SW", "control-withdrawal-first": "WS", "relayed-first": "rSW",
                      "withdrawal-between": "rWS", "withdrawal-first": "WrS", "own-first": "SrW"}
 
@@ -1172,7 +1173,7 @@ def withdrawals_listed(engine):
 
 @pytest.mark.parametrize("order", list(UNDER_A_RELAYS_ID))
 @pytest.mark.parametrize("kind", list(BESIDE_A_STRANGER))
-def test_a_statement_a_relay_filed_first_under_its_own_id_is_withdrawn_by_that_id(directory, kind, order):
+def test_a_statement_a_relay_filed_first_under_its_own_id_is_withdrawn_by_its_signers_id(directory, kind, order):
     build, stage, about, in_force, withdrawn = BESIDE_A_STRANGER[kind]
     if stage:
         stage(directory)
@@ -1189,7 +1190,7 @@ def test_a_statement_a_relay_filed_first_under_its_own_id_is_withdrawn_by_that_i
              if r["attestation_type"] == honest["attestation_type"]]
     relayed_first = "r" in sent and sent.index("r") < sent.index("S")
     assert filed == [relays_id if relayed_first else honest["attestation_id"]]
-    if relayed_first:
+    if relayed_first and kind == "holder claim":
         assert in_force(directory) and withdrawals_listed(directory) == 0
         assert put(directory, sends["W"]) is None
         assert in_force(directory)
@@ -1200,10 +1201,12 @@ def test_a_statement_a_relay_filed_first_under_its_own_id_is_withdrawn_by_that_i
 
 # So in the delegation walks: a relay files the signer's grant to SUBJECT (its bytes stating no id)
 # under an id of its own before the signer's copy arrives; the signer's withdrawal of the grant by
-# the grant's own id ends nothing in the walk or the graph, and its withdrawal by the id the grant
-# was filed under ends it in both (the control: the grant alone, withdrawn by its id).
+# the grant's own id ends it in the walk and the graph, and so does its withdrawal by the id the
+# grant was filed under (the control: the grant alone, withdrawn by its id).
+@pytest.mark.parametrize("by_the_relays_id", [False, True], ids=["by-its-own-id", "by-the-relays-id"])
 @pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-first-under-another-id"])
-def test_a_grant_filed_first_under_a_relays_id_is_withdrawn_in_the_walks_by_that_id(directory, relayed):
+def test_a_grant_filed_first_under_a_relays_id_is_withdrawn_in_the_walks_by_either_id(directory, relayed,
+                                                                                      by_the_relays_id):
     grant = delegation_to_the_subject(USER, 5)
     relays_id = str(uuid.uuid4())
     if relayed:
@@ -1216,29 +1219,28 @@ def test_a_grant_filed_first_under_a_relays_id_is_withdrawn_in_the_walks_by_that
 
     assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is True
     assert withdrawn_in_the_graph() == [False]
-    assert put(directory, withdrawal_of(grant, SUBJECT)) is None
-    if relayed:
-        assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is True
-        assert withdrawn_in_the_graph() == [False]
+    if relayed and by_the_relays_id:
         assert put(directory, withdrawal_of(dict(grant, attestation_id=relays_id), SUBJECT, n=7)) is None
+    else:
+        assert put(directory, withdrawal_of(grant, SUBJECT)) is None
     assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is False
     assert withdrawn_in_the_graph() == [True]
 
 
 # The signer's owner binding is filed first under a relay's id; its copy under the binding's own id
-# leaves nothing there. The signer's withdrawal by that id waits, the node still owned; its score
-# (whose bytes state no id) sent under that id is then stored as any fresh statement, and the
-# withdrawal, whose signed reference names a delegation, stays waiting: neither ends, and the
-# withdrawal by the id the binding was filed under frees the node.
+# is that row, which keeps the id too. The signer's withdrawal by that id ends the binding, freeing
+# the node; its score (whose bytes state no id) sent under that id is then stored as any fresh
+# statement, which the withdrawal, whose signed reference names a delegation, does not end, nor does
+# the withdrawal by the id the binding was filed under.
 def test_a_copys_id_is_free_for_its_signers_next_statement(directory):
     binding = owner_binding()
     relays_id = str(uuid.uuid4())
     assert put(directory, dict(binding, attestation_id=relays_id)) is None
     assert put(directory, binding) is None
     assert put(directory, withdrawal_of(binding, NODE)) is None
-    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert owned(directory) == (None, "false", [])
     assert put(directory, scored(attestation_id=binding["attestation_id"])) is None
-    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert owned(directory) == (None, "false", [])
     assert scores_edges(directory)
     assert put(directory, withdrawal_of(dict(binding, attestation_id=relays_id), NODE, n=7)) is None
     assert owned(directory) == (None, "false", [])
@@ -1272,12 +1274,12 @@ def test_a_copy_under_the_id_of_another_statement_of_its_signer_takes_no_withdra
 
 # The engine promotes a score of A (its bytes stating no id) and its withdrawal of it. A relay
 # files the score at a peer under an id of its own before the engine's rows reach it: there the
-# score's id is the relay's, so the engine's withdrawal by the score's own id waits, in either
-# order, and the score is still weighed (the cost of an id no signature states); without the
-# relayed copy the withdrawal ends it.
+# score's row is the relay's copy, which the engine's copy under the score's own id adds that id
+# to, so the engine's withdrawal by it ends the score in either order, as it does without the
+# relayed copy.
 @pytest.mark.parametrize("withdrawal_first", [False, True], ids=["score-first", "withdrawal-first"])
 @pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-first-under-another-id"])
-def test_the_engines_promoted_score_filed_first_under_a_relays_id_keeps_its_withdrawal_waiting_at_a_peer(
+def test_the_engines_promoted_score_filed_first_under_a_relays_id_is_withdrawn_at_a_peer(
         emitter, second_dsn, relayed, withdrawal_first):
     engine, me = emitter
 
@@ -1306,7 +1308,7 @@ def test_the_engines_promoted_score_filed_first_under_a_relays_id_keeps_its_with
         assert weighed() == [d.A.key_id]
     for row in (rows[w], rows[x]) if withdrawal_first else (rows[x], rows[w]):
         assert deliver(row) is None
-    assert weighed() == ([d.A.key_id] if relayed else [])
+    assert weighed() == []
     assert [r["attestation_type"] for r in json.loads(peer.list_attestations_by(me))].count("scores") == 1
 
 
@@ -1342,13 +1344,14 @@ KEPT_FOR_ANOTHER = {
 
 # The signer's withdrawal of an id X whose statement has not reached this node is kept (its signed
 # reference naming a delegation, or a claim of another blob). A relay then sends a copy of the
-# signer's stored statement, filed long before under its own id, under X: the copy is that row and
-# releases nothing, so the statement stands (the owned node admits no second user's binding; the
-# holder stays listed). The control: the withdrawal names the statement's own id and its type, and
-# ends it (the node then free for a second user).
+# signer's stored statement, filed long before under its own id, under X: the copy is that row,
+# which keeps X too. Where the withdrawal's signed reference names the statement's type (the owner
+# binding, a delegation) it ends it, erring toward ending (the node then free for a second user);
+# where it names another type (a claim of another blob) it ends nothing, and the holder stays
+# listed. The control: the withdrawal names the statement's own id and its type, and ends it.
 @pytest.mark.parametrize("copied", [False, True], ids=["control", "copy-under-the-kept-id"])
 @pytest.mark.parametrize("kind", list(KEPT_FOR_ANOTHER))
-def test_a_copy_under_the_id_of_a_kept_withdrawal_releases_nothing(store, kind, copied):
+def test_a_copy_under_the_id_of_a_kept_withdrawal_releases_only_what_it_names(store, kind, copied):
     engine, db = store
     build, stage, beside, named_type, send, in_force, ended = KEPT_FOR_ANOTHER[kind]
     set_the_stage(engine, stage)
@@ -1362,18 +1365,23 @@ def test_a_copy_under_the_id_of_a_kept_withdrawal_releases_nothing(store, kind, 
         return
     assert withdrawals_listed(engine) == 0
     assert send(engine, dict(honest, attestation_id=kept)) is None
+    if named_type == honest["attestation_type"]:
+        assert ended(engine)
+        assert withdrawals_listed(engine) == 1
+        return
     assert in_force(engine)
     assert withdrawals_listed(engine) == 0
 
 
 # The signer's withdrawal of its grant (not stored yet) meets a stranger's row under the grant's id,
 # about another key, and is kept for the grant. A relay then sends a copy of the signer's owner
-# binding, a delegation as the grant is, under that id: the copy is the binding's row and judges
-# nothing kept for the id (judged against the stranger's row, the withdrawal would be dropped), so
-# the withdrawal still waits and ends the grant once that arrives; the binding stands (the
-# control: no copy).
+# binding, a delegation as the grant is, under that id: the copy is the binding's row, which keeps
+# the id too, so the signer's withdrawal naming it and a delegation ends the binding (a withdrawal
+# errs toward ending) and still ends the grant once that arrives (judged against the stranger's
+# row, it would be dropped). The control: no copy, the binding standing.
 @pytest.mark.parametrize("copied", [False, True], ids=["control", "copy-under-the-kept-id"])
-def test_a_copy_under_a_kept_withdrawals_id_beside_a_strangers_row_leaves_it_kept(directory, copied):
+def test_a_kept_withdrawal_beside_a_strangers_row_ends_a_copy_under_its_id_and_still_its_statement(directory,
+                                                                                                    copied):
     binding = owner_binding()
     assert put(directory, binding) is None
     grant = delegation_to_the_subject(USER, 5)
@@ -1383,16 +1391,17 @@ def test_a_copy_under_a_kept_withdrawals_id_beside_a_strangers_row_leaves_it_kep
         assert put(directory, dict(binding, attestation_id=grant["attestation_id"])) is None
     assert put(directory, grant) is None
     assert grants_to_the_subject_withdrawn(directory) == [True]
-    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert owned(directory) == ((None, "false", []) if copied else (USER.key_id, "true", [USER.key_id]))
     assert withdrawals_listed(directory) == 1
 
 
 # The signer's owner binding A is stored; a relay sends a copy of A under the id of the signer's
 # next statement B (a grant to SUBJECT whose bytes state no id) before B arrives. The copy is A's
-# row and holds nothing under that id: B is stored as any fresh statement, and the signer's
-# withdrawal of B by its id, beside B's subject, ends B. Sent beside the node (A's key) instead, it
-# waits while B is not stored and then ends B; after B it is refused as one that misnames what B
-# is about. In no order does it end A (the control: no copy).
+# row, which keeps that id too, and takes nothing from B: B is stored as any fresh statement, and
+# the signer's withdrawal of B by its id, beside B's subject, ends B. Sent beside the node (A's key)
+# instead, it ends B once B is stored; after B it is refused as one that misnames what B is about.
+# The id names A as well, a delegation as B is, so the withdrawal ends A too (a withdrawal errs
+# toward ending); the control: no copy, A standing.
 NEXT_ORDERS = {"control": "BW", "copy-statement-withdrawal": "cBW", "copy-withdrawal-statement": "cWB"}
 
 
@@ -1414,7 +1423,7 @@ def test_a_copy_under_the_id_of_the_signers_next_statement_takes_nothing_from_it
             assert put(directory, sends[step]) is None
     assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is False
     assert grants_to_the_subject_withdrawn(directory) == [True]
-    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+    assert owned(directory) == ((USER.key_id, "true", [USER.key_id]) if order == "control" else (None, "false", []))
 
 
 def grants_to_the_subject_withdrawn(engine):
@@ -1442,12 +1451,13 @@ COPIED_UNDER_A_STRANGERS_ID = {
 # A stranger's agent files a row under an id X about the key the signer's statement is about,
 # naming the signer as its subject; the signer withdraws that row, as its subject. A relay then
 # sends a copy of the signer's stored statement under X, before or after the operator erases the
-# agent (which frees X and keeps the signer's withdrawal): the copy is the statement's row, and the
-# withdrawal, bound to the agent's row, ends none of the signer's statements in any read (the
-# control: no copy).
+# agent (which frees X and keeps the signer's withdrawal): the copy is the statement's row, which
+# keeps X too. The withdrawal is the signer's and names X, so it ends the signer's statement whose
+# type its signed reference names (a score beside the agent's score, a grant beside its grant: a
+# withdrawal errs toward ending) and none of another type (the control: no copy).
 @pytest.mark.parametrize("copy", ["none", "beside-the-strangers-row", "after-the-erasure"])
 @pytest.mark.parametrize("kind", list(COPIED_UNDER_A_STRANGERS_ID))
-def test_a_withdrawal_of_a_strangers_row_ends_no_copy_of_the_signers_statement_under_its_id(store, kind, copy):
+def test_a_withdrawal_of_a_strangers_row_ends_a_copy_under_its_id_only_of_the_type_it_names(store, kind, copy):
     engine, db = store
     build, stage, about, send, in_force = COPIED_UNDER_A_STRANGERS_ID[kind]
     set_the_stage(engine, stage)
@@ -1471,7 +1481,8 @@ def test_a_withdrawal_of_a_strangers_row_ends_no_copy_of_the_signers_statement_u
         engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
     if copy != "none":
         assert send(engine, dict(honest, attestation_id=taken)) is None
-    assert in_force(engine)
+    ended = copy != "none" and honest["attestation_type"] == kind_of_row
+    assert in_force(engine) is not ended
     assert withdrawals_listed(engine) == 1
 
 
@@ -1750,8 +1761,9 @@ def rows_stored(db):
 
 # A relay replays three of the signer's statements (an owner binding, a score and a holder claim,
 # the claim through both doors) under a fresh id each time: every replay is answered as the stored
-# row and no table of the store holds one row more, so nothing grows with the replays. The reads
-# answer as before, and the signer's withdrawal by the id the binding was first filed under ends it.
+# row and no table of statements holds one row more; only the ids the binding and the score came
+# under are kept beside them, one row each (a holder claim's id is the one its holder's reads show).
+# The reads answer as before, and the signer's withdrawal of the claim by its id ends it.
 def test_replays_under_fresh_ids_add_no_rows(store):
     engine, db = store
     engine.put_public_key(text(record(USER, identity_type="user")))
@@ -1766,7 +1778,10 @@ def test_replays_under_fresh_ids_add_no_rows(store):
         for statement in statements:
             assert put(engine, dict(statement, attestation_id=str(uuid.uuid4()))) is None
         assert engine.put_blob_json(blob_with_claim(USER, attestation_id=str(uuid.uuid4()))) is None
-    assert rows_stored(db) == before
+    after = rows_stored(db)
+    ids = "federation_statement_attestation_ids" if db.kind == "sqlite" else \
+        "reruzuver.federation_statement_attestation_ids"
+    assert {name: after[name] - before[name] for name in after if after[name] != before[name]} == {ids: 40}
     assert owned(engine) == (USER.key_id, "true", [USER.key_id])
     assert scores_edges(engine) and holders(engine) == sorted([SUBJECT.key_id, USER.key_id])
     assert put(engine, withdrawal_of(claim, USER)) is None

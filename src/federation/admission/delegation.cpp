@@ -205,10 +205,35 @@ bool retracted_in(const std::vector<Attestation>& granter_listing, const Attesta
                      [&](const Attestation& r) { return cancels_unless_outranked(r, edge, outranked); });
 }
 
+namespace {
+
+// The retraction as naming the statement's row by its id: it names another id the statement was
+// sent under, which reaches the statement as the row's own does.
+Attestation naming_the_row(Attestation r, const Attestation& statement) {
+  r.attestation_envelope.set("references_attestation_id", json::Value::from_string(statement.attestation_id));
+  return r;
+}
+
+bool names_one_of(const Attestation& r, const std::vector<std::string>& ids) {
+  const auto referenced = envelope_references_attestation_id(r.attestation_envelope);
+  return is_retraction(r) && referenced && std::ranges::find(ids, *referenced) != ids.end();
+}
+
+}  // namespace
+
 FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const Attestation& statement) {
   auto naming = dir.list_retractions_naming_by(statement.attestation_id, statement.attesting_key_id);
   if (!naming) return std::unexpected(std::move(naming.error()));
   RetractionsNaming found{std::move(*naming)};
+  // The signer's references to the other ids a copy of the statement came under name it too.
+  auto sent_as = dir.statement_sent_as(statement);
+  if (!sent_as) return std::unexpected(std::move(sent_as.error()));
+  for (const std::string& id : *sent_as) {
+    auto more = dir.list_retractions_naming_by(id, statement.attesting_key_id);
+    if (!more) return std::unexpected(std::move(more.error()));
+    for (Attestation& r : *more) found.retractions.push_back(naming_the_row(std::move(r), statement));
+  }
+  found.sent_as = std::move(*sent_as);
   // The outranking decides something only where a retraction names the id: its seek is read then.
   if (found.retractions.empty()) return found;
   auto outranked = outranked_under_its_id(dir, statement);
@@ -222,6 +247,8 @@ FedResult<std::vector<Attestation>> retractions_of_statement(FederationDirectory
   if (!about) return about;
   auto naming = retractions_naming(dir, statement);
   if (!naming) return std::unexpected(std::move(naming.error()));
+  for (Attestation& r : *about)
+    if (names_one_of(r, naming->sent_as)) r = naming_the_row(std::move(r), statement);
   if (naming->outranked) {
     std::erase_if(*about, [&](const Attestation& r) { return names_by_reference(r, statement.attestation_id); });
     return about;

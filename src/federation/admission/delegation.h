@@ -89,9 +89,12 @@ bool outranked_in(std::span<const codec::Attestation> rows, const codec::Attesta
 bool cancels_unless_outranked(const codec::Attestation& retraction, const codec::Attestation& edge, bool outranked);
 // The signer's retractions that name `statement` by its id, whatever key their rows are about, and
 // whether the signer's statement that signs the id outranks it (none of them names it then).
+// A statement is named by every attestation id it was sent under (`sent_as`, besides its row's): its
+// signer's retraction naming another of them is answered as naming the row's.
 struct RetractionsNaming {
   std::vector<codec::Attestation> retractions;
   bool outranked = false;
+  std::vector<std::string> sent_as;
 };
 FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const codec::Attestation& statement);
 // The retractions that can take `statement` back: its signer's about the key it is about, and its

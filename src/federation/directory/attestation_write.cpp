@@ -102,6 +102,9 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     // Another key's row under the id, about another key than this one: it is not the statement
     // this names, which may be its signer's own not stored here yet; it waits for that one.
     if (!admission::same_signer(**target, a)) return Binding::awaits_own;
+    // The signer's statement the id names only because a copy of it came under that id: the id is
+    // the sender's word, so a withdrawal about another key waits for the statement it may name.
+    if ((*target)->attestation_id != *referenced) return Binding::awaits_own;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
@@ -285,8 +288,8 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   json::Writer subjects;
   subjects.value(subjects_value);
   const Instant arrival = codec::truncate_to_micros(arrived);
-  // A copy of a stored statement sent under another id than its row's is that row: the id it came
-  // under is its sender's word, so it releases nothing kept for that id.
+  // A copy of a stored statement sent under another id than its row's is that row, which keeps the
+  // id it came under too: its signer's withdrawal kept waiting for that id is released against it.
   bool copy_under_another_id = false;
   if (auto r = insert_federation_attestation(
           a, envelope.take(), subjects.take(), *content_hash,
@@ -301,7 +304,16 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
           owner_gate, kept_first);
       !r)
     return std::unexpected(std::move(r.error()));
-  if (copy_under_another_id) return AttestationWrite::stored;
+  if (copy_under_another_id) {
+    auto row = attestation_of_signer(a.attestation_id, a.attesting_key_id);
+    if (!row) return std::unexpected(after_commit(std::move(row.error())));
+    if (*row && (*row)->original_content_hash == a.original_content_hash) {
+      codec::Attestation named = std::move(**row);
+      named.attestation_id = a.attestation_id;
+      if (auto r = release_withdrawals_for(named); !r) return std::unexpected(after_commit(std::move(r.error())));
+    }
+    return AttestationWrite::stored;
+  }
   // The row is committed: a failure of what follows leaves it stored, and says so.
   // A copy kept while its target was missing is this row now; another statement of the signer's
   // kept under the id, which this one stands beside, still waits for its own.

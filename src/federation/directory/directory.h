@@ -827,8 +827,13 @@ class FederationDirectory {
   // kept aside because another key's row held it first: one seek in either place, however many
   // keys filed rows under the id. Where the signer has two rows under it, the one whose bytes
   // state the id comes first.
+  // Where the signer has no row under the id, its statement a copy was sent under that id (the
+  // newest, where the id names several).
   virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
                                                                              std::string_view attesting_key_id) = 0;
+  // The attestation ids a copy of the stored row's statement was sent under besides the row's own,
+  // least first: its signer's references to any of them name it.
+  virtual FedResult<std::vector<std::string>> statement_sent_as(const codec::Attestation& row) = 0;
   // The federation-tier rows filed under `attestation_id` about `attested_key_id`, the first stored
   // under the id first, then those kept aside under it: one seek in either place, however many
   // keys filed rows about other keys under the id.

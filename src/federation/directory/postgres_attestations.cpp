@@ -1,6 +1,7 @@
 // The attestation store's statements on PostgreSQL: reads of one row and of content bindings, the
 // PQC completion and pending listing, promotion, and the local-tier write (one transaction).
 #include "codec/statement_lock.h"
+#include "crypto/encoding.h"
 #include "crypto/uuid.h"
 #include "federation/directory/postgres_store.h"
 
@@ -19,6 +20,15 @@ const std::string kOfSigner = fmt::format(
     "(json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, "
     "sent_attestation_id IS NOT NULL LIMIT 1",
     ATTESTATION_SELECT);
+// The signer's statement a copy was sent under the id, by the ids kept beside the statements.
+const std::string kSentAsOfSigner = fmt::format(
+    "{} WHERE (signer_key, original_content_hash) IN (SELECT signer_key, original_content_hash FROM "
+    "reruzuver.federation_statement_attestation_ids WHERE attestation_id = $1::uuid AND signer_key = " SIGNER_OF(
+        "reruzuver.federation_keys", "$2::text") ") ORDER BY asserted_at DESC LIMIT 1",
+    ATTESTATION_SELECT);
+constexpr const char* kStatementSentAs =
+    "SELECT attestation_id::text AS attestation_id FROM reruzuver.federation_statement_attestation_ids WHERE "
+    "signer_key = $1 AND original_content_hash = $2 AND attestation_id::text <> $3 ORDER BY 1";
 // The row first stored under the id, then those kept aside under it (the index of the id sent under
 // and the subject).
 const std::string kAboutUnder = fmt::format(
@@ -102,7 +112,19 @@ FedResult<std::optional<codec::Attestation>> PostgresDirectory::one_under(const 
 
 FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_signer(
     std::string_view attestation_id, std::string_view attesting_key_id) {
-  return one_under(kOfSigner, "attestation of its signer", attestation_id, attesting_key_id);
+  auto own = one_under(kOfSigner, "attestation of its signer", attestation_id, attesting_key_id);
+  if (!own || *own) return own;
+  return one_under(kSentAsOfSigner, "attestation of its signer sent under an id", attestation_id, attesting_key_id);
+}
+
+FedResult<std::vector<std::string>> PostgresDirectory::statement_sent_as(const codec::Attestation& row) {
+  auto hash = crypto::hex_decode(row.original_content_hash);
+  if (row.signer_key.empty() || !hash) return std::vector<std::string>();
+  PgParams p;
+  p.text(row.signer_key);
+  bytes_param(p, *hash).text(row.attestation_id);
+  return all<std::string>(kStatementSentAs, p, "statement_sent_as",
+                          [](const PgRow& r) -> RowText<std::string> { return pg_text<std::string>(r, "attestation_id"); });
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_about_under(

@@ -1,6 +1,7 @@
 // The attestation store's statements on SQLite: reads of one row and of content bindings, the PQC
 // completion and pending listing, promotion, and the local-tier write.
 #include "codec/statement_lock.h"
+#include "crypto/encoding.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -22,6 +23,15 @@ const std::string kOfSigner = fmt::format(
     "WHERE sent_attestation_id = ?1 AND signer_key = " SIGNER_OF("federation_keys", "?2") ") ORDER BY json_valid(attestation_envelope) AND json_type(attestation_envelope, "
     "'$.attestation_id') IS NOT NULL DESC, sent_attestation_id IS NOT NULL LIMIT 1",
     attestation_columns());
+// The signer's statement a copy was sent under the id, by the ids kept beside the statements.
+const std::string kSentAsOfSigner = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE (signer_key, original_content_hash) IN (SELECT signer_key, "
+    "original_content_hash FROM federation_statement_attestation_ids WHERE attestation_id = ?1 AND signer_key = "
+    SIGNER_OF("federation_keys", "?2") ") ORDER BY asserted_at DESC LIMIT 1",
+    attestation_columns());
+constexpr const char* kStatementSentAs =
+    "SELECT attestation_id FROM federation_statement_attestation_ids WHERE signer_key = ?1 AND original_content_hash "
+    "= ?2 AND attestation_id <> ?3 ORDER BY attestation_id";
 // The row first stored under the id, then those kept aside under it in the order they were stored
 // (the index of the id sent under and the subject; an order asked would draw the planner elsewhere).
 const std::string kAboutUnder = fmt::format(
@@ -124,7 +134,24 @@ FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_naming
 
 FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_signer(std::string_view attestation_id,
                                                                                    std::string_view attesting_key_id) {
-  return one_under(kOfSigner, "attestation of its signer", attestation_id, attesting_key_id);
+  auto own = one_under(kOfSigner, "attestation of its signer", attestation_id, attesting_key_id);
+  if (!own || *own) return own;
+  return one_under(kSentAsOfSigner, "attestation of its signer sent under an id", attestation_id, attesting_key_id);
+}
+
+FedResult<std::vector<std::string>> SqliteDirectory::statement_sent_as(const codec::Attestation& row) {
+  auto hash = crypto::hex_decode(row.original_content_hash);
+  if (row.signer_key.empty() || !hash) return std::vector<std::string>();
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<std::string>(
+        conn, kStatementSentAs, "statement_sent_as",
+        [&](SqliteStmt& s) {
+          s.bind(1, row.signer_key);
+          s.bind_blob(2, *hash);
+          s.bind(3, row.attestation_id);
+        },
+        [](const SqliteRow& r) { return sqlite_text(r.text(0)); });
+  });
 }
 
 FedResult<std::vector<codec::Attestation>> SqliteDirectory::attestations_binding_content(std::string_view content_hash) {

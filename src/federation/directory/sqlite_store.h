@@ -196,6 +196,7 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<std::vector<codec::Attestation>> list_attestations_copied_under(std::string_view key_id) override;
   FedResult<std::vector<std::string>> statement_copied_under(const codec::Attestation& row) override;
   FedResult<std::vector<std::string>> list_copy_key_ids_about(std::string_view attested_key_id) override;
+  FedResult<std::vector<std::string>> statement_sent_as(const codec::Attestation& row) override;
   FedResult<void> take_statement_copy(const codec::Attestation& row, std::string_view key_id) override;
   FedResult<void> move_statement(const codec::Attestation& row, const MovedStatement& moved) override;
   FedResult<std::vector<codec::Attestation>> list_attestations_of_signer(std::string_view pubkey_ed25519_base64,
