@@ -57,6 +57,15 @@ def test_a_row_ending_at_the_end_of_9999_keeps_the_key_beside_a_strangers_row_no
     assert in_force_at(engine, IN_2026)
 
 
+def rotate(engine, end):
+    """The operator's rotation of A: its keys under the old id ended, under `rv2-rotated` until `end`."""
+    file_rows(engine, ["operator's"], {"operator's": ENDED})
+    assert engine.put_public_key(text(record(under(AGENT, "rv2-rotated"), scrubber=OPERATOR, valid_until=end,
+                                             identity_ref="honest-agent",
+                                             envelope={"identity_type": "agent",
+                                                       "identity_ref": "honest-agent"}))) is None
+
+
 # The operator's own rotation: A's keys under its old id ended 2026-06-01, under a new id (the
 # operator's too) valid until datetime.max. A's contribution and its statements under the old id
 # are admitted.
@@ -64,11 +73,7 @@ def test_a_row_ending_at_the_end_of_9999_keeps_the_key_beside_a_strangers_row_no
 def test_a_rotation_to_a_row_valid_forever_keeps_the_key_in_force(store, end):
     engine, _ = store
     register_filers(engine)
-    file_rows(engine, ["operator's"], {"operator's": ENDED})
-    assert engine.put_public_key(text(record(under(AGENT, "rv2-rotated"), scrubber=OPERATOR, valid_until=end,
-                                             identity_ref="honest-agent",
-                                             envelope={"identity_type": "agent",
-                                                       "identity_ref": "honest-agent"}))) is None
+    rotate(engine, end)
     assert contribute(engine) is None
     assert in_force_at(engine, IN_2026)
 
@@ -248,3 +253,53 @@ def test_the_window_seeks_cost_a_key_row_under_a_kilobyte(store):
         db.execute("VACUUM ANALYZE reruzuver.federation_keys")
     per_row = (window_index_bytes(db) - before) / rows
     assert per_row < 1024, per_row
+
+
+# --- a writer beside the engine: what the window seeks read must not keep an ended key in force --
+
+def windows_table_emptied(db):
+    if db.kind == "sqlite":
+        db.execute("DELETE FROM federation_key_windows")
+
+
+def its_end_respelt_in_lower_case(db):
+    table = db.table("reruzuver", "federation_keys")
+    end = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    db.execute(f"UPDATE {table} SET valid_until = {end} WHERE key_id = ?", ("2026-06-01t00:00:00z", AGENT.key_id))
+
+
+def its_window_given_no_end(db):
+    if db.kind == "sqlite":
+        db.execute("UPDATE federation_key_windows SET valid_until_us = NULL, window_level = 64, window_node = 0 "
+                   "WHERE key_id = ?", (AGENT.key_id,))
+
+
+# A's only row ended 2026-06-01. Whatever a writer does to what the seeks read beside the row, or
+# to the spelling of its end, A's statement of September and its contribution now are refused,
+# and one of May is admitted.
+@pytest.mark.parametrize("edit", [windows_table_emptied, its_end_respelt_in_lower_case, its_window_given_no_end],
+                         ids=["the windows' table emptied", "its end respelt in lower case", "its window given no end"])
+def test_an_ended_keys_window_edited_beside_the_engine_keeps_it_ended(store, edit):
+    engine, db = store
+    register_filers(engine)
+    file_rows(engine, ["operator's"], {"operator's": ENDED})
+    edit(db)
+    assert not in_force_at(engine, IN_2026)
+    refusal = contribute(engine)
+    assert refusal is not None and refusal.startswith(OUT + "key expired at 2026-06-01"), refusal
+    assert in_force_at(engine, "2026-05-31T23:59:59.999999Z")
+
+
+# The operator's rotation, its new row's times respelt by a writer with a lower-case 't' (which the
+# engine reads back as the same instants): the key stays in force.
+def test_a_rotation_whose_new_row_is_respelt_in_lower_case_keeps_the_key_in_force(store):
+    engine, db = store
+    register_filers(engine)
+    rotate(engine, FOREVER)
+    table = db.table("reruzuver", "federation_keys")
+    if db.kind == "sqlite":
+        db.execute(f"UPDATE {table} SET valid_from = replace(valid_from, 'T', 't'), "
+                   "valid_until = replace(valid_until, 'T', 't') WHERE key_id = ?", ("rv2-rotated",))
+        assert "t" in db.execute(f"SELECT valid_from FROM {table} WHERE key_id = ?", ("rv2-rotated",)).fetchone()[0]
+    assert contribute(engine) is None
+    assert in_force_at(engine, IN_2026)
