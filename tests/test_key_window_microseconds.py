@@ -12,7 +12,8 @@ import random
 
 import pytest
 
-from key_rows_apart import AGENT, ENDED, OPERATOR, ORDERS, ROWS, STRANGER, contribute, file_rows, register_filers
+from key_rows_apart import (AGENT, ENDED, NOT_BEGUN, OPERATOR, ORDERS, ROWS, STRANGER, contribute, file_rows,
+                            register_filers)
 from test_federation_keys import record, text
 from test_key_window_costs import flat_beside
 from test_key_window_verdicts import file_signed, in_force_at
@@ -303,3 +304,23 @@ def test_a_rotation_whose_new_row_is_respelt_in_lower_case_keeps_the_key_in_forc
         assert "t" in db.execute(f"SELECT valid_from FROM {table} WHERE key_id = ?", ("rv2-rotated",)).fetchone()[0]
     assert contribute(engine) is None
     assert in_force_at(engine, IN_2026)
+
+
+# With the windows' table emptied, the rows holding A's keys still give the rule's answer, and the
+# reason the seeks would have named: the row that ended last, else the one that begins first.
+@pytest.mark.parametrize("windows, refusal", [
+    ({"operator's": ENDED, "stranger's": NOT_BEGUN}, "key expired at 2026-06-01"),
+    ({"operator's": ENDED, "stranger's": {"valid_until": "2026-03-01T00:00:00Z"}}, "key expired at 2026-06-01"),
+    ({"operator's": NOT_BEGUN, "stranger's": {"valid_from": "2098-01-01T00:00:00Z"}}, "key is not valid before 2098"),
+    ({"operator's": ENDED, "stranger's": {"valid_from": "2026-08-01T00:00:00Z"}}, None),
+], ids=["ended beside not begun", "two ended", "two not begun", "one in its window"])
+def test_the_rows_beside_an_emptied_windows_table_answer_as_the_seeks_would(store, windows, refusal):
+    engine, db = store
+    register_filers(engine)
+    file_rows(engine, ["operator's", "stranger's"], windows)
+    windows_table_emptied(db)
+    got = contribute(engine)
+    if refusal is None:
+        assert got is None
+    else:
+        assert got is not None and got.startswith(OUT + refusal), got
