@@ -5,7 +5,7 @@ PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 234}
 LAST_VERSION = 234
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": "V234__key_window_ends_in_lower_case",
+LAST_MIGRATION = {"sqlite": "V234__key_window_ends_as_the_engine_reads_them",
                   "postgres": "V220__trust_grants_keyed_by_digests"}
 
 

@@ -291,19 +291,23 @@ def test_an_ended_keys_window_edited_beside_the_engine_keeps_it_ended(store, edi
     assert in_force_at(engine, "2026-05-31T23:59:59.999999Z")
 
 
-# The operator's rotation, its new row's times respelt by a writer with a lower-case 't' (which the
-# engine reads back as the same instants): the key stays in force.
-def test_a_rotation_whose_new_row_is_respelt_in_lower_case_keeps_the_key_in_force(store):
+# The operator's rotation, its new row's start (2026-08-01) respelt on SQLite by a writer in forms
+# the engine reads back as that instant but SQLite's date functions do not read: the key is in
+# force from that instant on, and not before it.
+@pytest.mark.parametrize("spelt", ["2026-08-01t00:00:00z", "2026-07-31T23:59:60Z", "2026-08-01T23:30:00+23:30",
+                                   "2026-07-31T00:30:00.000000-23:30"],
+                         ids=["lower case", "a leap second", "an offset of 23:30", "an offset of -23:30"])
+def test_a_rotation_whose_new_row_is_respelt_keeps_the_key_in_force_from_its_start(store, spelt):
     engine, db = store
     register_filers(engine)
     rotate(engine, FOREVER)
     table = db.table("reruzuver", "federation_keys")
-    if db.kind == "sqlite":
-        db.execute(f"UPDATE {table} SET valid_from = replace(valid_from, 'T', 't'), "
-                   "valid_until = replace(valid_until, 'T', 't') WHERE key_id = ?", ("rv2-rotated",))
-        assert "t" in db.execute(f"SELECT valid_from FROM {table} WHERE key_id = ?", ("rv2-rotated",)).fetchone()[0]
+    start = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    db.execute(f"UPDATE {table} SET valid_from = {start} WHERE key_id = ?",
+               (spelt if db.kind == "sqlite" else "2026-08-01T00:00:00Z", "rv2-rotated"))
     assert contribute(engine) is None
-    assert in_force_at(engine, IN_2026)
+    assert [in_force_at(engine, t) for t in (IN_2026, "2026-08-01T00:00:00Z", "2026-07-31T23:59:59.999999Z",
+                                             "2026-07-15T00:00:00Z")] == [True, True, False, False]
 
 
 # With the windows' table emptied, the rows holding A's keys still give the rule's answer, and the

@@ -135,7 +135,7 @@ SQLITE = {
     210: ("rows_a_replace_took_away", 995781689192267682),
     211: ("rollup_seeks_by_trace_and_agent", 16953122788033989794),
     215: ("audit_entries_recorded_in_another_spelling", 16420112498145777057),
-    234: ("key_window_ends_in_lower_case", 15941279020790561909),
+    234: ("key_window_ends_as_the_engine_reads_them", 12818414274447915222),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
