@@ -12,7 +12,8 @@ import random
 
 import pytest
 
-from key_rows_apart import AGENT, ENDED, OPERATOR, ORDERS, ROWS, STRANGER, contribute, file_rows, register_filers
+from key_rows_apart import (AGENT, ENDED, NOT_BEGUN, OPERATOR, ORDERS, ROWS, STRANGER, contribute, file_rows,
+                            register_filers)
 from test_federation_keys import record, text
 from test_key_window_costs import flat_beside
 from test_key_window_verdicts import file_signed, in_force_at
@@ -57,6 +58,15 @@ def test_a_row_ending_at_the_end_of_9999_keeps_the_key_beside_a_strangers_row_no
     assert in_force_at(engine, IN_2026)
 
 
+def rotate(engine, end):
+    """The operator's rotation of A: its keys under the old id ended, under `rv2-rotated` until `end`."""
+    file_rows(engine, ["operator's"], {"operator's": ENDED})
+    assert engine.put_public_key(text(record(under(AGENT, "rv2-rotated"), scrubber=OPERATOR, valid_until=end,
+                                             identity_ref="honest-agent",
+                                             envelope={"identity_type": "agent",
+                                                       "identity_ref": "honest-agent"}))) is None
+
+
 # The operator's own rotation: A's keys under its old id ended 2026-06-01, under a new id (the
 # operator's too) valid until datetime.max. A's contribution and its statements under the old id
 # are admitted.
@@ -64,11 +74,7 @@ def test_a_row_ending_at_the_end_of_9999_keeps_the_key_beside_a_strangers_row_no
 def test_a_rotation_to_a_row_valid_forever_keeps_the_key_in_force(store, end):
     engine, _ = store
     register_filers(engine)
-    file_rows(engine, ["operator's"], {"operator's": ENDED})
-    assert engine.put_public_key(text(record(under(AGENT, "rv2-rotated"), scrubber=OPERATOR, valid_until=end,
-                                             identity_ref="honest-agent",
-                                             envelope={"identity_type": "agent",
-                                                       "identity_ref": "honest-agent"}))) is None
+    rotate(engine, end)
     assert contribute(engine) is None
     assert in_force_at(engine, IN_2026)
 
@@ -248,3 +254,77 @@ def test_the_window_seeks_cost_a_key_row_under_a_kilobyte(store):
         db.execute("VACUUM ANALYZE reruzuver.federation_keys")
     per_row = (window_index_bytes(db) - before) / rows
     assert per_row < 1024, per_row
+
+
+# --- a writer beside the engine: what the window seeks read must not keep an ended key in force --
+
+def windows_table_emptied(db):
+    if db.kind == "sqlite":
+        db.execute("DELETE FROM federation_key_windows")
+
+
+def its_end_respelt_in_lower_case(db):
+    table = db.table("reruzuver", "federation_keys")
+    end = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    db.execute(f"UPDATE {table} SET valid_until = {end} WHERE key_id = ?", ("2026-06-01t00:00:00z", AGENT.key_id))
+
+
+def its_window_given_no_end(db):
+    if db.kind == "sqlite":
+        db.execute("UPDATE federation_key_windows SET valid_until_us = NULL, window_level = 64, window_node = 0 "
+                   "WHERE key_id = ?", (AGENT.key_id,))
+
+
+# A's only row ended 2026-06-01. Whatever a writer does to what the seeks read beside the row, or
+# to the spelling of its end, A's statement of September and its contribution now are refused,
+# and one of May is admitted.
+@pytest.mark.parametrize("edit", [windows_table_emptied, its_end_respelt_in_lower_case, its_window_given_no_end],
+                         ids=["the windows' table emptied", "its end respelt in lower case", "its window given no end"])
+def test_an_ended_keys_window_edited_beside_the_engine_keeps_it_ended(store, edit):
+    engine, db = store
+    register_filers(engine)
+    file_rows(engine, ["operator's"], {"operator's": ENDED})
+    edit(db)
+    assert not in_force_at(engine, IN_2026)
+    refusal = contribute(engine)
+    assert refusal is not None and refusal.startswith(OUT + "key expired at 2026-06-01"), refusal
+    assert in_force_at(engine, "2026-05-31T23:59:59.999999Z")
+
+
+# The operator's rotation, its new row's start (2026-08-01) respelt on SQLite by a writer in forms
+# the engine reads back as that instant but SQLite's date functions do not read: the key is in
+# force from that instant on, and not before it.
+@pytest.mark.parametrize("spelt", ["2026-08-01t00:00:00z", "2026-07-31T23:59:60Z", "2026-08-01T23:30:00+23:30",
+                                   "2026-07-31T00:30:00.000000-23:30"],
+                         ids=["lower case", "a leap second", "an offset of 23:30", "an offset of -23:30"])
+def test_a_rotation_whose_new_row_is_respelt_keeps_the_key_in_force_from_its_start(store, spelt):
+    engine, db = store
+    register_filers(engine)
+    rotate(engine, FOREVER)
+    table = db.table("reruzuver", "federation_keys")
+    start = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    db.execute(f"UPDATE {table} SET valid_from = {start} WHERE key_id = ?",
+               (spelt if db.kind == "sqlite" else "2026-08-01T00:00:00Z", "rv2-rotated"))
+    assert contribute(engine) is None
+    assert [in_force_at(engine, t) for t in (IN_2026, "2026-08-01T00:00:00Z", "2026-07-31T23:59:59.999999Z",
+                                             "2026-07-15T00:00:00Z")] == [True, True, False, False]
+
+
+# With the windows' table emptied, the rows holding A's keys still give the rule's answer, and the
+# reason the seeks would have named: the row that ended last, else the one that begins first.
+@pytest.mark.parametrize("windows, refusal", [
+    ({"operator's": ENDED, "stranger's": NOT_BEGUN}, "key expired at 2026-06-01"),
+    ({"operator's": ENDED, "stranger's": {"valid_until": "2026-03-01T00:00:00Z"}}, "key expired at 2026-06-01"),
+    ({"operator's": NOT_BEGUN, "stranger's": {"valid_from": "2098-01-01T00:00:00Z"}}, "key is not valid before 2098"),
+    ({"operator's": ENDED, "stranger's": {"valid_from": "2026-08-01T00:00:00Z"}}, None),
+], ids=["ended beside not begun", "two ended", "two not begun", "one in its window"])
+def test_the_rows_beside_an_emptied_windows_table_answer_as_the_seeks_would(store, windows, refusal):
+    engine, db = store
+    register_filers(engine)
+    file_rows(engine, ["operator's", "stranger's"], windows)
+    windows_table_emptied(db)
+    got = contribute(engine)
+    if refusal is None:
+        assert got is None
+    else:
+        assert got is not None and got.startswith(OUT + refusal), got

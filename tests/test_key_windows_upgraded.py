@@ -119,13 +119,13 @@ def test_the_spans_indexes_rebuilt_under_another_time_zone_answer_alike(db, zone
 # The row in its window from the earliest start is sought by its end: the agent's statement reads
 # it, and fails on its start, which no instant the engine holds names, as on any time it cannot read.
 def test_a_store_holding_rows_from_infinite_starts_upgrades_and_takes_more(request, tmp_path, capfd):
-    from schema_catalogue import LAST_VERSION
+    from schema_catalogue import PG_VERSIONS
     from stores.key_rows_of_infinite_starts import INFINITE_STARTS
     from test_signer_key_ids import open_dump
 
     engine, dsn = open_dump("key_rows_of_infinite_starts", "postgres", request, tmp_path)
     db = connect(dsn)
-    assert db.execute("SELECT max(version) FROM rodad_ovizara_schema_history").fetchone()[0] == LAST_VERSION
+    assert db.execute("SELECT max(version) FROM rodad_ovizara_schema_history").fetchone()[0] == PG_VERSIONS[-1]
     spans = "SELECT key_id, reruzuver.key_window_span_level(valid_from, valid_until), " \
             "reruzuver.key_window_span_node(valid_from, valid_until) FROM reruzuver.federation_keys WHERE key_id = ?"
     assert [db.execute(spans, (key_id,)).fetchone() for key_id, _, _ in INFINITE_STARTS] == [

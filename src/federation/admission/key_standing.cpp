@@ -249,6 +249,29 @@ FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirec
   return revocations;
 }
 
+// What the window seeks answer, from every row holding the key (and `ml_dsa` where given), each
+// judged as it is read: asked only where the seeks found no row, which on a store in step means no
+// row holds the key, so that a row the seeks cannot see (a text of its window they do not read, or
+// what they read edited beside the engine) still answers for the key, and does not leave it to its
+// signature.
+FedResult<std::optional<OutOfForce>> outside_every_row(FederationDirectory& dir, std::string_view pubkey_ed25519_base64,
+                                                       std::optional<std::string_view> ml_dsa, Instant at) {
+  auto rows = dir.list_keys_by_ed25519(pubkey_ed25519_base64);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::optional<OutOfForce> ended, not_begun;
+  for (const auto& row : *rows) {
+    if (ml_dsa && row.pubkey_ml_dsa_65_base64 != ml_dsa) continue;
+    auto outside = outside_validity(row, at);
+    if (!outside) return std::optional<OutOfForce>{};
+    if (outside->why == OutOfForce::Why::expired) {
+      if (!ended || outside->since > ended->since) ended = outside;
+    } else if (!not_begun || outside->since < not_begun->since) {
+      not_begun = outside;
+    }
+  }
+  return ended ? ended : not_begun;
+}
+
 // Why a key that stands on every row holding it is out of force at `at`, or none while one of the
 // rows is in its window: the ended row that ended last, else the row that begins first. Where
 // `keys_of` is given, only rows holding its keys count (a row holding the Ed25519 key beside
@@ -271,7 +294,7 @@ FedResult<std::optional<OutOfForce>> outside_every_window(FederationDirectory& d
     if (!outside) return std::optional<OutOfForce>{};
     if (!outside_all) outside_all = outside;
   }
-  if (!any) return std::optional<OutOfForce>{};
+  if (!any) return outside_every_row(dir, pubkey_ed25519_base64, ml_dsa, at);
   return outside_all;
 }
 
