@@ -265,6 +265,7 @@ POSTGRES = {
     205: ("key_window_spans_of_every_time", 2415883989719354461),
     211: ("rollup_seeks_by_trace_and_agent", 5412510702056258852),
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
+    236: ("trace_events_changes_counted_at_commit", 3138192788072713323),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
