@@ -425,3 +425,33 @@ def test_a_writers_open_change_holds_back_no_other_writer(store):
     db.execute(f"TRUNCATE {table}" if db.kind == "postgres" else f"DELETE FROM {table}")
     db.execute("COMMIT")
     assert fleet(engine, hashes, W) == single(engine, hashes, W) == {"a": (0, 0, 0, 0), "b": (0, 0, 0, 0)}
+
+
+# The engine's erasure of one agent's traces, beside a writer beside the engine whose transaction
+# is left open after changing another agent's row in place, finishes without waiting for it (on
+# SQLite it waits for the one write lock instead), and the fleet answer and the single-agent reads
+# then follow both.
+def test_an_erasure_is_not_held_back_by_a_writers_open_change(store):
+    engine, db = store
+    a1 = event(db, "a-1", at(-5 * HOUR + 600), event_type=CR, agent_id_hash="a", thought_id="th-a1",
+               payload={"action_was_overridden": True})
+    event(db, "c-1", at(-5 * HOUR + 900), event_type=CR, agent_id_hash="c", thought_id="th-c1")
+    hashes = ["a", "c"]
+    assert fleet(engine, hashes, W) == {"a": (1, 1, 0, 0), "c": (1, 0, 0, 0)}
+    writer = connect(db.dsn)
+    writer.execute("BEGIN IMMEDIATE" if db.kind == "sqlite" else "BEGIN")
+    payload = "?::jsonb" if db.kind == "postgres" else "?"
+    writer.execute(f"UPDATE {db.table('reruzuver', 'trace_events')} SET payload = {payload} WHERE event_id = ?",
+                   (json.dumps({"action_was_overridden": False}), a1))
+    erased = []
+    erasure = threading.Thread(target=lambda: erased.append(engine.delete_traces_for_agent_id_hash("c")))
+    erasure.start()
+    erasure.join(8 if db.kind == "postgres" else 0.3)
+    waited = erasure.is_alive()
+    writer.execute("COMMIT")
+    writer.conn.close()
+    erasure.join(30)
+    assert not waited or db.kind == "sqlite", "the erasure waited for the writer's commit"
+    assert len(erased) == 1
+    want = {"a": (1, 0, 0, 0), "c": (0, 0, 0, 0)}
+    assert fleet(engine, hashes, W) == single(engine, hashes, W) == want
