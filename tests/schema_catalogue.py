@@ -1,12 +1,12 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220}
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234}
-LAST_VERSION = 234
+LAST_VERSION = 236
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
 LAST_MIGRATION = {"sqlite": "V234__key_window_ends_as_the_engine_reads_them",
-                  "postgres": "V220__trust_grants_keyed_by_digests"}
+                  "postgres": "V236__trace_events_changes_counted_at_commit"}
 
 
 def version_boundary_remedy(store_last, kind):
@@ -19,7 +19,7 @@ def version_boundary_remedy(store_last, kind):
 
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
-          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234)}
+          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -85,6 +85,10 @@ PG_TABLES = [
     ("reruzuver", "federation_statement_key_ids"),
     ("reruzuver", "federation_statement_attestation_ids"),
 ]
+
+# Tables only PostgreSQL has: the notes of the transactions that changed trace events in place,
+# whose count is raised as they commit, which SQLite's one writer at a time raises at once.
+PG_ONLY_TABLES = {("reruzuver", "trace_events_changes_pending")}
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless,
 # the notes of the trace events a REPLACE is about to take away, which PostgreSQL's writes cannot,

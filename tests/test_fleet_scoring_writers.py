@@ -362,3 +362,96 @@ def test_a_writers_many_rows_beside_fleet_calls_fail_neither(store, writes):
     assert not any(t.is_alive() for t in threads)
     assert failures == []
     assert fleet(engine, hashes, day) == single(engine, hashes, day)
+
+
+# Two writers beside the engine change rows in place: the first leaves its transaction open after
+# changing alice's row, the second changes bob's, and the first then changes bob's row too. The
+# second neither waits for the first to commit nor meets it in a deadlock (on PostgreSQL the count
+# of such writes is taken at commit, not held from the first write on; SQLite's writers wait for
+# its one write lock instead), a fleet call while the first is open answers the rows committed,
+# and once it commits no cached answer outlives either write, nor a TRUNCATE after a change in
+# the same transaction.
+def test_a_writers_open_change_holds_back_no_other_writer(store):
+    engine, db = store
+    a1 = event(db, "a-1", at(-5 * HOUR + 600), event_type=CR, agent_id_hash="a", thought_id="th-a1",
+               payload={"action_was_overridden": True})
+    b1 = event(db, "b-1", at(-5 * HOUR + 900), event_type=CR, agent_id_hash="b", thought_id="th-b1",
+               payload={"action_was_overridden": True})
+    hashes = ["a", "b"]
+    assert fleet(engine, hashes, W) == single(engine, hashes, W) == {"a": (1, 1, 0, 0), "b": (1, 1, 0, 0)}
+    table = db.table("reruzuver", "trace_events")
+    payload = "?::jsonb" if db.kind == "postgres" else "?"
+    cleared = json.dumps({"action_was_overridden": False})
+    first = connect(db.dsn)
+    failures = []
+
+    def change_b():
+        second = connect(db.dsn)  # a connection of the second writer's thread
+        second.execute("PRAGMA busy_timeout = 30000" if db.kind == "sqlite" else "SET lock_timeout = '10s'")
+        try:
+            second.execute(f"UPDATE {table} SET payload = {payload} WHERE event_id = ?", (cleared, b1))
+        except Exception as e:  # noqa: BLE001 - the failure is the finding
+            failures.append(("second", repr(e)))
+        finally:
+            second.conn.close()
+
+    try:
+        first.execute("BEGIN IMMEDIATE" if db.kind == "sqlite" else "BEGIN")
+        first.execute(f"UPDATE {table} SET payload = {payload} WHERE event_id = ?", (cleared, a1))
+        assert fleet(engine, hashes, W) == {"a": (1, 1, 0, 0), "b": (1, 1, 0, 0)}
+        writer = threading.Thread(target=change_b)
+        writer.start()
+        writer.join(1 if db.kind == "postgres" else 0.3)
+        assert not writer.is_alive() or db.kind == "sqlite", "the second writer waits for the first one's commit"
+        try:
+            first.execute(f"UPDATE {table} SET ts = ? WHERE event_id = ?",
+                          (sqlite_ts(at(-5 * HOUR + 1200)) if db.kind == "sqlite" else at(-5 * HOUR + 1200), b1))
+            first.execute("COMMIT")
+        except Exception as e:  # noqa: BLE001
+            failures.append(("first", repr(e)))
+        writer.join(30)
+    finally:
+        first.conn.close()
+    assert failures == []
+    want = {"a": (1, 0, 0, 0), "b": (1, 0, 0, 0)}
+    assert fleet(engine, hashes, W) == single(engine, hashes, W) == want
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert fleet(engine, hashes, W) == single(engine, hashes, W) == want
+    # a change in place and then a TRUNCATE in one transaction: what waits for its commit is not
+    # on the table the TRUNCATE takes
+    db.execute("BEGIN")
+    db.execute(f"DELETE FROM {table} WHERE event_id = ?", (a1,))
+    db.execute(f"TRUNCATE {table}" if db.kind == "postgres" else f"DELETE FROM {table}")
+    db.execute("COMMIT")
+    assert fleet(engine, hashes, W) == single(engine, hashes, W) == {"a": (0, 0, 0, 0), "b": (0, 0, 0, 0)}
+
+
+# The engine's erasure of one agent's traces, beside a writer beside the engine whose transaction
+# is left open after changing another agent's row in place, finishes without waiting for it (on
+# SQLite it waits for the one write lock instead), and the fleet answer and the single-agent reads
+# then follow both.
+def test_an_erasure_is_not_held_back_by_a_writers_open_change(store):
+    engine, db = store
+    a1 = event(db, "a-1", at(-5 * HOUR + 600), event_type=CR, agent_id_hash="a", thought_id="th-a1",
+               payload={"action_was_overridden": True})
+    event(db, "c-1", at(-5 * HOUR + 900), event_type=CR, agent_id_hash="c", thought_id="th-c1")
+    hashes = ["a", "c"]
+    assert fleet(engine, hashes, W) == {"a": (1, 1, 0, 0), "c": (1, 0, 0, 0)}
+    writer = connect(db.dsn)
+    writer.execute("BEGIN IMMEDIATE" if db.kind == "sqlite" else "BEGIN")
+    payload = "?::jsonb" if db.kind == "postgres" else "?"
+    writer.execute(f"UPDATE {db.table('reruzuver', 'trace_events')} SET payload = {payload} WHERE event_id = ?",
+                   (json.dumps({"action_was_overridden": False}), a1))
+    erased = []
+    erasure = threading.Thread(target=lambda: erased.append(engine.delete_traces_for_agent_id_hash("c")))
+    erasure.start()
+    erasure.join(8 if db.kind == "postgres" else 0.3)
+    waited = erasure.is_alive()
+    writer.execute("COMMIT")
+    writer.conn.close()
+    erasure.join(30)
+    assert not waited or db.kind == "sqlite", "the erasure waited for the writer's commit"
+    assert len(erased) == 1
+    want = {"a": (1, 0, 0, 0), "c": (0, 0, 0, 0)}
+    assert fleet(engine, hashes, W) == single(engine, hashes, W) == want

@@ -273,6 +273,7 @@ POSTGRES = {
     211: ("rollup_seeks_by_trace_and_agent", 5412510702056258852),
     217: ("grant_signers_whose_entries_have_rows", 10500467374616447084),
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
+    236: ("trace_events_changes_counted_at_commit", 3138192788072713323),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

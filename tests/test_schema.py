@@ -14,7 +14,7 @@ import pytest
 
 import rodad_ovizara as ro
 from dbaccess import REFUSED, Db, migrated_sqlite_file
-from schema_catalogue import PG_TABLES, SQLITE_ONLY_TABLES, SQLITE_TRIGGERS, sqlite_name
+from schema_catalogue import PG_ONLY_TABLES, PG_TABLES, SQLITE_ONLY_TABLES, SQLITE_TRIGGERS, sqlite_name
 
 
 def pg_columns(conn, schema, table):
@@ -34,7 +34,7 @@ def test_both_dialects_hold_the_same_tables_with_the_same_columns(pg_database, t
             "SELECT table_schema, table_name FROM information_schema.tables "
             "WHERE table_schema IN ('reruzuver', 'dudaravid_aradevu', 'reruzuver_secrets', 'nuvranode', 'nuvragraph') "
             "OR (table_schema = 'public' AND table_name <> 'rodad_ovizara_schema_history')").fetchall())
-        assert pg_tables == set(PG_TABLES)
+        assert pg_tables == set(PG_TABLES) | PG_ONLY_TABLES
         lite_tables = {r[0] for r in lite.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
             "AND name <> 'schema_history'")}
@@ -61,7 +61,7 @@ def test_reader_role_may_read_every_trace_table(pg_database):
             "SELECT table_name, has_table_privilege('reruzuver_reader', format('reruzuver.%I', table_name), 'SELECT'), "
             "has_table_privilege('reruzuver_reader', format('reruzuver.%I', table_name), 'INSERT') "
             "FROM information_schema.tables WHERE table_schema = 'reruzuver'").fetchall()
-    assert len(rights) == sum(1 for s, _ in PG_TABLES if s == "reruzuver")
+    assert len(rights) == sum(1 for s, _ in [*PG_TABLES, *PG_ONLY_TABLES] if s == "reruzuver")
     assert [r for r in rights if r[1:] != (True, False)] == []
 
 
