@@ -23,7 +23,13 @@ USER = Key(252, "every-id-user")
 USER_ALIAS = under(USER, "every-id-strangers-user-alias")
 NODE = Key(253, "every-id-node")
 CONTROL = Key(254, "every-id-control-delegate")
-STAMP = iter(range(10, 60))
+STAMP = iter(())
+
+
+@pytest.fixture(autouse=True)
+def _stamps(monkeypatch):
+    """Each test its own run of seconds: a worker that runs many of these would run out of one shared run."""
+    monkeypatch.setitem(globals(), "STAMP", iter(range(10, 60)))
 
 
 def signed_record(signer, attested, type_, envelope):
