@@ -1568,7 +1568,9 @@ def test_a_store_that_meets_key_switches_waits_and_is_stored_under_the_key_now_a
     t.start()
     try:
         for new in keys[1:]:
-            if not waits_on(db, done, 0.6):
+            # Stored already: what it waits for now is its access-log row, and a switch made here, which
+            # moves no row as a re-encryption would, would leave the stored secret under a retired key.
+            if not waits_on(db, done, 0.6) or secret_keys(db):
                 break
             # A switch to `new`, as a re-encryption's last step makes it, while the store waits.
             db.execute(f"UPDATE {table} SET deactivated_at = created_at, rotated_to = ? WHERE key_ref = ?", (new, active))
