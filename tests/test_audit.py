@@ -906,13 +906,14 @@ def test_without_a_head_a_chain_is_held_to_its_stored_leaves(published, identity
         assert v["outcome"]["at_sequence"] == found[0]
 
 
-def logged_by_the_boot_check(capfd, seconds=120):
+def logged_by_the_boot_check(capfd, seconds=120, until="nuvra-persist: audit chain break"):
     # The check runs beside the open on its own thread: on a loaded host its first lines may come
-    # seconds after the open, so the wait ends on the report, or on a deadline far beyond it. The
-    # wait reads the capture without emptying it: emptying it while the check writes can drop what
-    # the check wrote in between, so it is emptied once, after the report is there.
+    # seconds after the open, so the wait ends on the report (`until`: a line of it), or on a
+    # deadline far beyond it. The wait reads the capture without emptying it: emptying it while the
+    # check writes can drop what the check wrote in between, so it is emptied once, after the
+    # report is there.
     err, deadline = "", time.monotonic() + seconds
-    while "nuvra-persist: audit chain break" not in err and time.monotonic() < deadline:
+    while until not in err and time.monotonic() < deadline:
         time.sleep(0.02)
         err = os.pread(2, 1 << 24, 0).decode(errors="replace")
     return capfd.readouterr().err

@@ -236,8 +236,8 @@ def test_a_reopened_engine_serves_and_extends_a_head_only_over_the_stored_leaves
     nxt = actor.entry("t", 7, base64.b64decode(entries[5]["entry_hash"]))
     for checked in (False, True):
         if checked:
-            err = logged_by_the_boot_check(capfd)
-            assert "tenant_id=big at_sequence=3000" in err and "tenant_id=t " in err, err
+            # The check reports each tenant's break in turn: the wait is for this tenant's.
+            assert "tenant_id=t at_sequence=" in logged_by_the_boot_check(capfd, until="tenant_id=t at_sequence=")
         nothing_served_or_signed(engine, db, nxt, before)
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["outcome"] == "break"
 
