@@ -29,20 +29,19 @@ one valid chain, its leaves and the engine's signed tree heads over its last two
 opened, and the first append and the first key lookup (`lookup_public_key`) are timed while the
 open's audit self-check walks the chain; once the check has reported, ten more of each give the
 later call's median. Goal: the first lookup at most 5x a later one, at every size (the check
-yields the store between its pages). The first append of a tenant in a process goes on from its
-newest head, which joins the engine's head before it, so it does not grow with the log.
+yields the store between its pages). The first append of a tenant in a process folds the tenant's
+leaf hashes once, which must give its newest head, so it grows with the log; later ones do not.
 
 Then the first calls of a process at 10^4 and 10^5 entries (--first-sizes), on two stores: one the
 engine wrote with its heads (the last two entries appended by the engine, each signing a head),
 and one whose newest head stands alone (the chain filled behind the engine, one append signing a
 head over all of it). Each is opened and left until its check has reported, then its first
 `current_sth` and, in a second open, its first append are timed against the median of ten later
-ones. The first call of a process goes on from the newest head only where it joins the store and
-the engine's head before it: it reads the head's last leaf, the leaves between the two heads, the
-entries they record with the one before them (an Ed25519 check each) and the frontiers the heads
-keep, so on the store with its heads it does not grow with the log (goal: at most about 5x a later
-call). A lone head has no head before it to join: the first call folds every leaf hash once, so
-it grows with the log (at 10^5 leaves some tens of ms), and later calls read only what was added.
+ones. The first call of a process folds every leaf hash once on either store (a head's kept
+frontier says nothing of the leaves the store holds below it) and holds the newest head, and the
+engine's head before it, to that one fold, so it grows with the log (at 10^5 leaves some 50 ms on
+SQLite; on PostgreSQL some 0.15 s for an append, which reads the leaves in one query, and 0.7 s for
+a serve, which pages them), and later calls read only what was added.
 
 The first line names the module measured: its file, when it was built, the start of its SHA-256,
 and, where a CMake build folder holds it, the build type and the source tree's revision (with a
@@ -581,7 +580,7 @@ def main():
                   f"{fl / ll:>6.2f} {check_s:>7.1f}s", flush=True)
 
     print()
-    print("first calls of a process (the engine's heads: goes on from the newest; a lone head: folds every leaf)")
+    print("first calls of a process (either store: folds every leaf once)")
     header = (f"{'back-end':<10} {'store':<18} {'entries':>8} {'1st serve':>10} {'later':>8} {'ratio':>6} "
               f"{'1st append':>11} {'later':>8} {'ratio':>6}")
     print(header)

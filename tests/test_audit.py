@@ -906,13 +906,14 @@ def test_without_a_head_a_chain_is_held_to_its_stored_leaves(published, identity
         assert v["outcome"]["at_sequence"] == found[0]
 
 
-def logged_by_the_boot_check(capfd, seconds=120):
+def logged_by_the_boot_check(capfd, seconds=120, until="nuvra-persist: audit chain break"):
     # The check runs beside the open on its own thread: on a loaded host its first lines may come
-    # seconds after the open, so the wait ends on the report, or on a deadline far beyond it. The
-    # wait reads the capture without emptying it: emptying it while the check writes can drop what
-    # the check wrote in between, so it is emptied once, after the report is there.
+    # seconds after the open, so the wait ends on the report (`until`: a line of it), or on a
+    # deadline far beyond it. The wait reads the capture without emptying it: emptying it while the
+    # check writes can drop what the check wrote in between, so it is emptied once, after the
+    # report is there.
     err, deadline = "", time.monotonic() + seconds
-    while "nuvra-persist: audit chain break" not in err and time.monotonic() < deadline:
+    while until not in err and time.monotonic() < deadline:
         time.sleep(0.02)
         err = os.pread(2, 1 << 24, 0).decode(errors="replace")
     return capfd.readouterr().err
@@ -1140,14 +1141,14 @@ def long_chain_leaf(row):
     return hashlib.sha256(b"\x00" + long_chain_form(row)).digest()
 
 
-def signed_long_chain():
+def signed_long_chain(size=LONG_CHAIN):
     key = Ed25519PrivateKey.from_private_bytes(bytes(range(1, 33)))
     actor_id = b64(key.public_key().public_bytes_raw())
     form = LONG_CHAIN_FORM
     first = Actor(bytes(range(1, 33))).entry("big", 1, ZERO, subject_id="s", entry_id=str(uuid.UUID(int=1)))
     assert form.format(a=actor_id, h="", i=first["entry_id"], n=1, p=b64(ZERO)).encode() == hash_form(first)
     rows, prev = [], ZERO
-    for n in range(1, LONG_CHAIN + 1):
+    for n in range(1, size + 1):
         entry_id, prev_text = str(uuid.UUID(int=n)), b64(prev)
         entry_hash = hashlib.sha256(form.format(a=actor_id, h="", i=entry_id, n=n, p=prev_text).encode()).digest()
         signature = b64(key.sign(form.format(a=actor_id, h=b64(entry_hash), i=entry_id, n=n, p=prev_text).encode()))
@@ -1433,9 +1434,9 @@ def test_a_rewritten_newest_head_is_neither_trusted_nor_passed(published, identi
 def test_a_long_log_is_folded_once_per_open_and_held_to_its_head(published, identity, actor, long_chain):
     # 10^5 leaves written behind the engine, with their entries and no head: the first append proves
     # every one of them once (each leaf records its entry, whose hash and signature hold) and signs a
-    # head over them, and later appends go on from that fold. A reopen goes on from the newest head:
-    # one stored leaf overwritten below it is read by no append, so the heads the engine signs stay
-    # over the leaves as they were signed, and verification reports the leaf.
+    # head over them, and later appends go on from that fold. A reopen folds the stored leaves once:
+    # one stored leaf overwritten below the newest head no longer gives its root, so every reopen
+    # refuses to sign on from it, and verification reports the leaf.
     engine, db = published
     leaves_table = merkle(db, "merkle_leaves")
     rows = long_chain[:-1]  # the last entry's hash is spoiled
@@ -1458,10 +1459,13 @@ def test_a_long_log_is_folded_once_per_open_and_held_to_its_head(published, iden
     for seq in range(n + 2, n + 5):
         prev = append(engine, seq, prev)
     db.execute(f"UPDATE {leaves_table} SET leaf_hash = ? WHERE tenant_id = 'big' AND leaf_index = 1", (bytes(32),))
-    for seq in range(n + 5, n + 7):
+    for _ in range(2):
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-        prev = append(engine, seq, prev)
+        raises(rodad_ovizara.Permanent, f"chain integrity: the Merkle log of tenant big does not give the root of its "
+               f"tree head of size {n + 4}: the stored chain is broken (restore the store from a copy taken before it "
+               "was changed)", append, engine, n + 5, prev)
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "big")
         assert db.execute(f"SELECT COUNT(*) FROM {leaves_table} WHERE tenant_id = 'big'").fetchone()[0] == len(leaves)
     assert json.loads(engine.audit_verify_chain("big", 1, None))["outcome"] == {
         "outcome": "break", "at_sequence": n + 1, "reason": "tree_head_mismatch",
@@ -2012,8 +2016,8 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
                                                                                         rewritten, capfd):
     # Two engines on one store, each with its own fold: each reads only the leaves the other added,
     # after the leaf where its own fold ends, so a leaf rewritten behind both is folded into no head
-    # they sign; a reopen goes on from the newest head as it was signed, and the rewritten leaf is
-    # verification's to report.
+    # they sign; a reopen, which folds the stored leaves once, serves and signs on from no head they
+    # no longer give, and the rewritten leaf is verification's to report.
     engine, db = published
     chain = append_chain(engine, actor, "t", 4)
     log = db.table("reruzuver", "audit_log")
@@ -2029,6 +2033,8 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
         assert "tenant_id=marker at_sequence=1" in logged_by_the_boot_check(capfd)
         db.execute(f"UPDATE {log} SET signature = ? WHERE tenant_id = 'marker'", (marker["signature"],))
+        # The reopened engine folds the log before the leaf is rewritten behind it.
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 4
     second = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     chain += append_chain(second, actor, "t", 2, start=5, prev=base64.b64decode(chain[-1]["entry_hash"]))
     signed = [leaf_hash(e) for e in chain]
@@ -2053,15 +2059,14 @@ def test_an_engine_goes_on_from_the_leaves_it_hashed_and_reads_only_those_added_
         return
     assert v["outcome"] == {"outcome": "break", "at_sequence": 2, "reason": "tree_head_mismatch",
                             "detail": "tree head of size 2 does not match the leaves it covers"}
-    # The newest head is served over the leaves as they were signed; once the open's self-check has
-    # reported the rewritten leaf, no head is signed after it.
-    head = json.loads(engine.current_sth("t"))
-    assert head["tree_size"] == 9 and bytes(head["root_hash"]) == rfc6962_root(signed)
+    # The stored leaves do not give the newest head: it is not served, before or after the open's
+    # self-check has reported the rewritten leaf, and no head is signed after it.
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
     assert "tenant_id=t at_sequence=2 reason=TreeHeadMismatch" in logged_by_the_boot_check(capfd)
-    raises(rodad_ovizara.Permanent, "chain integrity: the chain of tenant t is broken at sequence 2 (TreeHeadMismatch: "
-           "tree head of size 2 does not match the leaves it covers): the stored chain is broken (restore the store "
-           "from a copy taken before it was changed)", engine.audit_record_entry, json.dumps(nxt))
-    assert json.loads(engine.current_sth("t"))["tree_size"] == 9
+    raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its tree "
+           "head of size 9: the stored chain is broken (restore the store from a copy taken before it was changed)",
+           engine.audit_record_entry, json.dumps(nxt))
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == v["outcome"]
 
 
@@ -2099,8 +2104,8 @@ def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity
     # one is rewritten while an append catching up over another process's leaves folds it, then put
     # back. The refused fold is no fold of the log that head was signed over: once the leaf is back,
     # the engine goes on from the stored leaves as if nothing happened. The first append of an open
-    # goes on from the newest head and reads no leaf below its last: it signs a head over the leaves
-    # that head was signed over, and the rewritten leaf is verification's to report.
+    # folds the stored leaves once: it meets the rewritten leaf below the newest head's last and
+    # refuses, as verification reports it, and goes on once the leaf is back.
     engine, db = published
     chain = append_chain(engine, actor, "t", 4)
     chain += chain_after(actor, "t", 5, 4, base64.b64decode(chain[-1]["entry_hash"]))
@@ -2121,17 +2126,16 @@ def test_a_fold_refused_against_the_engines_head_is_not_kept(published, identity
     nxt = actor.entry("t", 9, base64.b64decode(chain[-1]["entry_hash"]))
     if rewritten == 2:
         db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 2", (bytes(32),))
-        engine.audit_record_entry(json.dumps(nxt))
-        signed.append(leaf_hash(nxt))
-        head = json.loads(engine.current_sth("t"))
-        assert head["tree_size"] == 9 and bytes(head["root_hash"]) == rfc6962_root(signed)
+        raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its tree "
+               "head of size 8: the stored chain is broken (restore the store from a copy taken before it was "
+               "changed)", engine.audit_record_entry, json.dumps(nxt))
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
         assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {
             "outcome": "break", "at_sequence": 3, "reason": "tree_head_mismatch",
             "detail": "tree head of size 3 does not match the leaves it covers"}
         db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 2", (signed[2],))
         assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
-        return
-    if rewritten is not None:
+    elif rewritten is not None:
         db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = ?", (bytes(32), rewritten))
         raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its tree "
                "head of size 8: the stored chain is broken (restore the store from a copy taken before it was "
@@ -2538,15 +2542,13 @@ END_LEAF = [("untouched", None), ("with nobody else appending", 0), ("after anot
 def test_the_leaf_where_a_fold_ended_is_held_to_what_was_folded(published, identity, actor, name, appended):
     # The engine's fold ends at leaf 3; another process may append after it. The leaf is rewritten:
     # the engine that folded it refuses to go on from a log that no longer holds it, whatever came
-    # after. A reopened engine goes on from its newest head: where that head ends on the leaf, it
-    # meets it and refuses too; where the leaf is below that head's last, it reads no leaf below
-    # it, signs a head over the leaves as they were signed, and verification reports the leaf.
+    # after. A reopened engine folds the stored leaves once and meets it too, whether the newest
+    # head ends on the leaf or past it, and verification reports the leaf.
     engine, db = published
     chain = append_chain(engine, actor, "t", 4)
     if appended:
         chain += chain_after(actor, "t", 5, appended, base64.b64decode(chain[-1]["entry_hash"]))
         append_in_another_process(db, identity, chain[4:])
-    signed = [leaf_hash(e) for e in chain]
     leaves = merkle(db, "merkle_leaves")
 
     def stored():
@@ -2567,15 +2569,11 @@ def test_the_leaf_where_a_fold_ended_is_held_to_what_was_folded(published, ident
     assert stored() == before
     rodad_ovizara.reset_engine()
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    assert stored() == before
     if not appended:
-        raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
-        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
-        assert stored() == before
         return
-    engine.audit_record_entry(json.dumps(nxt))
-    signed.append(leaf_hash(nxt))
-    head = json.loads(engine.current_sth("t"))
-    assert head["tree_size"] == len(signed) and bytes(head["root_hash"]) == rfc6962_root(signed)
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {
         "outcome": "break", "at_sequence": 4, "reason": "tree_head_mismatch",
         "detail": "tree head of size 4 does not match the leaves it covers"}
@@ -2606,17 +2604,15 @@ FRONTIERS = [("kept", None),
 
 
 @pytest.mark.parametrize("frontier, cleared", FRONTIERS, ids=[f[0] for f in FRONTIERS])
-def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(published, identity, actor, frontier,
-                                                                             cleared, capfd):
-    # Every leaf below the last of the head before the newest is overwritten before an open. Its
-    # first serve and append read only the leaves from that one on, which with the frontier of the
-    # leaves before the newest head's last fold to its root: the heads it serves and signs are over
-    # the leaves as they were signed.
-    # Without that frontier the open folds every leaf, meets the overwritten ones and refuses. Once
-    # the open's self-check has reported the overwritten leaves, no head is signed over them.
+def test_an_open_holds_its_newest_head_to_the_leaves_below_its_last_whatever_frontier_it_keeps(
+        published, identity, actor, frontier, cleared, capfd):
+    # Every leaf below the last of the head before the newest is overwritten before an open. The
+    # leaves from that one on, with the frontier of the leaves before the newest head's last that
+    # the heads keep, still fold to its root, but the stored leaves do not: the open folds every
+    # leaf once, meets the overwritten ones and refuses, before and after its self-check has
+    # reported them.
     engine, db = published
     entries = append_chain(engine, actor, "t", 6)
-    signed = [leaf_hash(e) for e in entries]
     rodad_ovizara.reset_engine()
     db.execute(f"UPDATE {merkle(db, 'merkle_leaves')} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index < 4",
                (bytes(32),))
@@ -2626,18 +2622,13 @@ def test_an_open_goes_on_from_its_newest_head_reading_no_leaf_below_its_last(pub
     capfd.readouterr()
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     nxt = actor.entry("t", 7, base64.b64decode(entries[-1]["entry_hash"]))
-    if frontier != "cleared":
-        head = json.loads(engine.current_sth("t"))
-        assert head["tree_size"] == 6 and bytes(head["root_hash"]) == rfc6962_root(signed)
-        assert "tenant_id=t at_sequence=1 reason=" in logged_by_the_boot_check(capfd)
-        with pytest.raises(rodad_ovizara.Permanent) as held:
-            engine.audit_record_entry(json.dumps(nxt))
-        assert str(held.value).startswith("chain integrity: the chain of tenant t is broken at sequence 1 ("), held.value
-        assert json.loads(engine.current_sth("t"))["tree_size"] == 6
-    if frontier == "cleared":
+    for checked in (False, True) if frontier != "cleared" else (False,):
+        if checked:
+            assert "tenant_id=t at_sequence=1 reason=" in logged_by_the_boot_check(capfd)
         raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
         raises(rodad_ovizara.Permanent, "chain integrity: the Merkle log of tenant t does not give the root of its "
                "tree head of size 6: the stored chain is broken (restore the store from a copy taken before it was "
                "changed)", engine.audit_record_entry, json.dumps(nxt))
+    if frontier == "cleared":
         return
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["at_sequence"] == 1

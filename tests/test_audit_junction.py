@@ -12,8 +12,8 @@ import pytest
 import rodad_ovizara
 from conftest import raises
 from test_audit import actor, identity, published  # noqa: F401 (fixtures)
-from test_audit import (LOCAL_PUBLIC, append_chain, cut_tail, leaf_hash, logged_by_the_boot_check, merkle,
-                        rfc6962_root, sth_signing_bytes)
+from test_audit import (LOCAL_PUBLIC, LOG_COLUMNS, append_chain, bulk_insert, cut_tail, leaf_hash,
+                        logged_by_the_boot_check, merkle, rfc6962_root, signed_long_chain, sth_signing_bytes)
 
 
 def counts(db, tenant="t"):
@@ -35,6 +35,18 @@ def held_to_the_store(db, head, size):
                         sth_signing_bytes("tenant:t", size, bytes(head["root_hash"]), head["timestamp"]))
 
 
+def nothing_served_or_signed(engine, db, nxt, before):
+    """No head of t is served or carried by the chain proof, and the append of `nxt` is refused as a
+    broken chain with nothing stored (`before`: the counts of its rows)."""
+    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    assert "head_signature" not in json.loads(engine.audit_chain_proof("trace-1"))
+    with pytest.raises(rodad_ovizara.Permanent) as refusal:
+        engine.audit_record_entry(json.dumps(nxt))
+    assert str(refusal.value).startswith("chain integrity: ") and str(refusal.value).endswith(
+        ": the stored chain is broken (restore the store from a copy taken before it was changed)"), refusal.value
+    assert counts(db) == before
+
+
 def copy_aside(db, table, name, where):
     db.execute(f"CREATE TABLE {name} AS SELECT * FROM {table} WHERE {where}")
 
@@ -45,6 +57,23 @@ def put_back(db, table, name, where):
 
 def heads(db, where):
     db.execute(f"DELETE FROM {merkle(db, 'merkle_sth_log')} WHERE tenant_id = 't' AND {where}")
+
+
+def gone_on_with_another_branch(published, identity, actor):
+    """Heads 1-6 of tenant t, copied aside and cut back to entry 3, gone on with 4' and 5' by a new
+    process: the engine, the store, the old entries and the chain the store now holds."""
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 6)
+    copy_aside(db, merkle(db, "merkle_sth_log"), "old_heads", "tenant_id = 't'")
+    copy_aside(db, merkle(db, "merkle_leaves"), "old_leaves", "tenant_id = 't'")
+    copy_aside(db, db.table("reruzuver", "audit_log"), "old_entries", "tenant_id = 't'")
+    cut_tail(db, 4, 6, heads=True)
+    # The process that signed heads 4-6 signs no other heads of those sizes: another goes on.
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    chain = entries[:3] + append_chain(engine, actor, "t", 2, start=4, prev=base64.b64decode(entries[2]["entry_hash"]),
+                                       payload={"n": "other branch"})
+    return engine, db, entries, chain
 
 
 # What the writer does to the store of heads 1-6 cut back to entry 3 and gone on with 4' and 5'
@@ -110,15 +139,27 @@ def old_heads_5_and_6_over_entries_5_and_6(db):
     put_back(db, db.table("reruzuver", "audit_log"), "old_entries", "sequence_number >= 5")
 
 
-def old_heads_4_and_6_over_entries_4_to_6(db):
-    # Heads 4' and 5', entries 4' and 5' and leaf 4' replaced by the old heads 4 and 6, entries 4 to
-    # 6 and leaves 4 and 5: leaf 3 (head 4's own last leaf) stays 3'.
-    heads(db, "tree_size >= 4")
+def old_heads_over_entries_4_to_6(db, deleted, kept):
+    # Heads `deleted`, entries 4' and 5' and leaf 4' replaced by the old heads `kept`, entries 4 to 6
+    # and leaves 4 and 5: leaf 3 stays 3'.
+    heads(db, deleted)
     db.execute(f"DELETE FROM {db.table('reruzuver', 'audit_log')} WHERE tenant_id = 't' AND sequence_number >= 4")
     db.execute(f"DELETE FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = 't' AND leaf_index = 4")
-    put_back(db, merkle(db, "merkle_sth_log"), "old_heads", "tree_size IN (4, 6)")
+    put_back(db, merkle(db, "merkle_sth_log"), "old_heads", kept)
     put_back(db, merkle(db, "merkle_leaves"), "old_leaves", "leaf_index >= 4")
     put_back(db, db.table("reruzuver", "audit_log"), "old_entries", "sequence_number >= 4")
+
+
+def old_heads_4_and_6_over_entries_4_to_6(db):
+    # Heads 4' and 5' replaced by the old heads 4 and 6: leaf 3 (head 4's own last leaf) is 3'.
+    old_heads_over_entries_4_to_6(db, "tree_size >= 4", "tree_size IN (4, 6)")
+
+
+def old_heads_5_and_6_over_entries_4_to_6(db):
+    # Head 4' kept and head 5' replaced by the old heads 5 and 6: head 6 joins head 5 at leaf 4 over
+    # entries that prove and link, but leaf 3 below that junction records entry 4', which neither
+    # old head was signed over.
+    old_heads_over_entries_4_to_6(db, "tree_size = 5", "tree_size >= 5")
 
 
 PUT_BACK = [
@@ -131,6 +172,7 @@ PUT_BACK = [
     ("old head 6 with no head before it, over its entry 5", old_head_6_alone_over_its_entry_5, True),
     ("old heads 5 and 6 over entries 5 and 6", old_heads_5_and_6_over_entries_5_and_6, True),
     ("old heads 4 and 6 over entries 4 to 6", old_heads_4_and_6_over_entries_4_to_6, True),
+    ("old heads 5 and 6 over entries 4 to 6, head 4' kept", old_heads_5_and_6_over_entries_4_to_6, True),
 ]
 
 
@@ -138,17 +180,7 @@ PUT_BACK = [
 @pytest.mark.parametrize("name, put, refused", PUT_BACK, ids=[c[0] for c in PUT_BACK])
 def test_a_newest_head_is_gone_on_from_only_where_the_stored_junction_joins_it(published, identity, actor, name,
                                                                                put, refused, reopened):
-    engine, db = published
-    entries = append_chain(engine, actor, "t", 6)
-    copy_aside(db, merkle(db, "merkle_sth_log"), "old_heads", "tenant_id = 't'")
-    copy_aside(db, merkle(db, "merkle_leaves"), "old_leaves", "tenant_id = 't'")
-    copy_aside(db, db.table("reruzuver", "audit_log"), "old_entries", "tenant_id = 't'")
-    cut_tail(db, 4, 6, heads=True)
-    # The process that signed heads 4-6 signs no other heads of those sizes: another goes on.
-    rodad_ovizara.reset_engine()
-    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-    chain = entries[:3] + append_chain(engine, actor, "t", 2, start=4, prev=base64.b64decode(entries[2]["entry_hash"]),
-                                       payload={"n": "other branch"})
+    engine, db, entries, chain = gone_on_with_another_branch(published, identity, actor)
     put(db)
     if reopened:
         rodad_ovizara.reset_engine()
@@ -160,13 +192,53 @@ def test_a_newest_head_is_gone_on_from_only_where_the_stored_junction_joins_it(p
         held_to_the_store(db, json.loads(engine.current_sth("t")), 6)
         assert stored_leaf_hashes(db) == [leaf_hash(e) for e in chain]
         return
-    raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+    nothing_served_or_signed(engine, db, actor.entry("t", 7, base64.b64decode(entries[5]["entry_hash"])), before)
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["outcome"] == "break"
+
+
+# The put-backs whose newest head joins the head before it over entries that prove and link, while a
+# leaf at or below that junction is the other branch's: the reopened engine has folded no leaf of
+# the tenant yet.
+BELOW_THE_JUNCTION = [c for c in PUT_BACK if c[0] in (
+    "nothing put back", "old heads 5 and 6 over entries 5 and 6", "old heads 4 and 6 over entries 4 to 6",
+    "old heads 5 and 6 over entries 4 to 6, head 4' kept")]
+
+
+@pytest.mark.parametrize("name, put, refused", BELOW_THE_JUNCTION, ids=[c[0] for c in BELOW_THE_JUNCTION])
+def test_a_reopened_engine_serves_and_extends_a_head_only_over_the_stored_leaves_before_and_after_its_check(
+        published, identity, actor, capfd, name, put, refused):
+    # A longer tenant, its last entry spoiled, keeps the open's self-check walking and ends it with
+    # a report. Whether or not the check has reached the tenant, the head served, carried by the
+    # chain proof or extended by an append is the root of the stored leaves it covers.
+    engine, db, entries, chain = gone_on_with_another_branch(published, identity, actor)
+    put(db)
+    bulk_insert(db, db.table("reruzuver", "audit_log"), LOG_COLUMNS, signed_long_chain(3000))
+    rodad_ovizara.reset_engine()
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    if not refused:
+        for checked in (False, True):
+            if checked:
+                assert "tenant_id=big at_sequence=3000" in logged_by_the_boot_check(capfd)
+            size = len(chain)
+            held_to_the_store(db, json.loads(engine.current_sth("t")), size)
+            proof = json.loads(engine.audit_chain_proof("trace-1"))
+            held_to_the_store(db, json.loads(proof["head_signature"]), size)
+            chain += append_chain(engine, actor, "t", 1, start=size + 1,
+                                  prev=base64.b64decode(chain[-1]["entry_hash"]))
+            held_to_the_store(db, json.loads(engine.current_sth("t")), size + 1)
+        assert stored_leaf_hashes(db) == [leaf_hash(e) for e in chain]
+        return
+    # The old head 6 is genuine, and the stored leaves do not give its root.
+    assert len(stored_leaf_hashes(db)) == 6
+    assert rfc6962_root(stored_leaf_hashes(db)) != rfc6962_root([leaf_hash(e) for e in entries])
+    before = counts(db)
     nxt = actor.entry("t", 7, base64.b64decode(entries[5]["entry_hash"]))
-    with pytest.raises(rodad_ovizara.Permanent) as refusal:
-        engine.audit_record_entry(json.dumps(nxt))
-    assert str(refusal.value).startswith("chain integrity: ") and str(refusal.value).endswith(
-        ": the stored chain is broken (restore the store from a copy taken before it was changed)"), refusal.value
-    assert counts(db) == before
+    for checked in (False, True):
+        if checked:
+            # The check reports each tenant's break in turn: the wait is for this tenant's.
+            assert "tenant_id=t at_sequence=" in logged_by_the_boot_check(capfd, until="tenant_id=t at_sequence=")
+        nothing_served_or_signed(engine, db, nxt, before)
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]["outcome"] == "break"
 
 

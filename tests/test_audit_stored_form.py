@@ -231,12 +231,14 @@ def test_a_recorded_at_stored_in_another_spelling_is_a_break(published, identity
 
 
 # Entry 2's recorded_at (03:04:05.123456 UTC) stored as SQLite reads no instant of: (name, the value
-# written, its text, what verification says of it there). PostgreSQL is given the same text and
-# keeps the instant it spells.
+# written, its text, what verification says of it there). PostgreSQL is given the same text (less a
+# NUL) and keeps the instant it spells.
 UNREAD = [("a BLOB of its text", "CAST(? AS BLOB)", "2026-01-02T03:04:05.123456Z",
            "its recorded_at is stored as Blob, not as text"),
           ("lower-case t and z", "?", "2026-01-02t03:04:05.123456z",
-           'its recorded_at is stored as "2026-01-02t03:04:05.123456z", not as the engine writes an instant')]
+           'its recorded_at is stored as "2026-01-02t03:04:05.123456z", not as the engine writes an instant'),
+          ("a NUL after its text", "?", "2026-01-02T03:04:05.123456Z\x00",
+           'its recorded_at is stored as "2026-01-02T03:04:05.123456Z\x00", not as the engine writes an instant')]
 
 
 @pytest.mark.parametrize("name, value, text, why", UNREAD, ids=[u[0] for u in UNREAD])
@@ -245,8 +247,9 @@ def test_a_recorded_at_stored_in_no_form_the_engine_reads_is_a_break_the_walks_r
     engine, db = published
     entries = append_chain(engine, actor, "t", 3)
     value = "?::timestamptz" if db.kind == "postgres" else value
+    # PostgreSQL's text holds no NUL: it is given the text before it.
     db.execute(f"UPDATE {log_table(db)} SET recorded_at = {value} WHERE tenant_id = 't' AND sequence_number = 2",
-               (text,))
+               (text.replace("\x00", "") if db.kind == "postgres" else text,))
     v = json.loads(engine.audit_verify_chain("t", 1, None))
     capfd.readouterr()
     rodad_ovizara.reset_engine()
@@ -259,6 +262,13 @@ def test_a_recorded_at_stored_in_no_form_the_engine_reads_is_a_break_the_walks_r
         return
     assert v["outcome"] == {"outcome": "break", "at_sequence": 2, "reason": "entry_hash_mismatch",
                             "detail": f"entry at seq 2 is not stored as the engine wrote it: {why}"}, v
+    # The listing refuses it as the same break, never as a failed read, and so does paging.
+    for listing in (listed, paged):
+        with pytest.raises(rodad_ovizara.Permanent) as refusal:
+            listing(engine)
+        assert type(refusal.value) is rodad_ovizara.Permanent
+        assert str(refusal.value).startswith("chain integrity: entry 2 of tenant t is not stored as the engine wrote "
+                                             "it (its recorded_at is stored as "), refusal.value
     # The open's check reports it as the break it is, and holds the tenant's appends.
     assert "tenant_id=t at_sequence=2 reason=EntryHashMismatch" in logged_by_the_boot_check(capfd)
     with pytest.raises(rodad_ovizara.Permanent, match="the chain of tenant t is broken at sequence 2"):

@@ -162,8 +162,8 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   };
 
   // The log is gone on from only as this process holds it: its kept fold grown by the leaves added
-  // since, the newest head resumed, or every stored leaf folded again where the log no longer ends
-  // as either did. What is read here is committed (this transaction has written no leaf yet), so
+  // since, the newest head resumed where that fold held its leaves, or every stored leaf folded
+  // again (the first append of a process, or a log that no longer ends as either did). What is read here is committed (this transaction has written no leaf yet), so
   // it is kept whatever the append's answer, once it holds the engine's newest head and its leaves
   // past that head are proven.
   const std::uint64_t at = *newest ? static_cast<std::uint64_t>((*newest)->tree_size) : 0;
@@ -249,6 +249,14 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
         "size {} over it would fork the engine's own log",
         tenant, mark->size, at_size));
   };
+  // A first call folds every leaf: the engine's head before the newest is held to that same fold.
+  std::uint64_t before_at = 0;
+  if (held && at > 1 && !kept) {
+    auto before_it = prior();
+    if (!before_it) return std::unexpected(std::move(before_it.error()));
+    if (const std::optional<HeadBefore>& found = **before_it)
+      before_at = static_cast<std::uint64_t>(found->head.tree_size);
+  }
   auto caught = catch_up(kept, size, *last ? std::optional((*last)->leaf_hash) : std::nullopt, at,
                          [&](std::int64_t from, std::int64_t) -> std::expected<std::vector<Hash32>, AuditError> {
                            auto leaves = tx.leaves_from(from);
@@ -258,7 +266,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
                            for (const auto& l : *leaves) out.push_back(l.leaf_hash);
                            return out;
                          },
-                         resume, mark);
+                         resume, mark, before_at);
   if (!caught) return std::unexpected(std::move(caught.error()));
   if (caught->end_rewritten) {
     // Heads this process signed or served above the newest one were deleted, and the leaves they
@@ -287,14 +295,19 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     auto before_it = prior();
     if (!before_it) return std::unexpected(std::move(before_it.error()));
     if (const std::optional<HeadBefore>& found = **before_it) {
-      auto leaves = tx.leaves_from(0);
-      if (!leaves) return std::unexpected(std::move(leaves.error()));
-      verify::MerkleFrontier f;
-      for (const auto& l : *leaves) {
-        if (static_cast<std::int64_t>(f.size()) == found->head.tree_size) break;
-        f.append(l.leaf_hash);
+      std::optional<Hash32> root;
+      if (before_at != 0 && before_at == static_cast<std::uint64_t>(found->head.tree_size)) root = caught->root_also;
+      if (!root) {
+        auto leaves = tx.leaves_from(0);
+        if (!leaves) return std::unexpected(std::move(leaves.error()));
+        verify::MerkleFrontier f;
+        for (const auto& l : *leaves) {
+          if (static_cast<std::int64_t>(f.size()) == found->head.tree_size) break;
+          f.append(l.leaf_hash);
+        }
+        root = f.root();
       }
-      if (f.root() != found->head.root)
+      if (*root != found->head.root)
         return std::unexpected(broken_log(fmt::format(
             "the tree head of size {} of tenant {} does not join the tree head of size {} before it", at, tenant,
             found->head.tree_size)));

@@ -240,6 +240,13 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
     if (!*joined) return std::nullopt;
     return resumed_log(n, head.root_hash, before, leaf->front().leaf_hash);
   };
+  // A first call folds every leaf: the engine's head before this one is held to that same fold.
+  std::uint64_t before_at = 0;
+  if (n > 1 && !kept) {
+    auto before_it = prior();
+    if (!before_it) return std::unexpected(std::move(before_it.error()));
+    if (const auto& p = **before_it) before_at = p->tree_size;
+  }
   auto caught = catch_up(kept, size, std::nullopt, n,
                          [&](std::int64_t from, std::int64_t count) -> std::expected<std::vector<Hash32>, AuditError> {
                            std::vector<Hash32> out;
@@ -257,7 +264,7 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
                            }
                            return out;
                          },
-                         resume, kept_signed(owner, tenant));
+                         resume, kept_signed(owner, tenant), before_at);
   if (!caught) return std::unexpected(std::move(caught.error()));
   if (caught->end_rewritten) return not_given;
   if (!caught->whole)
@@ -269,17 +276,22 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
     auto before_it = prior();
     if (!before_it) return std::unexpected(std::move(before_it.error()));
     if (const auto& p = **before_it) {
-      verify::MerkleFrontier f;
-      for (std::int64_t from = 0; f.size() < p->tree_size;) {
-        const auto limit = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(p->tree_size - f.size(), static_cast<std::uint64_t>(WALK_PAGE_HASHES)));
-        auto page = reads.leaf_page(tenant, from, limit);
-        if (!page) return std::unexpected(std::move(page.error()));
-        for (const auto& leaf : *page) f.append(leaf.leaf_hash);
-        if (static_cast<std::int64_t>(page->size()) < limit) break;
-        from += limit;
+      std::optional<Hash32> root;
+      if (before_at != 0 && before_at == p->tree_size) root = caught->root_also;
+      if (!root) {
+        verify::MerkleFrontier f;
+        for (std::int64_t from = 0; f.size() < p->tree_size;) {
+          const auto limit = static_cast<std::int64_t>(
+              std::min<std::uint64_t>(p->tree_size - f.size(), static_cast<std::uint64_t>(WALK_PAGE_HASHES)));
+          auto page = reads.leaf_page(tenant, from, limit);
+          if (!page) return std::unexpected(std::move(page.error()));
+          for (const auto& leaf : *page) f.append(leaf.leaf_hash);
+          if (static_cast<std::int64_t>(page->size()) < limit) break;
+          from += limit;
+        }
+        root = f.root();
       }
-      if (f.root() != p->root_hash)
+      if (*root != p->root_hash)
         return fmt::format("the tree head of size {} does not join the tree head of size {} before it", n,
                            p->tree_size);
     }

@@ -76,6 +76,16 @@ std::expected<T, AuditError> col(std::expected<T, codec::SqliteError> v, std::st
   return std::move(*v);
 }
 
+// The listing's refusal of a tenant whose entry `seq` holds a recorded_at not spelled as the engine
+// writes an instant (`text`): it would sort, filter and page as another time, or as none.
+AuditError recorded_in_another_spelling(std::int64_t seq, const std::string& tenant, const std::string& text) {
+  return a::ChainIntegrity{fmt::format(
+      "entry {} of tenant {} is not stored as the engine wrote it (its recorded_at is stored as \"{}\", not as the "
+      "engine writes an instant): the stored chain is broken (restore the store from a copy taken before it was "
+      "changed)",
+      seq, tenant, text)};
+}
+
 // An entry row decoded. `proving`: for the reads that prove entries, where a payload the engine did
 // not write (held as another storage class, text that is not JSON, or JSON in another text) marks
 // the entry as not proving instead of failing the read, so that it is answered as the break it is;
@@ -129,7 +139,9 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row, bool pr
     auto recorded = col(row.text("recorded_at"), "decode recorded_at");
     if (!recorded) return std::unexpected(recorded.error());
     auto at = codec::parse_sqlite_datetime_store(*recorded);
-    if (!at && !proving) return std::unexpected(a::Backend{at.error()});
+    // Text the partial index of other spellings passes over (a NUL after the engine's spelling, which
+    // SQL's GLOB does not read past) is still no instant: the listing refuses it as that index's rows.
+    if (!at && !proving) return std::unexpected(recorded_in_another_spelling(e.sequence_number, e.tenant_id, *recorded));
     if (!at && e.stored_fault.empty())
       e.stored_fault = fmt::format("its recorded_at is stored as \"{}\", not as the engine writes an instant", *recorded);
     if (at) e.recorded_at = *at;
@@ -868,11 +880,8 @@ class SqliteReads final : public AuditReads {
         auto seq = col(row.i64("sequence_number"), "decode seq");
         if (!seq) return std::unexpected(seq.error());
         auto text = row.text("recorded_at");
-        return std::unexpected(a::ChainIntegrity{fmt::format(
-            "entry {} of tenant {} is not stored as the engine wrote it (its recorded_at is stored as \"{}\", not as "
-            "the engine writes an instant): the stored chain is broken (restore the store from a copy taken before "
-            "it was changed)",
-            *seq, f.tenant_id, text ? *text : std::string("a value that is not text"))});
+        return std::unexpected(
+            recorded_in_another_spelling(*seq, f.tenant_id, text ? *text : std::string("a value that is not text")));
       } else if (rc != SQLITE_DONE) {
         return std::unexpected(conn_error("list_entries row", conn));
       }

@@ -214,7 +214,7 @@ std::expected<bool, AuditError> junction_holds(const EntriesBetween& entries, co
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,
                                              const std::optional<Hash32>& last, std::uint64_t at,
                                              const LeavesFrom& read, const Resume& resume,
-                                             const std::optional<SignedMark>& signed_mark) {
+                                             const std::optional<SignedMark>& signed_mark, std::uint64_t also_at) {
   CaughtUp out;
   const auto want = static_cast<std::uint64_t>(size < 0 ? 0 : size);
   std::vector<Hash32> added;
@@ -251,7 +251,10 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
   // is below it and not the one it holds: heads above were deleted) still answers for its leaves:
   // the log folded anew must give its root where it ends.
   const bool held_to_kept = !base && kept && kept->frontier.size() > 0 && kept->frontier.size() <= want;
-  if (!base && resume && at != 0 && at <= want) {
+  // A head is resumed only over leaves this process folded: after an open none is, and a head's kept
+  // frontier joins it to the leaves it was signed over, not to those the store holds below its
+  // junction, which every first call of a process folds once instead.
+  if (!base && resume && kept && kept->frontier.size() >= at && at != 0 && at <= want) {
     auto r = resume();
     if (!r) return std::unexpected(std::move(r.error()));
     if (*r) {
@@ -284,6 +287,7 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
     out.log.frontier.append(h);
     out.log.last_leaf = h;
     if (out.log.frontier.size() == at) out.root_at = out.log.frontier.root();
+    if (also_at != 0 && out.log.frontier.size() == also_at) out.root_also = out.log.frontier.root();
     if (signed_mark && out.log.frontier.size() == signed_mark->size && out.log.frontier.root() != signed_mark->root)
       out.forks_signed = true;
     if (held_to_kept && out.log.frontier.size() == kept->frontier.size() &&

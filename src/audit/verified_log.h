@@ -1,14 +1,14 @@
 // What this process holds of each tenant's transparency log: the frontier of the leaves it
 // folded, the last of them, and the newest tree head it found those leaves give (or signed over
 // them). A head is served, put in a receipt or gone on from only where it is the root of that
-// fold. The first append or serve of a tenant in a process resumes from the newest head the
-// engine signed: the frontier of its leaves but the last that the head keeps and the stored last
-// leaf count only where they fold to that head's root, so no earlier leaf is read (a full fold is
-// verification's); where they do not, every leaf is folded once.
+// fold. The first append or serve of a tenant in a process folds every stored leaf once: a head's
+// kept frontier ties it to the leaves it was signed over, not to those the store now holds below
+// it, so it resumes nothing this process has not folded.
 // Later calls read only the leaves added since (by this or another process), after the stored
 // leaf where the fold ended still reads as it was folded: one this process folded that reads
 // otherwise was rewritten behind it, a break. A log cut back below the fold is resumed from its
-// newest head, or folded again from its first leaf where no head resumes it.
+// newest head (whose leaves the fold held), or folded again from its first leaf where no head
+// resumes it.
 //
 // Thread-safety: the store of verified logs has its own lock; catch_up runs on the caller's thread
 // with the reader it is given.
@@ -147,15 +147,20 @@ struct CaughtUp {
   // `signed_mark` given) without giving its root: a log cut back below that head and grown again
   // over other leaves, which no head of this process may cover and no fold kept may stand for.
   bool forks_signed = false;
+  // The root of the first `also_at` leaves, where the leaves folded here pass that size (the
+  // engine's head before the asked one, held to the same fold without a second read).
+  std::optional<Hash32> root_also;
 };
 
 // The verified log of `size` leaves from `kept` (none: nothing folded yet), reading only what the
 // kept fold does not hold. `last`: the store's leaf at `size - 1` where the caller has read it
 // already (then a log that ends as folded is taken without a read). Where the kept fold cannot be
-// gone on from, the head of size `at` is resumed (`resume`) before every leaf is folded again.
+// gone on from but covers the head of size `at`, that head is resumed (`resume`) before every leaf
+// is folded again; with no kept fold, every leaf is.
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,
                                              const std::optional<Hash32>& last, std::uint64_t at,
                                              const LeavesFrom& read, const Resume& resume = {},
-                                             const std::optional<SignedMark>& signed_mark = std::nullopt);
+                                             const std::optional<SignedMark>& signed_mark = std::nullopt,
+                                             std::uint64_t also_at = 0);
 
 }  // namespace rodad::audit
