@@ -6,7 +6,6 @@
 #include "codec/statement_lock.h"
 #include "codec/write_errors.h"
 #include "crypto/uuid.h"
-#include "federation/admission/delegation.h"
 #include "federation/directory/postgres_store.h"
 
 namespace rodad::federation::postgres_store {
@@ -33,14 +32,7 @@ constexpr const char* kCopyKeyId =
     "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.signer_key = a.signer_key AND "
     "o.original_content_hash = $2 AND o.attesting_key_id = $1::text) GROUP BY signer_key, original_content_hash ON "
     "CONFLICT DO NOTHING";
-// A copy under another attestation id than its row's: that id is kept beside the row too.
-constexpr const char* kCopyAttestationId =
-    "INSERT INTO reruzuver.federation_statement_attestation_ids (signer_key, attestation_id, original_content_hash) "
-    "SELECT signer_key, $3::uuid, original_content_hash FROM reruzuver.federation_attestations a WHERE signer_key = "
-    SIGNER_OF("reruzuver.federation_keys", "$1::text") " AND original_content_hash = $2 AND NOT EXISTS (SELECT 1 "
-    "FROM reruzuver.federation_attestations o WHERE o.signer_key = a.signer_key AND o.original_content_hash = $2 AND "
-    "coalesce(o.sent_attestation_id, o.attestation_id) = $3::uuid) GROUP BY signer_key, original_content_hash ON "
-    "CONFLICT DO NOTHING";
+constexpr const char* kCopyAttestationId = codec::PG_COPY_ATTESTATION_ID;
 // One node's bindings queue on this lock, so the second reads the first's row.
 constexpr const char* kNodeLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:owner_of:' || $1::text, 0))";
@@ -222,9 +214,8 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       // The row stays the first copy's; the key id this one came under holds it too.
       if (auto held = store::pg_execute(conn, kCopyKeyId, statement); !held)
         return std::unexpected(backend("insert attestation", held.error().text()));
-      // So does the attestation id it came under (an id of no UUID's form names no row here), but a
-      // holder's claim's (its eviction names it by the id its holder's reads show).
-      if (!admission::is_holder_claim(a) && !codec::uuid_form_refusal("attestation_id", a.attestation_id)) {
+      // So does the attestation id it came under (an id of no UUID's form names no row here).
+      if (!codec::uuid_form_refusal("attestation_id", a.attestation_id)) {
         PgParams named;
         named.text(a.attesting_key_id);
         bytes_param(named, content_hash);

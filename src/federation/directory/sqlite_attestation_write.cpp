@@ -5,7 +5,6 @@
 #include "codec/write_errors.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
-#include "federation/admission/delegation.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -40,13 +39,7 @@ constexpr const char* kCopyKeyId =
     "= " SIGNER_OF("federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
     "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND o.original_content_hash = "
     "?2 AND o.attesting_key_id = ?1) GROUP BY signer_key, original_content_hash";
-// A copy under another attestation id than its row's: that id is kept beside the row too.
-constexpr const char* kCopyAttestationId =
-    "INSERT OR IGNORE INTO federation_statement_attestation_ids (signer_key, attestation_id, original_content_hash) "
-    "SELECT signer_key, ?3, original_content_hash FROM federation_attestations WHERE signer_key = " SIGNER_OF(
-        "federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
-    "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND o.original_content_hash = "
-    "?2 AND coalesce(o.sent_attestation_id, o.attestation_id) = ?3) GROUP BY signer_key, original_content_hash";
+constexpr const char* kCopyAttestationId = codec::SQLITE_COPY_ATTESTATION_ID;
 // Only where no record of the signer's for the target is kept under the id itself.
 constexpr const char* kKeptCopyKeyId =
     "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT s, ?3, ?1 "
@@ -193,9 +186,7 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           u.bind_blob(2, content_hash);
         });
         if (!held) return std::unexpected(std::move(held.error()));
-        // So does the attestation id it came under, but a holder's claim's (its eviction names it
-        // by the id its holder's reads show).
-        if (admission::is_holder_claim(a)) return {};
+        // So does the attestation id it came under.
         auto named = execute(conn, kCopyAttestationId, "insert attestation", [&](SqliteStmt& u) {
           u.bind(1, a.attesting_key_id);
           u.bind_blob(2, content_hash);
