@@ -108,13 +108,43 @@ def test_the_granters_walk_reads_its_grant_whatever_id_a_relay_sent_it_under_fir
 
 # --- A relay's copy under an attestation id of its own choosing -----------------------------------------
 
+def the_agent_and_its_delegate(engine):
+    """The operator's row of the agent, then the stranger's alias, and the delegate's row."""
+    register_filers(engine)
+    file_rows(engine, ORDERS[0])
+    assert engine.put_public_key(text(record(DELEGATE))) is None
+
+
 def reaches_each(engine):
     return [engine.reachable_under_scope(AGENT.key_id, d.key_id, "s", 1) for d in (DELEGATE, CONTROL)]
 
 
-# Where the relay sent A's grant first, under an id the signed bytes do not state: under A's key id,
-# or under the stranger's alias; none is the control.
-RELAYS = {"no relay": None, "under the agent's id": AGENT, "under the alias": ALIAS}
+SCORED = "every-id-score:v1"
+
+
+def score_of(granter, states_id=None):
+    """The granter's score of the delegate, its bytes stating the id `states_id` where given."""
+    envelope = {"dimension": SCORED, "score": 1, "attested_key_id": DELEGATE.key_id}
+    if states_id:
+        envelope["attestation_id"] = states_id
+    rec = signed_record(granter, DELEGATE, "scores", envelope)
+    return dict(rec, attestation_id=states_id) if states_id else rec
+
+
+def scored(engine):
+    """Whether A's score of the delegate is weighed in the topology."""
+    topology = json.loads(engine.federation_directory_query(json.dumps({"grantee_key": DELEGATE.key_id})))
+    return any(e["purpose"] == SCORED for e in topology["edges"])
+
+
+# Where the relay sent a statement of A's first, under an id the signed bytes do not state: A's
+# grant under an id of the relay's, or A's score (sent by A under its own id after) under the id of
+# A's grant before the grant arrives; under A's key id, or under the stranger's alias; none is the
+# control. Either way the relay's id is only its word: A's grant is stored and answers as A's, and
+# A's withdrawal naming the grant's id ends the grant alone, A's score staying in force.
+RELAYS = {"no relay": None, "under the agent's id": (AGENT, "grant"), "under the alias": (ALIAS, "grant"),
+          "its score under the grant's id": (AGENT, "score"),
+          "its score under the grant's id by the alias": (ALIAS, "score")}
 
 
 @pytest.mark.parametrize("withdrawn_first", [False, True], ids=["withdrawal last", "withdrawal before its copy"])
@@ -122,18 +152,26 @@ RELAYS = {"no relay": None, "under the agent's id": AGENT, "under the alias": AL
 def test_the_granters_withdrawal_naming_its_id_ends_a_grant_a_relay_sent_first_under_another(store, relay,
                                                                                              withdrawn_first):
     engine, _ = store
-    register_filers(engine)
-    file_rows(engine, ORDERS[0])
-    assert engine.put_public_key(text(record(DELEGATE))) is None
-    grant = grant_of(AGENT, DELEGATE, "s")
+    the_agent_and_its_delegate(engine)
+    grant, score = grant_of(AGENT, DELEGATE, "s"), score_of(AGENT)
     if RELAYS[relay]:
-        assert put(engine, sent(grant, RELAYS[relay].key_id, str(uuid.uuid4()))) is None
+        key, what = RELAYS[relay]
+        relayed = sent(grant, key.key_id, str(uuid.uuid4())) if what == "grant" else \
+            sent(score, key.key_id, grant["attestation_id"])
+        assert put(engine, relayed) is None
+    assert put(engine, score) is None
     withdrawal = withdrawal_of(AGENT, grant, AGENT.key_id)
     if withdrawn_first:
         assert put(engine, withdrawal) is None
     assert put(engine, grant) is None
     if not withdrawn_first:
         assert reaches(engine) is True
+        graph = json.loads(engine.delegates_to_graph(AGENT.key_id, 1))
+        assert [(e["from_key"], e["to_key"]) for e in graph["edges"]] == [(AGENT.key_id, DELEGATE.key_id)]
+        filed = [r["attestation_id"] for r in json.loads(engine.list_attestations_by(AGENT.key_id))
+                 if r["attestation_type"] == "delegates_to"]
+        # Listed once, under the id it was first filed under.
+        assert filed == [relayed["attestation_id"] if RELAYS[relay] and what == "grant" else grant["attestation_id"]]
         # Another key's reference to the id reaches nothing of the agent's grant.
         foreign = withdrawal_of(STRANGER, grant, STRANGER.key_id)
         try:
@@ -143,6 +181,7 @@ def test_the_granters_withdrawal_naming_its_id_ends_a_grant_a_relay_sent_first_u
         assert reaches(engine) is True
         assert put(engine, withdrawal) is None
     assert reaches(engine) is False
+    assert scored(engine)
 
 
 # A relay that copies A's grant to the delegate under the id of A's grant to the control delegate makes
@@ -166,6 +205,24 @@ def test_a_withdrawal_naming_an_id_two_of_its_signers_grants_came_under_ends_bot
         "references_attestation_type": "delegates_to"})
     assert put(engine, withdrawal) is None
     assert reaches_each(engine) == [not relayed, False]
+
+
+# Where A's own signed bytes state the id its score was filed under, its grant under that id is its
+# second statement under an id it signed: refused, the score in force and no grant stored. The
+# control: the grant under an id of its own.
+@pytest.mark.parametrize("taken", [False, True], ids=["a fresh id", "the id the score's bytes state"])
+def test_a_grant_under_an_id_the_granters_score_signs_is_a_conflict(store, taken):
+    engine, _ = store
+    the_agent_and_its_delegate(engine)
+    score = score_of(AGENT, states_id=str(uuid.uuid4()))
+    assert put(engine, score) is None
+    grant = sent(grant_of(AGENT, DELEGATE, "s"), attestation_id=score["attestation_id"] if taken else None)
+    if taken:
+        raises(ValueError, "federation_conflict", put, engine, grant)
+    else:
+        assert put(engine, grant) is None
+    assert reaches(engine) is not taken
+    assert scored(engine)
 
 
 # --- A user whose keys a stranger filed under an alias naming "user" before the user registered --------

@@ -139,10 +139,11 @@ def test_a_withdrawal_kept_beside_a_strangers_row_of_its_type_waits_for_its_own(
     assert owned(directory) == (None, "false", [])
 
 
-# The same signer's second statement under one id is a conflict, wherever its first is stored.
+# The same signer's second statement under an id its first signs is a conflict, wherever its first
+# is stored.
 @pytest.mark.parametrize("stranger_first", [False, True])
 def test_a_signers_second_statement_under_its_id_is_a_conflict(directory, stranger_first):
-    honest = owner_binding()
+    honest = owner_binding(states_id=True)
     if stranger_first:
         assert put(directory, junk(honest["attestation_id"], states_id=True)) is None
     assert put(directory, honest) is None
@@ -530,15 +531,20 @@ def test_a_withdrawal_of_the_statement_signing_its_id_leaves_the_row_filed_besid
 
 
 # Only the signer's statement that signs the id outranks its row that does not: where the row
-# under the id signs it, or neither does, the signer's second statement under it is a conflict.
+# under the id signs it, the signer's second statement under it is a conflict. Where neither does,
+# the id was a sender's word for both, and the second is stored beside the first.
 @pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
-def test_a_signers_second_statement_under_an_id_it_signed_or_never_signed_is_a_conflict(
+def test_a_signers_second_statement_under_an_id_it_signed_is_a_conflict(
         directory, first_states, second_states):
     first = scored(states_id=first_states)
     assert put(directory, first) is None
     second = owner_binding(attestation_id=first["attestation_id"], states_id=second_states)
-    raises(ValueError, "federation_conflict", put, directory, second)
-    assert owned(directory) == (None, "false", [])
+    if first_states:
+        raises(ValueError, "federation_conflict", put, directory, second)
+        assert owned(directory) == (None, "false", [])
+    else:
+        assert put(directory, second) is None
+        assert owned(directory) == (USER.key_id, "true", [USER.key_id])
     assert scores_edges(directory)
 
 

@@ -1130,7 +1130,17 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
         return std::optional<Attestation>(std::move(row));
   }
   auto own = dir.attestation_of_signer(*id, retraction.attesting_key_id);
-  if (!own || *own) return own;
+  if (!own) return own;
+  if (*own) {
+    // The signer's row of another type, its bytes stating no id, may stand beside its statement of
+    // the type the reference names, neither id signed (a relay filed one under the other's id):
+    // the reference names that one.
+    if (!names_another_of_its_signers_rows(retraction, **own)) return own;
+    auto named = dir.attestation_of_signer_of_type(
+        *id, retraction.attesting_key_id, retraction.attestation_envelope.find("references_attestation_type")->as_string());
+    if (!named || *named) return named;
+    return own;
+  }
   auto first = dir.get_attestation(*id);
   if (!first || !*first) return first;
   if ((*first)->attestation_type.starts_with(kHoldsBytes)) {

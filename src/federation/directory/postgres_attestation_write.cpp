@@ -6,6 +6,7 @@
 #include "codec/statement_lock.h"
 #include "codec/write_errors.h"
 #include "crypto/uuid.h"
+#include "federation/admission/delegation.h"
 #include "federation/directory/postgres_store.h"
 
 namespace rodad::federation::postgres_store {
@@ -239,7 +240,8 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       if (PQntuples(holder->get()) > 0) {
         auto held = id_holder_from_pg(PgRow{holder->get(), 0}, "attesting_key_id");
         if (!held) return std::unexpected(backend("insert attestation", held.error()));
-        aside = stored_aside(*held, a.attesting_key_id, a.attestation_envelope, "attestation_id", kept_first);
+        aside = attestation_stored_aside(*held, a.attesting_key_id, a.attestation_envelope, kept_first,
+                                         admission::is_holder_claim(a));
       }
     }
     auto r = store::pg_execute(conn, kInsert,

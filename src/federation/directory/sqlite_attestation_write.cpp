@@ -5,6 +5,7 @@
 #include "codec/write_errors.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
+#include "federation/admission/delegation.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -206,7 +207,8 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           id_holder_from_sqlite);
       if (!holder) return std::unexpected(std::move(holder.error()));
       const bool aside =
-*holder && stored_aside(**holder, a.attesting_key_id, a.attestation_envelope, "attestation_id", kept_first);
+          *holder && attestation_stored_aside(**holder, a.attesting_key_id, a.attestation_envelope, kept_first,
+                                              admission::is_holder_claim(a));
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(backend("insert attestation", s.error()));
       bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);
