@@ -225,6 +225,7 @@ FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const 
   auto naming = dir.list_retractions_naming_by(statement.attestation_id, statement.attesting_key_id);
   if (!naming) return std::unexpected(std::move(naming.error()));
   RetractionsNaming found{std::move(*naming)};
+  found.under_its_own_id = found.retractions.size();
   // The signer's references to the other ids a copy of the statement came under name it too.
   auto sent_as = dir.statement_sent_as(statement);
   if (!sent_as) return std::unexpected(std::move(sent_as.error()));

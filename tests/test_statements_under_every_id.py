@@ -1,10 +1,11 @@
-"""A holder claim stays its holder's under every attestation id it was sent under, on both back-ends:
-a relay that files the holder's claim under an id of its own choosing, before the holder's copy or
-after it, through either door (put_attestation, or put_blob_json with the bytes), adds an id to the
-claim and takes nothing from the holder. The holder's withdrawal naming any id the claim came under,
-in the Parts' three-member reference, ends it in every holder read (the holder lists, the blobs the
-holder holds), whichever came first; another key's withdrawal naming such an id ends nothing of it.
-Each case stands beside its control: the holder's claim alone."""
+"""A statement stays its signer's under every attestation id it was sent under, on both back-ends,
+in the reads beyond the delegation walks: a relay that files the signer's statement under an id of
+its own choosing, before the signer's copy or after it, adds an id to the statement and takes
+nothing from its signer. A holder claim, through either door (put_attestation, or put_blob_json with
+the bytes), and an age declaration: the signer's withdrawal naming any id the statement came under,
+in the Parts' three-member reference, ends it in every read that weighs it (the holder lists and the
+blobs the holder holds; the key's age band), whichever came first; another key's withdrawal naming
+such an id ends nothing of it. Each case stands beside its control: the signer's copy alone."""
 
 import datetime
 import json
@@ -13,7 +14,7 @@ import uuid
 import pytest
 
 from test_statement_signers import (ADDRESS, JUNK, SUBJECT, TAG, USER, attestation, blob_held_by_subject,  # noqa: F401
-                                    blob_with_claim, directory, put)
+                                    blob_with_claim, directory, put, ts)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -92,3 +93,38 @@ def test_a_holders_withdrawal_naming_any_id_its_claim_came_under_ends_it(directo
             assert put(directory, withdrawal(signer, named, 6)) is None
     assert held(directory) is not ends
     assert json.loads(directory.list_holders_json(ADDRESS))[0] == SUBJECT.key_id
+
+
+# --- An age declaration ------------------------------------------------------------------------------
+
+def declaration():
+    """The subject's own declaration of its age band, its bytes stating no id."""
+    envelope = {"attestation_type": "age_self_declared:16_17", "attested_key_id": SUBJECT.key_id, "asserted_at": ts(2)}
+    return attestation(SUBJECT, SUBJECT, "age_self_declared:16_17", envelope, n=2)
+
+
+def age_of(engine):
+    return json.loads(engine.age_band_fine_json(SUBJECT.key_id))
+
+
+# The steps as above (C the subject's declaration under its own id, R a relay's copy of it under
+# another): the subject's withdrawal naming the id the declaration came under ends it, so the key
+# declares no band; the control is the declaration alone.
+AGES = {name: steps for name, (steps, whose, _) in CASES.items() if whose == "the holder's"}
+
+
+@pytest.mark.parametrize("case", AGES)
+def test_a_withdrawal_naming_any_id_an_age_declaration_came_under_ends_it(directory, case):
+    steps = AGES[case]
+    declared = declaration()
+    relays_id = str(uuid.uuid4())
+    named = declared["attestation_id"] if "R" not in steps or steps.index("R") < steps.index("C") else relays_id
+    envelope = {"kind": "withdraws", "references_attestation_id": named,
+                "references_attestation_type": declared["attestation_type"]}
+    sends = {"C": declared, "R": dict(declared, attestation_id=relays_id),
+             "W": attestation(SUBJECT, SUBJECT, "withdraws", envelope, n=6)}
+    for step in steps:
+        if step == "W" and step == steps[-1]:
+            assert age_of(directory) == "16_17"
+        assert put(directory, sends[step]) is None
+    assert age_of(directory) != "16_17"
