@@ -13,6 +13,7 @@ import uuid
 
 import pytest
 
+from conftest import raises
 from test_statement_signers import (ADDRESS, JUNK, SUBJECT, TAG, USER, attestation, blob_held_by_subject,  # noqa: F401
                                     blob_with_claim, directory, put, ts)
 
@@ -93,6 +94,36 @@ def test_a_holders_withdrawal_naming_any_id_its_claim_came_under_ends_it(directo
             assert put(directory, withdrawal(signer, named, 6)) is None
     assert held(directory) is not ends
     assert json.loads(directory.list_holders_json(ADDRESS))[0] == SUBJECT.key_id
+
+
+# Once the holder withdrew its claim by an id it came under, a relay lists it again neither by
+# another signed claim of the same bytes that does not sign a later time (refused) nor by the claim
+# itself under a fresh id with its bytes (stored as that withdrawn claim), as after a withdrawal by
+# the claim's row's own id (the controls).
+HOLDERS_OWN = {name: steps for name, (steps, whose, _) in CASES.items() if whose == "the holder's"}
+AGAIN = ["another claim", "the claim under a fresh id"]
+
+
+@pytest.mark.parametrize("again", AGAIN)
+@pytest.mark.parametrize("case", HOLDERS_OWN)
+def test_a_claim_its_holder_withdrew_by_any_id_is_not_listed_again(directory, case, again):
+    steps = HOLDERS_OWN[case]
+    blob_held_by_subject(directory)
+    own_id, relays_id = str(uuid.uuid4()), str(uuid.uuid4())
+    named = own_id if "R" not in steps or steps.index("R") < steps.index("C") else relays_id
+    sends = {"C": lambda: claim_through("put_attestation", directory, own_id),
+             "R": lambda: claim_through("put_attestation", directory, relays_id),
+             "W": lambda: put(directory, withdrawal(USER, named, 6))}
+    for step in steps:
+        assert sends[step]() is None
+    assert not held(directory)
+    if again == "another claim":
+        older = attestation(USER, USER, TAG, {"evidence_refs": [ADDRESS], "kind": "holds_bytes", "n": 2})
+        older.update(asserted_at=JUST_NOW, scrub_timestamp=JUST_NOW, pqc_completed_at=JUST_NOW)
+        raises(ValueError, "federation_conflict", put, directory, older)
+    else:
+        assert claim_through("put_blob_json", directory, str(uuid.uuid4())) is None
+    assert not held(directory)
 
 
 # --- An age declaration ------------------------------------------------------------------------------

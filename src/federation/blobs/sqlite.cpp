@@ -64,9 +64,10 @@ constexpr const char* kInsertBlob =
   "EXISTS (SELECT 1 FROM federation_statement_attestation_ids i JOIN federation_attestations w ON "          \
   "w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND " REFERENCED_ID("w") " = "            \
   "i.attestation_id WHERE i.signer_key = " c ".signer_key AND i.original_content_hash = " c                   \
-  ".original_content_hash AND CASE WHEN json_valid(w.attestation_envelope) AND json_type(w.attestation_envelope, " \
-  "'$.references_attestation_type') = 'text' THEN json_extract(w.attestation_envelope, "                     \
-  "'$.references_attestation_type') = " c ".attestation_type ELSE 1 END AND NOT (w.signer_key IS " own_signer \
+  ".original_content_hash AND CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN "                   \
+  "json_type(w.attestation_envelope, '$.references_attestation_type') = 'text' THEN "                         \
+  "json_extract(w.attestation_envelope, '$.references_attestation_type') = " c ".attestation_type ELSE 1 END " \
+  "END AND NOT (w.signer_key IS " own_signer                                                                  \
   " AND w.attested_key_id <> " own "))"
 // The holder row unless another row of the same statement is stored under another id, which then
 // answers the claim whatever row holds the id it came under (a taken id is left to the key to
