@@ -80,6 +80,13 @@ def reaches(engine):
 
 # --- An operator's agent and a stranger's alias of its keys -------------------------------------------
 
+def the_agent_and_its_delegate(engine, order=ORDERS[0]):
+    """The operator's row of the agent and the stranger's alias, in `order`, and the delegate's row."""
+    register_filers(engine)
+    file_rows(engine, order)
+    assert engine.put_public_key(text(record(DELEGATE))) is None
+
+
 # The key ids the agent's grant was sent under, in order: the agent's copy alone is the control.
 COPIES = {"the agent's copy alone": [AGENT], "the alias's copy first": [ALIAS, AGENT],
           "the agent's copy first": [AGENT, ALIAS]}
@@ -89,9 +96,7 @@ COPIES = {"the agent's copy alone": [AGENT], "the alias's copy first": [ALIAS, A
 @pytest.mark.parametrize("copies", COPIES)
 def test_the_granters_walk_reads_its_grant_whatever_id_a_relay_sent_it_under_first(store, order, copies):
     engine, _ = store
-    register_filers(engine)
-    file_rows(engine, order)
-    assert engine.put_public_key(text(record(DELEGATE))) is None
+    the_agent_and_its_delegate(engine, order)
     grant = grant_of(AGENT, DELEGATE, "s")
     for key in COPIES[copies]:
         assert put(engine, sent(grant, key.key_id)) is None
@@ -107,13 +112,6 @@ def test_the_granters_walk_reads_its_grant_whatever_id_a_relay_sent_it_under_fir
 
 
 # --- A relay's copy under an attestation id of its own choosing -----------------------------------------
-
-def the_agent_and_its_delegate(engine):
-    """The operator's row of the agent, then the stranger's alias, and the delegate's row."""
-    register_filers(engine)
-    file_rows(engine, ORDERS[0])
-    assert engine.put_public_key(text(record(DELEGATE))) is None
-
 
 def reaches_each(engine):
     return [engine.reachable_under_scope(AGENT.key_id, d.key_id, "s", 1) for d in (DELEGATE, CONTROL)]
@@ -205,6 +203,34 @@ def test_a_withdrawal_naming_an_id_two_of_its_signers_grants_came_under_ends_bot
         "references_attestation_type": "delegates_to"})
     assert put(engine, withdrawal) is None
     assert reaches_each(engine) == [not relayed, False]
+
+
+# A's withdrawal of its grant, filed under the stranger's alias of A's keys, names the grant's own id
+# (the control) or an id a relay's copy of the grant came under, the copy after A's or first. The
+# stranger's erasure of its alias takes what the alias alone holds, never A's withdrawal of the grant
+# that stays: the grant stays ended, in both filing orders of the two key rows.
+WITHDRAWN_BESIDE = {"by its own id": ("grant", ["grant"]),
+                    "by the id of a relay's later copy": ("copy", ["grant", "copy"]),
+                    "by its own id, a relay's copy first": ("grant", ["copy", "grant"])}
+
+
+@pytest.mark.parametrize("case, order", [pytest.param(case, order, id=f"{case}-{first} first")
+                                         for case in WITHDRAWN_BESIDE
+                                         for order, first in zip(ORDERS, ["operator", "stranger"])])
+def test_the_granters_withdrawal_filed_under_an_erased_alias_still_ends_its_grant(store, case, order):
+    grant = grant_of(AGENT, DELEGATE, "s")
+    recs = {"grant": grant, "copy": sent(grant, attestation_id=str(uuid.uuid4()))}
+    engine, _ = store
+    the_agent_and_its_delegate(engine, order)
+    named, sends = WITHDRAWN_BESIDE[case]
+    for rec in sends:
+        assert put(engine, recs[rec]) is None
+    assert put(engine, withdrawal_of(AGENT, recs[named], ALIAS.key_id)) is None
+    assert reaches(engine) is False
+    engine.delete_traces_for_agent(STRANGERS, ALIAS.key_id, include_federation_key=True)
+    assert reaches(engine) is False
+    assert [r["attestation_type"] for r in json.loads(engine.list_attestations_by(AGENT.key_id))].count(
+        "withdraws") == 1
 
 
 # Where A's own signed bytes state the id its score was filed under, its grant under that id is its
