@@ -137,12 +137,15 @@ def scored(engine):
 
 # Where the relay sent a statement of A's first, under an id the signed bytes do not state: A's
 # grant under an id of the relay's, or A's score (sent by A under its own id after) under the id of
-# A's grant before the grant arrives; under A's key id, or under the stranger's alias; none is the
-# control. Either way the relay's id is only its word: A's grant is stored and answers as A's, and
-# A's withdrawal naming the grant's id ends the grant alone, A's score staying in force.
+# A's grant before the grant arrives, or under the id of A's withdrawal of the grant before that
+# arrives; under A's key id, or under the stranger's alias; none is the control. Either way the
+# relay's id is only its word: A's grant is stored and answers as A's, and A's withdrawal naming
+# the grant's id, stored or kept for the grant, ends the grant alone, A's score staying in force.
 RELAYS = {"no relay": None, "under the agent's id": (AGENT, "grant"), "under the alias": (ALIAS, "grant"),
           "its score under the grant's id": (AGENT, "score"),
-          "its score under the grant's id by the alias": (ALIAS, "score")}
+          "its score under the grant's id by the alias": (ALIAS, "score"),
+          "its score under the withdrawal's id": (AGENT, "withdrawal"),
+          "its score under the withdrawal's id by the alias": (ALIAS, "withdrawal")}
 
 
 @pytest.mark.parametrize("withdrawn_first", [False, True], ids=["withdrawal last", "withdrawal before its copy"])
@@ -152,13 +155,14 @@ def test_the_granters_withdrawal_naming_its_id_ends_a_grant_a_relay_sent_first_u
     engine, _ = store
     the_agent_and_its_delegate(engine)
     grant, score = grant_of(AGENT, DELEGATE, "s"), score_of(AGENT)
+    withdrawal = withdrawal_of(AGENT, grant, AGENT.key_id)
     if RELAYS[relay]:
         key, what = RELAYS[relay]
-        relayed = sent(grant, key.key_id, str(uuid.uuid4())) if what == "grant" else \
-            sent(score, key.key_id, grant["attestation_id"])
+        relayed = {"grant": sent(grant, key.key_id, str(uuid.uuid4())),
+                   "score": sent(score, key.key_id, grant["attestation_id"]),
+                   "withdrawal": sent(score, key.key_id, withdrawal["attestation_id"])}[what]
         assert put(engine, relayed) is None
     assert put(engine, score) is None
-    withdrawal = withdrawal_of(AGENT, grant, AGENT.key_id)
     if withdrawn_first:
         assert put(engine, withdrawal) is None
     assert put(engine, grant) is None
@@ -233,21 +237,27 @@ def test_the_granters_withdrawal_filed_under_an_erased_alias_still_ends_its_gran
         "withdraws") == 1
 
 
-# Where A's own signed bytes state the id its score was filed under, its grant under that id is its
-# second statement under an id it signed: refused, the score in force and no grant stored. The
-# control: the grant under an id of its own.
+# Where A's own signed bytes state the id its score was filed under, its grant, or its withdrawal
+# of the grant kept until the grant arrives, under that id is its second statement under an id it
+# signed: refused, the score in force. The control: each under an id of its own.
 @pytest.mark.parametrize("taken", [False, True], ids=["a fresh id", "the id the score's bytes state"])
-def test_a_grant_under_an_id_the_granters_score_signs_is_a_conflict(store, taken):
+@pytest.mark.parametrize("second", ["its grant", "its withdrawal kept for the grant"])
+def test_a_statement_under_an_id_the_granters_score_signs_is_a_conflict(store, second, taken):
     engine, _ = store
     the_agent_and_its_delegate(engine)
     score = score_of(AGENT, states_id=str(uuid.uuid4()))
     assert put(engine, score) is None
-    grant = sent(grant_of(AGENT, DELEGATE, "s"), attestation_id=score["attestation_id"] if taken else None)
+    grant = grant_of(AGENT, DELEGATE, "s")
+    rec = grant if second == "its grant" else withdrawal_of(AGENT, grant, AGENT.key_id)
+    rec = sent(rec, attestation_id=score["attestation_id"] if taken else None)
     if taken:
-        raises(ValueError, "federation_conflict", put, engine, grant)
+        raises(ValueError, "federation_conflict", put, engine, rec)
     else:
+        assert put(engine, rec) is None
+    if second != "its grant":
         assert put(engine, grant) is None
-    assert reaches(engine) is not taken
+    # The grant reaches where it was stored and no withdrawal of it was.
+    assert reaches(engine) is ((second == "its grant") != taken)
     assert scored(engine)
 
 

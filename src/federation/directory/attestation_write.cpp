@@ -348,11 +348,13 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
                                                                                           Instant arrived,
                                                                                           bool release_found) {
   const std::string target(*retraction_target(a));
-  // A kept retraction takes an id as a row does: only its signer's own row under it is a conflict,
-  // unless this signs the id and that row (the one that would sign it reads first) does not.
+  // A kept retraction takes an id as a row does: only its signer's own row under it that signs the
+  // id (the one that would sign it reads first) is a conflict; beside one whose bytes state no id,
+  // filed there on a sender's word, it is kept all the same.
   auto taken = attestation_of_signer(a.attestation_id, a.attesting_key_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken && !stands_beside(a, (*taken)->attestation_envelope))
+  if (*taken && (*taken)->attestation_id == a.attestation_id &&
+      admission::envelope_states((*taken)->attestation_envelope, "attestation_id"))
     return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
   const Instant at = codec::truncate_to_micros(arrived);
   // Its signature, not the id a sender filed it under, makes a statement: a copy of one already
