@@ -3,7 +3,7 @@ in the reads beyond the delegation walks: a relay that files the signer's statem
 its own choosing, before the signer's copy or after it, adds an id to the statement and takes
 nothing from its signer. A holder claim, through either door (put_attestation, or put_blob_json with
 the bytes), and an age declaration: the signer's withdrawal naming any id the statement came under,
-in the Parts' three-member reference, ends it in every read that weighs it (the holder lists and the
+in its three-member wire form, ends it in every read that weighs it (the holder lists and the
 blobs the holder holds; the key's age band), whichever came first; another key's withdrawal naming
 such an id ends nothing of it. Each case stands beside its control: the signer's copy alone."""
 
