@@ -1137,8 +1137,8 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
     // the type the reference names, neither id signed (a relay filed one under the other's id):
     // the reference names that one.
     if (!names_another_of_its_signers_rows(retraction, **own)) return own;
-    auto named = dir.attestation_of_signer_of_type(
-        *id, retraction.attesting_key_id, retraction.attestation_envelope.find("references_attestation_type")->as_string());
+    const std::string& type = retraction.attestation_envelope.find("references_attestation_type")->as_string();
+    auto named = dir.attestation_of_signer_of_type(*id, retraction.attesting_key_id, type);
     if (!named || *named) return named;
     return own;
   }

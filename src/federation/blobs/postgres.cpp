@@ -159,8 +159,8 @@ constexpr const char* kHeldBy =
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.signer_key IN ("
     "reruzuver.federation_attestations.signer_key, $6::text) AND "
     "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("reruzuver.federation_attestations") "::text AND "
-    NAMES_THE_CLAIM("w", "reruzuver.federation_attestations.signer_key", "$1", "$5", "$6::text") " AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " ) AND NOT "
-    WITHDRAWN_AS_SENT("reruzuver.federation_attestations", "$5", "$6::text");
+    NAMES_THE_CLAIM("w", "reruzuver.federation_attestations.signer_key", "$1", "$5", "$6::text") " AND NOT "
+    OUTRANKED("w", "reruzuver.federation_attestations") " ) AND NOT " WITHDRAWN_AS_SENT("reruzuver.federation_attestations", "$5", "$6::text");
 #undef WITHDRAWN_AS_SENT
 #undef VISIBLE_ID
 #undef OUTRANKED
