@@ -80,6 +80,13 @@ def reaches(engine):
 
 # --- An operator's agent and a stranger's alias of its keys -------------------------------------------
 
+def the_agent_and_its_delegate(engine, order=ORDERS[0]):
+    """The operator's row of the agent and the stranger's alias, in `order`, and the delegate's row."""
+    register_filers(engine)
+    file_rows(engine, order)
+    assert engine.put_public_key(text(record(DELEGATE))) is None
+
+
 # The key ids the agent's grant was sent under, in order: the agent's copy alone is the control.
 COPIES = {"the agent's copy alone": [AGENT], "the alias's copy first": [ALIAS, AGENT],
           "the agent's copy first": [AGENT, ALIAS]}
@@ -89,9 +96,7 @@ COPIES = {"the agent's copy alone": [AGENT], "the alias's copy first": [ALIAS, A
 @pytest.mark.parametrize("copies", COPIES)
 def test_the_granters_walk_reads_its_grant_whatever_id_a_relay_sent_it_under_first(store, order, copies):
     engine, _ = store
-    register_filers(engine)
-    file_rows(engine, order)
-    assert engine.put_public_key(text(record(DELEGATE))) is None
+    the_agent_and_its_delegate(engine, order)
     grant = grant_of(AGENT, DELEGATE, "s")
     for key in COPIES[copies]:
         assert put(engine, sent(grant, key.key_id)) is None
@@ -112,9 +117,35 @@ def reaches_each(engine):
     return [engine.reachable_under_scope(AGENT.key_id, d.key_id, "s", 1) for d in (DELEGATE, CONTROL)]
 
 
-# Where the relay sent A's grant first, under an id the signed bytes do not state: under A's key id,
-# or under the stranger's alias; none is the control.
-RELAYS = {"no relay": None, "under the agent's id": AGENT, "under the alias": ALIAS}
+SCORED = "every-id-score:v1"
+
+
+def score_of(granter, states_id=None):
+    """The granter's score of the delegate, its bytes stating the id `states_id` where given."""
+    envelope = {"dimension": SCORED, "score": 1, "attested_key_id": DELEGATE.key_id}
+    if states_id:
+        envelope["attestation_id"] = states_id
+    rec = signed_record(granter, DELEGATE, "scores", envelope)
+    return dict(rec, attestation_id=states_id) if states_id else rec
+
+
+def scored(engine):
+    """Whether A's score of the delegate is weighed in the topology."""
+    topology = json.loads(engine.federation_directory_query(json.dumps({"grantee_key": DELEGATE.key_id})))
+    return any(e["purpose"] == SCORED for e in topology["edges"])
+
+
+# Where the relay sent a statement of A's first, under an id the signed bytes do not state: A's
+# grant under an id of the relay's, or A's score (sent by A under its own id after) under the id of
+# A's grant before the grant arrives, or under the id of A's withdrawal of the grant before that
+# arrives; under A's key id, or under the stranger's alias; none is the control. Either way the
+# relay's id is only its word: A's grant is stored and answers as A's, and A's withdrawal naming
+# the grant's id, stored or kept for the grant, ends the grant alone, A's score staying in force.
+RELAYS = {"no relay": None, "under the agent's id": (AGENT, "grant"), "under the alias": (ALIAS, "grant"),
+          "its score under the grant's id": (AGENT, "score"),
+          "its score under the grant's id by the alias": (ALIAS, "score"),
+          "its score under the withdrawal's id": (AGENT, "withdrawal"),
+          "its score under the withdrawal's id by the alias": (ALIAS, "withdrawal")}
 
 
 @pytest.mark.parametrize("withdrawn_first", [False, True], ids=["withdrawal last", "withdrawal before its copy"])
@@ -122,18 +153,27 @@ RELAYS = {"no relay": None, "under the agent's id": AGENT, "under the alias": AL
 def test_the_granters_withdrawal_naming_its_id_ends_a_grant_a_relay_sent_first_under_another(store, relay,
                                                                                              withdrawn_first):
     engine, _ = store
-    register_filers(engine)
-    file_rows(engine, ORDERS[0])
-    assert engine.put_public_key(text(record(DELEGATE))) is None
-    grant = grant_of(AGENT, DELEGATE, "s")
-    if RELAYS[relay]:
-        assert put(engine, sent(grant, RELAYS[relay].key_id, str(uuid.uuid4()))) is None
+    the_agent_and_its_delegate(engine)
+    grant, score = grant_of(AGENT, DELEGATE, "s"), score_of(AGENT)
     withdrawal = withdrawal_of(AGENT, grant, AGENT.key_id)
+    if RELAYS[relay]:
+        key, what = RELAYS[relay]
+        relayed = {"grant": sent(grant, key.key_id, str(uuid.uuid4())),
+                   "score": sent(score, key.key_id, grant["attestation_id"]),
+                   "withdrawal": sent(score, key.key_id, withdrawal["attestation_id"])}[what]
+        assert put(engine, relayed) is None
+    assert put(engine, score) is None
     if withdrawn_first:
         assert put(engine, withdrawal) is None
     assert put(engine, grant) is None
     if not withdrawn_first:
         assert reaches(engine) is True
+        graph = json.loads(engine.delegates_to_graph(AGENT.key_id, 1))
+        assert [(e["from_key"], e["to_key"]) for e in graph["edges"]] == [(AGENT.key_id, DELEGATE.key_id)]
+        filed = [r["attestation_id"] for r in json.loads(engine.list_attestations_by(AGENT.key_id))
+                 if r["attestation_type"] == "delegates_to"]
+        # Listed once, under the id it was first filed under.
+        assert filed == [relayed["attestation_id"] if RELAYS[relay] and what == "grant" else grant["attestation_id"]]
         # Another key's reference to the id reaches nothing of the agent's grant.
         foreign = withdrawal_of(STRANGER, grant, STRANGER.key_id)
         try:
@@ -143,6 +183,7 @@ def test_the_granters_withdrawal_naming_its_id_ends_a_grant_a_relay_sent_first_u
         assert reaches(engine) is True
         assert put(engine, withdrawal) is None
     assert reaches(engine) is False
+    assert scored(engine)
 
 
 # A relay that copies A's grant to the delegate under the id of A's grant to the control delegate makes
@@ -166,6 +207,58 @@ def test_a_withdrawal_naming_an_id_two_of_its_signers_grants_came_under_ends_bot
         "references_attestation_type": "delegates_to"})
     assert put(engine, withdrawal) is None
     assert reaches_each(engine) == [not relayed, False]
+
+
+# A's withdrawal of its grant, filed under the stranger's alias of A's keys, names the grant's own id
+# (the control) or an id a relay's copy of the grant came under, the copy after A's or first. The
+# stranger's erasure of its alias takes what the alias alone holds, never A's withdrawal of the grant
+# that stays: the grant stays ended, in both filing orders of the two key rows.
+WITHDRAWN_BESIDE = {"by its own id": ("grant", ["grant"]),
+                    "by the id of a relay's later copy": ("copy", ["grant", "copy"]),
+                    "by its own id, a relay's copy first": ("grant", ["copy", "grant"])}
+
+
+@pytest.mark.parametrize("case, order", [pytest.param(case, order, id=f"{case}-{first} first")
+                                         for case in WITHDRAWN_BESIDE
+                                         for order, first in zip(ORDERS, ["operator", "stranger"])])
+def test_the_granters_withdrawal_filed_under_an_erased_alias_still_ends_its_grant(store, case, order):
+    grant = grant_of(AGENT, DELEGATE, "s")
+    recs = {"grant": grant, "copy": sent(grant, attestation_id=str(uuid.uuid4()))}
+    engine, _ = store
+    the_agent_and_its_delegate(engine, order)
+    named, sends = WITHDRAWN_BESIDE[case]
+    for rec in sends:
+        assert put(engine, recs[rec]) is None
+    assert put(engine, withdrawal_of(AGENT, recs[named], ALIAS.key_id)) is None
+    assert reaches(engine) is False
+    engine.delete_traces_for_agent(STRANGERS, ALIAS.key_id, include_federation_key=True)
+    assert reaches(engine) is False
+    assert [r["attestation_type"] for r in json.loads(engine.list_attestations_by(AGENT.key_id))].count(
+        "withdraws") == 1
+
+
+# Where A's own signed bytes state the id its score was filed under, its grant, or its withdrawal
+# of the grant kept until the grant arrives, under that id is its second statement under an id it
+# signed: refused, the score in force. The control: each under an id of its own.
+@pytest.mark.parametrize("taken", [False, True], ids=["a fresh id", "the id the score's bytes state"])
+@pytest.mark.parametrize("second", ["its grant", "its withdrawal kept for the grant"])
+def test_a_statement_under_an_id_the_granters_score_signs_is_a_conflict(store, second, taken):
+    engine, _ = store
+    the_agent_and_its_delegate(engine)
+    score = score_of(AGENT, states_id=str(uuid.uuid4()))
+    assert put(engine, score) is None
+    grant = grant_of(AGENT, DELEGATE, "s")
+    rec = grant if second == "its grant" else withdrawal_of(AGENT, grant, AGENT.key_id)
+    rec = sent(rec, attestation_id=score["attestation_id"] if taken else None)
+    if taken:
+        raises(ValueError, "federation_conflict", put, engine, rec)
+    else:
+        assert put(engine, rec) is None
+    if second != "its grant":
+        assert put(engine, grant) is None
+    # The grant reaches where it was stored and no withdrawal of it was.
+    assert reaches(engine) is ((second == "its grant") != taken)
+    assert scored(engine)
 
 
 # --- A user whose keys a stranger filed under an alias naming "user" before the user registered --------

@@ -139,10 +139,11 @@ def test_a_withdrawal_kept_beside_a_strangers_row_of_its_type_waits_for_its_own(
     assert owned(directory) == (None, "false", [])
 
 
-# The same signer's second statement under one id is a conflict, wherever its first is stored.
+# The same signer's second statement under an id its first signs is a conflict, wherever its first
+# is stored.
 @pytest.mark.parametrize("stranger_first", [False, True])
 def test_a_signers_second_statement_under_its_id_is_a_conflict(directory, stranger_first):
-    honest = owner_binding()
+    honest = owner_binding(states_id=True)
     if stranger_first:
         assert put(directory, junk(honest["attestation_id"], states_id=True)) is None
     assert put(directory, honest) is None
@@ -530,15 +531,20 @@ def test_a_withdrawal_of_the_statement_signing_its_id_leaves_the_row_filed_besid
 
 
 # Only the signer's statement that signs the id outranks its row that does not: where the row
-# under the id signs it, or neither does, the signer's second statement under it is a conflict.
+# under the id signs it, the signer's second statement under it is a conflict. Where neither does,
+# the id was a sender's word for both, and the second is stored beside the first.
 @pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
-def test_a_signers_second_statement_under_an_id_it_signed_or_never_signed_is_a_conflict(
+def test_a_signers_second_statement_under_an_id_it_signed_is_a_conflict(
         directory, first_states, second_states):
     first = scored(states_id=first_states)
     assert put(directory, first) is None
     second = owner_binding(attestation_id=first["attestation_id"], states_id=second_states)
-    raises(ValueError, "federation_conflict", put, directory, second)
-    assert owned(directory) == (None, "false", [])
+    if first_states:
+        raises(ValueError, "federation_conflict", put, directory, second)
+        assert owned(directory) == (None, "false", [])
+    else:
+        assert put(directory, second) is None
+        assert owned(directory) == (USER.key_id, "true", [USER.key_id])
     assert scores_edges(directory)
 
 
@@ -1160,9 +1166,8 @@ def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(dir
 # (r); the signer's copy then arrives under S's own id and is that stored row, which keeps that id
 # too. S is listed under r, the id the signer's reads show, and the signer's withdrawal W by S's own
 # id, in its three-member wire form, ends it in every order (one kept until then is released when
-# the copy under its id arrives). A holder claim's id is the one its holder's reads show: W by its
-# own id waits there, and the withdrawal by r ends it. The controls: S alone; "own-first": the
-# signer's copy before the relay's.
+# the copy under its id arrives), a holder claim as any other statement. The controls: S alone;
+# "own-first": the signer's copy before the relay's.
 UNDER_A_RELAYS_ID = {"control-statement-first": "SW", "control-withdrawal-first": "WS", "relayed-first": "rSW",
                      "withdrawal-between": "rWS", "withdrawal-first": "WrS", "own-first": "SrW"}
 
@@ -1190,11 +1195,6 @@ def test_a_statement_a_relay_filed_first_under_its_own_id_is_withdrawn_by_its_si
              if r["attestation_type"] == honest["attestation_type"]]
     relayed_first = "r" in sent and sent.index("r") < sent.index("S")
     assert filed == [relays_id if relayed_first else honest["attestation_id"]]
-    if relayed_first and kind == "holder claim":
-        assert in_force(directory) and withdrawals_listed(directory) == 0
-        assert put(directory, sends["W"]) is None
-        assert in_force(directory)
-        assert put(directory, withdrawal_of(dict(honest, attestation_id=relays_id), about, n=7)) is None
     assert withdrawn(directory)
     assert withdrawals_listed(directory) == 1
 
@@ -1761,8 +1761,8 @@ def rows_stored(db):
 
 # A relay replays three of the signer's statements (an owner binding, a score and a holder claim,
 # the claim through both doors) under a fresh id each time: every replay is answered as the stored
-# row and no table of statements holds one row more; only the ids the binding and the score came
-# under are kept beside them, one row each (a holder claim's id is the one its holder's reads show).
+# row and no table of statements holds one row more; only the ids the statements came under are
+# kept beside them, one row each (the claim's through either door).
 # The reads answer as before, and the signer's withdrawal of the claim by its id ends it.
 def test_replays_under_fresh_ids_add_no_rows(store):
     engine, db = store
@@ -1781,7 +1781,7 @@ def test_replays_under_fresh_ids_add_no_rows(store):
     after = rows_stored(db)
     ids = "federation_statement_attestation_ids" if db.kind == "sqlite" else \
         "reruzuver.federation_statement_attestation_ids"
-    assert {name: after[name] - before[name] for name in after if after[name] != before[name]} == {ids: 40}
+    assert {name: after[name] - before[name] for name in after if after[name] != before[name]} == {ids: 80}
     assert owned(engine) == (USER.key_id, "true", [USER.key_id])
     assert scores_edges(engine) and holders(engine) == sorted([SUBJECT.key_id, USER.key_id])
     assert put(engine, withdrawal_of(claim, USER)) is None
@@ -1851,10 +1851,9 @@ def test_evicting_a_holder_leaves_the_engines_own_claim_under_its_id(node, same_
 # A relay files the holder's claim (through put_attestation, or with the bytes through
 # put_blob_json) under an id of the relay's own; the holder then sends the same claim under the
 # claim's own id, with the bytes (put_blob_json, which stores them) or without (put_attestation):
-# both doors answer it as the stored row and leave nothing behind. The holder's withdrawal of its
-# claim by that id, in its three-member wire form, then waits and the holder stays listed, in either
-# order; the withdrawal by the id the relay filed it under, the one its reads show, ends it. The
-# control: no relayed copy, the withdrawal by the claim's own id ending it.
+# both doors answer it as the stored row, which keeps that id too. The holder's withdrawal of its
+# claim by that id, in its three-member wire form, ends it in either order, though its reads show
+# the id the relay filed it under. The control: no relayed copy.
 RELAYED_CLAIM = {"control": None,
                  "relayed-first-through-put_attestation": lambda e, i: put(e, holder_claim(attestation_id=i)),
                  "relayed-first-with-its-bytes": lambda e, i: e.put_blob_json(blob_with_claim(USER, attestation_id=i))}
@@ -1865,7 +1864,7 @@ OWN_COPY = {"with-its-bytes": lambda e, i: e.put_blob_json(blob_with_claim(USER,
 @pytest.mark.parametrize("withdrawal_first", [False, True], ids=["claim-first", "withdrawal-first"])
 @pytest.mark.parametrize("door", list(OWN_COPY))
 @pytest.mark.parametrize("relayed", list(RELAYED_CLAIM))
-def test_a_claim_sent_after_a_relays_copy_is_withdrawn_by_the_id_it_was_filed_under(
+def test_a_claim_sent_after_a_relays_copy_is_withdrawn_by_its_own_id(
         directory, relayed, door, withdrawal_first):
     blob_held_by_subject(directory)
     own_id, relays_id = str(uuid.uuid4()), str(uuid.uuid4())
@@ -1879,11 +1878,7 @@ def test_a_claim_sent_after_a_relays_copy_is_withdrawn_by_the_id_it_was_filed_un
         assert USER.key_id in holders(directory)
         assert put(directory, w) is None
     [filed] = [r["attestation_id"] for r in issued(directory, USER.key_id) if r["attestation_type"] == TAG]
-    if RELAYED_CLAIM[relayed]:
-        assert filed == relays_id and USER.key_id in holders(directory)
-        assert put(directory, withdrawal_of({"attestation_id": relays_id, "attestation_type": TAG}, USER, n=7)) is None
-    else:
-        assert filed == own_id
+    assert filed == (relays_id if RELAYED_CLAIM[relayed] else own_id)
     assert holders(directory) == [SUBJECT.key_id]
 
 

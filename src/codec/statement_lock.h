@@ -48,4 +48,22 @@ inline constexpr const char* PG_ATTESTATION_ID_HOLDER =
     "own_signed FROM reruzuver.federation_attestations WHERE attestation_id = $1";
 #undef PG_SIGNER
 
+// A copy of a stored statement under another attestation id than its row's: that id is kept
+// beside the row, by the signer and the signed bytes, so that the signer's references to it reach
+// the statement. $1 (?1) the key id the copy names, $2 (?2) its content hash, $3 (?3) the id.
+// Every door that takes a copy (the attestation write, the blob store's holder claim) runs it.
+inline constexpr const char* SQLITE_COPY_ATTESTATION_ID =
+    "INSERT OR IGNORE INTO federation_statement_attestation_ids (signer_key, attestation_id, original_content_hash) "
+    "SELECT signer_key, ?3, original_content_hash FROM federation_attestations WHERE signer_key = " SIGNER_OF(
+        "federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
+    "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND o.original_content_hash = "
+    "?2 AND coalesce(o.sent_attestation_id, o.attestation_id) = ?3) GROUP BY signer_key, original_content_hash";
+inline constexpr const char* PG_COPY_ATTESTATION_ID =
+    "INSERT INTO reruzuver.federation_statement_attestation_ids (signer_key, attestation_id, original_content_hash) "
+    "SELECT signer_key, $3::uuid, original_content_hash FROM reruzuver.federation_attestations a WHERE signer_key = "
+    SIGNER_OF("reruzuver.federation_keys", "$1::text") " AND original_content_hash = $2 AND NOT EXISTS (SELECT 1 "
+    "FROM reruzuver.federation_attestations o WHERE o.signer_key = a.signer_key AND o.original_content_hash = $2 AND "
+    "coalesce(o.sent_attestation_id, o.attestation_id) = $3::uuid) GROUP BY signer_key, original_content_hash ON "
+    "CONFLICT DO NOTHING";
+
 }  // namespace rodad::codec

@@ -398,8 +398,10 @@ std::string statements_left_sql(std::string_view schema, std::string_view keys, 
 std::string retractions_of_held_sql(std::string_view schema, std::string_view keys, std::string_view named) {
   return fmt::format(
       "(SELECT min(t.attesting_key_id) FROM {0}federation_attestations t WHERE t.signer_key = w.signer_key AND "
-      "((t.attestation_id = ({2}) AND t.sent_attestation_id IS NULL) OR t.sent_attestation_id = ({2})) AND "
-      "t.attesting_key_id NOT IN {1})",
+      "((t.attestation_id = ({2}) AND t.sent_attestation_id IS NULL) OR t.sent_attestation_id = ({2}) OR "
+      "(t.signer_key, t.original_content_hash) IN (SELECT i.signer_key, i.original_content_hash FROM "
+      "{0}federation_statement_attestation_ids i WHERE i.signer_key = w.signer_key AND i.attestation_id = ({2}))) "
+      "AND t.attesting_key_id NOT IN {1})",
       schema, keys, named);
 }
 

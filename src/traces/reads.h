@@ -222,7 +222,8 @@ std::string statements_left_sql(std::string_view schema, std::string_view keys, 
 // The retractions by reference (withdrawals, recantations, supersessions) filed under the erased
 // key ids whose signer's statement they name stays under another key id, each with that id
 // (an expression of the retraction `w`, given its reference `named`): they stay beside it, so the
-// erasure ends no retraction of what it leaves. Read once the statements it leaves were moved.
+// erasure ends no retraction of what it leaves. A statement is named by every id a copy of it came
+// under. Read once the statements it leaves were moved.
 std::string retractions_of_held_sql(std::string_view schema, std::string_view keys, std::string_view named);
 // The erased key ids' copies; where the erasure takes the key, every copy of what the key signed.
 std::string erased_statement_key_ids_sql(std::string_view schema, std::string_view keys, bool takes_the_key);

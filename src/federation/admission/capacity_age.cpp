@@ -85,8 +85,11 @@ FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(Fed
       if (!outranked_in(*about, a)) named_elsewhere.emplace(a.attesting_key_id, a.attestation_id);
       continue;
     }
-    for (auto& r : naming->retractions)
-      if (r.attested_key_id != key_id) retractions.push_back(std::move(r));
+    // Those about the key read here are listed already, but as naming the ids they were sent
+    // naming: one that names another id the statement came under is taken as naming its row's.
+    for (std::size_t i = 0; i < naming->retractions.size(); ++i)
+      if (naming->retractions[i].attested_key_id != key_id || i >= naming->under_its_own_id)
+        retractions.push_back(std::move(naming->retractions[i]));
   }
   std::erase_if(retractions, [&](const codec::Attestation& r) {
     const auto named = envelope_references_attestation_id(r.attestation_envelope);

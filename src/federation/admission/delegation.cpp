@@ -225,6 +225,7 @@ FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const 
   auto naming = dir.list_retractions_naming_by(statement.attestation_id, statement.attesting_key_id);
   if (!naming) return std::unexpected(std::move(naming.error()));
   RetractionsNaming found{std::move(*naming)};
+  found.under_its_own_id = found.retractions.size();
   // The signer's references to the other ids a copy of the statement came under name it too.
   auto sent_as = dir.statement_sent_as(statement);
   if (!sent_as) return std::unexpected(std::move(sent_as.error()));
@@ -1130,7 +1131,17 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
         return std::optional<Attestation>(std::move(row));
   }
   auto own = dir.attestation_of_signer(*id, retraction.attesting_key_id);
-  if (!own || *own) return own;
+  if (!own) return own;
+  if (*own) {
+    // The signer's row of another type, its bytes stating no id, may stand beside its statement of
+    // the type the reference names, neither id signed (a relay filed one under the other's id):
+    // the reference names that one.
+    if (!names_another_of_its_signers_rows(retraction, **own)) return own;
+    const std::string& type = retraction.attestation_envelope.find("references_attestation_type")->as_string();
+    auto named = dir.attestation_of_signer_of_type(*id, retraction.attesting_key_id, type);
+    if (!named || *named) return named;
+    return own;
+  }
   auto first = dir.get_attestation(*id);
   if (!first || !*first) return first;
   if ((*first)->attestation_type.starts_with(kHoldsBytes)) {

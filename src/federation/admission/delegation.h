@@ -93,6 +93,9 @@ bool cancels_unless_outranked(const codec::Attestation& retraction, const codec:
 // signer's retraction naming another of them is answered as naming the row's.
 struct RetractionsNaming {
   std::vector<codec::Attestation> retractions;
+  // How many of `retractions`, from the first, name the row's own id; the rest name another id the
+  // statement was sent under.
+  std::size_t under_its_own_id = 0;
   bool outranked = false;
   std::vector<std::string> sent_as;
 };

@@ -32,6 +32,20 @@ constexpr const char* kInsertBlob =
     "bytes_inline = EXCLUDED.bytes_inline, external_ref = NULL, size_bytes = EXCLUDED.size_bytes, "
     "media_type = EXCLUDED.media_type WHERE reruzuver.federation_blobs.storage_kind IN ('s3', 'external_url') "
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
+// Whether the claim (row `c`) is withdrawn by its holder through another id a copy of it came
+// under: a "withdraws" row of its own signer naming one of the ids kept beside its statement, whose
+// signed reference names the claim's type where it names one. Another key's reference to such an
+// id reaches nothing of it, nor does the engine's eviction of another holder (`own`, whose key is
+// `own_signer`), whatever claim of its own a relay copied under the id it names. One seek per id the
+// statement came under.
+#define WITHDRAWN_AS_SENT(c, own, own_signer)                                                                     \
+  "EXISTS (SELECT 1 FROM reruzuver.federation_statement_attestation_ids i JOIN reruzuver.federation_attestations " \
+  "w ON w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND "                                    \
+  "w.attestation_envelope->>'references_attestation_id' = i.attestation_id::text WHERE i.signer_key = " c          \
+  ".signer_key AND i.original_content_hash = " c ".original_content_hash AND "                                    \
+  "(json_typeof(w.attestation_envelope->'references_attestation_type') IS DISTINCT FROM 'string' OR "             \
+  "w.attestation_envelope->>'references_attestation_type' = " c ".attestation_type) AND NOT (w.signer_key IS NOT " \
+  "DISTINCT FROM " own_signer " AND w.attested_key_id <> " own "))"
 // The holder row unless another row of the same statement is stored under another id, which then
 // answers the claim whatever row holds the id it came under (a taken id is left to the key to
 // answer only where no such row is); the relisting form passes over rows its own key has
@@ -55,7 +69,7 @@ constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
     "w.signer_key = s.signer_key AND json_typeof(w.attestation_envelope->'references_attestation_id') = "
     "'string' AND w.attestation_envelope->>'references_attestation_id' = coalesce(s.sent_attestation_id, "
-    "s.attestation_id)::text)");
+    "s.attestation_id)::text) AND NOT " WITHDRAWN_AS_SENT("s", "$2::text", "s.signer_key"));
 #undef HOLDER_INSERT
 // A read counts itself (the count and the time order eviction), and that one-row write must not
 // hold every read up until the WAL reaches the disk: its transaction commits without waiting for
@@ -123,7 +137,7 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "(c.signer_key, $5::text) AND "                                                                              \
   "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c") "::text AND "                         \
   NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "$3", "$5::text") " AND NOT "                    \
-  OUTRANKED("w", "c") ") LIMIT 1"
+  OUTRANKED("w", "c") ") AND NOT " WITHDRAWN_AS_SENT("c", "$3", "$5::text") " LIMIT 1"
 #define HOLDERS_OF_TAG(window)                                                                                      \
   "WITH RECURSIVE k(key) AS ((SELECT attesting_key_id FROM reruzuver.federation_attestations WHERE "               \
   "attestation_type = $1 ORDER BY attesting_key_id LIMIT 1) UNION ALL SELECT (SELECT f.attesting_key_id FROM "    \
@@ -145,7 +159,9 @@ constexpr const char* kHeldBy =
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.signer_key IN ("
     "reruzuver.federation_attestations.signer_key, $6::text) AND "
     "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("reruzuver.federation_attestations") "::text AND "
-    NAMES_THE_CLAIM("w", "reruzuver.federation_attestations.signer_key", "$1", "$5", "$6::text") " AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
+    NAMES_THE_CLAIM("w", "reruzuver.federation_attestations.signer_key", "$1", "$5", "$6::text") " AND NOT "
+    OUTRANKED("w", "reruzuver.federation_attestations") " ) AND NOT " WITHDRAWN_AS_SENT("reruzuver.federation_attestations", "$5", "$6::text");
+#undef WITHDRAWN_AS_SENT
 #undef VISIBLE_ID
 #undef OUTRANKED
 #undef NAMES_THE_CLAIM
@@ -293,7 +309,13 @@ class PostgresBlobStorage final : public BlobStorage {
       return std::unexpected(backend("insert holds_bytes attestation", ins.error()));
     }
     // A claim whose statement is stored under another id (a relay's, or another key id of its
-    // holder) inserts nothing: that statement again, answered as the stored row, the bytes kept.
+    // holder) inserts nothing: that statement again, answered as the stored row, the bytes kept,
+    // and the id it came under kept beside that row, as on put_attestation.
+    PgParams named;
+    named.text(a.attesting_key_id);
+    bytes(named, holder.original_content_hash).text(a.attestation_id, pg_type::uuid);
+    if (auto kept = store::pg_execute(**client, codec::PG_COPY_ATTESTATION_ID, named); !kept)
+      return std::unexpected(backend("holds_bytes claim id", kept.error()));
     if (auto done = (*client)->exec("COMMIT"); !done)
       return std::unexpected(commit_failure("commit blob+attestation", done.error(), **client));
     return {};

@@ -54,6 +54,21 @@ constexpr const char* kInsertBlob =
 #define NAMES_THE_CLAIM(w, holder_signer, holder, own, own_signer)                                        \
   "((" w ".signer_key = " holder_signer " AND NOT (" w ".signer_key IS " own_signer " AND " w ".attested_key_id " \
   "<> " own ")) OR " w ".attested_key_id = " holder ")"
+// Whether the claim (row `c`) is withdrawn by its holder through another id a copy of it came
+// under: a "withdraws" row of its own signer naming one of the ids kept beside its statement, whose
+// signed reference names the claim's type where it names one. Another key's reference to such an
+// id reaches nothing of it, nor does the engine's eviction of another holder (`own`, whose key is
+// `own_signer`), whatever claim of its own a relay copied under the id it names. One seek per id the
+// statement came under.
+#define WITHDRAWN_AS_SENT(c, own, own_signer)                                                                \
+  "EXISTS (SELECT 1 FROM federation_statement_attestation_ids i JOIN federation_attestations w ON "          \
+  "w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND " REFERENCED_ID("w") " = "            \
+  "i.attestation_id WHERE i.signer_key = " c ".signer_key AND i.original_content_hash = " c                   \
+  ".original_content_hash AND CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN "                   \
+  "json_type(w.attestation_envelope, '$.references_attestation_type') = 'text' THEN "                         \
+  "json_extract(w.attestation_envelope, '$.references_attestation_type') = " c ".attestation_type ELSE 1 END " \
+  "END AND NOT (w.signer_key IS " own_signer                                                                  \
+  " AND w.attested_key_id <> " own "))"
 // The holder row unless another row of the same statement is stored under another id, which then
 // answers the claim whatever row holds the id it came under (a taken id is left to the key to
 // answer only where no such row is); the relisting form passes over rows its own key has
@@ -82,7 +97,7 @@ constexpr const char* kIdHolder =
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
     "w.signer_key = s.signer_key AND " REFERENCED_ID("w") " = coalesce(s.sent_attestation_id, "
-    "s.attestation_id))");
+    "s.attestation_id)) AND NOT " WITHDRAWN_AS_SENT("s", "?2", "s.signer_key"));
 #undef HOLDER_INSERT
 #undef SIGNER
 constexpr const char* kGetBlob =
@@ -124,7 +139,7 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   " = coalesce(c.sent_attestation_id, c.attestation_id) AND "                                                  \
   NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "?3", "?4") " AND NOT "                     \
   OUTRANKED("w", "c.signer_key", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
-  ") ORDER BY c.attesting_key_id"
+  ") AND NOT " WITHDRAWN_AS_SENT("c", "?3", "?4") " ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 constexpr const char* kOwnClaimsOfTag = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id = ?3 AND c.signer_key = ?4");
@@ -136,16 +151,19 @@ constexpr const char* kWithdrawsOf =
     NAMES_THE_CLAIM("w", HOLDER_SIGNER, "?1", "?3", "?5") " AND NOT " OUTRANKED("w", HOLDER_SIGNER, "?2", "?4")
     " LIMIT 1";
 #undef HOLDER_SIGNER
+// Its claims filed under the id, and those filed under another whose copy was sent under it too,
+// but those its holder withdrew by another id a copy came under (?3, ?4 the engine's key id and
+// signer).
+constexpr const char* kClaimsOfActor =
+    "SELECT coalesce(sent_attestation_id, attestation_id) AS attestation_id, attestation_envelope, asserted_at FROM "
+    "federation_attestations c WHERE (attesting_key_id = ?1 OR (signer_key, original_content_hash) IN (SELECT "
+    "signer_key, original_content_hash FROM federation_statement_key_ids WHERE key_id = ?1)) AND attestation_type "
+    "LIKE ?2 AND NOT " WITHDRAWN_AS_SENT("c", "?3", "?4");
+#undef WITHDRAWN_AS_SENT
 #undef OUTRANKED
 #undef NAMES_THE_CLAIM
 #undef STATES_ID
 #undef REFERENCED_ID
-// Its claims filed under the id, and those filed under another whose copy was sent under it too.
-constexpr const char* kClaimsOfActor =
-    "SELECT coalesce(sent_attestation_id, attestation_id) AS attestation_id, attestation_envelope, asserted_at FROM "
-    "federation_attestations WHERE (attesting_key_id = ?1 OR (signer_key, original_content_hash) IN (SELECT "
-    "signer_key, original_content_hash FROM federation_statement_key_ids WHERE key_id = ?1)) AND attestation_type "
-    "LIKE ?2";
 constexpr const char* kDeleteBlob = "DELETE FROM federation_blobs WHERE sha256 = ?1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
 // The lowercase hex of every stream chunk, chunk-DAG manifest and chunk a manifest lists. A
@@ -386,8 +404,15 @@ class SqliteBlobStorage final : public BlobStorage {
         else st->bind_null(14);
         st->bind(15, std::string_view(a.vazariv_row_hash));
         // A claim whose statement is stored under another id (a relay's, or another key id of its
-        // holder) is that statement again: answered as the stored row, the bytes kept.
-        return done(conn, *st);
+        // holder) is that statement again: answered as the stored row, the bytes kept, and the id
+        // it came under kept beside that row, as on put_attestation.
+        if (auto ok = done(conn, *st); !ok) return ok;
+        auto named = prepare(conn, codec::SQLITE_COPY_ATTESTATION_ID);
+        if (!named) return std::unexpected(std::move(named.error()));
+        named->bind(1, std::string_view(a.attesting_key_id));
+        named->bind_blob(2, holder.original_content_hash);
+        named->bind(3, std::string_view(a.attestation_id));
+        return done(conn, *named);
       });
     });
     if (done_tx) return {};
@@ -681,6 +706,8 @@ class SqliteBlobStorage final : public BlobStorage {
       const std::string pattern = std::string(HOLDS_BYTES_PREFIX) + "%";
       st->bind(1, attesting_key_id);
       st->bind(2, std::string_view(pattern));
+      st->bind(3, std::string_view(own.key_id));
+      bind_own_signer(*st, 4, own);
       auto rows = text_rows(conn, *st, {"attestation_id", "attestation_envelope", "asserted_at"});
       if (!rows) return std::unexpected(std::move(rows.error()));
       FirstSeen<Hash32> hashes;

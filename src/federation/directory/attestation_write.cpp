@@ -305,13 +305,8 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
       !r)
     return std::unexpected(std::move(r.error()));
   if (copy_under_another_id) {
-    auto row = attestation_of_signer(a.attestation_id, a.attesting_key_id);
-    if (!row) return std::unexpected(after_commit(std::move(row.error())));
-    if (*row && (*row)->original_content_hash == a.original_content_hash) {
-      codec::Attestation named = std::move(**row);
-      named.attestation_id = a.attestation_id;
-      if (auto r = release_withdrawals_for(named); !r) return std::unexpected(after_commit(std::move(r.error())));
-    }
+    if (auto r = release_withdrawals_of(a.attestation_id, a.attesting_key_id, a.original_content_hash); !r)
+      return std::unexpected(after_commit(std::move(r.error())));
     return AttestationWrite::stored;
   }
   // The row is committed: a failure of what follows leaves it stored, and says so.
@@ -353,11 +348,13 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
                                                                                           Instant arrived,
                                                                                           bool release_found) {
   const std::string target(*retraction_target(a));
-  // A kept retraction takes an id as a row does: only its signer's own row under it is a conflict,
-  // unless this signs the id and that row (the one that would sign it reads first) does not.
+  // A kept retraction takes an id as a row does: only its signer's own row under it that signs the
+  // id (the one that would sign it reads first) is a conflict; beside one whose bytes state no id,
+  // filed there on a sender's word, it is kept all the same.
   auto taken = attestation_of_signer(a.attestation_id, a.attesting_key_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken && !stands_beside(a, (*taken)->attestation_envelope))
+  if (*taken && (*taken)->attestation_id == a.attestation_id &&
+      admission::envelope_states((*taken)->attestation_envelope, "attestation_id"))
     return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
   const Instant at = codec::truncate_to_micros(arrived);
   // Its signature, not the id a sender filed it under, makes a statement: a copy of one already
@@ -413,10 +410,13 @@ FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view tar
                                                             std::string_view original_content_hash) {
   auto target = attestation_of_signer(target_attestation_id, attesting_key_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  // Only the statement the row under the id holds: a copy answered by its row under another id,
-  // or a row of another statement of the signer's under the id, releases nothing here.
+  // Only the statement the id names: a row of another statement of the signer's under the id
+  // releases nothing here. A copy's row is named by the id the copy came under, which the
+  // withdrawals kept for it name.
   if (!*target || (*target)->original_content_hash != original_content_hash) return {};
-  return release_withdrawals_for(**target);
+  codec::Attestation named = std::move(**target);
+  named.attestation_id = target_attestation_id;
+  return release_withdrawals_for(named);
 }
 
 // Only the keys that hold a power over the target are read for: its signer, whose withdrawal ends

@@ -108,6 +108,18 @@ inline bool stored_aside(const IdHolder& holder, std::string_view signer, const 
   return kept_first;
 }
 
+// The same for an attestation: a statement whose bytes state no id also stands beside its signer's
+// row under the id where no row of the signer's under it states the id either. That id was a
+// sender's word for both, so a relay that filed the signer's earlier statement under it takes it
+// from the signer's next no more than another key could; only an id the signer's bytes state makes
+// its second statement under it a conflict. A holder claim (`keeps_the_id_taken`) is refused
+// under its signer's row as its door refuses a used id.
+inline bool attestation_stored_aside(const IdHolder& holder, std::string_view signer, const json::Value& envelope,
+                                     bool kept_first, bool keeps_the_id_taken) {
+  return stored_aside(holder, signer, envelope, "attestation_id", kept_first) ||
+         (!keeps_the_id_taken && !holder.own_signed);
+}
+
 // A row's statement, told apart from another key's row under the same id: its signer, the id it
 // reads as and its signed content.
 using StatementKey = std::tuple<std::string, std::string, std::string>;
@@ -831,6 +843,11 @@ class FederationDirectory {
   // newest, where the id names several).
   virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
                                                                              std::string_view attesting_key_id) = 0;
+  // The signer's row of `attestation_type` under the id, first or aside, the one that signs the id
+  // first: the statement of the type a reference names, where the id holds several of the signer's
+  // (a relay filed one under the id of another, their bytes stating neither).
+  virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer_of_type(
+      std::string_view attestation_id, std::string_view attesting_key_id, std::string_view attestation_type) = 0;
   // The attestation ids a copy of the stored row's statement was sent under besides the row's own,
   // least first: its signer's references to any of them name it.
   virtual FedResult<std::vector<std::string>> statement_sent_as(const codec::Attestation& row) = 0;

@@ -33,14 +33,7 @@ constexpr const char* kCopyKeyId =
     "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.signer_key = a.signer_key AND "
     "o.original_content_hash = $2 AND o.attesting_key_id = $1::text) GROUP BY signer_key, original_content_hash ON "
     "CONFLICT DO NOTHING";
-// A copy under another attestation id than its row's: that id is kept beside the row too.
-constexpr const char* kCopyAttestationId =
-    "INSERT INTO reruzuver.federation_statement_attestation_ids (signer_key, attestation_id, original_content_hash) "
-    "SELECT signer_key, $3::uuid, original_content_hash FROM reruzuver.federation_attestations a WHERE signer_key = "
-    SIGNER_OF("reruzuver.federation_keys", "$1::text") " AND original_content_hash = $2 AND NOT EXISTS (SELECT 1 "
-    "FROM reruzuver.federation_attestations o WHERE o.signer_key = a.signer_key AND o.original_content_hash = $2 AND "
-    "coalesce(o.sent_attestation_id, o.attestation_id) = $3::uuid) GROUP BY signer_key, original_content_hash ON "
-    "CONFLICT DO NOTHING";
+constexpr const char* kCopyAttestationId = codec::PG_COPY_ATTESTATION_ID;
 // One node's bindings queue on this lock, so the second reads the first's row.
 constexpr const char* kNodeLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:owner_of:' || $1::text, 0))";
@@ -114,13 +107,15 @@ constexpr const char* kPendingDrop =
 // of its key ids (each to the claim it names by id, the signer's), so a claim's check costs the same however many claims the key filed. A
 // withdrawal names a claim by the canonical text of its id, so only that text finds it; a claim
 // whose bytes do not state the id, beside the attester's row under it that does, is not the one it
-// names (a relay filed it there).
+// names (a relay filed it there). A claim is named by every id a copy of it came under.
 #define STATES_ID(envelope) "(json_typeof(" envelope ") = 'object' AND " envelope " -> 'attestation_id' IS NOT NULL)"
 #define SIGNER SIGNER_OF("reruzuver.federation_keys", "$1::text")
 constexpr const char* kWithdrawnByAttester =
     "WITH w AS MATERIALIZED (SELECT asserted_at, CASE WHEN attestation_envelope->>'references_attestation_id' ~ "
     "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN "
-    "(attestation_envelope->>'references_attestation_id')::uuid END AS id FROM reruzuver.federation_attestations "
+    "(attestation_envelope->>'references_attestation_id')::uuid END AS id, CASE WHEN "
+    "json_typeof(attestation_envelope->'references_attestation_type') = 'string' THEN "
+    "attestation_envelope->>'references_attestation_type' END AS named_type FROM reruzuver.federation_attestations "
     "WHERE attestation_type = 'withdraws' AND signer_key = " SIGNER " AND tier = 'federation' AND "
     "json_typeof(attestation_envelope->'references_attestation_id') = 'string') "
     "SELECT coalesce(c.sent_attestation_id, c.attestation_id)::text AS attestation_id, c.attestation_envelope, "
@@ -129,7 +124,14 @@ constexpr const char* kWithdrawnByAttester =
     "c.attestation_type = $2 AND c.tier = 'federation' AND NOT (NOT " STATES_ID("c.attestation_envelope") " AND "
     "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.signer_key = " SIGNER " AND ((o.attestation_id "
     "= w.id AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = w.id) AND "
-    STATES_ID("o.attestation_envelope") "))";
+    STATES_ID("o.attestation_envelope") ")) UNION ALL "
+    // and those a withdrawal names by another id a copy of the claim came under, of the claim's type
+    // where its reference names one.
+    "SELECT coalesce(c.sent_attestation_id, c.attestation_id)::text, c.attestation_envelope, w.asserted_at, "
+    "c.original_content_hash FROM w JOIN reruzuver.federation_statement_attestation_ids i ON i.signer_key = " SIGNER
+    " AND i.attestation_id = w.id JOIN reruzuver.federation_attestations c ON c.signer_key = i.signer_key AND "
+    "c.original_content_hash = i.original_content_hash WHERE c.attestation_type = $2 AND c.tier = 'federation' AND "
+    "(w.named_type IS NULL OR w.named_type = c.attestation_type)";
 #undef SIGNER
 #undef STATES_ID
 
@@ -222,9 +224,8 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       // The row stays the first copy's; the key id this one came under holds it too.
       if (auto held = store::pg_execute(conn, kCopyKeyId, statement); !held)
         return std::unexpected(backend("insert attestation", held.error().text()));
-      // So does the attestation id it came under (an id of no UUID's form names no row here), but a
-      // holder's claim's (its eviction names it by the id its holder's reads show).
-      if (!admission::is_holder_claim(a) && !codec::uuid_form_refusal("attestation_id", a.attestation_id)) {
+      // So does the attestation id it came under (an id of no UUID's form names no row here).
+      if (!codec::uuid_form_refusal("attestation_id", a.attestation_id)) {
         PgParams named;
         named.text(a.attesting_key_id);
         bytes_param(named, content_hash);
@@ -248,7 +249,8 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       if (PQntuples(holder->get()) > 0) {
         auto held = id_holder_from_pg(PgRow{holder->get(), 0}, "attesting_key_id");
         if (!held) return std::unexpected(backend("insert attestation", held.error()));
-        aside = stored_aside(*held, a.attesting_key_id, a.attestation_envelope, "attestation_id", kept_first);
+        aside = attestation_stored_aside(*held, a.attesting_key_id, a.attestation_envelope, kept_first,
+                                         admission::is_holder_claim(a));
       }
     }
     auto r = store::pg_execute(conn, kInsert,

@@ -12,14 +12,17 @@ const std::string kById = fmt::format("{} WHERE attestation_id = $1", ATTESTATIO
 // The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
 // id, may stand beside it. The row stored under the id is found by its key and then judged by its
 // signer (the fence keeps the planner from reading the signer's every statement to find it).
-const std::string kOfSigner = fmt::format(
-    "SELECT * FROM ((SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND sent_attestation_id IS NULL OFFSET 0) "
-    "stored WHERE signer_key = " SIGNER_OF("reruzuver.federation_keys", "$2::text") ") UNION ALL {0} WHERE "
-    "sent_attestation_id = $1::uuid AND signer_key = " SIGNER_OF(
-        "reruzuver.federation_keys", "$2::text") ") own ORDER BY "
-    "(json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, "
-    "sent_attestation_id IS NOT NULL LIMIT 1",
-    ATTESTATION_SELECT);
+// `also` narrows both seeks (to the type a reference names).
+std::string of_signer(std::string_view also) {
+  return fmt::format(
+      "SELECT * FROM ((SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND sent_attestation_id IS NULL OFFSET 0) "
+      "stored WHERE signer_key = " SIGNER_OF("reruzuver.federation_keys", "$2::text") "{1}) UNION ALL {0} WHERE "
+      "sent_attestation_id = $1::uuid AND signer_key = " SIGNER_OF("reruzuver.federation_keys", "$2::text")
+      "{1}) own ORDER BY (json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' "
+      "IS NOT NULL) DESC, sent_attestation_id IS NOT NULL LIMIT 1",
+      ATTESTATION_SELECT, also);
+}
+const std::string kOfSigner = of_signer(""), kOfSignerOfType = of_signer(" AND attestation_type = $3::text");
 // The signer's statement a copy was sent under the id, by the ids kept beside the statements.
 const std::string kSentAsOfSigner = fmt::format(
     "{} WHERE (signer_key, original_content_hash) IN (SELECT signer_key, original_content_hash FROM "
@@ -115,6 +118,12 @@ FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_s
   auto own = one_under(kOfSigner, "attestation of its signer", attestation_id, attesting_key_id);
   if (!own || *own) return own;
   return one_under(kSentAsOfSigner, "attestation of its signer sent under an id", attestation_id, attesting_key_id);
+}
+
+FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_signer_of_type(
+    std::string_view attestation_id, std::string_view attesting_key_id, std::string_view attestation_type) {
+  return one_under(kOfSignerOfType, "attestation of its signer of a type", attestation_id, attesting_key_id,
+                   attestation_type);
 }
 
 FedResult<std::vector<std::string>> PostgresDirectory::statement_sent_as(const codec::Attestation& row) {

@@ -40,13 +40,7 @@ constexpr const char* kCopyKeyId =
     "= " SIGNER_OF("federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
     "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND o.original_content_hash = "
     "?2 AND o.attesting_key_id = ?1) GROUP BY signer_key, original_content_hash";
-// A copy under another attestation id than its row's: that id is kept beside the row too.
-constexpr const char* kCopyAttestationId =
-    "INSERT OR IGNORE INTO federation_statement_attestation_ids (signer_key, attestation_id, original_content_hash) "
-    "SELECT signer_key, ?3, original_content_hash FROM federation_attestations WHERE signer_key = " SIGNER_OF(
-        "federation_keys", "?1") " AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
-    "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND o.original_content_hash = "
-    "?2 AND coalesce(o.sent_attestation_id, o.attestation_id) = ?3) GROUP BY signer_key, original_content_hash";
+constexpr const char* kCopyAttestationId = codec::SQLITE_COPY_ATTESTATION_ID;
 // Only where no record of the signer's for the target is kept under the id itself.
 constexpr const char* kKeptCopyKeyId =
     "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT s, ?3, ?1 "
@@ -99,7 +93,7 @@ constexpr const char* kPendingDrop =
 // same however many claims the key filed. An envelope that is no JSON names nothing.
 // A claim kept aside under the store's own id is found by the id it was sent under; a claim whose
 // bytes do not state the id, beside the attester's row under it that does, is not the one the
-// withdrawal names (a relay filed it there).
+// withdrawal names (a relay filed it there). A claim is named by every id a copy of it came under.
 #define STATES_ID(envelope) "(json_valid(" envelope ") AND json_type(" envelope ", '$.attestation_id') IS NOT NULL)"
 #define NAMED_ID                                                                                            \
   "CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "          \
@@ -114,7 +108,17 @@ constexpr const char* kWithdrawnByAttester =
     "'federation' AND NOT (NOT " STATES_ID("c.attestation_envelope") " AND EXISTS (SELECT 1 FROM "
     "federation_attestations o WHERE o.signer_key = c.signer_key AND ((o.attestation_id = " NAMED_ID " AND "
     "o.sent_attestation_id IS "
-    "NULL) OR o.sent_attestation_id = " NAMED_ID ") AND " STATES_ID("o.attestation_envelope") "))";
+    "NULL) OR o.sent_attestation_id = " NAMED_ID ") AND " STATES_ID("o.attestation_envelope") ")) UNION ALL "
+    // and those a withdrawal names by another id a copy of the claim came under, of the claim's type
+    // where its reference names one.
+    "SELECT coalesce(c.sent_attestation_id, c.attestation_id), c.attestation_envelope, w.asserted_at, "
+    "c.original_content_hash FROM federation_attestations w JOIN federation_statement_attestation_ids i ON "
+    "i.signer_key = w.signer_key AND i.attestation_id = " NAMED_ID " JOIN federation_attestations c ON c.signer_key = "
+    "i.signer_key AND c.original_content_hash = i.original_content_hash WHERE w.signer_key = " SIGNER_OF(
+        "federation_keys", "?1") " AND w.attestation_type = 'withdraws' AND c.attestation_type = ?2 AND c.tier = "
+    "'federation' AND w.tier = 'federation' AND CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN "
+    "json_type(w.attestation_envelope, '$.references_attestation_type') = 'text' THEN "
+    "json_extract(w.attestation_envelope, '$.references_attestation_type') = c.attestation_type ELSE 1 END END";
 #undef NAMED_ID
 #undef STATES_ID
 
@@ -193,9 +197,7 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           u.bind_blob(2, content_hash);
         });
         if (!held) return std::unexpected(std::move(held.error()));
-        // So does the attestation id it came under, but a holder's claim's (its eviction names it
-        // by the id its holder's reads show).
-        if (admission::is_holder_claim(a)) return {};
+        // So does the attestation id it came under.
         auto named = execute(conn, kCopyAttestationId, "insert attestation", [&](SqliteStmt& u) {
           u.bind(1, a.attesting_key_id);
           u.bind_blob(2, content_hash);
@@ -215,7 +217,8 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           id_holder_from_sqlite);
       if (!holder) return std::unexpected(std::move(holder.error()));
       const bool aside =
-*holder && stored_aside(**holder, a.attesting_key_id, a.attestation_envelope, "attestation_id", kept_first);
+          *holder && attestation_stored_aside(**holder, a.attesting_key_id, a.attestation_envelope, kept_first,
+                                              admission::is_holder_claim(a));
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(backend("insert attestation", s.error()));
       bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);

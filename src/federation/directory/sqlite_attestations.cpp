@@ -16,13 +16,17 @@ const std::string kBinding = fmt::format(
     "attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
     attestation_columns());
 // The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
-// id, may stand beside it.
-const std::string kOfSigner = fmt::format(
-    "SELECT * FROM (SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND signer_key = " SIGNER_OF(
-        "federation_keys", "?2") " AND sent_attestation_id IS NULL UNION ALL SELECT {0} FROM federation_attestations "
-    "WHERE sent_attestation_id = ?1 AND signer_key = " SIGNER_OF("federation_keys", "?2") ") ORDER BY json_valid(attestation_envelope) AND json_type(attestation_envelope, "
-    "'$.attestation_id') IS NOT NULL DESC, sent_attestation_id IS NOT NULL LIMIT 1",
-    attestation_columns());
+// id, may stand beside it. `also` narrows both seeks (to the type a reference names).
+std::string of_signer(std::string_view also) {
+  return fmt::format(
+      "SELECT * FROM (SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND signer_key = " SIGNER_OF(
+          "federation_keys", "?2") " AND sent_attestation_id IS NULL{1} UNION ALL SELECT {0} FROM "
+      "federation_attestations WHERE sent_attestation_id = ?1 AND signer_key = " SIGNER_OF("federation_keys", "?2")
+      "{1}) ORDER BY json_valid(attestation_envelope) AND json_type(attestation_envelope, '$.attestation_id') IS NOT "
+      "NULL DESC, sent_attestation_id IS NOT NULL LIMIT 1",
+      attestation_columns(), also);
+}
+const std::string kOfSigner = of_signer(""), kOfSignerOfType = of_signer(" AND attestation_type = ?3");
 // The signer's statement a copy was sent under the id, by the ids kept beside the statements.
 const std::string kSentAsOfSigner = fmt::format(
     "SELECT {} FROM federation_attestations WHERE (signer_key, original_content_hash) IN (SELECT signer_key, "
@@ -137,6 +141,12 @@ FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_sig
   auto own = one_under(kOfSigner, "attestation of its signer", attestation_id, attesting_key_id);
   if (!own || *own) return own;
   return one_under(kSentAsOfSigner, "attestation of its signer sent under an id", attestation_id, attesting_key_id);
+}
+
+FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_signer_of_type(
+    std::string_view attestation_id, std::string_view attesting_key_id, std::string_view attestation_type) {
+  return one_under(kOfSignerOfType, "attestation of its signer of a type", attestation_id, attesting_key_id,
+                   attestation_type);
 }
 
 FedResult<std::vector<std::string>> SqliteDirectory::statement_sent_as(const codec::Attestation& row) {

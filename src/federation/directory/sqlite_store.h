@@ -400,6 +400,8 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) override;
   FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
                                                                      std::string_view attesting_key_id) override;
+  FedResult<std::optional<codec::Attestation>> attestation_of_signer_of_type(
+      std::string_view attestation_id, std::string_view attesting_key_id, std::string_view attestation_type) override;
   FedResult<std::vector<codec::Attestation>> attestations_about_under(std::string_view attestation_id,
                                                                       std::string_view attested_key_id) override;
   FedResult<std::optional<codec::Attestation>> attestation_naming_under(std::string_view attestation_id,
