@@ -189,7 +189,7 @@ class _SqliteWriteLock:
     @contextlib.contextmanager
     def processes(self):
         with self._held():
-            yield lambda _, pid: any(_at_lock(f"/proc/{pid}/task/{tid}") for tid in _threads(pid))
+            yield lambda _, pid: in_sqlites_lock_wait(pid)
 
     @contextlib.contextmanager
     def threads(self, reader):
@@ -242,6 +242,12 @@ class _Queued:
 
 def _at_lock(task):
     return "nanosleep" in _read(f"{task}/wchan")
+
+
+def in_sqlites_lock_wait(pid):
+    """Whether a thread of process `pid`, started past its wait for the start signal, waits on a
+    SQLite database's lock (its busy handler's sleep; as `_SqliteWriteLock` tells it)."""
+    return any(_at_lock(f"/proc/{pid}/task/{tid}") for tid in _threads(pid))
 
 
 def _wait(tid):

@@ -2539,11 +2539,15 @@ END_LEAF = [("untouched", None), ("with nobody else appending", 0), ("after anot
 
 
 @pytest.mark.parametrize("name, appended", END_LEAF, ids=[c[0] for c in END_LEAF])
-def test_the_leaf_where_a_fold_ended_is_held_to_what_was_folded(published, identity, actor, name, appended):
+def test_the_leaf_where_a_fold_ended_is_held_to_what_was_folded(published, identity, actor, name, appended, capfd):
     # The engine's fold ends at leaf 3; another process may append after it. The leaf is rewritten:
     # the engine that folded it refuses to go on from a log that no longer holds it, whatever came
     # after. A reopened engine folds the stored leaves once and meets it too, whether the newest
-    # head ends on the leaf or past it, and verification reports the leaf.
+    # head ends on the leaf or past it, and verification reports the leaf. Where the leaf is below
+    # the newest head's last, it is put back for the reopen and rewritten once the open's
+    # self-check has walked the store as it was, so that the refusal met is the fold's, not a hold
+    # of the check's report: the check's end is told by the break of another tenant's chain, whose
+    # entry is given another's signature and mended once the check has reported it.
     engine, db = published
     chain = append_chain(engine, actor, "t", 4)
     if appended:
@@ -2560,15 +2564,30 @@ def test_the_leaf_where_a_fold_ended_is_held_to_what_was_folded(published, ident
         engine.audit_record_entry(json.dumps(nxt))
         assert json.loads(engine.current_sth("t"))["tree_size"] == 5
         return
-    db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 3", (bytes(32),))
+    (kept,) = db.execute(f"SELECT leaf_hash FROM {leaves} WHERE tenant_id = 't' AND leaf_index = 3").fetchone()
+
+    def rewrite(leaf_hash):
+        db.execute(f"UPDATE {leaves} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 3", (leaf_hash,))
+
+    rewrite(bytes(32))
     before = stored()
     refusal = (f"chain integrity: the Merkle log of tenant t does not give the root of its tree head of size "
                f"{len(chain)}: the stored chain is broken (restore the store from a copy taken before it was changed)")
     raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
     raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
     assert stored() == before
+    if appended:
+        log = db.table("reruzuver", "audit_log")
+        (marker,) = append_chain(engine, actor, "marker", 1)
+        db.execute(f"UPDATE {log} SET signature = ? WHERE tenant_id = 'marker'", (chain[0]["signature"],))
+        rewrite(kept)
     rodad_ovizara.reset_engine()
+    capfd.readouterr()
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    if appended:
+        assert "tenant_id=marker at_sequence=1" in logged_by_the_boot_check(capfd)
+        db.execute(f"UPDATE {log} SET signature = ? WHERE tenant_id = 'marker'", (marker["signature"],))
+        rewrite(bytes(32))
     raises(rodad_ovizara.Permanent, refusal, engine.audit_record_entry, json.dumps(nxt))
     raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
     assert stored() == before

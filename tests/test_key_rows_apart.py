@@ -14,7 +14,9 @@ import pytest
 from key_rows_apart import (AGENT, ALIAS, ENDED, HONEST, NOT_BEGUN, ORDERS, ROWS, STRANGERS, contribute, erase,
                             file_rows, file_score, reads, register_filers)
 from key_standing import ago
-from test_federation_keys import text
+from test_key_window_verdicts import in_force_at
+from test_federation_keys import record, text
+from test_revocations import put as put_revocation, revocation
 from test_trace_reads import seed
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
@@ -172,6 +174,32 @@ def test_a_signer_nobody_registered_beside_a_strangers_rows(store, windows, refu
                                                     **window))) is None
     assert contribute(engine) == refusal
     assert vote(engine, db) == (refusal and refusal.replace("author key", "voter key"))
+
+
+# A stranger's row holding A's keys, in its window, filed before A's own registration of them,
+# which has ended: A stands behind its own row, so that row's window alone binds its key, and A's
+# statement after its end is refused (one before it admitted), as is its contribution now.
+def test_a_holders_own_ended_row_binds_its_key_beside_a_strangers_row_filed_first(store):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ["stranger's"])
+    assert engine.put_public_key(text(record(AGENT, identity_ref=HONEST, **ENDED))) is None
+    assert [in_force_at(engine, t) for t in ("2026-05-31T23:59:59Z", "2026-09-01T12:00:00Z")] == [True, False]
+    assert contribute(engine) == OUT + "key expired at 2026-06-01T00:00:00Z"
+
+
+# The operator's row has ended and the stranger's row holding A's keys keeps them in its window;
+# A revokes its key as of 2026-07-01. The revocation ends the key whatever row keeps its window:
+# A's statement of mid-June is admitted, that of September refused, and its contribution now, in
+# either filing order.
+@pytest.mark.parametrize("order", ORDERS, ids=lambda o: "operator first" if o[0] == "operator's" else "stranger first")
+def test_a_holders_revocation_ends_a_key_another_row_keeps_in_its_window(store, order):
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, order, {"operator's": ENDED})
+    assert put_revocation(engine, revocation(0, signer=AGENT, ts="2026-07-01T00:00:00Z")) is None
+    assert [in_force_at(engine, t) for t in ("2026-06-15T00:00:00Z", "2026-09-01T12:00:00Z")] == [True, False]
+    assert contribute(engine) == OUT + "key is revoked"
 
 
 # The archive's removal of one of the two rows flips nothing: the agent stands on the row left in

@@ -113,15 +113,34 @@ def test_a_statement_when_its_keys_only_row_ends_is_refused(store, asserted, adm
     assert in_force_at(engine, asserted) == admitted
 
 
-# A row ending on a whole second is in force a fraction of a millisecond before it, beside another
-# row holding the key that ended just before the instant: each end read exactly, never cut short.
-def test_a_row_ending_on_a_whole_second_holds_the_instant_just_before_it(store):
+# So beside a stranger's row holding A's keys that begins only in 2099: a statement asserted when
+# the operator's row ends is refused for that end, as the log gives the operator the reason (the
+# row that ended last, else the one that begins first), in either filing order.
+@pytest.mark.parametrize("order", ORDERS, ids=ORDER_IDS)
+def test_a_statement_when_its_keys_row_ends_is_refused_for_that_end_beside_a_row_not_begun(store, order, capfd):
     engine, _ = store
-    file_signed(engine, [("rv2-whole", {"valid_from": "2007-01-01T00:00:00Z", "valid_until": "2007-06-19T03:39:44Z"}),
-                         ("rv2-fraction", {"valid_from": "2007-01-01T00:00:00Z",
-                                           "valid_until": "2007-06-19T03:39:43.999700Z"})])
-    assert in_force_at(engine, "2007-06-19T03:39:43.999800Z")
-    assert not in_force_at(engine, "2007-06-19T03:39:44Z")
+    register_filers(engine)
+    file_rows(engine, order, {"operator's": ENDED, "stranger's": NOT_BEGUN})
+    capfd.readouterr()
+    assert not in_force_at(engine, "2026-06-01T00:00:00Z")
+    reason = "the attester is out of force at 2026-06-01T00:00:00Z: key expired at 2026-06-01T00:00:00Z"
+    assert reason in capfd.readouterr().err
+
+
+# A row ending on a whole second, or just past a whole minute, is in force a fraction of a
+# millisecond before its end, beside another row holding the key that ended just before the
+# instant (in the minute before, in the second case): each end read exactly, never cut short,
+# whatever second or minute it falls in.
+@pytest.mark.parametrize("later, earlier, asked", [
+    ("2007-06-19T03:39:44Z", "2007-06-19T03:39:43.999700Z", "2007-06-19T03:39:43.999800Z"),
+    ("2007-06-19T03:34:00.000500Z", "2007-06-19T03:33:59.999700Z", "2007-06-19T03:33:59.999800Z"),
+], ids=["on a whole second", "just past a whole minute"])
+def test_a_row_ending_on_a_whole_second_holds_the_instant_just_before_it(store, later, earlier, asked):
+    engine, _ = store
+    file_signed(engine, [("rv2-whole", {"valid_from": "2007-01-01T00:00:00Z", "valid_until": later}),
+                         ("rv2-fraction", {"valid_from": "2007-01-01T00:00:00Z", "valid_until": earlier})])
+    assert in_force_at(engine, asked)
+    assert not in_force_at(engine, later)
 
 
 # --- cost: a stranger's rows within the statement's millisecond, the key otherwise out of force ---

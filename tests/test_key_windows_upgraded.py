@@ -68,6 +68,27 @@ def test_an_upgraded_store_of_thousands_of_rows_reads_the_keys_standing_as_the_r
     assert got == {"1965-01-01T00:00:00Z": True, "1959-12-31T23:59:59.999Z": False, "2026-09-01T12:00:00Z": True, "2095-01-01T00:00:00Z": False}
 
 
+# A store an older build wrote (stores/key_rows_filed_apart.py: the stranger's row holding A's keys
+# has ended) whose operator's row of A ends in a year past 9999, as that build kept a signed year
+# ("+10000-…" on SQLite): the upgrade reads that end as later than any instant, so A's statement
+# and its contribution are admitted.
+FAR_END = {"sqlite": "+10000-01-01T00:00:00+00:00", "postgres": "10000-01-01T00:00:00Z"}
+
+
+def test_a_row_an_older_build_kept_ending_past_9999_keeps_its_key_in_force_once_upgraded(backend, request, tmp_path):
+    from key_rows_apart import contribute
+    from test_signer_key_ids import open_dump
+
+    def ending_past_9999(dsn):
+        db = connect(dsn)
+        db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET valid_until = ? WHERE key_id = ?",
+                   (FAR_END[backend], AGENT.key_id))
+
+    engine, _ = open_dump("key_rows_filed_apart", backend, request, tmp_path, before_open=ending_past_9999)
+    assert in_force_at(engine, "2026-09-01T12:00:00Z")
+    assert contribute(engine) is None
+
+
 # A row an older build filed under a key id as long as its indexes of the key's window ends held:
 # the upgrade indexes it beside the ML-DSA-65 key's digest, and the store opens.
 @pytest.mark.parametrize("length", [64, 512])

@@ -1329,7 +1329,8 @@ def test_two_switches_in_their_locked_steps_at_once_both_answer_within_a_bound(s
                         "AND datname = current_database()").fetchone()[0] >= 2, racing._any_ended(procs), 20), \
                         "the switches never waited for the key rows"
             else:
-                time.sleep(2.0)  # SQLite's waits show nowhere: time enough to come to the lock
+                assert racing._until(lambda: all(racing.in_sqlites_lock_wait(p.pid) for p in procs),
+                                     racing._any_ended(procs), 20), "the switches never waited for the store"
             # What each switch's chunks left under its key, sealed as the engine seals (one salt for all).
             for j, (master, handle) in enumerate(zip(masters, staged)):
                 aes = AESGCM(pbkdf2(master, SALT))

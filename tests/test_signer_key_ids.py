@@ -263,9 +263,9 @@ def test_a_vouched_signer_is_sent_to_its_holders_row_past_strangers_key_ids(engi
 STORES = pathlib.Path(__file__).resolve().parent / "stores"
 
 
-def open_dump(stem, backend, request, tmp_path):
+def open_dump(stem, backend, request, tmp_path, before_open=None):
     """An engine of this build on the store dumped in stores/<stem>.<backend>.sql (loaded as it
-    stands), and its DSN."""
+    stands, then given to `before_open` with its DSN where that is given), and its DSN."""
     dump = (STORES / f"{stem}.{backend}.sql").read_text()
     if backend == "sqlite":
         path = tmp_path / "upgraded.db"
@@ -278,6 +278,8 @@ def open_dump(stem, backend, request, tmp_path):
         # The dump's client commands (lines opening with a backslash) are psql's, not the server's.
         with psycopg.connect(dsn, autocommit=True) as conn:
             conn.execute("\n".join(line for line in dump.splitlines() if not line.startswith("\\")))
+    if before_open:
+        before_open(dsn)
     return rodad_ovizara.Engine(dsn, "test-key"), dsn
 
 
