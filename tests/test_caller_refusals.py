@@ -202,6 +202,8 @@ ESCAPED = [
     ("a leading half before another escape", '"\\ud800\\n"', "\ud800\n"),
     ("a leading half before a non-surrogate", '"\\uD800\\u0041"', "\ud800A"),
     ("a trailing half alone", '"\\udc00"', "\udc00"),
+    ("a trailing half before another", '"\\udc00\\udc01"', "\udc00\udc01"),
+    ("a leading half before a unit past the trailing halves", '"\\ud800\\ue000"', "\ud800\ue000"),
     ("a pair", '"\\ud83d\\ude00"', None),
     ("an escaped backslash before u", '"\\\\ud800"', None),
 ]
@@ -222,6 +224,24 @@ def test_a_json_text_escaping_a_lone_surrogate_fails_as_that_text_would(store, n
     with pytest.raises(UnicodeEncodeError) as exc:
         engine.task_upsert(record)
     assert_unencodable(exc.value, text, "task_json")
+    assert row_counts(db) == before
+
+
+
+# The same where the lone surrogate is written in a member's name, at the top of the record or
+# within one of its objects: a name is a str of the text as its values are.
+@pytest.mark.parametrize("where", ["top", "nested"])
+def test_a_json_text_naming_a_member_with_a_lone_surrogate_fails_as_that_text_would(store, where):
+    from agent_records import task
+    from test_nul_refusal import row_counts
+    engine, db = store
+    before = row_counts(db)
+    member = '"\\ud800x": 1'
+    head = json.dumps(task())[:-1]
+    record = head + (', "extra": {' + member + "}}" if where == "nested" else ", " + member + "}")
+    with pytest.raises(UnicodeEncodeError) as exc:
+        engine.task_upsert(record)
+    assert_unencodable(exc.value, "\ud800x", "task_json")
     assert row_counts(db) == before
 
 

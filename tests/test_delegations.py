@@ -9,6 +9,7 @@ identity registered in its directory; edges between other keys are signed here w
 `cryptography` keys registered through the key directory and stored with put_attestation.
 """
 
+import copy
 import datetime
 import hashlib
 import itertools
@@ -1380,6 +1381,41 @@ def test_a_guardians_withdrawal_ends_its_minors_statement_in_either_order(guardi
     assert engine.put_attestation(held.json) is None
     assert w not in [r["attestation_id"] for r in issued(engine, U2)]
 
+
+
+# A guardian whose consent-revocation grant a relay sent first under the guardian's other key id
+# (its keys registered again under it, an adult by a witness's word too), then the guardian itself
+# under its own, and the other id's row since ended: the grant is the guardian's under its own id
+# too, so its withdrawal of the minor's statement, kept because it came first, ends the statement
+# once it arrives, as where no relay sent the grant.
+RELAYED_GUARDIAN = Key(199, "relayed-guardian")
+
+
+@pytest.mark.parametrize("relayed", [False, True], ids=["the guardian's copy alone", "its other id's copy first"])
+def test_a_guardians_withdrawal_sent_first_ends_its_minors_statement_whatever_id_its_grant_came_under(
+        guardians, store, relayed):
+    engine, db = store
+    guardian, alias = RELAYED_GUARDIAN, copy.copy(RELAYED_GUARDIAN)
+    alias.key_id = "relayed-guardian-other-id"
+    for key in (guardian, alias) if relayed else (guardian,):
+        assert engine.put_public_key(text(record(key, identity_type="user"))) is None
+        assure(db, key, "age_assurance:adult")
+    held = Held()
+    consent_revocation(held, guardian, MINOR)
+    if relayed:
+        relayed_copy = json.loads(held.json)
+        relayed_copy["attestation"].update(attesting_key_id=alias.key_id, scrub_key_id=alias.key_id)
+        assert engine.put_attestation(json.dumps(relayed_copy)) is None
+    assert engine.put_attestation(held.json) is None
+    if relayed:
+        end = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+        db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET valid_until = {end} WHERE key_id = ?",
+                   ("2026-06-01T00:00:00Z", alias.key_id))
+    statement = Held()
+    target = target_by(statement, MINOR)
+    w = withdraw(engine, guardian, T, ref=target)
+    assert engine.put_attestation(statement.json) is None
+    assert rule_of(engine, guardian, w) == 4
 
 def guardian_beside_a_stranger(engine, guardian, withdrawal_first, sign_statement, about):
     """A stranger's row stored first under an id; the statement `sign_statement` signs under it and

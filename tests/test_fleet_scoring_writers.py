@@ -203,8 +203,9 @@ def rewrite(db, how, event_id, row):
     """A writer beside the engine (a restore or sync tool) writes `row` over the event `event_id`:
     SQLite's INSERT OR REPLACE, PostgreSQL's MERGE ("rewrite"), the same without the id, meeting the
     row by its dedup key ("rewrite by key": SQLite's INSERT OR REPLACE, PostgreSQL's insert that
-    updates the row it meets there), an insert that updates the row it meets ("upsert", the same
-    time on PostgreSQL, whose key holds it), or an UPDATE."""
+    updates the row it meets there), the same under the free id 0 ("rewrite by key under a free id"),
+    an insert that updates the row it meets ("upsert", the same time on PostgreSQL, whose key holds
+    it), or an UPDATE."""
     table = db.table("reruzuver", "trace_events")
     columns = list(row)
     marks = ", ".join("?::jsonb" if c == "payload" and db.kind == "postgres" else "?" for c in columns)
@@ -213,12 +214,15 @@ def rewrite(db, how, event_id, row):
     excluded = ", ".join(f"{c} = excluded.{c}" for c in columns)
     if how == "update":
         db.execute(f"UPDATE {table} SET {sets} WHERE event_id = ?", [*values, event_id])
-    elif how == "rewrite by key" and db.kind == "sqlite":
-        db.execute(f"INSERT OR REPLACE INTO {table} ({', '.join(columns)}) VALUES ({marks})", values)
-    elif how == "rewrite by key":
-        db.execute(f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({marks}) ON CONFLICT (shard_key, "
-                   f"agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO UPDATE SET {excluded}",
-                   values)
+    elif how.startswith("rewrite by key"):
+        free = how.endswith("under a free id")
+        named, given = ("event_id, ", "0, ") if free else ("", "")
+        if db.kind == "sqlite":
+            db.execute(f"INSERT OR REPLACE INTO {table} ({named}{', '.join(columns)}) VALUES ({given}{marks})", values)
+        else:
+            db.execute(f"INSERT INTO {table} ({named}{', '.join(columns)}) VALUES ({given}{marks}) ON CONFLICT "
+                       f"(shard_key, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO UPDATE SET "
+                       f"{excluded}", values)
     elif how == "rewrite" and db.kind == "sqlite":
         db.execute(f"INSERT OR REPLACE INTO {table} (event_id, {', '.join(columns)}) VALUES (?, {marks})",
                    [event_id, *values])
@@ -237,10 +241,11 @@ def rewrite(db, how, event_id, row):
 # an insert that updates the row it meets. The fleet answers and the single-agent reads of the hour
 # the row left and of the morning follow the rows, cached before or not, in a fresh engine too. The
 # controls: the same change by UPDATE, and the row met by its dedup key instead, which takes a new
-# id in the same hour, as the insert's own mark and the watermark follow.
+# id in the same hour, as the insert's own mark and the watermark follow. Met by its dedup key
+# under an id below every other row's, the row's change moves neither the newest id nor the count.
 @pytest.mark.parametrize("how, moved", [
-    ("rewrite", True), ("rewrite", False), ("rewrite by key", False), ("upsert", False), ("update", True),
-    ("update", False),
+    ("rewrite", True), ("rewrite", False), ("rewrite by key", False), ("rewrite by key under a free id", False),
+    ("upsert", False), ("update", True), ("update", False),
 ])
 def test_a_row_rewritten_under_its_id_is_counted_where_it_is(store, how, moved):
     engine, db = store
@@ -266,6 +271,24 @@ def test_a_row_rewritten_under_its_id_is_counted_where_it_is(store, how, moved):
     for win in (hour, morning):
         assert fleet(engine, hashes, win) == single(engine, hashes, win) == want[win], win
 
+
+
+# A writer beside the engine changes alice's trace a-1 in place three times, each change a
+# transaction of its own on the one connection, the answers read (and cached) between them: each
+# change is counted as the first was, so the fleet answers and the single-agent reads follow every one.
+@pytest.mark.parametrize("how", ["update", "upsert"])
+def test_every_change_in_place_a_writers_connection_commits_is_counted(store, how):
+    engine, db = store
+    a1 = dict(EVENT_DEFAULTS, trace_id="a-1", ts=at(-3 * HOUR + 600), event_type=CR, agent_id_hash="alice",
+              thought_id="th-a1", payload={"action_was_overridden": True}, shard_key=3)
+    eid = insert(db, "trace_events", a1)
+    hour, hashes = window(at(-3 * HOUR), at(-2 * HOUR)), ["alice"]
+    for changes, overridden in enumerate((True, False, True, False)):
+        if changes:
+            rewrite(db, how, eid, dict(a1, payload={"action_was_overridden": overridden}))
+        for _ in range(2):  # the second from the cache
+            assert fleet(engine, hashes, hour) == single(engine, hashes, hour) == {
+                "alice": (1, int(overridden), 0, 0)}, overridden
 
 # A writer moves alice's trace a-2 under the id of her overridden trace a-1: by SQLite's UPDATE OR
 # REPLACE, which takes a-1 away without its delete triggers, and, as the control on both back-ends

@@ -286,6 +286,20 @@ def test_a_users_grant_relayed_first_under_a_strangers_alias_stewards_its_delega
     assert json.loads(engine.nodes_stewarded_by_json(USER.key_id)) == [DELEGATE.key_id, USER.key_id]
 
 
+
+# Beside the user's grant to the delegate, its score of the control key, each relayed first under
+# the stranger's alias: the grant stewards the delegate alone, never the key the score is about.
+@pytest.mark.parametrize("relayed", [False, True], ids=["the user's copy alone", "the alias's copy first"])
+def test_a_users_relayed_grant_stewards_no_key_another_of_its_relayed_statements_is_about(store, relayed):
+    engine, _ = store
+    for key in (DELEGATE, CONTROL):
+        assert engine.put_public_key(text(record(key))) is None
+    relayed_user(engine, relayed, grant_of(USER, DELEGATE, "s"),
+                 signed_record(USER, CONTROL, "scores", {"dimension": "helpfulness:v2", "score": 1,
+                                                         "attested_key_id": CONTROL.key_id}))
+    assert [engine.is_steward_bound_json(k.key_id) for k in (DELEGATE, CONTROL)] == ["true", "false"]
+    assert json.loads(engine.steward_bindings_of_json(CONTROL.key_id)) == []
+
 @pytest.mark.parametrize("relayed", [False, True], ids=["the user's copy alone", "the alias's copy first"])
 def test_a_community_admits_the_node_a_relayed_grant_of_its_user_binds(store, relayed):
     from test_group_records import community, lookup, member, put as put_group

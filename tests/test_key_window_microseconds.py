@@ -347,3 +347,30 @@ def test_the_rows_beside_an_emptied_windows_table_answer_as_the_seeks_would(stor
         assert got is None
     else:
         assert got is not None and got.startswith(OUT + refusal), got
+
+
+# The operator's rotation, a column of its new row respelt by a writer beside the engine in a form
+# the engine reads back as the instant named (on PostgreSQL, that instant itself), and the
+# stranger's alias of A's keys beginning at 18:00 that day: at noon the rotated row is in force,
+# and it is not passed over for the stranger's row beginning after noon, nor for the ended one.
+# At 23:59 the day before, the rotated row has not begun.
+BESIDE_THE_ROTATION = "2026-08-01T18:00:00Z"
+
+
+@pytest.mark.parametrize("column, spelt, instant", [
+    ("valid_from", "2026-08-01T23:30:00+23:30", "2026-08-01T00:00:00Z"),
+    ("valid_until", "2026-12-31t00:00:00z", "2026-12-31T00:00:00Z"),
+], ids=["a start at an offset of +23:30", "an end in lower case"])
+def test_a_rotated_row_respelt_is_not_hidden_by_a_strangers_row_beginning_after_the_instant(store, column, spelt,
+                                                                                             instant):
+    engine, db = store
+    register_filers(engine)
+    rotate(engine, FOREVER)
+    table = db.table("reruzuver", "federation_keys")
+    at = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    if column == "valid_until":
+        db.execute(f"UPDATE {table} SET valid_from = {at} WHERE key_id = ?", ("2026-08-01T00:00:00Z", "rv2-rotated"))
+    db.execute(f"UPDATE {table} SET {column} = {at} WHERE key_id = ?",
+               (spelt if db.kind == "sqlite" else instant, "rv2-rotated"))
+    file_rows(engine, ["stranger's"], {"stranger's": {"valid_from": BESIDE_THE_ROTATION}})
+    assert [in_force_at(engine, t) for t in ("2026-08-01T12:00:00Z", "2026-07-31T23:59:00Z")] == [True, False]

@@ -2300,9 +2300,11 @@ BARE_NAME_SEARCHES = [
     "unset, LD_LIBRARY_PATH another user's folder", "bare name, LD_LIBRARY_PATH another user's folder",
     "unset, LD_LIBRARY_PATH with an empty entry, started in another user's folder",
     "bare name, LD_LIBRARY_PATH ., started in another user's folder",
+    "bare name, LD_LIBRARY_PATH a relative folder of this user's, started in this user's folder",
     "unset, LD_LIBRARY_PATH a sticky folder others can write",
     "unset, LD_LIBRARY_PATH a folder not made yet in a sticky folder others can write",
     "unset, LD_LIBRARY_PATH a folder of this user's", "bare name, LD_LIBRARY_PATH a folder of this user's",
+    "unset, LD_LIBRARY_PATH a folder of this user's whose glibc-hwcaps is another user's",
     "bare name, LD_LIBRARY_PATH a stale link at the plugin's name first, the plugin in the next folder",
     "unset, no plugin anywhere"]
 
@@ -2335,6 +2337,14 @@ def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_ru
         why = (f"{holder}, which the loader takes for whatever folder the engine is started in, so whoever can write "
                "there can put a library of their own in it under the plugin's name: name the plugin by its absolute "
                "path in NUVRA_TPM_PLUGIN, or leave no empty entry")
+    elif "a relative folder" in case:
+        # Named from the folder the engine is started in, which may be another's at the next start.
+        marked_plugin(mine, ran, me)
+        cwd, library_path = tmp_path, "mine"
+        why = ("the environment's LD_LIBRARY_PATH entry mine is a relative folder, which the loader looks for the "
+               "plugin in from whatever folder the engine is started in, so whoever can write there can put a library "
+               "of their own in it under the plugin's name: name the plugin by its absolute path in NUVRA_TPM_PLUGIN, "
+               "or give that folder absolutely")
     elif case.endswith("a sticky folder others can write"):
         # Empty when the engine starts: another user can drop a plugin there at any moment after.
         library_path = folder_of(tmp_path / "shared", me, 0o1777)
@@ -2349,6 +2359,14 @@ def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_ru
                f"exist, and the nearest folder above it that does, {above}, owned by uid {me} with mode 1777, is one "
                "other users can write, so they can make it and put a library of their own there: if it is to be "
                f"searched, make it yourself (`mkdir -p {library_path}`), or take that entry out; otherwise {otherwise}")
+    elif case.endswith("whose glibc-hwcaps is another user's"):
+        # The loader looks in the subfolders of glibc-hwcaps first, which its owner may make at will.
+        marked_plugin(mine, ran, me)
+        hwcaps = folder_of(mine / "glibc-hwcaps", NOBODY, 0o755)
+        library_path = mine
+        why = in_open_folders(f"the plugin the environment's LD_LIBRARY_PATH entry {mine} has the loader look for in "
+                              f"{hwcaps}", [(hwcaps, NOBODY, 0o755, None, None)], "put a library of their own there",
+                              otherwise)
     elif case.endswith("a folder of this user's"):
         marked_plugin(mine, ran, me)
         library_path = mine

@@ -1012,6 +1012,24 @@ def test_a_row_given_another_grantee_purpose_or_scope_grants_nothing_its_entry_d
             [first["grant_id"]]
 
 
+
+# A row rewritten to name as its granter a key id whose directory row holds the granter's keys by
+# a copy of the granter's own registration (its envelope names the granter's id, not the row's):
+# that row speaks for none of the granter's entries, so the rewritten row grants nothing. Named by
+# a row that stands behind itself, the granter's own, it grants what its entry grants.
+@pytest.mark.parametrize("granter", ["the granter's own id", "a copy of its registration under another id"])
+def test_a_row_given_a_granter_whose_key_row_is_a_copy_of_another_registration_grants_nothing(g, granter):
+    from test_signer_key_ids import copies_of_rows
+
+    first = grant(g, scope="c")
+    copied = "granter-registration-copy"
+    copies_of_rows(g.db, {"key_id": "?", "scrub_key_id": "?"}, [(copied, copied, g.me)])
+    if granter != "the granter's own id":
+        g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET granter_key = ? WHERE "
+                     "grant_id = ?", (copied, first["grant_id"]))
+    live = [r["grant_id"] for r in json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c"))]
+    assert live == ([first["grant_id"]] if granter == "the granter's own id" else [])
+
 def swap_leaf_entries(g, a, b):
     """The leaves recording entries `a` and `b` of tenant t1 made to record each other's entry."""
     leaves = g.db.table("reruzuver", "merkle_leaves")
