@@ -19,7 +19,8 @@ from test_audit import actor, identity, published  # noqa: F401 (fixtures)
 from test_audit import leaf_hash, merkle
 from test_trust_grants import g  # noqa: F401 (a fixture)
 from test_trust_grants import GRANTEE
-from test_audit_junction import counts, gone_on_with_another_branch, held_to_the_store, put_back, stored_leaf_hashes
+from test_audit_junction import (PUT_BACK, counts, gone_on_with_another_branch, held_to_the_store, put_back,
+                                 stored_leaf_hashes)
 
 # The rows of the old branch (heads 4-6, leaves 3-5, entries 4-6) that stand where the other
 # branch has its own (heads 4' and 5', leaves 3' and 4', entries 4' and 5') or where it has none.
@@ -423,3 +424,46 @@ def test_an_entry_past_the_newest_head_whose_recorded_at_holds_a_nul_is_covered_
         return
     engine.audit_record_entry(json.dumps(nxt))
     held_to_the_store(db, json.loads(engine.current_sth("t")), 5)
+
+
+REFUSED_PUT_BACKS = [c for c in PUT_BACK if c[2]]
+
+
+@pytest.mark.parametrize("name, put, refused", REFUSED_PUT_BACKS, ids=[c[0] for c in REFUSED_PUT_BACKS])
+def test_first_serves_and_appends_racing_in_a_reopened_process_hold_no_head_the_leaves_do_not_give(
+        published, identity, actor, name, put, refused):
+    # Three threads serve and three append at once, each the tenant's first call of the process: the
+    # fold one of them keeps gives none of the others a head the stored leaves do not give.
+    import threading
+    engine, db, entries, chain = gone_on_with_another_branch(published, identity, actor)
+    put(db)
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    before = counts(db)
+    got = []
+    start = threading.Barrier(6)
+
+    def serve():
+        start.wait()
+        for _ in range(5):
+            try:
+                got.append(("served", json.loads(engine.current_sth("t"))["tree_size"]))
+            except RuntimeError:
+                pass
+            if "head_signature" in json.loads(engine.audit_chain_proof("trace-1")):
+                got.append("carried")
+
+    def append():
+        start.wait()
+        try:
+            engine.audit_record_entry(json.dumps(actor.entry("t", 7, base64.b64decode(entries[5]["entry_hash"]))))
+            got.append("signed")
+        except rodad_ovizara.Permanent:
+            pass
+
+    threads = [threading.Thread(target=f) for f in (serve, serve, serve, append, append, append)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == [] and counts(db) == before, got
