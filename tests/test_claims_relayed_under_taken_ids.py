@@ -232,3 +232,50 @@ def test_a_withdrawal_by_an_id_a_grant_shares_with_a_score_ends_the_type_it_name
         "kind": "withdraws", "references_attestation_id": named, "references_attestation_type": names})
     assert put_grant(engine, withdrawal) is None
     assert [reaches(engine), scored(engine)] == [names == "scores", names == "delegates_to"]
+
+
+# --- A claim relayed under a stranger's alias, then the alias erased -----------------------------------
+
+# The agent's claim of the bytes, sent under the agent's key id and id c and by the relay under the
+# stranger's alias of the agent's keys and id r (in the order given); the agent's withdrawal, where
+# sent, filed under one of the two key ids and naming one of the two ids. The stranger's erasure of
+# its alias takes nothing of the agent's: the claim stays ended where withdrawn, else listed once
+# under the agent's key id. The control: the agent's copy alone.
+ERASED = {"control": ("A", None), "control, withdrawn": ("A", ("agent", "c")),
+          "withdrawn under the alias": ("A", ("alias", "c")),
+          "alias's copy first": ("SA", None), "alias's copy first, withdrawn by c": ("SA", ("agent", "c")),
+          "alias's copy first, withdrawn by r": ("SA", ("agent", "r")),
+          "alias's copy after, withdrawn by r under the alias": ("AS", ("alias", "r")),
+          "alias's copy after, withdrawn by c under the alias": ("AS", ("alias", "c"))}
+
+
+@pytest.mark.parametrize("order", [0, 1], ids=["operator first", "stranger first"])
+@pytest.mark.parametrize("case", ERASED)
+def test_a_strangers_erasure_of_its_alias_leaves_the_agents_claim_as_it_stood(store, case, order):
+    from key_rows_apart import AGENT, ALIAS, ORDERS as ROW_ORDERS, STRANGERS, file_rows, register_filers
+    from test_federation_keys import record, text
+
+    engine, _ = store
+    register_filers(engine)
+    file_rows(engine, ROW_ORDERS[order])
+    assert engine.put_public_key(text(record(SUBJECT))) is None
+    blob_held_by_subject(engine)
+    ids = {"c": str(uuid.uuid4()), "r": str(uuid.uuid4())}
+    claim = attestation(AGENT, AGENT, TAG, {"evidence_refs": [ADDRESS], "kind": "holds_bytes"})
+    claim.update(asserted_at=JUST_NOW, scrub_timestamp=JUST_NOW, pqc_completed_at=JUST_NOW)
+    sends, withdrawn = ERASED[case]
+    for who in sends:
+        key, attestation_id = (AGENT, ids["c"]) if who == "A" else (ALIAS, ids["r"])
+        rec = dict(claim, attesting_key_id=key.key_id, attested_key_id=key.key_id, scrub_key_id=key.key_id,
+                   attestation_id=attestation_id)
+        assert put(engine, rec) is None
+    if withdrawn:
+        under_key, named = withdrawn
+        env = {"kind": "withdraws", "references_attestation_id": ids[named], "references_attestation_type": TAG}
+        rec = attestation(AGENT, AGENT, "withdraws", env, n=6)
+        key_id = (AGENT if under_key == "agent" else ALIAS).key_id
+        assert put(engine, dict(rec, attesting_key_id=key_id, attested_key_id=key_id, scrub_key_id=key_id)) is None
+    expected = [SUBJECT.key_id] if withdrawn else sorted([AGENT.key_id, SUBJECT.key_id])
+    engine.delete_traces_for_agent(STRANGERS, ALIAS.key_id, include_federation_key=True)
+    assert holders(engine) == expected
+    assert json.loads(engine.list_held_by_json(AGENT.key_id)) == ([] if withdrawn else [ADDRESS])
