@@ -227,6 +227,11 @@ def test_a_withdrawal_by_an_id_a_grant_shares_with_a_score_ends_the_type_it_name
     for name in ("score, grant" if order == "control" else order).split(", "):
         assert put_grant(engine, recs[name]) is None
     assert reaches(engine) is True and scored(engine)
+    # Each listed once, under the id it was first filed under.
+    listed = sorted((r["attestation_type"], r["attestation_id"]) for r in json.loads(engine.list_attestations_by(
+        AGENT.key_id)))
+    first_grant_id = score["attestation_id"] if order.startswith("copy") else grant["attestation_id"]
+    assert listed == sorted([("delegates_to", first_grant_id), ("scores", score["attestation_id"])])
     named = grant["attestation_id"] if order == "control" and names == "delegates_to" else score["attestation_id"]
     withdrawal = signed_record(AGENT, DELEGATE, "withdraws", {
         "kind": "withdraws", "references_attestation_id": named, "references_attestation_type": names})
