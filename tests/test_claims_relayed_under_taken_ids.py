@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 from racing import in_threads
+from test_blob_holders import make_node, node  # noqa: F401
 from test_statement_signers import (ADDRESS, JUNK, SUBJECT, TAG, USER, attestation, blob_held_by_subject,  # noqa: F401
                                     directory, put)
 from test_statements_under_every_id import JUST_NOW, claim_through, declaration, held, withdrawal
@@ -284,3 +285,45 @@ def test_a_strangers_erasure_of_its_alias_leaves_the_agents_claim_as_it_stood(st
     engine.delete_traces_for_agent(STRANGERS, ALIAS.key_id, include_federation_key=True)
     assert holders(engine) == expected
     assert json.loads(engine.list_held_by_json(AGENT.key_id)) == ([] if withdrawn else [ADDRESS])
+
+
+# --- The engine's eviction of another holder ----------------------------------------------------------
+
+# Holder A's claim of the bytes under id X; the relay copies holder B's claim (B's own copy under an
+# id of its own), or the engine's own claim, under X, before A's claim or after it. The engine's
+# eviction of A names X: it ends A's claim and reaches nothing of the claim whose copy came under X.
+# The control: no copy under X.
+EVICTIONS = {"control, B": ("B", None), "B's copy after A's claim": ("B", "after"),
+             "B's copy before A's claim": ("B", "before"), "control, the engine": ("own", None),
+             "the engine's copy after A's claim": ("own", "after")}
+
+
+@pytest.mark.parametrize("case", EVICTIONS)
+def test_an_eviction_by_an_id_a_copy_came_under_ends_the_evicted_holders_claim_alone(node, case):
+    from test_blob_holders import A, B, claim, claim_record, holders as holders_of, own_put, store_inline
+
+    engine, _, own = node
+    whose, copied = EVICTIONS[case]
+    taken = str(uuid.uuid4())
+    if whose == "own":
+        address = own_put(engine, own, b"held by the engine and by a")
+        [kept] = [r for r in json.loads(engine.list_attestations_by(own)) if r["attestation_type"].startswith(
+            "holds_bytes")]
+        kept.pop("signer_key", None)
+        other = own
+    else:
+        address = store_inline(engine, b"held by b and by a")
+        kept = claim_record(B, address)
+        assert engine.put_attestation(json.dumps({"attestation": kept})) is None
+        other = B.key_id
+    copy = dict(kept, attestation_id=taken)
+    if copied == "before":
+        assert engine.put_attestation(json.dumps({"attestation": copy})) is None
+    claim(engine, A, address, att_id=taken)
+    if copied == "after":
+        assert engine.put_attestation(json.dumps({"attestation": copy})) is None
+    assert holders_of(engine, address) == (sorted([other, A.key_id]), sorted([other, A.key_id]))
+    report = json.loads(engine.evict_actor_json(A.key_id, "2026-03-01T00:00:00Z"))
+    assert report["withdraws_emitted"] == 1 and report["withdraws_failed"] == 0
+    assert holders_of(engine, address) == ([other], [other])
+    assert json.loads(engine.list_held_by_json(other)) == [address]
