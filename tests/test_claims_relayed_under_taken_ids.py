@@ -327,3 +327,29 @@ def test_an_eviction_by_an_id_a_copy_came_under_ends_the_evicted_holders_claim_a
     assert report["withdraws_emitted"] == 1 and report["withdraws_failed"] == 0
     assert holders_of(engine, address) == ([other], [other])
     assert json.loads(engine.list_held_by_json(other)) == [address]
+
+
+# The relay sends the holder's withdrawal first as a statement of another type (its signed bytes
+# the same), under the withdrawal's id or under the claim's; then the holder sends it as it is. The
+# withdrawal still ends the claim and is listed once. The control: the withdrawal alone.
+@pytest.mark.parametrize("as_type", [None, "scores", "delegates_to", TAG])
+@pytest.mark.parametrize("under", ["its own id", "the claim's id"])
+def test_a_withdrawal_replayed_first_as_another_type_still_ends_the_claim(directory, as_type, under):
+    blob_held_by_subject(directory)
+    own_id = str(uuid.uuid4())
+    assert claim_through("put_attestation", directory, own_id) is None
+    honest = withdrawal(USER, own_id, 6)
+    if as_type:
+        replay = dict(honest, attestation_type=as_type)
+        if under == "the claim's id":
+            replay["attestation_id"] = own_id
+        try:
+            put(directory, replay)
+        except ValueError:
+            pass
+    assert held(directory)
+    assert put(directory, honest) is None
+    assert not held(directory)
+    assert users_claims(directory) == [own_id]
+    assert [r["attestation_type"] for r in json.loads(directory.list_attestations_by(USER.key_id))].count(
+        "withdraws") == 1
