@@ -353,3 +353,18 @@ def test_a_withdrawal_replayed_first_as_another_type_still_ends_the_claim(direct
     assert users_claims(directory) == [own_id]
     assert [r["attestation_type"] for r in json.loads(directory.list_attestations_by(USER.key_id))].count(
         "withdraws") == 1
+
+
+# The relay's copy under its id r and the holder's withdrawal naming r, put at once: whichever lands
+# first, the claim ends (a withdrawal ahead of its copy is kept for it). The control: the withdrawal
+# naming the claim's own id, racing a copy under r.
+@pytest.mark.parametrize("named", ["the claim's id", "the relay's id"])
+def test_a_withdrawal_racing_the_copy_under_the_id_it_names_ends_the_claim(directory, named):
+    blob_held_by_subject(directory)
+    own_id, relays_id = str(uuid.uuid4()), str(uuid.uuid4())
+    assert claim_through("put_attestation", directory, own_id) is None
+    w = withdrawal(USER, own_id if named == "the claim's id" else relays_id, 6)
+    results = in_threads([lambda: claim_through("put_blob_json", directory, relays_id), lambda: put(directory, w)])
+    assert results == [None, None]
+    assert not held(directory)
+    assert users_claims(directory) == [own_id]
