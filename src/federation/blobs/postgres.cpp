@@ -32,6 +32,10 @@ constexpr const char* kInsertBlob =
     "bytes_inline = EXCLUDED.bytes_inline, external_ref = NULL, size_bytes = EXCLUDED.size_bytes, "
     "media_type = EXCLUDED.media_type WHERE reruzuver.federation_blobs.storage_kind IN ('s3', 'external_url') "
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
+// Whether the withdrawal, its signer the claim's holder's, names another type than the claim's.
+#define OTHER_TYPE(w, c)                                                                                        \
+  "(" w ".signer_key = " c ".signer_key AND json_typeof(" w ".attestation_envelope->'references_attestation_type') " \
+  "= 'string' AND " w ".attestation_envelope->>'references_attestation_type' <> " c ".attestation_type)"
 // Whether the claim (row `c`) is withdrawn by its holder through another id a copy of it came
 // under: a "withdraws" row of its own signer naming one of the ids kept beside its statement, whose
 // signed reference names the claim's type where it names one. Another key's reference to such an
@@ -69,7 +73,8 @@ constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
     "w.signer_key = s.signer_key AND json_typeof(w.attestation_envelope->'references_attestation_id') = "
     "'string' AND w.attestation_envelope->>'references_attestation_id' = coalesce(s.sent_attestation_id, "
-    "s.attestation_id)::text) AND NOT " WITHDRAWN_AS_SENT("s", "$2::text", "s.signer_key"));
+    "s.attestation_id)::text AND NOT " OTHER_TYPE("w", "s") ") AND NOT "
+    WITHDRAWN_AS_SENT("s", "$2::text", "s.signer_key"));
 #undef HOLDER_INSERT
 // A read counts itself (the count and the time order eviction), and that one-row write must not
 // hold every read up until the WAL reaches the disk: its transaction commits without waiting for
@@ -108,11 +113,13 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
 // withdraws it and keeps such a row under the id, a claim whose bytes do not state the id, filed
 // under it by a relay, is not the one it names. The engine's eviction names the holder's claim
 // whatever row of the engine's holds the id.
+// Nor does the holder's withdrawal whose signed reference names another type than the claim's: it
+// names the holder's statement of that type a relay filed the claim's id beside.
 #define OUTRANKED(w, c)                                                                                        \
-  "(" w ".signer_key = " c ".signer_key AND NOT " STATES_ID(c ".attestation_envelope") " AND "                  \
+  "((" w ".signer_key = " c ".signer_key AND NOT " STATES_ID(c ".attestation_envelope") " AND "                 \
   "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.signer_key = " c ".signer_key "            \
   "AND ((o.attestation_id = " CLAIM_ID(c) " AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = "     \
-  CLAIM_ID(c) ") AND " STATES_ID("o.attestation_envelope") "))"
+  CLAIM_ID(c) ") AND " STATES_ID("o.attestation_envelope") ")) OR " OTHER_TYPE(w, c) ")"
 // Whose withdrawal names a holder's claim: the holder's own under any of its key ids (`holder_signer`
 // the key its rows record), or the engine's (`own`, whose key is `own_signer`) filed about the holder
 // it evicts. The engine's withdrawal filed about another key is its eviction of that key's claim,
@@ -164,6 +171,7 @@ constexpr const char* kHeldBy =
 #undef WITHDRAWN_AS_SENT
 #undef VISIBLE_ID
 #undef OUTRANKED
+#undef OTHER_TYPE
 #undef NAMES_THE_CLAIM
 #undef CLAIM_ID
 #undef STATES_ID

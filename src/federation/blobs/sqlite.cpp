@@ -43,10 +43,17 @@ constexpr const char* kInsertBlob =
 // of its key ids, a claim whose bytes do not state the id (`states`), filed under it by a relay, is
 // not the one it names. The engine's eviction names the holder's claim whatever row of the
 // engine's holds the id.
-#define OUTRANKED(w, signer, id, states)                                                                  \
-  "(" w ".signer_key = " signer " AND NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations o " \
+// Whether the withdrawal, its signer the holder's, names another type than `type`.
+#define OTHER_TYPE(w, signer, type)                                                                       \
+  "(" w ".signer_key = " signer " AND CASE WHEN json_valid(" w ".attestation_envelope) AND json_type(" w     \
+  ".attestation_envelope, '$.references_attestation_type') = 'text' THEN json_extract(" w                  \
+  ".attestation_envelope, '$.references_attestation_type') <> " type " ELSE 0 END)"
+// Nor does the holder's withdrawal whose signed reference names another type than the claim's
+// (`type`): it names the holder's statement of that type a relay filed the claim's id beside.
+#define OUTRANKED(w, signer, id, states, type)                                                            \
+  "((" w ".signer_key = " signer " AND NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations o " \
   "WHERE o.signer_key = " signer " AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR " \
-  "o.sent_attestation_id = " id ") AND " STATES_ID("o.attestation_envelope") "))"
+  "o.sent_attestation_id = " id ") AND " STATES_ID("o.attestation_envelope") ")) OR " OTHER_TYPE(w, signer, type) ")"
 // Whose withdrawal names a holder's claim: the holder's own under any of its key ids (`holder_signer`
 // the key its rows record), or the engine's (`own`, whose key is `own_signer`) filed about the holder
 // it evicts. The engine's withdrawal filed about another key is its eviction of that key's claim,
@@ -97,7 +104,8 @@ constexpr const char* kIdHolder =
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
     "w.signer_key = s.signer_key AND " REFERENCED_ID("w") " = coalesce(s.sent_attestation_id, "
-    "s.attestation_id)) AND NOT " WITHDRAWN_AS_SENT("s", "?2", "s.signer_key"));
+    "s.attestation_id) AND NOT " OTHER_TYPE("w", "s.signer_key", "s.attestation_type") ") AND NOT "
+    WITHDRAWN_AS_SENT("s", "?2", "s.signer_key"));
 #undef HOLDER_INSERT
 #undef SIGNER
 constexpr const char* kGetBlob =
@@ -138,7 +146,7 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   "w.attestation_type = 'withdraws' AND w.signer_key IN (c.signer_key, ?4) AND " REFERENCED_ID("w")            \
   " = coalesce(c.sent_attestation_id, c.attestation_id) AND "                                                  \
   NAMES_THE_CLAIM("w", "c.signer_key", "c.attesting_key_id", "?3", "?4") " AND NOT "                     \
-  OUTRANKED("w", "c.signer_key", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
+  OUTRANKED("w", "c.signer_key", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"), "c.attestation_type")     \
   ") AND NOT " WITHDRAWN_AS_SENT("c", "?3", "?4") " ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
@@ -148,19 +156,20 @@ constexpr const char* kOwnClaimsOfTag = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key
 constexpr const char* kWithdrawsOf =
     "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.signer_key IN ("
     HOLDER_SIGNER ", ?5) AND " REFERENCED_ID("w") " = ?2 AND "
-    NAMES_THE_CLAIM("w", HOLDER_SIGNER, "?1", "?3", "?5") " AND NOT " OUTRANKED("w", HOLDER_SIGNER, "?2", "?4")
+    NAMES_THE_CLAIM("w", HOLDER_SIGNER, "?1", "?3", "?5") " AND NOT " OUTRANKED("w", HOLDER_SIGNER, "?2", "?4", "?6")
     " LIMIT 1";
 #undef HOLDER_SIGNER
 // Its claims filed under the id, and those filed under another whose copy was sent under it too,
 // but those its holder withdrew by another id a copy came under (?3, ?4 the engine's key id and
 // signer).
 constexpr const char* kClaimsOfActor =
-    "SELECT coalesce(sent_attestation_id, attestation_id) AS attestation_id, attestation_envelope, asserted_at FROM "
-    "federation_attestations c WHERE (attesting_key_id = ?1 OR (signer_key, original_content_hash) IN (SELECT "
+    "SELECT coalesce(sent_attestation_id, attestation_id) AS attestation_id, attestation_envelope, asserted_at, "
+    "attestation_type FROM federation_attestations c WHERE (attesting_key_id = ?1 OR (signer_key, original_content_hash) IN (SELECT "
     "signer_key, original_content_hash FROM federation_statement_key_ids WHERE key_id = ?1)) AND attestation_type "
     "LIKE ?2 AND NOT " WITHDRAWN_AS_SENT("c", "?3", "?4");
 #undef WITHDRAWN_AS_SENT
 #undef OUTRANKED
+#undef OTHER_TYPE
 #undef NAMES_THE_CLAIM
 #undef STATES_ID
 #undef REFERENCED_ID
@@ -275,10 +284,10 @@ void bind_own_signer(SqliteStmt& st, int index, const OwnHolder& own) {
   else st.bind_null(index);
 }
 
-// Whether a "withdraws" row of `key_id` or of this engine names the claim, whose envelope is
-// given; envelopes that are not JSON are passed by.
+// Whether a "withdraws" row of `key_id` or of this engine names the claim, whose envelope and type
+// are given; envelopes that are not JSON are passed by.
 Step<bool> withdrawn(SqliteConn& conn, std::string_view key_id, std::string_view attestation_id,
-                     const json::Value& envelope, const OwnHolder& own) {
+                     const json::Value& envelope, std::string_view type, const OwnHolder& own) {
   auto st = prepare(conn, kWithdrawsOf);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, key_id);
@@ -286,6 +295,7 @@ Step<bool> withdrawn(SqliteConn& conn, std::string_view key_id, std::string_view
   st->bind(3, std::string_view(own.key_id));
   st->bind(4, static_cast<std::int64_t>(envelope.is_object() && envelope.find("attestation_id") != nullptr));
   bind_own_signer(*st, 5, own);
+  st->bind(6, type);
   const int rc = st->step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -708,7 +718,7 @@ class SqliteBlobStorage final : public BlobStorage {
       st->bind(2, std::string_view(pattern));
       st->bind(3, std::string_view(own.key_id));
       bind_own_signer(*st, 4, own);
-      auto rows = text_rows(conn, *st, {"attestation_id", "attestation_envelope", "asserted_at"});
+      auto rows = text_rows(conn, *st, {"attestation_id", "attestation_envelope", "asserted_at", "attestation_type"});
       if (!rows) return std::unexpected(std::move(rows.error()));
       FirstSeen<Hash32> hashes;
       for (const auto& row : *rows) {
@@ -719,7 +729,7 @@ class SqliteBlobStorage final : public BlobStorage {
         auto asserted = stored_time("asserted_at", row[2]);
         if (!asserted) return std::unexpected(std::move(asserted.error()));
         if (!inside_holder_window(*asserted, now)) continue;
-        auto gone = withdrawn(conn, attesting_key_id, row[0], *envelope, own);
+        auto gone = withdrawn(conn, attesting_key_id, row[0], *envelope, row[3], own);
         if (!gone) return std::unexpected(std::move(gone.error()));
         if (!*gone) hashes.add(*address);
       }

@@ -387,9 +387,13 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   if (!arrived_meanwhile) return std::unexpected(after_commit(std::move(arrived_meanwhile.error())));
   if (*arrived_meanwhile &&
       (release_found || (admission::same_signer(**arrived_meanwhile, a) &&
-                         !admission::names_another_of_its_signers_rows(a, **arrived_meanwhile))))
-    if (auto r = release_withdrawals_for(**arrived_meanwhile); !r)
-      return std::unexpected(after_commit(std::move(r.error())));
+                         !admission::names_another_of_its_signers_rows(a, **arrived_meanwhile)))) {
+    // A statement whose copy came under the id since is found by that id, its row by another: the
+    // kept retraction waits under the id it names.
+    codec::Attestation named = std::move(**arrived_meanwhile);
+    named.attestation_id = target;
+    if (auto r = release_withdrawals_for(named); !r) return std::unexpected(after_commit(std::move(r.error())));
+  }
   return AttestationWrite::kept;
 }
 

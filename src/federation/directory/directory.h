@@ -845,7 +845,8 @@ class FederationDirectory {
                                                                              std::string_view attesting_key_id) = 0;
   // The signer's row of `attestation_type` under the id, first or aside, the one that signs the id
   // first: the statement of the type a reference names, where the id holds several of the signer's
-  // (a relay filed one under the id of another, their bytes stating neither).
+  // (a relay filed one under the id of another, their bytes stating neither); where none is, the
+  // signer's statement of the type a copy was sent under the id.
   virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer_of_type(
       std::string_view attestation_id, std::string_view attesting_key_id, std::string_view attestation_type) = 0;
   // The attestation ids a copy of the stored row's statement was sent under besides the row's own,

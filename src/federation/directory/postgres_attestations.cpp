@@ -23,12 +23,17 @@ std::string of_signer(std::string_view also) {
       ATTESTATION_SELECT, also);
 }
 const std::string kOfSigner = of_signer(""), kOfSignerOfType = of_signer(" AND attestation_type = $3::text");
-// The signer's statement a copy was sent under the id, by the ids kept beside the statements.
-const std::string kSentAsOfSigner = fmt::format(
-    "{} WHERE (signer_key, original_content_hash) IN (SELECT signer_key, original_content_hash FROM "
+// The signer's statement a copy was sent under the id, by the ids kept beside the statements;
+// `also` narrows it as above.
+std::string sent_as_of_signer(std::string_view also) {
+  return fmt::format(
+    "{0} WHERE (signer_key, original_content_hash) IN (SELECT signer_key, original_content_hash FROM "
     "reruzuver.federation_statement_attestation_ids WHERE attestation_id = $1::uuid AND signer_key = " SIGNER_OF(
-        "reruzuver.federation_keys", "$2::text") ") ORDER BY asserted_at DESC LIMIT 1",
-    ATTESTATION_SELECT);
+        "reruzuver.federation_keys", "$2::text") "){1} ORDER BY asserted_at DESC LIMIT 1",
+    ATTESTATION_SELECT, also);
+}
+const std::string kSentAsOfSigner = sent_as_of_signer(""),
+                  kSentAsOfSignerOfType = sent_as_of_signer(" AND attestation_type = $3::text");
 constexpr const char* kStatementSentAs =
     "SELECT attestation_id::text AS attestation_id FROM reruzuver.federation_statement_attestation_ids WHERE "
     "signer_key = $1 AND original_content_hash = $2 AND attestation_id::text <> $3 ORDER BY 1";
@@ -122,8 +127,13 @@ FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_s
 
 FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_signer_of_type(
     std::string_view attestation_id, std::string_view attesting_key_id, std::string_view attestation_type) {
-  return one_under(kOfSignerOfType, "attestation of its signer of a type", attestation_id, attesting_key_id,
-                   attestation_type);
+  // A copy of the signer's statement of the type may have been sent under the id, the row under it
+  // another of the signer's: the reference names that statement.
+  auto own = one_under(kOfSignerOfType, "attestation of its signer of a type", attestation_id, attesting_key_id,
+                       attestation_type);
+  if (!own || *own) return own;
+  return one_under(kSentAsOfSignerOfType, "attestation of its signer of a type sent under an id", attestation_id,
+                   attesting_key_id, attestation_type);
 }
 
 FedResult<std::vector<std::string>> PostgresDirectory::statement_sent_as(const codec::Attestation& row) {

@@ -27,12 +27,17 @@ std::string of_signer(std::string_view also) {
       attestation_columns(), also);
 }
 const std::string kOfSigner = of_signer(""), kOfSignerOfType = of_signer(" AND attestation_type = ?3");
-// The signer's statement a copy was sent under the id, by the ids kept beside the statements.
-const std::string kSentAsOfSigner = fmt::format(
-    "SELECT {} FROM federation_attestations WHERE (signer_key, original_content_hash) IN (SELECT signer_key, "
+// The signer's statement a copy was sent under the id, by the ids kept beside the statements;
+// `also` narrows it as above.
+std::string sent_as_of_signer(std::string_view also) {
+  return fmt::format(
+    "SELECT {0} FROM federation_attestations WHERE (signer_key, original_content_hash) IN (SELECT signer_key, "
     "original_content_hash FROM federation_statement_attestation_ids WHERE attestation_id = ?1 AND signer_key = "
-    SIGNER_OF("federation_keys", "?2") ") ORDER BY asserted_at DESC LIMIT 1",
-    attestation_columns());
+    SIGNER_OF("federation_keys", "?2") "){1} ORDER BY asserted_at DESC LIMIT 1",
+    attestation_columns(), also);
+}
+const std::string kSentAsOfSigner = sent_as_of_signer(""),
+                  kSentAsOfSignerOfType = sent_as_of_signer(" AND attestation_type = ?3");
 constexpr const char* kStatementSentAs =
     "SELECT attestation_id FROM federation_statement_attestation_ids WHERE signer_key = ?1 AND original_content_hash "
     "= ?2 AND attestation_id <> ?3 ORDER BY attestation_id";
@@ -145,8 +150,13 @@ FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_sig
 
 FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_signer_of_type(
     std::string_view attestation_id, std::string_view attesting_key_id, std::string_view attestation_type) {
-  return one_under(kOfSignerOfType, "attestation of its signer of a type", attestation_id, attesting_key_id,
-                   attestation_type);
+  // A copy of the signer's statement of the type may have been sent under the id, the row under it
+  // another of the signer's: the reference names that statement.
+  auto own = one_under(kOfSignerOfType, "attestation of its signer of a type", attestation_id, attesting_key_id,
+                       attestation_type);
+  if (!own || *own) return own;
+  return one_under(kSentAsOfSignerOfType, "attestation of its signer of a type sent under an id", attestation_id,
+                   attesting_key_id, attestation_type);
 }
 
 FedResult<std::vector<std::string>> SqliteDirectory::statement_sent_as(const codec::Attestation& row) {
