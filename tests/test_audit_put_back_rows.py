@@ -298,8 +298,11 @@ def test_an_honest_long_log_reopened_is_served_and_extended_its_fold_paid_once_p
     for first, times in figures.items():
         later = times[1:]
         assert statistics.median(later) < times[0] / 2, (first, times)
-        # Per call, no growth: the last later calls cost what the first later ones did.
-        assert statistics.median(later[-5:]) < 3 * statistics.median(later[:5]) + 0.002, (first, times)
+        # Per call, no growth: the last later calls cost what the first later ones did. The least of
+        # the last ones, since a busy moment of a shared machine only adds to some calls' times (a run
+        # beside a loaded machine served 2.8 ms calls, then 32, 21 and 20 ms ones); a cost that grew
+        # raises every one of them.
+        assert min(later[-5:]) < 3 * statistics.median(later[:5]) + 0.002, (first, times)
 
 
 # (name, entries of the tail of 6 cut back with their leaves and heads before another process
