@@ -1494,17 +1494,18 @@ def test_a_vouched_signers_put_costs_the_same_beside_however_many_key_ids_hold_i
     assert score_edges(engine) == [(VOUCHED, 1.0)]
 
 
-def fastest_under(bound, window, windows=8):
+def fastest_under(bound, window, windows=16):
     """The least of `window()`'s timings (each the fastest of a few runs) over windows a pause
     apart, until one comes under `bound`: a loaded machine only adds to a call's time, and a busy
     moment of a shared machine can cover one window whole, but not every window; a cost that grew
-    stays over the bound in all of them."""
+    stays over the bound in all of them. The windows span several seconds: a shared machine's busy
+    spells have covered eight windows a quarter second apart."""
     best = float("inf")
     for _ in range(windows):
         best = min(best, window())
         if best < bound:
             break
-        time.sleep(0.25)
+        time.sleep(0.5)
     return best
 
 

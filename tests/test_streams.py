@@ -1317,7 +1317,7 @@ def test_a_latest_head_costs_the_same_however_long_its_stored_list_grew(streams)
     # A whole read of 2,000 more costs several times the bounded one; twice and a half leaves room
     # for a loaded machine's noise without letting that through.
     bound = 2.5 * few + loaded
-    many = fastest_under(bound, window, windows=6)
+    many = fastest_under(bound, window)
     assert many < bound, (few, loaded, many)
     assert stored_witnesses(engine, "w") == served
 
