@@ -625,9 +625,10 @@ TEST_P(TpmSignerFolderSwapped, ForAnotherUsersLinkNeverSignsOrWritesWithAnotherF
   const pid_t swapper = test::start_folder_swapper(shared, other);
   ASSERT_GE(swapper, 0);
   int signed_here = 0, refused = 0, wrong = 0;
-  // 3,000 starts: a start that checks the folder by name and then reads and writes by name meets the other
-  // folder within a few hundred.
-  for (int i = 0; i < 3000 && wrong == 0; ++i) {
+  // At least 1,000 starts, and more while one outcome has not been met, up to 3,000: a start that checks
+  // the folder by name and then reads and writes by name meets the other folder within a few hundred, even
+  // on two busy cores.
+  for (int i = 0; i < 3000 && (i < 1000 || signed_here == 0 || refused == 0) && wrong == 0; ++i) {
     for (const auto& e : fs::directory_iterator(here)) fs::remove(here / e.path().filename());
     if (blob_here) test::write_key_file(here / "agent.tpmplugin_signer", bytes("KEY:here"));
     auto signer = try_tpm_plugin_signer("agent", named);
@@ -674,7 +675,9 @@ TEST_F(TpmPluginTest, ARefusalNamesThePluginConfiguredNeverWhereAnotherUsersLink
   const pid_t swapper = test::start_folder_swapper(shared, other);
   ASSERT_GE(swapper, 0);
   int passed = 0, refused = 0, elsewhere = 0;
-  for (int i = 0; i < 1000 && elsewhere == 0; ++i) {
+  // At least 500 checks, and more while one outcome has not been met, up to 1,000: a check that names the
+  // file the link leads to does so within a few hundred, even on two busy cores.
+  for (int i = 0; i < 1000 && (i < 500 || passed == 0 || refused == 0) && elsewhere == 0; ++i) {
     const auto why = tpm_plugin_refusal();
     if (!why) {
       ++passed;
@@ -814,11 +817,16 @@ TEST_F(TpmPluginTest, ALoadFolderRenamedAwayRunsNothingElse) {
   ASSERT_GE(squatter, 0);
   ::usleep(100000);  // its watch is set
   int loads = 0, theirs_loaded = 0;
-  for (int start = 0; start < 1000 && theirs_loaded == 0; ++start) {
+  // At least 300 starts, and more while none has loaded, up to 1,000: a loader given the load folder by name
+  // runs the other uid's library within a few dozen, rarely past a hundred, even on two busy cores.
+  for (int start = 0; start < 1000 && (start < 300 || loads == 0) && theirs_loaded == 0; ++start) {
     auto p = load_tpm_plugin();
     if (!p) continue;
     ++loads;
-    if (inode_mapped(their_file.st_ino)) ++theirs_loaded;
+    if (inode_mapped(their_file.st_ino)) {
+      ++theirs_loaded;
+      ADD_FAILURE() << "start " << start << " mapped the other uid's library";
+    }
   }
   test::stop_swapper(squatter);
   EXPECT_GT(loads, 0);

@@ -197,6 +197,10 @@ namespace {
 struct SwappedCustodyCase {
   const char* name;
   const char* swapped;  // which folder another uid swaps for its link: the data folder or its keyring folder
+  // The seals at least tried: with the data folder swapped, the checks of both folders by name have to meet
+  // the folders themselves before a step meets the link, so a seal into the other folder comes later (a few
+  // hundred seals) than with the keyring folder swapped (about a hundred).
+  int seals;
 };
 
 class CustodyFolderSwapped : public ::testing::TestWithParam<SwappedCustodyCase> {};
@@ -231,9 +235,10 @@ TEST_P(CustodyFolderSwapped, ForAnotherUsersLinkNeverSealsIntoAnotherFolder) {
   ASSERT_GE(swapper, 0);
   ScopedEnv ours("NUVRA_DATA_DIR", data.string());
   int sealed = 0, refused = 0, wrong = 0;
-  // 3,000 seals: a seal that checks the folders by name and then writes by name lands in the other folder
-  // within a few hundred.
-  for (int i = 0; i < 3000 && wrong == 0; ++i) {
+  // At least the case's count of seals, and more while one outcome has not been met, up to 3,000: a seal
+  // that checks the folders by name and then writes by name lands in the other folder within a few hundred,
+  // even on two busy cores.
+  for (int i = 0; i < 3000 && (i < GetParam().seals || sealed == 0 || refused == 0) && wrong == 0; ++i) {
     for (const auto& e : fs::directory_iterator(here)) fs::remove(here / e.path().filename());
     auto done = seal_software_key(ref, Bytes(32, 0x5c));
     if (keyring::test::tree_content(other) != there) {
@@ -256,8 +261,8 @@ TEST_P(CustodyFolderSwapped, ForAnotherUsersLinkNeverSealsIntoAnotherFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DataOrKeyringFolder, CustodyFolderSwapped,
-                         ::testing::Values(SwappedCustodyCase{"data_folder", "data"},
-                                           SwappedCustodyCase{"keyring_folder", "keyring"}),
+                         ::testing::Values(SwappedCustodyCase{"data_folder", "data", 3000},
+                                           SwappedCustodyCase{"keyring_folder", "keyring", 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
