@@ -157,6 +157,9 @@ def test_an_authors_standing_costs_the_same_beside_a_strangers_rows_holding_its_
     from test_signer_key_ids import fastest_under, file_key_ids
 
     engine, db = store
+    if db.kind == "postgres":
+        # The server's own analysis of the growing table would change the plans between the counts.
+        db.execute("ALTER TABLE reruzuver.federation_keys SET (autovacuum_enabled = false)")
     author = Key(63, "contrib-flooded")
     for key in (OPERATOR, STRANGER):
         assert engine.put_public_key(text(record(key))) is None
