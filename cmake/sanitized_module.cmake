@@ -12,6 +12,9 @@
 # engine's state: that runtime cannot share a process with AddressSanitizer's, so it is a module of
 # its own. Its units keep -O1: unoptimised, the engine's threads run those tests several times
 # slower, and every access the races are made of is still instrumented.
+#
+# An entry `target:unit.cpp,unit.cpp` instruments only those units of the target; its other units
+# are linked as the plain build compiled them.
 set(RODAD_SANITIZED_LIBRARIES "" CACHE STRING
   "Targets whose units the sanitized module instruments; the module itself is rodad_ovizara")
 set(RODAD_THREAD_SANITIZED_LIBRARIES "" CACHE STRING
@@ -26,10 +29,34 @@ function(rodad_sanitized_module name folder suffix libraries options link_option
   set_property(GLOBAL PROPERTY RODAD_SANITIZE_OPTIONS_${suffix} "${options}")
   get_target_property(_module_links rodad_ovizara LINK_LIBRARIES)
   set(_sanitized_objects)
-  foreach(_target IN LISTS libraries)
+  set(_whole)        # the targets instrumented whole
+  set(_module_only)  # the module's own units instrumented, where only some are
+  foreach(_entry IN LISTS libraries)
+    string(REPLACE ":" ";" _parts "${_entry}")
+    list(GET _parts 0 _target)
     get_target_property(_dir ${_target} SOURCE_DIR)
     get_target_property(_sources ${_target} SOURCES)
     list(TRANSFORM _sources PREPEND ${_dir}/ REGEX "^[^/]")
+    list(LENGTH _parts _part_count)
+    if(_part_count GREATER 1)
+      list(GET _parts 1 _only)
+      string(REPLACE "," ";" _only "${_only}")
+      set(_chosen)
+      foreach(_unit IN LISTS _only)
+        set(_found ${_sources})
+        list(FILTER _found INCLUDE REGEX "/${_unit}$")
+        if(NOT _found)
+          message(FATAL_ERROR "${_entry}: ${_target} has no unit ${_unit}")
+        endif()
+        list(APPEND _chosen ${_found})
+      endforeach()
+      set(_sources ${_chosen})
+      if(_target STREQUAL rodad_ovizara)
+        set(_module_only ${_only})
+      endif()
+    else()
+      list(APPEND _whole ${_target})
+    endif()
     get_target_property(_links ${_target} LINK_LIBRARIES)
     if(NOT _links)
       set(_links)
@@ -46,13 +73,18 @@ function(rodad_sanitized_module name folder suffix libraries options link_option
     list(APPEND _module_links ${_links})
   endforeach()
   # The module's own units, where they are not instrumented, as the plain build compiled them.
-  if(NOT rodad_ovizara IN_LIST libraries)
+  if(_module_only)
+    list(JOIN _module_only "|" _chosen)
+    string(REPLACE "." "\\." _chosen "${_chosen}")
+    list(APPEND _sanitized_objects "$<FILTER:$<TARGET_OBJECTS:rodad_ovizara>,EXCLUDE,/(${_chosen})\\.o$>")
+  elseif(NOT rodad_ovizara IN_LIST _whole)
     list(APPEND _sanitized_objects $<TARGET_OBJECTS:rodad_ovizara>)
   endif()
   # What the instrumented targets link comes in after their objects; their plain copies do not
-  # (an object library's objects are linked whole, beside the instrumented ones).
+  # (an object library's objects are linked whole, beside the instrumented ones). A library of which
+  # only some units are instrumented stays: the linker takes from it the members not already given.
   list(REMOVE_DUPLICATES _module_links)
-  list(REMOVE_ITEM _module_links ${libraries})
+  list(REMOVE_ITEM _module_links ${_whole})
   add_library(${name} MODULE EXCLUDE_FROM_ALL ${_sanitized_objects})
   get_target_property(_suffix rodad_ovizara SUFFIX)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX "${_suffix}" OUTPUT_NAME rodad_ovizara
