@@ -513,7 +513,9 @@ STRANGERS = {
 # the stranger's rows or more the call costs about what it did (the best of a few rounds each, at
 # the larger size over windows a pause apart, as a busy spell of a shared machine can cover one
 # window's rounds whole), on rows the planner has no statistics for, after ANALYZE and after the
-# engine's own maintenance_vacuum.
+# engine's own maintenance_vacuum. The server's own vacuum and analysis of the grown table are off
+# while it is timed: they would change the statistics between the counts, and on a small machine
+# their pass over the stranger's rows ran beside the timed rounds.
 @pytest.mark.parametrize("stats", ["fresh", "analysed", "vacuumed"])
 @pytest.mark.parametrize("stranger", list(STRANGERS))
 def test_a_strangers_rows_cost_an_honest_call_nothing(store, stranger, stats):
@@ -521,6 +523,8 @@ def test_a_strangers_rows_cost_an_honest_call_nothing(store, stranger, stats):
 
     engine, db = store
     grow, round_writes, call, large = STRANGERS[stranger]
+    if db.kind == "postgres":
+        db.execute("ALTER TABLE reruzuver.trace_events SET (autovacuum_enabled = false)")
     traces(db, "alice", 3, -3 * HOUR)
     traces(db, "bob", 2, -3 * HOUR)
     took, written, rounds = {}, 0, 0
