@@ -2396,6 +2396,148 @@ def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_ru
     assert active_refs(db) == [handle_of(got[0])]
 
 
+def plugin_calling_its_library(folder, marker, name="plugin.so", beside="."):
+    """The stand-in plugin built as `folder`/`name`, needing libinner.so.1 through RUNPATH $ORIGIN/`beside`
+    (built there too) and calling its `inner_value` as it loads, as a plugin calls into its libraries: a
+    library of another name bound in its place ends the process. The library leaves a file at `marker`
+    when it is called. Returns the plugin."""
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    own = folder / beside
+    own.mkdir(parents=True, exist_ok=True)
+    (folder / "inner.c").write_text(f'#include <stdio.h>\nint inner_value(void) {{ FILE* f = fopen("{marker}", "w"); '
+                                    'if (f) fclose(f); return 1; }\n')
+    (folder / "calls.c").write_text("int inner_value(void);\n"
+                                    "__attribute__((constructor)) static void calls(void) { inner_value(); }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libinner.so.1", "-o", str(own / "libinner.so.1"),
+                    str(folder / "inner.c")], check=True)
+    plugin = folder / name
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), str(folder / "calls.c"),
+                    "-Wl,--no-as-needed", str(own / "libinner.so.1"),
+                    f"-Wl,--enable-new-dtags,-rpath,$ORIGIN/{beside}".removesuffix("/.")], check=True, cwd=own)
+    for c in ("inner.c", "calls.c"):
+        (folder / c).unlink()
+    return plugin
+
+
+def mapped_library(soname):
+    """The file this process holds mapped for the library `soname`."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            if line.rstrip().endswith("/" + soname):
+                return line.split()[-1]
+    pytest.skip(f"{soname} is not mapped here")
+
+
+LIBRARY_PATH_PLANTS = [
+    "LD_LIBRARY_PATH another user's folder, a link to libm at the library's name",
+    "LD_LIBRARY_PATH another user's folder, a link to libc at the library's name",
+    "LD_LIBRARY_PATH :, started in another user's folder, a link to libm at the library's name",
+    "LD_LIBRARY_PATH /usr/local/lib:, started in a sticky folder others can write, a link to libm there",
+    "the default plugin, LD_LIBRARY_PATH its folder then another user's, a link to libm at the library's name",
+    "LD_LIBRARY_PATH another user's folder, a FIFO at the library's name",
+    "LD_LIBRARY_PATH a folder of this user's, a FIFO at the library's name",
+    "LD_LIBRARY_PATH a folder of this user's holding the library",
+    "the default plugin, LD_LIBRARY_PATH its folder then another of this user's holding the library"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", LIBRARY_PATH_PLANTS)
+def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_looked_up(store, tmp_path, case):
+    """Whether a plugin's library is loaded already is read from the process's own maps, not asked of the
+    loader, whose search of its library path would take another user's link at the library's name (to a
+    library the process holds) for it, or wait on a FIFO there for ever: such a folder, or an empty entry,
+    is refused by name before anything in it is opened, a FIFO in a folder that passes is refused as no
+    library, and the honest library in a folder of this user's loads and is the one that runs."""
+    engine, db = store
+    me = os.geteuid()
+    home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
+    ran = tmp_path / "library-ran"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    default = case.startswith("the default plugin")
+    if default:
+        plugin = plugin_calling_its_library(home, ran, name="libnuvra_tpm_plugin.so", beside="own")
+        shown = "libnuvra_tpm_plugin.so"
+    else:
+        plugin = plugin_calling_its_library(home, ran)
+        shown = str(plugin)
+    cwd, why = None, None
+    planted_in = other
+    library_path = str(other)
+    if "a sticky folder" in case:
+        planted_in = cwd = folder_of(tmp_path / "shared", me, 0o1777)
+        library_path = "/usr/local/lib:"
+        why = ("the environment's LD_LIBRARY_PATH /usr/local/lib: holds an empty entry, which the loader takes for "
+               "whatever folder the engine is started in, so whoever can write there can put a library of their own "
+               "in it: name the plugin's library folders by `$ORIGIN` or by an absolute path, with no empty entry")
+    elif "LD_LIBRARY_PATH :" in case:
+        # The loader holds the folder it was started in once, however many empty entries name it.
+        cwd, library_path = other, ":"
+        why = ("the loader's library path holds only an empty entry, which the loader takes for whatever folder the "
+               "engine is started in, so whoever can write there can put a library of their own in it: name the "
+               "plugin's library folders by `$ORIGIN` or by an absolute path, with no empty entry")
+    elif "a folder of this user's" in case or "another of this user's" in case:
+        planted_in = folder_of(tmp_path / "mine", me, 0o755)
+        library_path = f"{home}:{planted_in}" if default else str(planted_in)
+        if "FIFO" in case:
+            why = (f"the library {planted_in}/libinner.so.1, which the plugin loads through the environment's "
+                   f"LD_LIBRARY_PATH entry {planted_in}, is not a regular file")
+    else:
+        if default:
+            library_path = f"{home}:{other}"
+        why = in_open_folders(f"a library the environment's LD_LIBRARY_PATH entry {other} has the loader look for",
+                              [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    planted = planted_in / "libinner.so.1"
+    if "FIFO" in case:
+        os.mkfifo(planted)
+    elif "holding the library" in case:
+        shutil.copy(home / ("own" if default else ".") / "libinner.so.1", planted)
+    else:
+        os.symlink(mapped_library("libc.so.6" if "libc" in case else "libm.so.6"), planted)
+    owner = me if planted_in == tmp_path / "mine" else NOBODY
+    os.lchown(planted, owner, owner if owner != me else os.getegid())
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NUVRA_TPM_PLUGIN")}
+    env["LD_LIBRARY_PATH"] = library_path
+    if not default:
+        env["NUVRA_TPM_PLUGIN"] = str(plugin)
+    steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
+    # A loader asked about a FIFO would wait on it for ever: the answer must come well before that.
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), db.dsn, json.dumps(steps)],
+                          capture_output=True, text=True, env=env, cwd=cwd, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    got = list(json.loads(proc.stdout).values())
+    if why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()  # the library checked is the one that ran
+        return
+    assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {shown} was refused: {why}"
+    assert not ran.exists()
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+def test_an_empty_plugin_name_is_named_in_the_refusal(store, tools_dir):
+    """NUVRA_TPM_PLUGIN set empty has the plugin's entry points looked for among the symbols already in the
+    process: where none is there, the refusal of the move to a hardware key says so, naming the setting, as
+    the log does; a plugin the process was started with (preloaded) serves."""
+    engine, db = store
+    fake = tools_dir / "fake_tpm_plugin_full.so"
+    if not fake.is_file():
+        pytest.skip(f"fake TPM plugin not built: {fake}")
+    steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["NUVRA_TPM_PLUGIN"] = ""
+    got, err = child(db.dsn, *steps, env=env)
+    why = ("it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it "
+           "is not used: name a TPM plugin built for this interface")
+    assert got[1] == (f"Permanent: {NO_HARDWARE}; the TPM plugin NUVRA_TPM_PLUGIN= (set empty: the symbols already "
+                      f"loaded in the process) was refused: {why}")
+    assert f"[warning] nuvra_keyring: TPM plugin not loaded plugin= reason={why}" in err.splitlines()
+    assert active_refs(db) == [handle_of(got[0])]
+    got, _ = child(db.dsn, *steps, env={**env, "LD_PRELOAD": str(fake)})
+    assert json.loads(got[1])["kind"] == "Hardware", got[1]
+    assert active_refs(db) == [handle_of(got[1])]
+
+
 @pytest.mark.parametrize("abi", [None, 4, 0], ids=["no version entry point", "ABI 4", "ABI 0"])
 def test_a_library_without_the_plugin_interface_is_named_where_the_operator_looks(store, tmp_path, monkeypatch,
                                                                                     capfd, abi):
@@ -2414,8 +2556,7 @@ def test_a_library_without_the_plugin_interface_is_named_where_the_operator_look
     capfd.readouterr()
     why = ("it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it "
            "is not used: name a TPM plugin built for this interface") if abi is None else (
-        f"it reports ABI version {abi}, and this engine speaks versions 1 to 3, so it is not used: name a TPM plugin "
-        "built for this interface")
+        f"nuvra-tpm-plugin ABI v{abi} unsupported (this build speaks v1..=v3)")
     raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {lacking} was refused: {why}",
            engine.secrets_migrate_to_hardware_key, "ops")
     said = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]
