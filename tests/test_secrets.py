@@ -27,7 +27,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import racing
 import rodad_ovizara as ro
 from conftest import raises
-from local_users import grant_in_access_list, in_open_folders, long_access_list, made_group, mend, private_group
+from local_users import (grant_in_access_list, in_open_folders, long_access_list, made_group, making_and_removing, mend,
+                         private_group)
 
 K = bytes(range(32))
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -2437,7 +2438,8 @@ LIBRARY_PATH_PLANTS = [
     "LD_LIBRARY_PATH another user's folder, a FIFO at the library's name",
     "LD_LIBRARY_PATH a folder of this user's, a FIFO at the library's name",
     "LD_LIBRARY_PATH a folder of this user's holding the library",
-    "the default plugin, LD_LIBRARY_PATH its folder then another of this user's holding the library"]
+    "the default plugin, LD_LIBRARY_PATH its folder then another of this user's holding the library",
+    "no LD_LIBRARY_PATH, a FIFO at the library's name beside the plugin"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
@@ -2476,6 +2478,10 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
         why = ("the loader's library path holds only an empty entry, which the loader takes for whatever folder the "
                "engine is started in, so whoever can write there can put a library of their own in it: name the "
                "plugin's library folders by `$ORIGIN` or by an absolute path, with no empty entry")
+    elif "beside the plugin" in case:
+        planted_in, library_path = home, None
+        (home / "libinner.so.1").unlink()
+        why = f"the library {home}/libinner.so.1, which the plugin loads from beside it, is not a regular file"
     elif "a folder of this user's" in case or "another of this user's" in case:
         planted_in = folder_of(tmp_path / "mine", me, 0o755)
         library_path = f"{home}:{planted_in}" if default else str(planted_in)
@@ -2494,10 +2500,11 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
         shutil.copy(home / ("own" if default else ".") / "libinner.so.1", planted)
     else:
         os.symlink(mapped_library("libc.so.6" if "libc" in case else "libm.so.6"), planted)
-    owner = me if planted_in == tmp_path / "mine" else NOBODY
+    owner = me if planted_in in (tmp_path / "mine", home) else NOBODY
     os.lchown(planted, owner, owner if owner != me else os.getegid())
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NUVRA_TPM_PLUGIN")}
-    env["LD_LIBRARY_PATH"] = library_path
+    if library_path is not None:
+        env["LD_LIBRARY_PATH"] = library_path
     if not default:
         env["NUVRA_TPM_PLUGIN"] = str(plugin)
     steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
@@ -2511,6 +2518,43 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
         assert ran.exists()  # the library checked is the one that ran
         return
     assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {shown} was refused: {why}"
+    assert not ran.exists()
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="running another uid needs root")
+def test_a_search_folder_another_user_makes_and_removes_meanwhile_is_refused_at_every_load(store, tmp_path,
+                                                                                        reachable_shared_folder):
+    """A library path entry not made yet, in a sticky folder others can write, while another user makes it
+    (a folder of theirs, holding a link at the plugin's library's name) and removes it again as fast as they
+    can: every load is refused, whether the look found it there or not, since one look at the entry and the
+    folders above it is what is judged; the plugin never runs against their library."""
+    engine, db = store
+    me = os.geteuid()
+    home, shared = folder_of(tmp_path / "plugin", me, 0o755), reachable_shared_folder
+    ran = tmp_path / "library-ran"
+    plugin = plugin_calling_its_library(home, ran)
+    theirs = shared / "stale"
+    entry = theirs / "lib"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    subject = f"a library the environment's LD_LIBRARY_PATH entry {entry} has the loader look for"
+    missing = (f"{subject} does not exist, and the nearest folder above it that does, {shared}, owned by uid {me} "
+               "with mode 1777, is one other users can write, so they can make it and put a library of their own "
+               f"there: if it is to be searched, make it yourself (`mkdir -p {entry}`), or take that entry out; "
+               f"otherwise {otherwise}")
+    made = in_open_folders(subject, [(theirs, NOBODY, 0o755, None, None)], "put a library of their own there",
+                           otherwise)
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env.update(NUVRA_TPM_PLUGIN=str(plugin), LD_LIBRARY_PATH=str(entry))
+    steps = [["secrets_rotate_master_key", None, "ops"]] + [["secrets_migrate_to_hardware_key", "ops"]] * 100
+    with making_and_removing(theirs, NOBODY, mapped_library("libm.so.6")):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), db.dsn, json.dumps(steps)],
+                              capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    got = list(json.loads(proc.stdout).values())
+    refused = f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: "
+    assert {answer.removeprefix(refused) for answer in got[1:]} <= {missing, made}, got[1:]
     assert not ran.exists()
     assert active_refs(db) == [handle_of(got[0])]
 

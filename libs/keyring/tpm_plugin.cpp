@@ -617,12 +617,23 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
   }
   // A library found and checked: its own entries next, then, where the loader sees it in the load folder,
   // its place there.
+  const auto not_a_library = [](const fs::path& file, std::string_view loaded) {
+    return std::unexpected(
+        fmt::format("the library {}, which the plugin loads {}, is not a regular file", file.string(), loaded));
+  };
+  // A FIFO, socket or device at a library's name, in a folder that has passed the rules, is refused on
+  // a look at it, before any open: an open may wait on it, or set off what the device does. A link there
+  // is left to the walk, which follows it only where it is trusted; what it or a name changed after the
+  // look leads to is opened without waiting, and refused through its descriptor.
+  const auto special = [](int folder, const fs::path& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+           !S_ISLNK(st.st_mode);
+  };
   const auto take = [&](WalkedFile lib, const fs::path* place, std::string_view loaded) -> std::expected<void, std::string> {
     struct stat st {};
     if (::fstat(lib.fd, &st) != 0) return std::unexpected(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(
-          fmt::format("the library {}, which the plugin loads {}, is not a regular file", lib.resolved.string(), loaded));
+    if (!S_ISREG(st.st_mode)) return not_a_library(lib.resolved, loaded);
     if (auto why = untrusted_plugin_file(lib.resolved, fmt::format("/proc/self/fd/{}", lib.fd), st, loaded))
       return std::unexpected(std::move(*why));
     const fs::path lib_folder = lib.resolved.parent_path();
@@ -654,6 +665,8 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       if (found[i] || name.empty()) continue;
       // Every place the loader may take the name from in this folder is checked, whichever it takes.
       for (const auto& sub : within) {
+        if (const fs::path file = (at / sub / name).lexically_normal(); special(AT_FDCWD, file))
+          return not_a_library(file, loaded);
         auto lib = open_walked(at / sub / name, O_RDONLY | O_NONBLOCK, 0, true);
         if (!lib) {
           if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
@@ -688,6 +701,8 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
         for (std::size_t i = 0; i < needs->needed.size(); ++i) {
           const std::string& name = needs->needed[i];
           if (found[i] || name.empty()) continue;
+          if (within.lexically_normal() == "." && special(scope.folder, name))
+            return not_a_library(*scope.folder_path / name, "from beside it");
           auto lib = open_walked_at(scope.folder, *scope.folder_path, within / name, O_RDONLY | O_NONBLOCK, 0, true);
           if (!lib) {
             if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
@@ -719,13 +734,14 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       const SearchScope cache{"", -1, program, fs::path(), false, "the loader's", "cache"};
       const std::string entry = file.string();
       if (auto why = search_folder_refusal(cache, entry, file.parent_path())) return std::unexpected(std::move(*why));
+      const std::string loaded = fmt::format("through the loader's cache entry {}", entry);
+      if (special(AT_FDCWD, file)) return not_a_library(file, loaded);
       auto lib = open_walked(file, O_RDONLY | O_NONBLOCK, 0, true);
       if (!lib) {
         if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
         continue;
       }
-      if (auto taken = take(std::move(*lib), nullptr, fmt::format("through the loader's cache entry {}", entry)); !taken)
-        return taken;
+      if (auto taken = take(std::move(*lib), nullptr, loaded); !taken) return taken;
       found[i] = true;
     }
   }
