@@ -2439,7 +2439,8 @@ LIBRARY_PATH_PLANTS = [
     "LD_LIBRARY_PATH a folder of this user's, a FIFO at the library's name",
     "LD_LIBRARY_PATH a folder of this user's holding the library",
     "the default plugin, LD_LIBRARY_PATH its folder then another of this user's holding the library",
-    "no LD_LIBRARY_PATH, a FIFO at the library's name beside the plugin"]
+    "no LD_LIBRARY_PATH, a FIFO at the library's name beside the plugin",
+    "a plugin needing only libraries loaded already, LD_LIBRARY_PATH another user's folder"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
@@ -2464,9 +2465,18 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
         plugin = plugin_calling_its_library(home, ran)
         shown = str(plugin)
     cwd, why = None, None
-    planted_in = other
+    planted_in, planted_name = other, "libinner.so.1"
     library_path = str(other)
-    if "a sticky folder" in case:
+    if "loaded already" in case:
+        # The loader takes a name it holds from what it holds, and looks for it nowhere: nothing is
+        # searched for in that folder, and the plugin loads. (Nothing is planted there: the process's
+        # own start takes its libraries from that folder too.)
+        plugin = shown = home / "plain.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin),
+                        str(pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"),
+                        "-Wl,--no-as-needed", "-lm"], check=True)
+        planted_name = None
+    elif "a sticky folder" in case:
         planted_in = cwd = folder_of(tmp_path / "shared", me, 0o1777)
         library_path = "/usr/local/lib:"
         why = ("the environment's LD_LIBRARY_PATH /usr/local/lib: holds an empty entry, which the loader takes for "
@@ -2493,15 +2503,16 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
             library_path = f"{home}:{other}"
         why = in_open_folders(f"a library the environment's LD_LIBRARY_PATH entry {other} has the loader look for",
                               [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
-    planted = planted_in / "libinner.so.1"
-    if "FIFO" in case:
-        os.mkfifo(planted)
-    elif "holding the library" in case:
-        shutil.copy(home / ("own" if default else ".") / "libinner.so.1", planted)
-    else:
-        os.symlink(mapped_library("libc.so.6" if "libc" in case else "libm.so.6"), planted)
-    owner = me if planted_in in (tmp_path / "mine", home) else NOBODY
-    os.lchown(planted, owner, owner if owner != me else os.getegid())
+    if planted_name is not None:
+        planted = planted_in / planted_name
+        if "FIFO" in case:
+            os.mkfifo(planted)
+        elif "holding the library" in case:
+            shutil.copy(home / ("own" if default else ".") / "libinner.so.1", planted)
+        else:
+            os.symlink(mapped_library("libc.so.6" if "libc" in case else "libm.so.6"), planted)
+        owner = me if planted_in in (tmp_path / "mine", home) else NOBODY
+        os.lchown(planted, owner, owner if owner != me else os.getegid())
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NUVRA_TPM_PLUGIN")}
     if library_path is not None:
         env["LD_LIBRARY_PATH"] = library_path
@@ -2515,7 +2526,7 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
     got = list(json.loads(proc.stdout).values())
     if why is None:
         assert json.loads(got[1])["kind"] == "Hardware", got[1]
-        assert ran.exists()  # the library checked is the one that ran
+        assert ran.exists() or planted_name is None  # the library checked is the one that ran
         return
     assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {shown} was refused: {why}"
     assert not ran.exists()
