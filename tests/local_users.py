@@ -148,18 +148,14 @@ def swapping(folder, name, target, uid, groups):
     theirs = f".theirs-{name}"
     here, there = os.path.join(folder, name).encode(), os.path.join(folder, theirs).encode()
     ready_r, ready_w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setgroups(list(groups))
-            os.setgid(uid)
-            os.setuid(uid)
-            os.symlink(target, there)
-            os.write(ready_w, b"r")
-            while True:
-                exchange(-100, there, -100, here, 2)  # RENAME_EXCHANGE
-        finally:
-            os._exit(1)
+
+    def swap():
+        os.symlink(target, there)
+        os.write(ready_w, b"r")
+        while True:
+            exchange(-100, there, -100, here, 2)  # RENAME_EXCHANGE
+
+    pid = forked_as(uid, groups, swap)
     os.close(ready_w)
     try:
         assert os.read(ready_r, 1) == b"r", "the swapper did not start"
@@ -172,6 +168,48 @@ def swapping(folder, name, target, uid, groups):
             os.rename(there, here)
         elif os.path.lexists(there):
             os.unlink(there)
+
+
+def forked_as(uid, groups, body):
+    """A child process that runs `body()` as `uid`, holding the supplementary `groups` alone, and ends
+    when it returns; its pid."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups(list(groups))
+            os.setgid(uid)
+            os.setuid(uid)
+            body()
+        finally:
+            os._exit(1)
+    return pid
+
+
+@contextlib.contextmanager
+def making_and_removing(folder, uid, inside):
+    """Another user, `uid`, who makes the folder `folder`, with a link to `inside` in it at libinner.so.1,
+    and removes it again, over and over, until the block ends. Skipped where it cannot run."""
+    import signal
+
+    if ME != 0:
+        pytest.skip("running another uid needs root")
+    link = os.path.join(folder, "libinner.so.1")
+
+    def churn():
+        while True:
+            with contextlib.suppress(OSError):
+                os.mkdir(folder)
+                os.symlink(inside, link)
+            with contextlib.suppress(OSError):
+                os.unlink(link)
+                os.rmdir(folder)
+
+    pid = forked_as(uid, [], churn)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
 
 
 @contextlib.contextmanager

@@ -27,7 +27,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import racing
 import rodad_ovizara as ro
 from conftest import raises
-from local_users import grant_in_access_list, in_open_folders, long_access_list, made_group, mend, private_group
+from local_users import (grant_in_access_list, in_open_folders, long_access_list, made_group, making_and_removing, mend,
+                         private_group)
 
 K = bytes(range(32))
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -2396,6 +2397,202 @@ def test_a_plugin_named_without_a_folder_is_found_only_in_folders_held_to_the_ru
     assert active_refs(db) == [handle_of(got[0])]
 
 
+def plugin_calling_its_library(folder, marker, name="plugin.so", beside="."):
+    """The stand-in plugin built as `folder`/`name`, needing libinner.so.1 through RUNPATH $ORIGIN/`beside`
+    (built there too) and calling its `inner_value` as it loads, as a plugin calls into its libraries: a
+    library of another name bound in its place ends the process. The library leaves a file at `marker`
+    when it is called. Returns the plugin."""
+    source = pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"
+    own = folder / beside
+    own.mkdir(parents=True, exist_ok=True)
+    (folder / "inner.c").write_text(f'#include <stdio.h>\nint inner_value(void) {{ FILE* f = fopen("{marker}", "w"); '
+                                    'if (f) fclose(f); return 1; }\n')
+    (folder / "calls.c").write_text("int inner_value(void);\n"
+                                    "__attribute__((constructor)) static void calls(void) { inner_value(); }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libinner.so.1", "-o", str(own / "libinner.so.1"),
+                    str(folder / "inner.c")], check=True)
+    plugin = folder / name
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(source), str(folder / "calls.c"),
+                    "-Wl,--no-as-needed", str(own / "libinner.so.1"),
+                    f"-Wl,--enable-new-dtags,-rpath,$ORIGIN/{beside}".removesuffix("/.")], check=True, cwd=own)
+    for c in ("inner.c", "calls.c"):
+        (folder / c).unlink()
+    return plugin
+
+
+def mapped_library(soname):
+    """The file this process holds mapped for the library `soname`."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            if line.rstrip().endswith("/" + soname):
+                return line.split()[-1]
+    pytest.skip(f"{soname} is not mapped here")
+
+
+LIBRARY_PATH_PLANTS = [
+    "LD_LIBRARY_PATH another user's folder, a link to libm at the library's name",
+    "LD_LIBRARY_PATH another user's folder, a link to libc at the library's name",
+    "LD_LIBRARY_PATH :, started in another user's folder, a link to libm at the library's name",
+    "LD_LIBRARY_PATH /usr/local/lib:, started in a sticky folder others can write, a link to libm there",
+    "the default plugin, LD_LIBRARY_PATH its folder then another user's, a link to libm at the library's name",
+    "LD_LIBRARY_PATH another user's folder, a FIFO at the library's name",
+    "LD_LIBRARY_PATH a folder of this user's, a FIFO at the library's name",
+    "LD_LIBRARY_PATH a folder of this user's holding the library",
+    "the default plugin, LD_LIBRARY_PATH its folder then another of this user's holding the library",
+    "no LD_LIBRARY_PATH, a FIFO at the library's name beside the plugin",
+    "a plugin needing only libraries loaded already, LD_LIBRARY_PATH another user's folder"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving folders to another user needs root")
+@pytest.mark.parametrize("case", LIBRARY_PATH_PLANTS)
+def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_looked_up(store, tmp_path, case):
+    """Whether a plugin's library is loaded already is read from the process's own maps, not asked of the
+    loader, whose search of its library path would take another user's link at the library's name (to a
+    library the process holds) for it, or wait on a FIFO there for ever: such a folder, or an empty entry,
+    is refused by name before anything in it is opened, a FIFO in a folder that passes is refused as no
+    library, and the honest library in a folder of this user's loads and is the one that runs."""
+    engine, db = store
+    me = os.geteuid()
+    home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
+    ran = tmp_path / "library-ran"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    default = case.startswith("the default plugin")
+    if default:
+        plugin = plugin_calling_its_library(home, ran, name="libnuvra_tpm_plugin.so", beside="own")
+        shown = "libnuvra_tpm_plugin.so"
+    else:
+        plugin = plugin_calling_its_library(home, ran)
+        shown = str(plugin)
+    cwd, why = None, None
+    planted_in, planted_name = other, "libinner.so.1"
+    library_path = str(other)
+    if "loaded already" in case:
+        # The loader takes a name it holds from what it holds, and looks for it nowhere: nothing is
+        # searched for in that folder, and the plugin loads. (Nothing is planted there: the process's
+        # own start takes its libraries from that folder too.)
+        plugin = shown = home / "plain.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin),
+                        str(pathlib.Path(__file__).parent / "cpp" / "keyring" / "fake_tpm_plugin.c"),
+                        "-Wl,--no-as-needed", "-lm"], check=True)
+        planted_name = None
+    elif "a sticky folder" in case:
+        planted_in = cwd = folder_of(tmp_path / "shared", me, 0o1777)
+        library_path = "/usr/local/lib:"
+        why = ("the environment's LD_LIBRARY_PATH /usr/local/lib: holds an empty entry, which the loader takes for "
+               "whatever folder the engine is started in, so whoever can write there can put a library of their own "
+               "in it: name the plugin's library folders by `$ORIGIN` or by an absolute path, with no empty entry")
+    elif "LD_LIBRARY_PATH :" in case:
+        # The loader holds the folder it was started in once, however many empty entries name it.
+        cwd, library_path = other, ":"
+        why = ("the loader's library path holds only an empty entry, which the loader takes for whatever folder the "
+               "engine is started in, so whoever can write there can put a library of their own in it: name the "
+               "plugin's library folders by `$ORIGIN` or by an absolute path, with no empty entry")
+    elif "beside the plugin" in case:
+        planted_in, library_path = home, None
+        (home / "libinner.so.1").unlink()
+        why = f"the library {home}/libinner.so.1, which the plugin loads from beside it, is not a regular file"
+    elif "a folder of this user's" in case or "another of this user's" in case:
+        planted_in = folder_of(tmp_path / "mine", me, 0o755)
+        library_path = f"{home}:{planted_in}" if default else str(planted_in)
+        if "FIFO" in case:
+            why = (f"the library {planted_in}/libinner.so.1, which the plugin loads through the environment's "
+                   f"LD_LIBRARY_PATH entry {planted_in}, is not a regular file")
+    else:
+        if default:
+            library_path = f"{home}:{other}"
+        why = in_open_folders(f"a library the environment's LD_LIBRARY_PATH entry {other} has the loader look for",
+                              [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
+    if planted_name is not None:
+        planted = planted_in / planted_name
+        if "FIFO" in case:
+            os.mkfifo(planted)
+        elif "holding the library" in case:
+            shutil.copy(home / ("own" if default else ".") / "libinner.so.1", planted)
+        else:
+            os.symlink(mapped_library("libc.so.6" if "libc" in case else "libm.so.6"), planted)
+        owner = me if planted_in in (tmp_path / "mine", home) else NOBODY
+        os.lchown(planted, owner, owner if owner != me else os.getegid())
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NUVRA_TPM_PLUGIN")}
+    if library_path is not None:
+        env["LD_LIBRARY_PATH"] = library_path
+    if not default:
+        env["NUVRA_TPM_PLUGIN"] = str(plugin)
+    steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
+    # A loader asked about a FIFO would wait on it for ever: the answer must come well before that.
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), db.dsn, json.dumps(steps)],
+                          capture_output=True, text=True, env=env, cwd=cwd, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    got = list(json.loads(proc.stdout).values())
+    if why is None:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists() or planted_name is None  # the library checked is the one that ran
+        return
+    assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {shown} was refused: {why}"
+    assert not ran.exists()
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="running another uid needs root")
+def test_a_search_folder_another_user_makes_and_removes_meanwhile_is_refused_at_every_load(store, tmp_path,
+                                                                                        reachable_shared_folder):
+    """A library path entry not made yet, in a sticky folder others can write, while another user makes it
+    (a folder of theirs, holding a link at the plugin's library's name) and removes it again as fast as they
+    can: every load is refused, whether the look found it there or not, since one look at the entry and the
+    folders above it is what is judged; the plugin never runs against their library."""
+    engine, db = store
+    me = os.geteuid()
+    home, shared = folder_of(tmp_path / "plugin", me, 0o755), reachable_shared_folder
+    ran = tmp_path / "library-ran"
+    plugin = plugin_calling_its_library(home, ran)
+    theirs = shared / "stale"
+    entry = theirs / "lib"
+    otherwise = ("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user "
+                 f"(uid {me}) or root can write")
+    subject = f"a library the environment's LD_LIBRARY_PATH entry {entry} has the loader look for"
+    missing = (f"{subject} does not exist, and the nearest folder above it that does, {shared}, owned by uid {me} "
+               "with mode 1777, is one other users can write, so they can make it and put a library of their own "
+               f"there: if it is to be searched, make it yourself (`mkdir -p {entry}`), or take that entry out; "
+               f"otherwise {otherwise}")
+    made = in_open_folders(subject, [(theirs, NOBODY, 0o755, None, None)], "put a library of their own there",
+                           otherwise)
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env.update(NUVRA_TPM_PLUGIN=str(plugin), LD_LIBRARY_PATH=str(entry))
+    steps = [["secrets_rotate_master_key", None, "ops"]] + [["secrets_migrate_to_hardware_key", "ops"]] * 100
+    with making_and_removing(theirs, NOBODY, mapped_library("libm.so.6")):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), db.dsn, json.dumps(steps)],
+                              capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    got = list(json.loads(proc.stdout).values())
+    refused = f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: "
+    assert {answer.removeprefix(refused) for answer in got[1:]} <= {missing, made}, got[1:]
+    assert not ran.exists()
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+def test_an_empty_plugin_name_is_named_in_the_refusal(store, tools_dir):
+    """NUVRA_TPM_PLUGIN set empty has the plugin's entry points looked for among the symbols already in the
+    process: where none is there, the refusal of the move to a hardware key says so, naming the setting, as
+    the log does; a plugin the process was started with (preloaded) serves."""
+    engine, db = store
+    fake = tools_dir / "fake_tpm_plugin_full.so"
+    if not fake.is_file():
+        pytest.skip(f"fake TPM plugin not built: {fake}")
+    steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["NUVRA_TPM_PLUGIN"] = ""
+    got, err = child(db.dsn, *steps, env=env)
+    why = ("it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it "
+           "is not used: name a TPM plugin built for this interface")
+    assert got[1] == (f"Permanent: {NO_HARDWARE}; the TPM plugin NUVRA_TPM_PLUGIN= (set empty: the symbols already "
+                      f"loaded in the process) was refused: {why}")
+    assert f"[warning] nuvra_keyring: TPM plugin not loaded plugin= reason={why}" in err.splitlines()
+    assert active_refs(db) == [handle_of(got[0])]
+    got, _ = child(db.dsn, *steps, env={**env, "LD_PRELOAD": str(fake)})
+    assert json.loads(got[1])["kind"] == "Hardware", got[1]
+    assert active_refs(db) == [handle_of(got[1])]
+
+
 @pytest.mark.parametrize("abi", [None, 4, 0], ids=["no version entry point", "ABI 4", "ABI 0"])
 def test_a_library_without_the_plugin_interface_is_named_where_the_operator_looks(store, tmp_path, monkeypatch,
                                                                                     capfd, abi):
@@ -2414,8 +2611,7 @@ def test_a_library_without_the_plugin_interface_is_named_where_the_operator_look
     capfd.readouterr()
     why = ("it has no nuvra_tpm_plugin_abi_version, which every TPM plugin of this engine's interface exports, so it "
            "is not used: name a TPM plugin built for this interface") if abi is None else (
-        f"it reports ABI version {abi}, and this engine speaks versions 1 to 3, so it is not used: name a TPM plugin "
-        "built for this interface")
+        f"nuvra-tpm-plugin ABI v{abi} unsupported (this build speaks v1..=v3)")
     raises(ro.Permanent, f"{NO_HARDWARE}; the TPM plugin {lacking} was refused: {why}",
            engine.secrets_migrate_to_hardware_key, "ops")
     said = [line for line in capfd.readouterr().err.splitlines() if "TPM plugin" in line]

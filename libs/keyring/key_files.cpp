@@ -570,20 +570,27 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
 // than the engine's user or root can rename what they hold: those another user owns, or that others
 // can write without the sticky bit. Anything below one of them can be swapped for something else,
 // another of the engine's own folders included. Nearest first; empty when there is none.
-std::vector<std::pair<fs::path, struct stat>> folders_others_can_rename_in(fs::path folder) {
+std::vector<std::pair<fs::path, struct stat>> folders_others_can_rename_in(const std::vector<FolderSeen>& seen) {
   std::vector<std::pair<fs::path, struct stat>> open;
-  for (;;) {
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0 && others_can_rename_in(folder, st)) open.emplace_back(folder, st);
-    if (folder == folder.parent_path() || folder.empty()) return open;
-    folder = folder.parent_path();
-  }
+  for (const auto& [folder, st] : seen)
+    if (st && others_can_rename_in(folder, *st)) open.emplace_back(folder, *st);
+  return open;
 }
 
 }  // namespace
 
+std::vector<FolderSeen> folders_up_from(fs::path folder) {
+  std::vector<FolderSeen> seen;
+  for (;;) {
+    struct stat st{};
+    seen.push_back({folder, ::stat(folder.c_str(), &st) == 0 ? std::optional<struct stat>(st) : std::nullopt});
+    if (folder == folder.parent_path() || folder.empty()) return seen;
+    folder = folder.parent_path();
+  }
+}
+
 std::optional<RenamingFolder> folder_others_can_rename(const fs::path& folder) {
-  const auto found = folders_others_can_rename_in(folder);
+  const auto found = folders_others_can_rename_in(folders_up_from(folder));
   if (found.empty()) return std::nullopt;
   const auto& [at, st] = found.front();
   // A sticky folder's other writers rename nothing in it: then its owner alone is the cause.
@@ -609,7 +616,12 @@ std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path) {
 
 std::optional<std::string> open_folders_refusal(const fs::path& folder, std::string_view subject,
                                                 std::string_view threat, std::string_view otherwise) {
-  const auto open = folders_others_can_rename_in(folder);
+  return open_folders_refusal(folders_up_from(folder), subject, threat, otherwise);
+}
+
+std::optional<std::string> open_folders_refusal(const std::vector<FolderSeen>& seen, std::string_view subject,
+                                                std::string_view threat, std::string_view otherwise) {
+  const auto open = folders_others_can_rename_in(seen);
   if (open.empty()) return std::nullopt;
   const uid_t me = ::geteuid();
   std::string causes, remedies;

@@ -212,6 +212,18 @@ std::optional<OtherWriters> other_writers(const fs::path& path, const struct sta
 std::optional<std::string> open_folders_refusal(const fs::path& folder, std::string_view subject,
                                                 std::string_view threat, std::string_view otherwise);
 
+// `folder` and every folder above it up to the root, nearest first, each with what one `stat` of it
+// gave then (nothing where it is not there): a caller that judges several of them judges what one
+// look saw, not a second look at another moment.
+struct FolderSeen {
+  fs::path path;
+  std::optional<struct stat> st;
+};
+std::vector<FolderSeen> folders_up_from(fs::path folder);
+// `open_folders_refusal` over folders already looked at.
+std::optional<std::string> open_folders_refusal(const std::vector<FolderSeen>& seen, std::string_view subject,
+                                                std::string_view threat, std::string_view otherwise);
+
 // How to take away a file the engine refuses at `path` (`st` describes the file itself): `verb`
 // ("remove it", "move it aside") where the engine's user can, else who can, since in a sticky folder
 // only the file's owner, the folder's owner and root may rename or remove it.

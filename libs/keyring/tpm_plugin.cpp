@@ -346,26 +346,28 @@ std::optional<std::string> search_folder_refusal(const SearchScope& scope, std::
           : fmt::format("keep the plugin's libraries beside it (`$ORIGIN`) or in folders that only this user (uid {}) "
                         "or root can write",
                         ::geteuid());
-  if (auto why = open_folders_refusal(folder, subject, "put a library of their own there", otherwise)) return why;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  // One look at the folder and each one above it, which every judgment below takes: a folder made, or
+  // swapped, between two looks is never judged by one look and trusted by the other.
+  const auto seen = folders_up_from(folder);
+  if (auto why = open_folders_refusal(seen, subject, "put a library of their own there", otherwise)) return why;
+  if (!seen.front().st) {
     // A folder that is not there yet is whoever's can make it first: the loader looks for it at
     // every load, so one made after this check, in a folder others can write (a sticky /tmp too),
-    // would be searched with its libraries.
-    fs::path above = folder.parent_path();
-    while (::stat(above.c_str(), &st) != 0) {
-      if (above == above.parent_path()) return std::nullopt;
-      above = above.parent_path();
-    }
-    const auto writers = other_writers(above, st);
-    if (!writers) return std::nullopt;
+    // or in another user's, would be searched with its libraries.
+    const auto nearest = std::find_if(seen.begin(), seen.end(), [](const FolderSeen& f) { return f.st.has_value(); });
+    if (nearest == seen.end()) return std::nullopt;
+    const struct stat& st = *nearest->st;
+    const auto writers = other_writers(nearest->path, st);
+    const bool owner_trusted = st.st_uid == 0 || st.st_uid == ::geteuid();
+    if (!writers && owner_trusted) return std::nullopt;
     return fmt::format(
         "{} does not exist, and the nearest folder above it that does, {}, owned by uid {} with mode {:04o}, is one "
         "{} can write, so they can make it and put a library of their own there: if it is to be searched, make it "
         "yourself (`mkdir -p {}`), or take that entry out; otherwise {}",
-        subject, above.string(), st.st_uid, st.st_mode & 07777, writers->who, folder.string(), otherwise);
+        subject, nearest->path.string(), st.st_uid, st.st_mode & 07777,
+        writers ? writers->who : fmt::format("its owner (uid {})", st.st_uid), folder.string(), otherwise);
   }
+  const struct stat& st = *seen.front().st;
   if ((st.st_mode & S_ISVTX) == 0) return std::nullopt;
   const auto writers = other_writers(folder, st);
   if (!writers) return std::nullopt;
@@ -485,6 +487,49 @@ const LoaderSearch& loader_search(const fs::path** program) {
   return search;
 }
 
+// The names under which the loader takes a library to be loaded already in the process's own
+// namespace, read from its link maps: each library's SONAME and the name it was mapped under. Asking
+// the loader instead (a `dlopen` that loads nothing) would have it search its library path for the
+// name, opening whatever another user put there (a FIFO that never answers, or a link to a library
+// already loaded, which it then takes for the one asked for) before any folder on the way is checked.
+// A name the loader also matches but the maps do not show (a library without a SONAME loaded by a
+// bare name) is looked for as one not loaded: its folders are checked all the same.
+std::vector<std::string> names_loaded() {
+  std::vector<std::string> names;
+  link_map* first = nullptr;
+  if (void* self = ::dlopen(nullptr, RTLD_LAZY); self != nullptr) {
+    if (::dlinfo(self, RTLD_DI_LINKMAP, &first) != 0) first = nullptr;
+    ::dlclose(self);
+  }
+  if (first == nullptr) return names;
+  struct Walk {
+    link_map* first;
+    std::vector<std::string>* names;
+  } walk{first, &names};
+  // Walked while dl_iterate_phdr holds the lock the loader takes to change the maps, so no library
+  // loaded or unloaded meanwhile by another thread leaves the walk on a freed entry.
+  ::dl_iterate_phdr(
+      [](dl_phdr_info*, std::size_t, void* data) {
+        auto* w = static_cast<Walk*>(data);
+        for (const link_map* l = w->first; l != nullptr; l = l->l_next) {
+          if (l->l_name != nullptr && l->l_name[0] != '\0') w->names->emplace_back(l->l_name);
+          ElfW(Addr) strings = 0;
+          std::optional<ElfW(Xword)> soname;
+          for (const ElfW(Dyn)* d = l->l_ld; d != nullptr && d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag == DT_STRTAB) strings = d->d_un.d_ptr;
+            if (d->d_tag == DT_SONAME) soname = d->d_un.d_val;
+          }
+          // The loader moves the addresses of a dynamic section it may write by the library's base, but
+          // not those of one it may not (the kernel's vDSO's): those are still relative to the base.
+          if (strings != 0 && strings < l->l_addr) strings += l->l_addr;
+          if (strings != 0 && soname) w->names->emplace_back(reinterpret_cast<const char*>(strings) + *soname);
+        }
+        return 1;  // the whole namespace is walked at the first call
+      },
+      &walk);
+  return names;
+}
+
 // The files the loader's cache (/etc/ld.so.cache, which ldconfig writes) gives for `name`: the loader
 // takes a library not found along the search paths from there before the system's folders.
 std::vector<fs::path> cached_libraries(const std::string& name) {
@@ -559,12 +604,10 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
   const fs::path* program = nullptr;
   const LoaderSearch& loader = loader_search(&program);
   // The loader matches a name already loaded against what it loaded, and looks for it nowhere.
+  const auto loaded = names_loaded();
   std::vector<bool> loaded_already(needs->needed.size(), false);
-  for (std::size_t i = 0; i < needs->needed.size(); ++i) {
-    void* loaded = ::dlopen(needs->needed[i].c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (loaded != nullptr) ::dlclose(loaded);
-    loaded_already[i] = loaded != nullptr;
-  }
+  for (std::size_t i = 0; i < needs->needed.size(); ++i)
+    loaded_already[i] = std::find(loaded.begin(), loaded.end(), needs->needed[i]) != loaded.end();
   const bool any_unloaded = std::find(loaded_already.begin(), loaded_already.end(), false) != loaded_already.end();
   std::vector<bool> found(needs->needed.size(), false);
   if (loader.searched && any_unloaded) {
@@ -574,12 +617,23 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
   }
   // A library found and checked: its own entries next, then, where the loader sees it in the load folder,
   // its place there.
+  const auto not_a_library = [](const fs::path& file, std::string_view loaded) {
+    return std::unexpected(
+        fmt::format("the library {}, which the plugin loads {}, is not a regular file", file.string(), loaded));
+  };
+  // A FIFO, socket or device at a library's name, in a folder that has passed the rules, is refused on
+  // a look at it, before any open: an open may wait on it, or set off what the device does. A link there
+  // is left to the walk, which follows it only where it is trusted; what it or a name changed after the
+  // look leads to is opened without waiting, and refused through its descriptor.
+  const auto special = [](int folder, const fs::path& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+           !S_ISLNK(st.st_mode);
+  };
   const auto take = [&](WalkedFile lib, const fs::path* place, std::string_view loaded) -> std::expected<void, std::string> {
     struct stat st {};
     if (::fstat(lib.fd, &st) != 0) return std::unexpected(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(
-          fmt::format("the library {}, which the plugin loads {}, is not a regular file", lib.resolved.string(), loaded));
+    if (!S_ISREG(st.st_mode)) return not_a_library(lib.resolved, loaded);
     if (auto why = untrusted_plugin_file(lib.resolved, fmt::format("/proc/self/fd/{}", lib.fd), st, loaded))
       return std::unexpected(std::move(*why));
     const fs::path lib_folder = lib.resolved.parent_path();
@@ -611,6 +665,8 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       if (found[i] || name.empty()) continue;
       // Every place the loader may take the name from in this folder is checked, whichever it takes.
       for (const auto& sub : within) {
+        if (const fs::path file = (at / sub / name).lexically_normal(); special(AT_FDCWD, file))
+          return not_a_library(file, loaded);
         auto lib = open_walked(at / sub / name, O_RDONLY | O_NONBLOCK, 0, true);
         if (!lib) {
           if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
@@ -645,6 +701,8 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
         for (std::size_t i = 0; i < needs->needed.size(); ++i) {
           const std::string& name = needs->needed[i];
           if (found[i] || name.empty()) continue;
+          if (within.lexically_normal() == "." && special(scope.folder, name))
+            return not_a_library(*scope.folder_path / name, "from beside it");
           auto lib = open_walked_at(scope.folder, *scope.folder_path, within / name, O_RDONLY | O_NONBLOCK, 0, true);
           if (!lib) {
             if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
@@ -676,13 +734,14 @@ std::expected<void, std::string> collect_origin_libraries(int fd, int folder, co
       const SearchScope cache{"", -1, program, fs::path(), false, "the loader's", "cache"};
       const std::string entry = file.string();
       if (auto why = search_folder_refusal(cache, entry, file.parent_path())) return std::unexpected(std::move(*why));
+      const std::string loaded = fmt::format("through the loader's cache entry {}", entry);
+      if (special(AT_FDCWD, file)) return not_a_library(file, loaded);
       auto lib = open_walked(file, O_RDONLY | O_NONBLOCK, 0, true);
       if (!lib) {
         if (lib.error().refusal) return std::unexpected(std::move(*lib.error().refusal));
         continue;
       }
-      if (auto taken = take(std::move(*lib), nullptr, fmt::format("through the loader's cache entry {}", entry)); !taken)
-        return taken;
+      if (auto taken = take(std::move(*lib), nullptr, loaded); !taken) return taken;
       found[i] = true;
     }
   }
@@ -999,13 +1058,23 @@ std::expected<crypto::Bytes, KeyringError> TpmPlugin::ek_certificate() const {
 namespace {
 
 // The last plugin that loaded without the interface every plugin exports, and why it was not used.
+// Its name may be empty: NUVRA_TPM_PLUGIN set empty has the process's own symbols looked in.
+struct InterfaceFailure {
+  std::string name;
+  std::string why;
+};
 std::mutex& interface_failure_mutex() {
   static std::mutex m;
   return m;
 }
-std::pair<std::string, std::string>& interface_failure() {
-  static std::pair<std::string, std::string> failure;
+std::optional<InterfaceFailure>& interface_failure() {
+  static std::optional<InterfaceFailure> failure;
   return failure;
+}
+
+// The plugin as a refusal names it: NUVRA_TPM_PLUGIN's value, or, set empty, what that has looked in.
+std::string plugin_shown(const std::string& name) {
+  return name.empty() ? std::string("NUVRA_TPM_PLUGIN= (set empty: the symbols already loaded in the process)") : name;
 }
 
 // The plugin the environment names, or the default. A set-user-id process must not let its caller
@@ -1022,8 +1091,8 @@ std::optional<std::string> tpm_plugin_refusal() {
   const std::string name = configured_plugin_name();
   {
     std::lock_guard hold(interface_failure_mutex());
-    if (const auto& [failed, why] = interface_failure(); !failed.empty() && failed == name)
-      return fmt::format("the TPM plugin {} was refused: {}", name, why);
+    if (const auto& failed = interface_failure(); failed && failed->name == name)
+      return fmt::format("the TPM plugin {} was refused: {}", plugin_shown(name), failed->why);
   }
   if (name.empty()) return std::nullopt;
   std::string file = name;
@@ -1128,30 +1197,26 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
     log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", why}});
     {
       std::lock_guard hold(interface_failure_mutex());
-      interface_failure() = {name, why};
+      interface_failure() = InterfaceFailure{name, why};
     }
     return std::unexpected(hardware_error("plugin missing abi_version symbol: " + error));
   }
   plugin.abi_version_ = version_fn();
   if (plugin.abi_version_ < NUVRA_TPM_PLUGIN_ABI_MIN || plugin.abi_version_ > NUVRA_TPM_PLUGIN_ABI_MAX) {
     // A plugin of another interface version is as much the operator's to mend as one without the
-    // interface, and named alike.
-    const std::string why = fmt::format(
-        "it reports ABI version {}, and this engine speaks versions {} to {}, so it is not used: name a TPM plugin "
-        "built for this interface",
-        plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN, NUVRA_TPM_PLUGIN_ABI_MAX);
+    // interface, and named alike, in the loader's own words.
+    const std::string why = fmt::format("nuvra-tpm-plugin ABI v{} unsupported (this build speaks v{}..=v{})",
+                                        plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN, NUVRA_TPM_PLUGIN_ABI_MAX);
     log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin not loaded", {{"plugin", name}, {"reason", why}});
     {
       std::lock_guard hold(interface_failure_mutex());
-      interface_failure() = {name, why};
+      interface_failure() = InterfaceFailure{name, why};
     }
-    return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin ABI v{} unsupported (this build speaks v{}..=v{})",
-                                                     plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN,
-                                                     NUVRA_TPM_PLUGIN_ABI_MAX)));
+    return std::unexpected(not_supported(why));
   }
   {
     std::lock_guard hold(interface_failure_mutex());
-    if (interface_failure().first == name) interface_failure() = {};
+    if (interface_failure() && interface_failure()->name == name) interface_failure().reset();
   }
 
   const auto required = [&](auto& slot, const char* sym, const char* what) -> std::optional<KeyringError> {

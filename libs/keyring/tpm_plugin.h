@@ -104,7 +104,8 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin();
 // and how to mend it), or why the default or a bare name found along the loader's search is, for a
 // caller's answer that would otherwise only say no TPM serves; nullopt where nothing is refused (a
 // plugin that passes, or none found). It loads nothing, but names the last plugin of that name that
-// loaded without the interface or with an ABI version this engine does not speak.
+// loaded without the interface or with an ABI version this engine does not speak, in the loader's
+// words; NUVRA_TPM_PLUGIN set empty is named as the setting, since it names no file.
 std::optional<std::string> tpm_plugin_refusal();
 
 // Turns one plugin call into bytes: a non-zero status is `HardwareError` "nuvra-tpm-plugin {name}

@@ -766,6 +766,75 @@ TEST_F(TpmPluginTest, ARunpathEntryWithDoubledSlashesNamesTheFolderBesideThePlug
   EXPECT_EQ(text((*signer)->sign(bytes("data")).value()), "SIG:" + text(blob) + "|data");
 }
 
+// The start's TPM signer path in a process of its own, started with the library path `library_path` and
+// the plugin `plugin` (the loader reads its library path once, at the start): its answer, written to a
+// file, or why the process ended without one.
+std::string signer_start_in_a_process(const fs::path& plugin, const std::string& library_path, const fs::path& dir) {
+  const fs::path answer = dir / "answer";
+  fs::remove(answer);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+    ::setenv("NUVRA_TPM_PLUGIN", plugin.c_str(), 1);
+    ::setenv("RODAD_TEST_SIGNER_START", (dir / "keys").c_str(), 1);
+    ::setenv("RODAD_TEST_SIGNER_ANSWER", answer.c_str(), 1);
+    ::execl("/proc/self/exe", "keyring_test", "--gtest_filter=TpmPluginSignerStart.InThisProcess", nullptr);
+    ::_exit(126);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return text(test::read_bytes(answer));
+}
+
+// Run only by signer_start_in_a_process, in the process it starts.
+TEST(TpmPluginSignerStart, InThisProcess) {
+  const char* keys = std::getenv("RODAD_TEST_SIGNER_START");
+  if (keys == nullptr) GTEST_SKIP() << "runs in a process signer_start_in_a_process starts";
+  auto signer = try_tpm_plugin_signer("agent", keys);
+  write_bytes(std::getenv("RODAD_TEST_SIGNER_ANSWER"), bytes(signer ? "signer" : signer.error().to_string()));
+}
+
+TEST_F(TpmPluginTest, AtTheStartAnotherUsersLinkOnTheLibraryPathIsRefusedBeforeTheLoaderIsAsked) {
+  // The platform signer loads the plugin as the engine starts where a TPM device is there: another user's
+  // folder on the library path holding a link at the name of the plugin's library, to a library the
+  // process holds (the C library), is refused by name, never handed to the loader, which would take the
+  // link for the library and end the process at the plugin's first call into it; the library in a folder
+  // of this user's loads.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const fs::path dir = tmp.path() / "plugin", mine = tmp.path() / "mine", other = tmp.path() / "other";
+  for (const auto& d : {dir, mine, other}) {
+    fs::create_directory(d);
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  write_bytes(dir / "inner.c", bytes("int inner_value(void) { return 1; }\n"));
+  write_bytes(dir / "calls.c",
+              bytes("int inner_value(void);\n__attribute__((constructor)) static void calls(void) { inner_value(); }\n"));
+  const std::string inner = "cc -shared -fPIC -Wl,-soname,libinner.so.1 -o " + (dir / "libinner.so.1").string() + " " +
+                            (dir / "inner.c").string();
+  const std::string plugin_cc = "cc -shared -fPIC -o " + (dir / "plugin.so").string() + " " FAKE_TPM_PLUGIN_SOURCE " " +
+                                (dir / "calls.c").string() + " -Wl,--no-as-needed " + (dir / "libinner.so.1").string() +
+                                " '-Wl,--enable-new-dtags,-rpath,$ORIGIN'";
+  ASSERT_EQ(std::system(inner.c_str()), 0);
+  ASSERT_EQ(std::system(plugin_cc.c_str()), 0) << "cc could not build the plugin";
+  fs::copy_file(dir / "libinner.so.1", mine / "libinner.so.1");
+  Dl_info libc{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &libc), 0);
+  fs::create_symlink(libc.dli_fname, other / "libinner.so.1");
+  ASSERT_EQ(::lchown((other / "libinner.so.1").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(signer_start_in_a_process(dir / "plugin.so", mine.string(), tmp.path()), "signer");
+  const std::string refused = signer_start_in_a_process(dir / "plugin.so", other.string(), tmp.path());
+  EXPECT_TRUE(refused.starts_with("Operation not supported: nuvra-tpm-plugin not loadable (" + (dir / "plugin.so").string() +
+                                  "): a library the environment's LD_LIBRARY_PATH entry " + other.string() +
+                                  " has the loader look for is in the folder " + other.string() +
+                                  ", owned by uid 65534 with mode 0755, another user's folder"))
+      << refused;
+}
+
 // Another uid (4242) holding gid 0 as a supplementary group renames every load folder made in `shared` away
 // as soon as it appears, and puts a folder of its own at its name whose plugin link leads to `theirs`.
 pid_t start_load_folder_squatter(const fs::path& shared, const fs::path& theirs) {
