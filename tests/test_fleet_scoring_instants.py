@@ -7,6 +7,7 @@ import pytest
 
 import rodad_ovizara
 
+from dbaccess import REFUSED
 from test_fleet_scoring import CR, DAY, fleet, single
 from trace_rows import at, event, window
 
@@ -66,3 +67,38 @@ def test_a_step_stored_in_any_spelling_of_its_instant_is_counted_by_it(store, sp
             assert single(engine, hashes, win) == want, (since, until)
             assert fleet(engine, hashes, win) == want, (since, until)
             assert fleet(engine, hashes, win, "stream") == want, (since, until)
+
+
+# The same event again under another spelling of its time is the event already stored under its
+# dedup key: a plain insert of it is refused, one that skips conflicts stores nothing (on SQLite,
+# where the rewrite to UTC meets it, the writer's copy goes), and the answers count it once. The
+# control: another instant is a step of its own.
+@pytest.mark.parametrize("how, ts, stored", [
+    ("plain", "2025-01-02T10:30:00+02:00", None),
+    ("skipping", "2025-01-02T10:30:00+02:00", 1),
+    ("skipping", "2025-01-02T10:31:00+02:00", 2),
+])
+def test_an_event_stored_again_in_another_spelling_of_its_time_is_the_same_event(store, how, ts, stored):
+    engine, db = store
+    hashes = ["alice", "bob"]
+    first = event(db, "a-x", at(-3.5 * HOUR), event_type=CR, agent_id_hash="alice", thought_id="th-ax")
+    table = db.table("reruzuver", "trace_events")
+    shard = 7  # as the engine's backfill would give it, so that the dedup key holds
+    db.execute(f"UPDATE {table} SET shard_key = ? WHERE event_id = ?", (shard, first))
+    verb, tail = "INSERT", ""
+    if how == "skipping":
+        verb, tail = ("INSERT OR IGNORE", "") if db.kind == "sqlite" else ("INSERT", " ON CONFLICT DO NOTHING")
+    payload = "'{}'::jsonb" if db.kind == "postgres" else "'{}'"
+    sql = (f"{verb} INTO {table} (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, payload, "
+           f"schema_version, cohort_scope, shard_key) VALUES ('a-x', 'th-ax', ?, ?, 'alice', 'generic', {payload}, "
+           f"'2.7.9', 'federation', ?){tail}")
+    if stored is None:
+        with pytest.raises(REFUSED):
+            db.execute(sql, (CR, ts, shard))
+        stored = 1
+    else:
+        db.execute(sql, (CR, ts, shard))
+    (n,) = db.execute(f"SELECT COUNT(*) FROM {table} WHERE trace_id = 'a-x'").fetchone()
+    assert n == stored
+    want = {"alice": (1, 0, 0, 0), "bob": (0, 0, 0, 0)}
+    assert single(engine, hashes, DAY) == fleet(engine, hashes, DAY) == want
