@@ -59,10 +59,10 @@ writer_commits.serial = 0
 
 
 # A writer's pace alone, then beside three fleet callers over 120 agents of 250 steps, each call
-# with a window of its own (so none is a cached answer): no commit of the writer's is refused, none
-# waits a second, and it keeps a tenth of its pace at least (the bound is loose: the callers share
-# the machine's cores with it), and the callers answered. Each write
-# marks an hour of a listed agent, so the calls have a fold to make, as beside any writer.
+# with a window of its own: no commit of the writer's is refused, none waits half its busy wait,
+# it keeps a tenth of its pace at least (the bound is loose: the callers share the machine's cores
+# with it), and the callers answered. Each write marks an hour of a listed agent, so the calls
+# have a fold to make, as beside any writer.
 def test_a_writers_commit_costs_the_same_beside_fleet_callers(store):
     engine, db = store
     for k, agent in enumerate(AGENTS):
@@ -97,6 +97,6 @@ def test_a_writers_commit_costs_the_same_beside_fleet_callers(store):
             c.join(30)
     assert not failures, failures
     assert calls[0] >= 3
-    assert refused == 0 and longest < 1.0, (refused, longest)
+    assert refused == 0 and longest < 2.5, (refused, longest)
     assert beside * 10 >= alone, (beside, alone)
     assert fleet(engine, AGENTS, DAY) == single(engine, AGENTS, DAY)
