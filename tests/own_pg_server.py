@@ -2,6 +2,7 @@
 transactions): initdb and pg_ctl of the installed PostgreSQL, run as the `postgres` user when the
 tests run as root, a cluster in a temporary folder without durability, on a free local port."""
 
+import glob
 import os
 import shutil
 import socket
@@ -9,14 +10,12 @@ import subprocess
 import tempfile
 from contextlib import contextmanager
 
-BIN_DIRS = ["/usr/lib/postgresql/15/bin", "/usr/lib/postgresql/16/bin", "/usr/lib/postgresql/14/bin"]
 
 
 def bin_dir():
-    for d in BIN_DIRS:
-        if os.path.exists(os.path.join(d, "initdb")):
-            return d
-    return None
+    """The newest installed server's tools, as the CI run picks its scratch server's."""
+    found = [d for d in glob.glob("/usr/lib/postgresql/*/bin") if os.access(os.path.join(d, "initdb"), os.X_OK)]
+    return max(found, key=lambda d: int(d.split("/")[-2]) if d.split("/")[-2].isdigit() else 0, default=None)
 
 
 def _free_port():
