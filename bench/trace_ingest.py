@@ -130,11 +130,30 @@ COLUMNS = ("trace_id, thought_id, task_id, step_point, event_type, attempt_index
            "verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, "
            "shard_key, extracted_features")
 DEDUP = "shard_key, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts"
-# The SQLite statements that make trace_events as the engine has it: the table, its indexes, its
-# triggers, and the tables those triggers write (tables first, so a trigger finds what it names).
-ENGINE_TABLES_SQL = ("SELECT sql FROM sqlite_master WHERE tbl_name IN ('trace_events', "
-                     "'trace_events_factor_rollup_stale') AND sql IS NOT NULL ORDER BY type = 'table' DESC, "
-                     "tbl_name <> 'trace_events'")
+
+
+def engine_tables_sql(engine_db):
+    """The SQLite statements that make trace_events as the engine has it: the table, its indexes,
+    its triggers, and the tables and views those triggers name with theirs (tables first, then
+    views, indexes and triggers, so that each finds what it names)."""
+    objects = sqlite3.connect(engine_db).execute(
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE sql IS NOT NULL").fetchall()
+    triggers = " ".join(sql for kind, _, table, sql in objects if kind == "trigger" and table == "trace_events")
+    named = {"trace_events"} | {name for kind, name, _, _ in objects if kind in ("table", "view")
+                                and re.search(rf"\b{re.escape(name)}\b", triggers)}
+    order = {"table": 0, "view": 1, "index": 2, "trigger": 3}
+    return [sql for kind, _, table, sql in sorted(objects, key=lambda o: (order[o[0]], o[2] != "trace_events"))
+            if table in named]
+
+
+def copy_pg_triggers(db, table):
+    """The triggers of reruzuver.trace_events on `table` too, firing as they do (LIKE copies none)."""
+    rows = db.execute("SELECT tgname, pg_get_triggerdef(oid), tgenabled FROM pg_trigger WHERE tgrelid = "
+                      "'reruzuver.trace_events'::regclass AND NOT tgisinternal").fetchall()
+    for name, definition, enabled in rows:
+        db.execute(definition.replace(" ON reruzuver.trace_events ", f" ON {table} ", 1))
+        if enabled in ("A", b"A"):
+            db.execute(f"ALTER TABLE {table} ENABLE ALWAYS TRIGGER {name}")
 AXES = ("agent_role", "agent_template", "deployment_domain", "deployment_type", "deployment_region",
         "deployment_trust_mode")
 # Where each step's time goes in the features, and which steps lend their data as a blob.
@@ -254,10 +273,11 @@ class PythonPipeline:
         # triggers): a table with one index and text columns would measure less durable work.
         db.execute("DROP TABLE IF EXISTS py_trace_events")
         if not self.postgres:
-            for (sql,) in sqlite3.connect(engine_db).execute(ENGINE_TABLES_SQL):
+            for sql in engine_tables_sql(engine_db):
                 db.execute(sql.replace("trace_events", "py_trace_events"))
         else:
             db.execute("CREATE TABLE py_trace_events (LIKE reruzuver.trace_events INCLUDING ALL)")
+            copy_pg_triggers(db, "py_trace_events")
         for s in signers:
             db.execute(f"INSERT INTO py_keys VALUES ({q},{q},{q},NULL) ON CONFLICT DO NOTHING",
                        (s.key_id, s.ed_pub, s.ml_pub))
@@ -374,7 +394,7 @@ class StorageLimit:
         if not self.postgres:
             self.db = sqlite3.connect(os.path.join(folder, "limit.db"), isolation_level=None)
             self.db.executescript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")
-            for (sql,) in sqlite3.connect(engine_db).execute(ENGINE_TABLES_SQL):
+            for sql in engine_tables_sql(engine_db):
                 self.db.execute(sql)
             self.db.execute("ATTACH DATABASE ? AS engine", (engine_db,))
             self.db.execute(f"CREATE TEMP TABLE staging AS SELECT event_id, {cols} FROM engine.trace_events WHERE 0")
@@ -387,6 +407,7 @@ class StorageLimit:
             self.db = psycopg.connect(engine_dsn, autocommit=True)
             self.db.execute("DROP TABLE IF EXISTS limit_trace_events")
             self.db.execute("CREATE TABLE limit_trace_events (LIKE reruzuver.trace_events INCLUDING ALL)")
+            copy_pg_triggers(self.db, "limit_trace_events")
             self.db.execute("CREATE TEMP TABLE staging (LIKE reruzuver.trace_events) ON COMMIT DELETE ROWS")
             self.unload = (f"COPY (SELECT event_id, {cols} FROM reruzuver.trace_events WHERE trace_id LIKE %s "
                            f"ORDER BY event_id) TO STDOUT (FORMAT binary)")

@@ -196,6 +196,8 @@ struct PostgresSteps {
   // writer committed after it: the hours they name are not summed from the roll-up.
   std::vector<std::pair<std::string, Instant>> unfolded = {};
 
+  // The count of changes is its row's and the commits' that found the row held (V281), read in one
+  // snapshot with the rows.
   std::expected<IngestWatermark, ReadError> watermark(const std::vector<std::string>& hashes) {
     auto client = checkout(db);
     if (!client) return std::unexpected(std::move(client.error()));
@@ -204,8 +206,9 @@ struct PostgresSteps {
     auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", 1);
     append_scope(params, scoped);
     auto result = query(*client,
-                        fmt::format("SELECT MAX(ts) AS w, MAX(event_id) AS last_id, COUNT(*)::bigint AS n, (SELECT "
-                                    "changes FROM reruzuver.trace_events_changes WHERE id = TRUE) AS changes FROM "
+                        fmt::format("SELECT MAX(ts) AS w, MAX(event_id) AS last_id, COUNT(*)::bigint AS n, "
+                                    "COALESCE((SELECT changes FROM reruzuver.trace_events_changes WHERE id = TRUE), 0) "
+                                    "+ (SELECT COUNT(*) FROM reruzuver.trace_events_changes_held) AS changes FROM "
                                     "reruzuver.trace_events WHERE agent_id_hash = ANY($1) AND {}",
                                     scoped.fragment),
                         params, "scoring_ingest_watermark");

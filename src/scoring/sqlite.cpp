@@ -449,11 +449,34 @@ std::expected<ScoringFactorAggregate, ReadError> light_record(const SqliteRow& r
   return a;
 }
 
-// The roll-up's reads on the connection of the transaction that folded it, so that no write
-// falls between the fold and what is read of it.
+// The listed agents' marks, each an (agent, hour) whose rows a writer changed since they were last
+// folded.
+using Marks = std::vector<std::pair<std::string, Instant>>;
+std::expected<Marks, ReadError> listed_marks(store::SqliteConn& conn, const std::vector<std::string>& distinct) {
+  constexpr std::string_view label = "rollup stale hours";
+  Marks marks;
+  auto r = run(conn,
+               fmt::format("SELECT bucket_start, agent_id_hash FROM trace_events_factor_rollup_stale INDEXED BY "
+                           "trace_events_factor_rollup_stale_agent WHERE {}",
+                           LISTED_AGENTS),
+               {json_array_text(distinct)}, Labels{label, label, label},
+               [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                 TRY_READ(h, column(row.time("bucket_start"), label));
+                 TRY_READ(agent, column(row.text("agent_id_hash"), label));
+                 marks.emplace_back(std::move(agent), h);
+                 return {};
+               });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return marks;
+}
+
+// The roll-up's reads, in one read transaction after the fold: they see one state of the store,
+// and the hours of the marks a writer committed after the fold (`unfolded`, read in the same
+// transaction) are read from the events.
 struct RollupReads {
   store::SqliteConn& conn;
   const scope::CallerScope& scope;
+  const Marks& unfolded;
 
   std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
     const std::vector<Param> params{json_array_text(hashes), bucket_bound_text(hours.since),
@@ -477,6 +500,8 @@ struct RollupReads {
                  return {};
                });
     if (!ran) return std::unexpected(std::move(ran.error()));
+    for (const auto& [agent, h] : unfolded)
+      if (!(h < hours.since) && h < hours.until) out.spanning.insert(agent);
     return out;
   }
 
@@ -638,44 +663,84 @@ struct SqliteSteps {
 
   // Folds again the listed agents' hours whose events changed since the last fold (every agent's,
   // all of them, before the first one), and only those (traces/factor_rollup.h says why that is
-  // enough), and reads the fleet's answer in the same transaction: another agent's marks stay for
-  // the calls that read it. The
-  // write lock is taken before the marks are read, so no writer falls between the marks taken,
-  // the hours folded and the answer read. Another connection's write lock is waited for a bounded
-  // while; past it the call answers no counts and the caller reads the events.
+  // enough), then reads the fleet's answer: another agent's marks stay for the calls that read it.
+  // The write lock is held for the fold alone, and only where there is something to fold, so the
+  // reads, which cost what the listed agents hold, never keep a writer waiting. They run in a read
+  // transaction of their own, which reads the marks a writer committed since the fold beside the
+  // roll-up and the events, so that the hours those name are read from the events. Another
+  // connection's write lock is waited for a bounded while; past it the call answers no counts and
+  // the caller reads the events.
   std::expected<std::optional<AgentCounts>, ReadError> rollup_fleet(const std::vector<std::string>& distinct,
                                                                     const TimeWindow& window) {
     return db.with_conn([&](store::SqliteConn& conn) -> std::expected<std::optional<AgentCounts>, ReadError> {
-      constexpr std::string_view begin_label = "rollup refresh begin";
-      std::int64_t own_wait_ms = 0;
-      auto r = run(conn, "PRAGMA busy_timeout", {}, Labels{begin_label, begin_label, begin_label},
-                   [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                     TRY_READ(ms, column(row.i64(0), begin_label));
-                     own_wait_ms = ms;
-                     return {};
-                   });
-      if (!r) return std::unexpected(std::move(r.error()));
-      sqlite3_busy_timeout(conn.get(), static_cast<int>(ROLLUP_LOCK_WAIT.count()));
-      auto begun = conn.exec("BEGIN IMMEDIATE");
-      const int code = conn.errcode();
-      sqlite3_busy_timeout(conn.get(), static_cast<int>(own_wait_ms));
-      if (!begun) {
-        if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return std::nullopt;
-        return std::unexpected(rd::backend_at(begin_label, begun.error()));
+      auto needed = fold_needed(conn, distinct);
+      if (!needed) return std::unexpected(std::move(needed.error()));
+      if (*needed) {
+        auto folded = fold_under_write_lock(conn, distinct);
+        if (!folded) return std::unexpected(std::move(folded.error()));
+        if (!*folded) return std::nullopt;
       }
+      constexpr std::string_view read_label = "rollup batch query";
+      if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(rd::backend_at(read_label, begun.error()));
       std::expected<std::optional<AgentCounts>, ReadError> out = std::nullopt;
-      if (auto folded = fold_stale_hours(conn, distinct); !folded) {
-        out = std::unexpected(std::move(folded.error()));
+      if (auto unfolded = listed_marks(conn, distinct); !unfolded) {
+        out = std::unexpected(std::move(unfolded.error()));
       } else {
-        RollupReads reads{conn, scope};
+        RollupReads reads{conn, scope, *unfolded};
         auto counts = rollup_answer(reads, distinct, window);
         if (!counts) out = std::unexpected(std::move(counts.error()));
-        else if (auto c = conn.exec("COMMIT"); !c) out = std::unexpected(rd::backend_at("rollup refresh commit", c.error()));
+        else if (auto c = conn.exec("COMMIT"); !c) out = std::unexpected(rd::backend_at(read_label, c.error()));
         else out = std::optional(std::move(*counts));
       }
       if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
       return out;
     });
+  }
+
+  // Whether the roll-up was never folded (or lost its watermark's row), or a listed agent has marks.
+  std::expected<bool, ReadError> fold_needed(store::SqliteConn& conn, const std::vector<std::string>& distinct) {
+    constexpr std::string_view label = "rollup watermark read";
+    bool needed = true;
+    auto r = run(conn,
+                 fmt::format("SELECT (SELECT last_refreshed_ts FROM trace_events_factor_rollup_meta WHERE id = 1) IS "
+                             "NULL OR EXISTS (SELECT 1 FROM trace_events_factor_rollup_stale INDEXED BY "
+                             "trace_events_factor_rollup_stale_agent WHERE {}) AS needed",
+                             LISTED_AGENTS),
+                 {json_array_text(distinct)}, Labels{label, label, label},
+                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                   TRY_READ(n, column(row.i64("needed"), label));
+                   needed = n != 0;
+                   return {};
+                 });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return needed;
+  }
+
+  // The fold in a write transaction of its own; false where another connection held the write lock
+  // past the wait.
+  std::expected<bool, ReadError> fold_under_write_lock(store::SqliteConn& conn, const std::vector<std::string>& distinct) {
+    constexpr std::string_view begin_label = "rollup refresh begin";
+    std::int64_t own_wait_ms = 0;
+    auto r = run(conn, "PRAGMA busy_timeout", {}, Labels{begin_label, begin_label, begin_label},
+                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                   TRY_READ(ms, column(row.i64(0), begin_label));
+                   own_wait_ms = ms;
+                   return {};
+                 });
+    if (!r) return std::unexpected(std::move(r.error()));
+    sqlite3_busy_timeout(conn.get(), static_cast<int>(ROLLUP_LOCK_WAIT.count()));
+    auto begun = conn.exec("BEGIN IMMEDIATE");
+    const int code = conn.errcode();
+    sqlite3_busy_timeout(conn.get(), static_cast<int>(own_wait_ms));
+    if (!begun) {
+      if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return false;
+      return std::unexpected(rd::backend_at(begin_label, begun.error()));
+    }
+    std::expected<bool, ReadError> out = true;
+    if (auto folded = fold_stale_hours(conn, distinct); !folded) out = std::unexpected(std::move(folded.error()));
+    else if (auto c = conn.exec("COMMIT"); !c) out = std::unexpected(rd::backend_at("rollup refresh commit", c.error()));
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return out;
   }
 
   std::expected<void, ReadError> fold_stale_hours(store::SqliteConn& conn, const std::vector<std::string>& distinct) {
@@ -698,21 +763,11 @@ struct SqliteSteps {
         if (r = exec(sql, {}, upsert_label); !r) return r;
       if (r = exec(traces::rollup_upsert_sql_sqlite(""), {}, upsert_label); !r) return r;
     } else {
-      std::vector<std::pair<std::string, Instant>> marks;
       constexpr std::string_view stale_label = "rollup stale hours";
-      const auto read_marks = [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-        TRY_READ(h, column(row.time("bucket_start"), stale_label));
-        TRY_READ(agent, column(row.text("agent_id_hash"), stale_label));
-        marks.emplace_back(std::move(agent), h);
-        return {};
-      };
+      auto listed = listed_marks(conn, distinct);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      Marks marks = std::move(*listed);
       const std::vector<Param> agents{json_array_text(distinct)};
-      r = run(conn,
-              fmt::format("SELECT bucket_start, agent_id_hash FROM trace_events_factor_rollup_stale INDEXED BY "
-                          "trace_events_factor_rollup_stale_agent WHERE {}",
-                          LISTED_AGENTS),
-              agents, Labels{stale_label, stale_label, stale_label}, read_marks);
-      if (!r) return r;
       if (!marks.empty()) {
         r = exec(fmt::format("DELETE FROM trace_events_factor_rollup_stale INDEXED BY "
                              "trace_events_factor_rollup_stale_agent WHERE {}",
