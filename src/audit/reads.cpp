@@ -890,6 +890,14 @@ std::expected<std::optional<std::string>, AuditError> tree_head_refusal(const st
   return directory_disagreement(signer, *held);
 }
 
+AuditError recorded_as_no_instant(std::int64_t seq, const std::string& tenant, const std::string& text) {
+  return a::ChainIntegrity{fmt::format(
+      "entry {} of tenant {} is not stored as the engine wrote it (its recorded_at is stored as \"{}\", not as the "
+      "engine writes an instant): the stored chain is broken (restore the store from a copy taken before it was "
+      "changed)",
+      seq, tenant, text)};
+}
+
 std::string write_signed_tree_head_json(const codec::SignedTreeHead& h) {
   json::Writer w;
   codec::serialize_signed_tree_head(w, h);

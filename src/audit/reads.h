@@ -124,6 +124,11 @@ class AuditReads {
   virtual std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) = 0;
 };
 
+// The listing's refusal of a tenant whose entry `seq` holds a recorded_at that is not the engine's
+// own text of an instant (`text`, as the store gives it): it would sort, filter and page as another
+// time, or as none.
+AuditError recorded_as_no_instant(std::int64_t seq, const std::string& tenant, const std::string& text);
+
 std::unique_ptr<AuditReads> sqlite_reads(store::SqliteBackend& backend);
 std::unique_ptr<AuditReads> pg_reads(store::PostgresBackend& backend);
 

@@ -58,11 +58,14 @@ constexpr std::string_view kGrantEntriesReadApart =
     "'$.rationale')), '\\', '')) + length(json_quote(json_extract(payload, '$.scope'))) - "
     "length(replace(json_quote(json_extract(payload, '$.scope')), '\\', '')))";
 
-// The entries whose recorded_at is not spelled as the engine writes an instant, stated whole as
-// the partial index audit_log_recorded_in_another_spelling states it, so that the planner seeks it.
-constexpr std::string_view kRecordedInAnotherSpelling =
-    "recorded_at NOT GLOB "
-    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z'";
+// The entries whose recorded_at is not the engine's own text of an instant, stated whole as the
+// partial index audit_log_recorded_as_no_instant states it, so that the planner seeks it: text of
+// the engine's length and form whose fields are in range (the julian day of its date and time,
+// written again, gives the same text).
+constexpr std::string_view kRecordedAsNoInstant =
+    "NOT (typeof(recorded_at) = 'text' AND length(CAST(recorded_at AS BLOB)) = 27 AND recorded_at GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z' "
+    "AND strftime('%Y-%m-%dT%H:%M:%S', julianday(substr(recorded_at, 1, 19))) IS substr(recorded_at, 1, 19))";
 
 std::string time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
 
@@ -74,16 +77,6 @@ template <class T>
 std::expected<T, AuditError> col(std::expected<T, codec::SqliteError> v, std::string_view label) {
   if (!v) return std::unexpected(a::Backend{fmt::format("{}: {}", label, v.error().message())});
   return std::move(*v);
-}
-
-// The listing's refusal of a tenant whose entry `seq` holds a recorded_at not spelled as the engine
-// writes an instant (`text`): it would sort, filter and page as another time, or as none.
-AuditError recorded_in_another_spelling(std::int64_t seq, const std::string& tenant, const std::string& text) {
-  return a::ChainIntegrity{fmt::format(
-      "entry {} of tenant {} is not stored as the engine wrote it (its recorded_at is stored as \"{}\", not as the "
-      "engine writes an instant): the stored chain is broken (restore the store from a copy taken before it was "
-      "changed)",
-      seq, tenant, text)};
 }
 
 // An entry row decoded. `proving`: for the reads that prove entries, where a payload the engine did
@@ -141,7 +134,7 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row, bool pr
     auto at = codec::parse_sqlite_datetime_store(*recorded);
     // Text the partial index of other spellings passes over (a NUL after the engine's spelling, which
     // SQL's GLOB does not read past) is still no instant: the listing refuses it as that index's rows.
-    if (!at && !proving) return std::unexpected(recorded_in_another_spelling(e.sequence_number, e.tenant_id, *recorded));
+    if (!at && !proving) return std::unexpected(recorded_as_no_instant(e.sequence_number, e.tenant_id, *recorded));
     if (!at && e.stored_fault.empty())
       e.stored_fault = fmt::format("its recorded_at is stored as \"{}\", not as the engine writes an instant", *recorded);
     if (at) e.recorded_at = *at;
@@ -872,7 +865,7 @@ class SqliteReads final : public AuditReads {
       // pages would miss it or meet it again: the tenant's listing is refused while one stands.
       auto odd = SqliteStmt::prepare(conn, fmt::format("SELECT sequence_number, recorded_at FROM reruzuver_audit_log "
                                                        "WHERE tenant_id = ?1 AND {} LIMIT 1",
-                                                       kRecordedInAnotherSpelling));
+                                                       kRecordedAsNoInstant));
       if (!odd) return std::unexpected(conn_error("list_entries prepare", conn));
       odd->bind(1, f.tenant_id);
       if (const int rc = odd->step(); rc == SQLITE_ROW) {
@@ -881,7 +874,7 @@ class SqliteReads final : public AuditReads {
         if (!seq) return std::unexpected(seq.error());
         auto text = row.text("recorded_at");
         return std::unexpected(
-            recorded_in_another_spelling(*seq, f.tenant_id, text ? *text : std::string("a value that is not text")));
+            recorded_as_no_instant(*seq, f.tenant_id, text ? *text : std::string("a value that is not text")));
       } else if (rc != SQLITE_DONE) {
         return std::unexpected(conn_error("list_entries row", conn));
       }
