@@ -177,6 +177,13 @@ def entries_an_hour_apart(engine, actor):
     return times
 
 
+def entry_2_recorded_at(db, value):
+    """Entry 2's recorded_at written as `value`: SQLite is given the text, PostgreSQL the time it reads."""
+    cast = "?::timestamptz" if db.kind == "postgres" else "?"
+    db.execute(f"UPDATE {log_table(db)} SET recorded_at = {cast} WHERE tenant_id = 't' AND sequence_number = 2",
+               (value,))
+
+
 def listed(engine, limit=10, cursor=None, **f):
     return json.loads(engine.audit_list_entries(json.dumps({"tenant_id": "t", **f}), cursor, limit))
 
@@ -206,9 +213,7 @@ def test_a_recorded_at_stored_in_another_spelling_is_a_break(published, identity
     engine, db = published
     times = entries_an_hour_apart(engine, actor)
     if spelling:
-        cast = "?::timestamptz" if db.kind == "postgres" else "?"
-        db.execute(f"UPDATE {log_table(db)} SET recorded_at = {cast} WHERE tenant_id = 't' AND sequence_number = 2",
-                   (spelling,))
+        entry_2_recorded_at(db, spelling)
     if reopened:
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
@@ -308,9 +313,7 @@ def test_a_listing_answers_only_entries_whose_recorded_at_is_the_engines_text_of
     if value is not None:
         if db.kind == "postgres" and not value.endswith("infinity"):
             pytest.skip("PostgreSQL's timestamptz holds no such value")
-        cast = "?::timestamptz" if db.kind == "postgres" else "?"
-        db.execute(f"UPDATE {log_table(db)} SET recorded_at = {cast} WHERE tenant_id = 't' AND sequence_number = 2",
-                   (value,))
+        entry_2_recorded_at(db, value)
     if reopened:
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
@@ -331,6 +334,5 @@ def test_a_listing_answers_only_entries_whose_recorded_at_is_the_engines_text_of
         assert str(refusal.value).startswith("chain integrity: entry 2 of tenant t is not stored as the engine wrote "
                                              "it (its recorded_at is stored as "), (f, refusal.value)
     # Written again as the engine writes it, the tenant lists as before.
-    db.execute(f"UPDATE {log_table(db)} SET recorded_at = {cast} WHERE tenant_id = 't' AND sequence_number = 2",
-               (times[1],))
+    entry_2_recorded_at(db, times[1])
     assert paged(engine) == [3, 2, 1]
