@@ -903,31 +903,35 @@ class PgReads final : public AuditReads {
     return read_tail(**client, tenant, "next_chain_position tail probe");
   }
 
-  std::expected<std::vector<std::string>, std::string> tenants() override {
+  std::expected<std::vector<std::string>, AuditError> tenants() override {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
     // A tenant whose every entry is gone still has the heads it was signed under.
     auto r = store::pg_execute(**client,
                                "SELECT DISTINCT tenant_id FROM reruzuver.audit_log UNION "
                                "SELECT DISTINCT tenant_id FROM reruzuver.merkle_sth_log");
-    if (!r) return std::unexpected(fmt::format("list tenants: {}", r.error().text()));
+    if (!r) return std::unexpected(audit_pg_error("list tenants", r.error()));
     std::vector<std::string> out;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
       auto t = codec::pg_value<std::string>(PgRow{r->get(), i}, 0);
-      if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error()));
+      if (!t) return std::unexpected(a::Internal{fmt::format("tenant row: {}", t.error())});
       out.push_back(std::move(*t));
     }
     return out;
   }
 
-  std::expected<std::vector<codec::SignedTreeHead>, std::string> newest_heads(const std::string& tenant,
+  std::expected<std::vector<codec::SignedTreeHead>, AuditError> newest_heads(const std::string& tenant,
                                                                            std::int64_t below,
                                                                            std::int64_t limit) override {
+    // The store not read is the back-end's failure; a head that does not decode, the log's.
+    const auto unread = [](std::string_view label, std::string_view text) {
+      return a::Backend{fmt::format("latest_sth: {}", merkle_store_text(true, label, text))};
+    };
     const auto storage = [](std::string_view label, std::string_view text) {
-      return merkle_store_text(true, label, text);
+      return a::Merkle{fmt::format("latest_sth: {}", merkle_store_text(true, label, text))};
     };
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(storage("pool get", client.error()));
+    if (!client) return std::unexpected(unread("pool get", client.error()));
     PgParams p;
     p.text(tenant, pg_type::text).integer(below, pg_type::int8).integer(limit, pg_type::int8);
     auto r = store::pg_execute(**client,
@@ -935,7 +939,7 @@ class PgReads final : public AuditReads {
                                "reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size < $2 "
                                "ORDER BY tree_size DESC LIMIT $3",
                                p);
-    if (!r) return std::unexpected(storage("latest_sth select", r.error().text()));
+    if (!r) return std::unexpected(unread("latest_sth select", r.error().text()));
     std::vector<codec::SignedTreeHead> out;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
       const PgRow row{r->get(), i};
@@ -952,7 +956,7 @@ class PgReads final : public AuditReads {
       auto head = head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
                                   records::witness_signatures_from_value(*witnesses),
                                   "pg merkle store decode witness vec: {}");
-      if (!head) return std::unexpected(std::move(head.error()));
+      if (!head) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", head.error())});
       out.push_back(std::move(**head));
     }
     return out;

@@ -724,10 +724,10 @@ class SqliteReads final : public AuditReads {
 
   // Tenant by tenant through the index on (tenant_id, sequence_number), in tenant order: a scan of
   // every row for DISTINCT would hold the connection for as long as the log is long.
-  std::expected<std::vector<std::string>, std::string> tenants() override {
+  std::expected<std::vector<std::string>, AuditError> tenants() override {
     std::vector<std::string> out;
     for (;;) {
-      auto next = backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<std::string>, std::string> {
+      auto next = backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<std::string>, AuditError> {
         auto s = store::cached_statement(
             // A tenant whose every entry is gone still has the heads it was signed under.
             conn, out.empty() ? "SELECT MIN(t) FROM (SELECT MIN(tenant_id) AS t FROM reruzuver_audit_log UNION ALL "
@@ -735,11 +735,11 @@ class SqliteReads final : public AuditReads {
                               : "SELECT MIN(t) FROM (SELECT MIN(tenant_id) AS t FROM reruzuver_audit_log WHERE "
                                 "tenant_id > ?1 UNION ALL SELECT MIN(tenant_id) FROM merkle_sth_log WHERE "
                                 "tenant_id > ?1)");
-        if (!s) return std::unexpected(fmt::format("list tenants: {}", conn.errmsg()));
+        if (!s) return std::unexpected(conn_error("list tenants", conn));
         if (!out.empty()) (*s)->bind(1, out.back());
-        if ((*s)->step() != SQLITE_ROW) return std::unexpected(fmt::format("tenant row: {}", conn.errmsg()));
+        if ((*s)->step() != SQLITE_ROW) return std::unexpected(conn_error("tenant row", conn));
         auto t = SqliteRow((*s)->get()).opt_text(0);
-        if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error().message()));
+        if (!t) return std::unexpected(a::Internal{fmt::format("tenant row: {}", t.error().message())});
         return std::move(*t);
       });
       if (!next) return std::unexpected(std::move(next.error()));
@@ -748,18 +748,22 @@ class SqliteReads final : public AuditReads {
     }
   }
 
-  std::expected<std::vector<codec::SignedTreeHead>, std::string> newest_heads(const std::string& tenant,
+  std::expected<std::vector<codec::SignedTreeHead>, AuditError> newest_heads(const std::string& tenant,
                                                                            std::int64_t below,
                                                                            std::int64_t limit) override {
-    const auto storage = [](std::string_view label, std::string_view text) {
-      return merkle_store_text(false, label, text);
+    // The store not read is the back-end's failure; a head that does not decode, the log's.
+    const auto unread = [](std::string_view label, std::string_view text) {
+      return a::Backend{fmt::format("latest_sth: {}", merkle_store_text(false, label, text))};
     };
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<codec::SignedTreeHead>, std::string> {
+    const auto storage = [](std::string_view label, std::string_view text) {
+      return a::Merkle{fmt::format("latest_sth: {}", merkle_store_text(false, label, text))};
+    };
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<codec::SignedTreeHead>, AuditError> {
       auto s = SqliteStmt::prepare(conn,
                                    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
                                    "merkle_sth_log WHERE tenant_id = ?1 AND tree_size < ?2 ORDER BY tree_size DESC "
                                    "LIMIT ?3");
-      if (!s) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+      if (!s) return std::unexpected(unread("latest_sth select", conn.errmsg()));
       s->bind(1, tenant);
       s->bind(2, below);
       s->bind(3, limit);
@@ -767,7 +771,7 @@ class SqliteReads final : public AuditReads {
       for (;;) {
         const int rc = s->step();
         if (rc == SQLITE_DONE) return out;
-        if (rc != SQLITE_ROW) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+        if (rc != SQLITE_ROW) return std::unexpected(unread("latest_sth select", conn.errmsg()));
         SqliteRow row(s->get());
         auto size = row.i64(0);
         auto root = row.blob(1);
@@ -783,7 +787,7 @@ class SqliteReads final : public AuditReads {
         if (!at) return std::unexpected(storage("parse signed_at", at.error()));
         auto head = head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
                                     records::witness_signatures_from_json(*witnesses), "witness sigs deserialize: {}");
-        if (!head) return std::unexpected(std::move(head.error()));
+        if (!head) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", head.error())});
         out.push_back(std::move(**head));
       }
     });
