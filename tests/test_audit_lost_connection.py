@@ -92,6 +92,8 @@ def test_a_server_lost_under_an_audit_read_is_transient_and_breaks_nothing(own_s
             with pytest.raises(rodad_ovizara.Transient) as lost:
                 call(engine)
             assert type(lost.value) is rodad_ovizara.Transient, lost.value
+            lead = "audit self-verify: backend: " if name.startswith("verify_all_chains") else "backend: "
+            assert str(lost.value).startswith(lead), lost.value
         own_server.start()
         # Started again, the same call answers as it did before the server was lost.
         assert call(engine) == whole
