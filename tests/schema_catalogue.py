@@ -3,10 +3,10 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234}
-LAST_VERSION = 250
+LAST_VERSION = 251
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": "V250__audit_entries_recorded_as_no_instant",
-                  "postgres": "V250__audit_entries_recorded_as_no_instant"}
+LAST_MIGRATION = {"sqlite": "V251__trust_grants_sought_by_grantee_and_scope",
+                  "postgres": "V251__trust_grants_sought_by_grantee_and_scope"}
 
 
 def version_boundary_remedy(store_last, kind):

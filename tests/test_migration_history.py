@@ -141,6 +141,7 @@ SQLITE = {
     217: ("grant_signers_whose_entries_have_rows", 7287472223016879106),
     234: ("key_window_ends_as_the_engine_reads_them", 12818414274447915222),
     250: ("audit_entries_recorded_as_no_instant", 10289057340587838147),
+    251: ("trust_grants_sought_by_grantee_and_scope", 14341553604664370901),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -276,6 +277,7 @@ POSTGRES = {
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
     236: ("trace_events_changes_counted_at_commit", 3138192788072713323),
     250: ("audit_entries_recorded_as_no_instant", 2423343341142582212),
+    251: ("trust_grants_sought_by_grantee_and_scope", 12965615347806839760),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
