@@ -1592,11 +1592,11 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g, sp
 
 
 def test_a_lookup_costs_the_same_beside_a_strangers_grants_to_its_grantee_in_other_scopes_at_3x10_4(g):
-    # The stranger's grant to the grantee in scope "c", beside 30,000 rows of its grants to the same
-    # grantee and purpose under scopes of their own (written straight into the store, as those
-    # grants' appends would have left them): a lookup of scope "c" seeks that scope's rows, so it
+    # The stranger's grant to the grantee in scope "c", beside 30,000 rows and filings of its grants
+    # to the same grantee and purpose under scopes of their own (written straight into the store, as
+    # those grants' appends would have left them): a lookup of scope "c" seeks that scope's rows, so it
     # costs what it did beside none (a read of the grantee's rows took 0.9 ms beside 1 and 6.6 ms
-    # beside 30,000). The bound is loose: a shared machine's busy spells only add to a window.
+    # beside 30,000). The windows are a pause apart: a shared machine's busy spells only add to some.
     from test_audit import bulk_insert
     from test_blob_holders import fastest
     from test_signer_key_ids import fastest_under
@@ -1612,19 +1612,27 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_to_its_grantee_in_oth
     window = lambda: fastest(lookup, times=5, batch=10)  # noqa: E731
     one = window()
     grants = g.db.table("reruzuver", "federation_trust_grants")
-    cursor = g.db.execute(f"SELECT * FROM {grants} WHERE tenant_id = 't9'")
-    columns = [d[0] for d in cursor.description]
-    (kept,) = cursor.fetchall()
-    others = []
-    for n in range(30_000):
-        other = dict(zip(columns, kept), grant_id=str(uuid.uuid4()), scope=f"other-{n}", tenant_id="t8",
-                     chain_event_id=n + 1)
-        others.append(tuple(other[c] for c in columns))
-    bulk_insert(g.db, grants, ", ".join(columns), others)
-    if g.db.kind == "postgres":
-        g.db.execute(f"ANALYZE {grants}")
-    many = fastest_under(3 * one + 0.002, window)
-    assert many < 3 * one + 0.002, (one, many)
+    filings = g.db.table("reruzuver", "audit_grant_entries") if g.db.kind == "postgres" else "audit_grant_entries"
+    log = g.db.table("reruzuver", "audit_log")
+    payload_of = lambda n: json.dumps({**payload, "scope": f"other-{n}"}, sort_keys=True, separators=(",", ":"))  # noqa: E731
+    for table, changed in ((grants, lambda n: {"grant_id": str(uuid.uuid4()), "chain_event_id": n + 2,
+                                               "scope": f"other-{n}"}),
+                           (filings, lambda n: {"sequence_number": n + 2, "scope": f"other-{n}"}),
+                           (log, lambda n: {"sequence_number": n + 2, "entry_id": str(uuid.uuid4()),
+                                            "payload": payload_of(n)})):
+        cursor = g.db.execute(f"SELECT * FROM {table} WHERE tenant_id = 't9' AND "
+                              f"{'chain_event_id' if table == grants else 'sequence_number'} = 1")
+        columns = [d[0] for d in cursor.description]
+        (kept,) = cursor.fetchall()
+        others = []
+        for n in range(30_000):
+            other = dict(zip(columns, kept), **changed(n))
+            others.append(tuple(other[c] for c in columns))
+        bulk_insert(g.db, table, ", ".join(columns), others)
+        if g.db.kind == "postgres":
+            g.db.execute(f"ANALYZE {table}")
+    many = fastest_under(1.5 * one, window)
+    assert many < 1.5 * one, (one, many)
     # The same answer: the scope's own grant alone.
     assert json.loads(lookup()) == [row]
 
