@@ -22,6 +22,12 @@ Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/grant_lookups.py [--shape scopes|repeats|quoted|signers]
         [--counts 200,400,800] [--rounds N] [--pg-admin DSN | --no-pg]
 
+At 1 and 3x10^4 grants of other scopes: `--shape scopes --counts 1,10000,30000` (the fill appends
+each grant, some minutes a back-end). Before the lookup sought its scope's rows by grantee and
+scope (and each signer's row by its tenant and entry), it read every row of the grantee: 0.9 /
+3.2 / 6.6 ms on SQLite, 1.3 / 4.2 / 7.7 on PostgreSQL after ANALYZE; tests/test_trust_grants.py
+holds the same lookup flat within 1.5x beside 3x10^4 such rows.
+
 Measured on a loaded 16-core machine (cores 2-14, RelWithDebInfo), `--shape repeats`, ms a
 lookup at 1 / 800 / 3,200 repeats: SQLite 1.6 / 1.0 / 2.1 and 1.9 / 1.3 / 1.7 in a second run
 (flat within the noise the peer shows), PostgreSQL 3.2 / 3.2 / 3.2; the tree before, side by side:

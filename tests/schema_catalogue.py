@@ -19,7 +19,7 @@ def version_boundary_remedy(store_last, kind):
 
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
-          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235, *range(237, 280)}
+          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235, *range(237, 250), *range(252, 280)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]

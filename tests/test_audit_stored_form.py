@@ -166,6 +166,24 @@ def test_a_filing_the_store_refuses_is_transient_alike_and_stores_nothing(publis
     assert stored() == before
 
 
+def entries_an_hour_apart(engine, actor):
+    """Entries 1-3 of t recorded at 09:00, 10:00 and 11:00 UTC; their recorded_at texts."""
+    times = ["2026-01-02T09:00:00.123456Z", "2026-01-02T10:00:00.123456Z", "2026-01-02T11:00:00.123456Z"]
+    prev = bytes(32)
+    for seq, at in enumerate(times, 1):
+        e = actor.entry("t", seq, prev, recorded_at=at)
+        engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+    return times
+
+
+def entry_2_recorded_at(db, value):
+    """Entry 2's recorded_at written as `value`: SQLite is given the text, PostgreSQL the time it reads."""
+    cast = "?::timestamptz" if db.kind == "postgres" else "?"
+    db.execute(f"UPDATE {log_table(db)} SET recorded_at = {cast} WHERE tenant_id = 't' AND sequence_number = 2",
+               (value,))
+
+
 def listed(engine, limit=10, cursor=None, **f):
     return json.loads(engine.audit_list_entries(json.dumps({"tenant_id": "t", **f}), cursor, limit))
 
@@ -193,16 +211,9 @@ SPELLINGS = [("without T and Z", "2026-01-02 10:00:00.123456"),
                          ids=["untouched", *(s[0] for s in SPELLINGS)])
 def test_a_recorded_at_stored_in_another_spelling_is_a_break(published, identity, actor, name, spelling, reopened):
     engine, db = published
-    times = ["2026-01-02T09:00:00.123456Z", "2026-01-02T10:00:00.123456Z", "2026-01-02T11:00:00.123456Z"]
-    prev = bytes(32)
-    for seq, at in enumerate(times, 1):
-        e = actor.entry("t", seq, prev, recorded_at=at)
-        engine.audit_record_entry(json.dumps(e))
-        prev = base64.b64decode(e["entry_hash"])
+    times = entries_an_hour_apart(engine, actor)
     if spelling:
-        cast = "?::timestamptz" if db.kind == "postgres" else "?"
-        db.execute(f"UPDATE {log_table(db)} SET recorded_at = {cast} WHERE tenant_id = 't' AND sequence_number = 2",
-                   (spelling,))
+        entry_2_recorded_at(db, spelling)
     if reopened:
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
@@ -273,3 +284,55 @@ def test_a_recorded_at_stored_in_no_form_the_engine_reads_is_a_break_the_walks_r
     assert "tenant_id=t at_sequence=2 reason=EntryHashMismatch" in logged_by_the_boot_check(capfd)
     with pytest.raises(rodad_ovizara.Permanent, match="the chain of tenant t is broken at sequence 2"):
         engine.audit_record_entry(json.dumps(nxt))
+
+
+# Entry 2's recorded_at (10:00:00.123456 UTC) rewritten as text the engine reads no instant of, or
+# that is not the engine's own text of one: (name, the value written). PostgreSQL holds a time of its
+# own type: of these it can hold only infinity and -infinity.
+NO_INSTANT = [("a leap second", "2026-01-02T09:59:60.000000Z"), ("hour 24", "2026-01-01T24:00:00.000000Z"),
+              ("February 30", "2026-02-30T10:00:00.000000Z"), ("month 13", "2026-13-02T10:00:00.000000Z"),
+              ("minute 60", "2026-01-02T09:60:00.000000Z"),
+              ("a NUL after the engine's text", "2026-01-02T10:00:00.123456Z\x00"),
+              ("infinity", "infinity"), ("-infinity", "-infinity")]
+# (the listing's filter, the entries it answers where entry 2 is as the engine wrote it)
+FILTERS = [({}, [3, 2, 1]), ({"recorded_after": "2026-01-02T09:30:00Z"}, [3, 2]),
+           ({"recorded_after": "2026-01-02T10:00:00Z"}, [3, 2]), ({"recorded_before": "2026-01-02T10:30:00Z"}, [2, 1]),
+           ({"recorded_before": "2026-01-02T10:00:00.123456Z"}, [2, 1]),
+           ({"recorded_before": "2026-01-02T09:30:00Z"}, [1]),
+           ({"recorded_after": "2026-01-02T09:30:00Z", "recorded_before": "2026-01-02T10:30:00Z"}, [2])]
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["running", "reopened"])
+@pytest.mark.parametrize("name, value", [("the engine's own text", None), *NO_INSTANT],
+                         ids=["the engine's own text", *(n for n, _ in NO_INSTANT)])
+def test_a_listing_answers_only_entries_whose_recorded_at_is_the_engines_text_of_an_instant(published, identity,
+                                                                                          actor, name, value,
+                                                                                          reopened):
+    engine, db = published
+    times = entries_an_hour_apart(engine, actor)
+    if value is not None:
+        if db.kind == "postgres" and not value.endswith("infinity"):
+            pytest.skip("PostgreSQL's timestamptz holds no such value")
+        entry_2_recorded_at(db, value)
+    if reopened:
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    if value is None:
+        for f, answered in FILTERS:
+            assert [e["sequence_number"] for e in listed(engine, **f)["items"]] == answered, f
+        assert paged(engine) == [3, 2, 1]
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+        return
+    # Verification reports the entry as the break it is, never as a failed read.
+    v = json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]
+    assert (v["outcome"], v["at_sequence"]) == ("break", 2), v
+    # Every listing and every page refuses the tenant as that break: none answers without the entry.
+    for listing, f in [*((listed, f) for f, _ in FILTERS), (paged, {})]:
+        with pytest.raises(rodad_ovizara.Permanent) as refusal:
+            listing(engine, **f)
+        assert type(refusal.value) is rodad_ovizara.Permanent
+        assert str(refusal.value).startswith("chain integrity: entry 2 of tenant t is not stored as the engine wrote "
+                                             "it (its recorded_at is stored as "), (f, refusal.value)
+    # Written again as the engine writes it, the tenant lists as before.
+    entry_2_recorded_at(db, times[1])
+    assert paged(engine) == [3, 2, 1]

@@ -140,6 +140,8 @@ SQLITE = {
     216: ("grant_entries_read_apart_by_their_form", 2591436955070594595),
     217: ("grant_signers_whose_entries_have_rows", 7287472223016879106),
     234: ("key_window_ends_as_the_engine_reads_them", 12818414274447915222),
+    250: ("audit_entries_recorded_as_no_instant", 10289057340587838147),
+    251: ("trust_grants_sought_by_grantee_and_scope", 14341553604664370901),
     280: ("trace_event_times_kept_in_utc", 6259610424090880662),
 }
 POSTGRES = {
@@ -275,6 +277,8 @@ POSTGRES = {
     217: ("grant_signers_whose_entries_have_rows", 10500467374616447084),
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
     236: ("trace_events_changes_counted_at_commit", 3138192788072713323),
+    250: ("audit_entries_recorded_as_no_instant", 2423343341142582212),
+    251: ("trust_grants_sought_by_grantee_and_scope", 12965615347806839760),
     281: ("trace_events_changes_held_by_none", 3736740180519036768),
 }
 

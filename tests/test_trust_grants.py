@@ -1591,6 +1591,52 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g, sp
     assert (last["granter_key"], last["chain_event_id"]) == (STRANGER.key_id, 400)
 
 
+def test_a_lookup_costs_the_same_beside_a_strangers_grants_to_its_grantee_in_other_scopes_at_3x10_4(g):
+    # The stranger's grant to the grantee in scope "c", beside 30,000 rows and filings of its grants
+    # to the same grantee and purpose under scopes of their own (written straight into the store, as
+    # those grants' appends would have left them): a lookup of scope "c" seeks that scope's rows, so it
+    # costs what it did beside none (a read of the grantee's rows took 0.9 ms beside 1 and 6.6 ms
+    # beside 30,000). The windows are a pause apart: a shared machine's busy spells only add to some.
+    from test_audit import bulk_insert
+    from test_blob_holders import fastest
+    from test_signer_key_ids import fastest_under
+
+    assert g.engine.put_public_key(text(record(STRANGER))) is None
+    stranger = Actor(bytes([23]) * 32)
+    payload = {"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "", "scope": "c"}
+    g.engine.audit_record_entry(json.dumps(stranger.entry("t9", 1, ZERO, payload=payload, subject_kind="trust_grant",
+                                                          subject_id=GRANTEE.key_id, action_type="trust_granted")))
+    lookup = lambda: g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "c")  # noqa: E731
+    (row,) = json.loads(lookup())
+    assert (row["granter_key"], row["scope"], row["tenant_id"]) == (STRANGER.key_id, "c", "t9")
+    window = lambda: fastest(lookup, times=5, batch=10)  # noqa: E731
+    one = window()
+    grants = g.db.table("reruzuver", "federation_trust_grants")
+    filings = g.db.table("reruzuver", "audit_grant_entries") if g.db.kind == "postgres" else "audit_grant_entries"
+    log = g.db.table("reruzuver", "audit_log")
+    payload_of = lambda n: json.dumps({**payload, "scope": f"other-{n}"}, sort_keys=True, separators=(",", ":"))  # noqa: E731
+    for table, changed in ((grants, lambda n: {"grant_id": str(uuid.uuid4()), "chain_event_id": n + 2,
+                                               "scope": f"other-{n}"}),
+                           (filings, lambda n: {"sequence_number": n + 2, "scope": f"other-{n}"}),
+                           (log, lambda n: {"sequence_number": n + 2, "entry_id": str(uuid.uuid4()),
+                                            "payload": payload_of(n)})):
+        cursor = g.db.execute(f"SELECT * FROM {table} WHERE tenant_id = 't9' AND "
+                              f"{'chain_event_id' if table == grants else 'sequence_number'} = 1")
+        columns = [d[0] for d in cursor.description]
+        (kept,) = cursor.fetchall()
+        others = []
+        for n in range(30_000):
+            other = dict(zip(columns, kept), **changed(n))
+            others.append(tuple(other[c] for c in columns))
+        bulk_insert(g.db, table, ", ".join(columns), others)
+        if g.db.kind == "postgres":
+            g.db.execute(f"ANALYZE {table}")
+    many = fastest_under(1.5 * one, window)
+    assert many < 1.5 * one, (one, many)
+    # The same answer: the scope's own grant alone.
+    assert json.loads(lookup()) == [row]
+
+
 def test_a_lookup_costs_the_same_beside_a_strangers_repeats_of_one_grant(g):
     # The stranger files one grant (same grantee, purpose and scope as the engine's) again and
     # again: a lookup reads each signer's newest entry of it, so it costs as much beside 1,600

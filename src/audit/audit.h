@@ -184,8 +184,9 @@ struct AllChainsSummary {
   bool all_ok = true;
   std::vector<TenantChainBreak> breaks;
 };
-// The error is the tenant listing's text.
-std::expected<AllChainsSummary, std::string> verify_all_chains(const store::BackendDispatch& backend,
+// The error is the tenant listing's, or a walk's that could not read the store (a lost connection:
+// the back-end's kind), which reports no break for the tenants it did not finish.
+std::expected<AllChainsSummary, AuditError> verify_all_chains(const store::BackendDispatch& backend,
                                                                const TreeHeadSigner& signer,
                                                                const WalkStopped& stopped = {});
 std::string write_all_chains_json(const AllChainsSummary& s);

@@ -399,6 +399,17 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   // leaves and entries this append reads.
   if (held_by_check) return std::unexpected(*held_by_check);
   if (caught->forks_signed) return std::unexpected(forks(static_cast<std::uint64_t>(size) + total));
+  // A log cut back below what this process folded grows again only by the leaves it folded there:
+  // a head over others would fork a head it served over them.
+  const std::uint64_t kept_end = caught->cut_back ? kept->frontier.size() : 0;
+  const auto cut_fork = [&]() -> std::optional<AuditError> {
+    const auto as_folded = fold_prefix(*kept, static_cast<std::uint64_t>(size));
+    if (as_folded && as_folded->frontier.root() == verified->frontier.root()) return std::nullopt;
+    return broken_log(fmt::format(
+        "the Merkle log of tenant {} was cut back below the {} leaves this engine folded, and a head of size {} "
+        "over other leaves would fork them",
+        tenant, kept_end, size));
+  };
   verify::MerkleFrontier before_last;
   for (size_t i = 0; i < total; ++i) {
     const bool is_fresh = i == pending.size();
@@ -409,17 +420,20 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
     if (auto ok = tx.insert_leaf(size, e.sequence_number, h, canonical, serialized); !ok)
       return std::unexpected(std::move(ok.error()));
     before_last = verified->frontier;
-    verified->frontier.append(h);
-    verified->last_leaf = h;
+    fold_leaf(*verified, h);
     ++size;
     if (mark && static_cast<std::uint64_t>(size) == mark->size && i + 1 < total && verified->frontier.root() != mark->root)
       return std::unexpected(forks(static_cast<std::uint64_t>(size + static_cast<std::int64_t>(total - i - 1))));
+    if (i + 1 < total && static_cast<std::uint64_t>(size) == kept_end)
+      if (auto fork = cut_fork()) return std::unexpected(std::move(*fork));
   }
 
   const Hash32 root = verified->frontier.root();
   if (mark && static_cast<std::uint64_t>(size) <= mark->size &&
       !(static_cast<std::uint64_t>(size) == mark->size && root == mark->root))
     return std::unexpected(forks(static_cast<std::uint64_t>(size)));
+  if (static_cast<std::uint64_t>(size) <= kept_end)
+    if (auto fork = cut_fork()) return std::unexpected(std::move(*fork));
   // Cut to the microsecond before signing: both back-ends store no finer, so the stored fields
   // reproduce the signed bytes.
   const Instant ts = codec::truncate_to_micros(time::now());

@@ -53,7 +53,9 @@ std::expected<T, AuditError> col(const PgRow& row, std::string_view name, std::s
   return std::move(*v);
 }
 
-std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row) {
+// An entry row decoded. `proving`: for the reads that prove entries, where a recorded_at that is no
+// instant marks the entry as not proving; the listing refuses the tenant over it instead.
+std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row, bool proving = true) {
   AuditEntry e;
   auto id = col<std::string>(row, "entry_id", "decode entry_id");
   if (!id) return std::unexpected(id.error());
@@ -83,9 +85,19 @@ std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row) {
   auto hash = col<crypto::Bytes>(row, "entry_hash", "decode entry_hash");
   if (!hash) return std::unexpected(hash.error());
   e.entry_hash = std::move(*hash);
-  auto at = col<Instant>(row, "recorded_at", "decode recorded_at");
-  if (!at) return std::unexpected(at.error());
-  e.recorded_at = *at;
+  // A timestamptz the column admits that is no instant (infinity or -infinity) is no time the
+  // engine wrote: the entry is marked as not proving, so that the reads that prove answer it as the
+  // break it is instead of failing.
+  if (auto at = codec::pg_value<Instant>(row, "recorded_at")) {
+    e.recorded_at = *at;
+  } else if (const int i = PQfnumber(row.result, "recorded_at"); i >= 0 && !PQgetisnull(row.result, row.row, i)) {
+    const std::string text(PQgetvalue(row.result, row.row, i), static_cast<size_t>(PQgetlength(row.result, row.row, i)));
+    if (!proving) return std::unexpected(recorded_as_no_instant(e.sequence_number, e.tenant_id, text));
+    if (e.stored_fault.empty())
+      e.stored_fault = fmt::format("its recorded_at is stored as \"{}\", not as the engine writes an instant", text);
+  } else {
+    return std::unexpected(a::Backend{fmt::format("decode recorded_at: {}", at.error())});
+  }
   auto sig = col<std::string>(row, "signature", "decode signature");
   if (!sig) return std::unexpected(sig.error());
   e.signature = std::move(*sig);
@@ -93,10 +105,10 @@ std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row) {
 }
 
 // Every row of a result, decoded; the first row that does not decode fails them all.
-std::expected<std::vector<AuditEntry>, AuditError> entries_of(const PGresult* result) {
+std::expected<std::vector<AuditEntry>, AuditError> entries_of(const PGresult* result, bool proving = true) {
   std::vector<AuditEntry> out;
   for (int i = 0, n = PQntuples(result); i < n; ++i) {
-    auto e = row_to_entry(PgRow{result, i});
+    auto e = row_to_entry(PgRow{result, i}, proving);
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
   }
@@ -891,31 +903,35 @@ class PgReads final : public AuditReads {
     return read_tail(**client, tenant, "next_chain_position tail probe");
   }
 
-  std::expected<std::vector<std::string>, std::string> tenants() override {
+  std::expected<std::vector<std::string>, AuditError> tenants() override {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
     // A tenant whose every entry is gone still has the heads it was signed under.
     auto r = store::pg_execute(**client,
                                "SELECT DISTINCT tenant_id FROM reruzuver.audit_log UNION "
                                "SELECT DISTINCT tenant_id FROM reruzuver.merkle_sth_log");
-    if (!r) return std::unexpected(fmt::format("list tenants: {}", r.error().text()));
+    if (!r) return std::unexpected(audit_pg_error("list tenants", r.error()));
     std::vector<std::string> out;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
       auto t = codec::pg_value<std::string>(PgRow{r->get(), i}, 0);
-      if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error()));
+      if (!t) return std::unexpected(a::Internal{fmt::format("tenant row: {}", t.error())});
       out.push_back(std::move(*t));
     }
     return out;
   }
 
-  std::expected<std::vector<codec::SignedTreeHead>, std::string> newest_heads(const std::string& tenant,
+  std::expected<std::vector<codec::SignedTreeHead>, AuditError> newest_heads(const std::string& tenant,
                                                                            std::int64_t below,
                                                                            std::int64_t limit) override {
+    // The store not read is the back-end's failure; a head that does not decode, the log's.
+    const auto unread = [](std::string_view label, std::string_view text) {
+      return a::Backend{fmt::format("latest_sth: {}", merkle_store_text(true, label, text))};
+    };
     const auto storage = [](std::string_view label, std::string_view text) {
-      return merkle_store_text(true, label, text);
+      return a::Merkle{fmt::format("latest_sth: {}", merkle_store_text(true, label, text))};
     };
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(storage("pool get", client.error()));
+    if (!client) return std::unexpected(unread("pool get", client.error()));
     PgParams p;
     p.text(tenant, pg_type::text).integer(below, pg_type::int8).integer(limit, pg_type::int8);
     auto r = store::pg_execute(**client,
@@ -923,7 +939,7 @@ class PgReads final : public AuditReads {
                                "reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size < $2 "
                                "ORDER BY tree_size DESC LIMIT $3",
                                p);
-    if (!r) return std::unexpected(storage("latest_sth select", r.error().text()));
+    if (!r) return std::unexpected(unread("latest_sth select", r.error().text()));
     std::vector<codec::SignedTreeHead> out;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
       const PgRow row{r->get(), i};
@@ -940,7 +956,7 @@ class PgReads final : public AuditReads {
       auto head = head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
                                   records::witness_signatures_from_value(*witnesses),
                                   "pg merkle store decode witness vec: {}");
-      if (!head) return std::unexpected(std::move(head.error()));
+      if (!head) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", head.error())});
       out.push_back(std::move(**head));
     }
     return out;
@@ -1021,9 +1037,26 @@ class PgReads final : public AuditReads {
         fmt::join(conditions, " AND "), p.size());
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    // An entry whose recorded_at is no instant sorts and filters past every time or before every
+    // one: the tenant's listing is refused while one stands.
+    PgParams tenant;
+    tenant.text(f.tenant_id, pg_type::text);
+    auto odd = store::pg_execute(**client,
+                                 "SELECT sequence_number, recorded_at::text AS recorded_at FROM reruzuver.audit_log "
+                                 "WHERE tenant_id = $1 AND NOT isfinite(recorded_at) LIMIT 1",
+                                 tenant);
+    if (!odd) return std::unexpected(audit_pg_error("list_entries", odd.error()));
+    if (PQntuples(odd->get()) > 0) {
+      const PgRow row{odd->get(), 0};
+      auto seq = col<std::int64_t>(row, "sequence_number", "decode seq");
+      if (!seq) return std::unexpected(seq.error());
+      auto text = col<std::string>(row, "recorded_at", "decode recorded_at");
+      if (!text) return std::unexpected(text.error());
+      return std::unexpected(recorded_as_no_instant(*seq, f.tenant_id, *text));
+    }
     auto r = store::pg_execute(**client, sql.c_str(), p);
     if (!r) return std::unexpected(audit_pg_error("list_entries", r.error()));
-    return entries_of(r->get());
+    return entries_of(r->get(), false);
   }
 
   std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> locate(

@@ -141,7 +141,7 @@ std::expected<bool, AuditError> any_head_signed_with_held_keys(AuditReads& reads
   for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
     if (stopped && stopped()) return std::unexpected(walk_stopped());
     auto page = reads.newest_heads(tenant, below, WALK_PAGE_ROWS);
-    if (!page) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", page.error())});
+    if (!page) return std::unexpected(std::move(page.error()));
     for (const auto& h : *page)
       if (judge.signed_with_held_keys(h)) return true;
     if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return false;
@@ -174,7 +174,7 @@ std::expected<std::optional<std::string>, AuditError> not_reproduced(AuditReads&
   const auto prior = [&]() -> std::expected<const std::optional<codec::SignedTreeHead>*, AuditError> {
     if (!prior_read) {
       auto p = reads.newest_heads(tenant, size, 1);
-      if (!p) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", p.error())});
+      if (!p) return std::unexpected(std::move(p.error()));
       prior_read.emplace();
       if (!p->empty() && !judge.fault(p->front())) *prior_read = std::move(p->front());
     }
@@ -510,7 +510,7 @@ std::expected<std::optional<ChainBreak>, AuditError> check_signed_head(AuditRead
   for (std::int64_t below = std::numeric_limits<std::int64_t>::max(); !head;) {
     if (stopped && stopped()) return std::unexpected(walk_stopped());
     auto page = reads.newest_heads(tenant, below, WALK_PAGE_ROWS);
-    if (!page) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", page.error())});
+    if (!page) return std::unexpected(std::move(page.error()));
     for (auto& h : *page) {
       auto fault = judge.fault(h);
       if (!fault) {
@@ -728,7 +728,7 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
   return v;
 }
 
-std::expected<AllChainsSummary, std::string> verify_all_chains(const store::BackendDispatch& backend,
+std::expected<AllChainsSummary, AuditError> verify_all_chains(const store::BackendDispatch& backend,
                                                                const TreeHeadSigner& signer,
                                                                const WalkStopped& stopped) {
   auto tenants = reads_for(backend)->tenants();
@@ -738,6 +738,8 @@ std::expected<AllChainsSummary, std::string> verify_all_chains(const store::Back
   for (const auto& tenant : *tenants) {
     if (stopped && stopped()) break;
     auto v = verify_chain(backend, signer, tenant, 1, std::nullopt, stopped);
+    // A walk cut off by a lost connection found no break: the whole verification fails as it did.
+    if (!v && v.error().code() == "audit_backend") return std::unexpected(std::move(v.error()));
     if (!v) {
       s.all_ok = false;
       s.breaks.push_back({tenant, 0, fmt::format("verify_chain error: {}", v.error().message())});
@@ -781,7 +783,7 @@ void boot_audit_self_check(const store::BackendDispatch& backend, const TreeHead
   if (stopped && stopped()) return;  // a check cut short by the close has nothing to report
   BackgroundStep step;
   if (!s) {
-    log::warn(kTarget, "nuvra-persist: boot audit self-check failed", {{"error", s.error()}});
+    log::warn(kTarget, "nuvra-persist: boot audit self-check failed", {{"error", s.error().message()}});
     return;
   }
   if (s->all_ok) {
@@ -838,7 +840,7 @@ std::expected<std::optional<codec::SignedTreeHead>, AuditError> newest_head(cons
   if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
   auto reads = reads_for(backend);
   auto heads = reads->newest_heads(tenant_id, std::numeric_limits<std::int64_t>::max(), 1);
-  if (!heads) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", heads.error())});
+  if (!heads) return std::unexpected(std::move(heads.error()));
   if (heads->empty()) return std::nullopt;
   // A head written behind the engine is never handed out as signed, nor an older one in its
   // place: the store holds a break until it is restored.
@@ -888,6 +890,14 @@ std::expected<std::optional<std::string>, AuditError> tree_head_refusal(const st
   auto held = reads_for(backend)->directory_keys(key_id);
   if (!held) return std::unexpected(std::move(held.error()));
   return directory_disagreement(signer, *held);
+}
+
+AuditError recorded_as_no_instant(std::int64_t seq, const std::string& tenant, const std::string& text) {
+  return a::ChainIntegrity{fmt::format(
+      "entry {} of tenant {} is not stored as the engine wrote it (its recorded_at is stored as \"{}\", not as the "
+      "engine writes an instant): the stored chain is broken (restore the store from a copy taken before it was "
+      "changed)",
+      seq, tenant, text)};
 }
 
 std::string write_signed_tree_head_json(const codec::SignedTreeHead& h) {

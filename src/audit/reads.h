@@ -103,10 +103,12 @@ class AuditReads {
                                                                            std::int64_t limit) = 0;
   // "next_chain_position tail probe".
   virtual std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) = 0;
-  virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;
-  // At most `limit` of the store's heads whose tree size is below `below`, largest first; the
-  // error is the transparency store's text.
-  virtual std::expected<std::vector<codec::SignedTreeHead>, std::string> newest_heads(const std::string& tenant,
+  // A store that cannot be read (a lost connection) fails as the back-end's error.
+  virtual std::expected<std::vector<std::string>, AuditError> tenants() = 0;
+  // At most `limit` of the store's heads whose tree size is below `below`, largest first. The error
+  // ("latest_sth: " and the transparency store's text) is the back-end's where the store cannot be
+  // read (a lost connection), the Merkle log's where a head does not decode.
+  virtual std::expected<std::vector<codec::SignedTreeHead>, AuditError> newest_heads(const std::string& tenant,
                                                                                    std::int64_t below,
                                                                                    std::int64_t limit) = 0;
   // The log's leaf hashes in index order; the error is the transparency store's text.
@@ -123,6 +125,11 @@ class AuditReads {
       const std::string& trace_id, std::int64_t tenants) = 0;
   virtual std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) = 0;
 };
+
+// The listing's refusal of a tenant whose entry `seq` holds a recorded_at that is not the engine's
+// own text of an instant (`text`, as the store gives it): it would sort, filter and page as another
+// time, or as none.
+AuditError recorded_as_no_instant(std::int64_t seq, const std::string& tenant, const std::string& text);
 
 std::unique_ptr<AuditReads> sqlite_reads(store::SqliteBackend& backend);
 std::unique_ptr<AuditReads> pg_reads(store::PostgresBackend& backend);

@@ -58,11 +58,14 @@ constexpr std::string_view kGrantEntriesReadApart =
     "'$.rationale')), '\\', '')) + length(json_quote(json_extract(payload, '$.scope'))) - "
     "length(replace(json_quote(json_extract(payload, '$.scope')), '\\', '')))";
 
-// The entries whose recorded_at is not spelled as the engine writes an instant, stated whole as
-// the partial index audit_log_recorded_in_another_spelling states it, so that the planner seeks it.
-constexpr std::string_view kRecordedInAnotherSpelling =
-    "recorded_at NOT GLOB "
-    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z'";
+// The entries whose recorded_at is not the engine's own text of an instant, stated whole as the
+// partial index audit_log_recorded_as_no_instant states it, so that the planner seeks it: text of
+// the engine's length and form whose fields are in range (the julian day of its date and time,
+// written again, gives the same text).
+constexpr std::string_view kRecordedAsNoInstant =
+    "NOT (typeof(recorded_at) = 'text' AND length(CAST(recorded_at AS BLOB)) = 27 AND recorded_at GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z' "
+    "AND strftime('%Y-%m-%dT%H:%M:%S', julianday(substr(recorded_at, 1, 19))) IS substr(recorded_at, 1, 19))";
 
 std::string time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
 
@@ -74,16 +77,6 @@ template <class T>
 std::expected<T, AuditError> col(std::expected<T, codec::SqliteError> v, std::string_view label) {
   if (!v) return std::unexpected(a::Backend{fmt::format("{}: {}", label, v.error().message())});
   return std::move(*v);
-}
-
-// The listing's refusal of a tenant whose entry `seq` holds a recorded_at not spelled as the engine
-// writes an instant (`text`): it would sort, filter and page as another time, or as none.
-AuditError recorded_in_another_spelling(std::int64_t seq, const std::string& tenant, const std::string& text) {
-  return a::ChainIntegrity{fmt::format(
-      "entry {} of tenant {} is not stored as the engine wrote it (its recorded_at is stored as \"{}\", not as the "
-      "engine writes an instant): the stored chain is broken (restore the store from a copy taken before it was "
-      "changed)",
-      seq, tenant, text)};
 }
 
 // An entry row decoded. `proving`: for the reads that prove entries, where a payload the engine did
@@ -141,7 +134,7 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row, bool pr
     auto at = codec::parse_sqlite_datetime_store(*recorded);
     // Text the partial index of other spellings passes over (a NUL after the engine's spelling, which
     // SQL's GLOB does not read past) is still no instant: the listing refuses it as that index's rows.
-    if (!at && !proving) return std::unexpected(recorded_in_another_spelling(e.sequence_number, e.tenant_id, *recorded));
+    if (!at && !proving) return std::unexpected(recorded_as_no_instant(e.sequence_number, e.tenant_id, *recorded));
     if (!at && e.stored_fault.empty())
       e.stored_fault = fmt::format("its recorded_at is stored as \"{}\", not as the engine writes an instant", *recorded);
     if (at) e.recorded_at = *at;
@@ -731,10 +724,10 @@ class SqliteReads final : public AuditReads {
 
   // Tenant by tenant through the index on (tenant_id, sequence_number), in tenant order: a scan of
   // every row for DISTINCT would hold the connection for as long as the log is long.
-  std::expected<std::vector<std::string>, std::string> tenants() override {
+  std::expected<std::vector<std::string>, AuditError> tenants() override {
     std::vector<std::string> out;
     for (;;) {
-      auto next = backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<std::string>, std::string> {
+      auto next = backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<std::string>, AuditError> {
         auto s = store::cached_statement(
             // A tenant whose every entry is gone still has the heads it was signed under.
             conn, out.empty() ? "SELECT MIN(t) FROM (SELECT MIN(tenant_id) AS t FROM reruzuver_audit_log UNION ALL "
@@ -742,11 +735,11 @@ class SqliteReads final : public AuditReads {
                               : "SELECT MIN(t) FROM (SELECT MIN(tenant_id) AS t FROM reruzuver_audit_log WHERE "
                                 "tenant_id > ?1 UNION ALL SELECT MIN(tenant_id) FROM merkle_sth_log WHERE "
                                 "tenant_id > ?1)");
-        if (!s) return std::unexpected(fmt::format("list tenants: {}", conn.errmsg()));
+        if (!s) return std::unexpected(conn_error("list tenants", conn));
         if (!out.empty()) (*s)->bind(1, out.back());
-        if ((*s)->step() != SQLITE_ROW) return std::unexpected(fmt::format("tenant row: {}", conn.errmsg()));
+        if ((*s)->step() != SQLITE_ROW) return std::unexpected(conn_error("tenant row", conn));
         auto t = SqliteRow((*s)->get()).opt_text(0);
-        if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error().message()));
+        if (!t) return std::unexpected(a::Internal{fmt::format("tenant row: {}", t.error().message())});
         return std::move(*t);
       });
       if (!next) return std::unexpected(std::move(next.error()));
@@ -755,18 +748,22 @@ class SqliteReads final : public AuditReads {
     }
   }
 
-  std::expected<std::vector<codec::SignedTreeHead>, std::string> newest_heads(const std::string& tenant,
+  std::expected<std::vector<codec::SignedTreeHead>, AuditError> newest_heads(const std::string& tenant,
                                                                            std::int64_t below,
                                                                            std::int64_t limit) override {
-    const auto storage = [](std::string_view label, std::string_view text) {
-      return merkle_store_text(false, label, text);
+    // The store not read is the back-end's failure; a head that does not decode, the log's.
+    const auto unread = [](std::string_view label, std::string_view text) {
+      return a::Backend{fmt::format("latest_sth: {}", merkle_store_text(false, label, text))};
     };
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<codec::SignedTreeHead>, std::string> {
+    const auto storage = [](std::string_view label, std::string_view text) {
+      return a::Merkle{fmt::format("latest_sth: {}", merkle_store_text(false, label, text))};
+    };
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<codec::SignedTreeHead>, AuditError> {
       auto s = SqliteStmt::prepare(conn,
                                    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
                                    "merkle_sth_log WHERE tenant_id = ?1 AND tree_size < ?2 ORDER BY tree_size DESC "
                                    "LIMIT ?3");
-      if (!s) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+      if (!s) return std::unexpected(unread("latest_sth select", conn.errmsg()));
       s->bind(1, tenant);
       s->bind(2, below);
       s->bind(3, limit);
@@ -774,7 +771,7 @@ class SqliteReads final : public AuditReads {
       for (;;) {
         const int rc = s->step();
         if (rc == SQLITE_DONE) return out;
-        if (rc != SQLITE_ROW) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+        if (rc != SQLITE_ROW) return std::unexpected(unread("latest_sth select", conn.errmsg()));
         SqliteRow row(s->get());
         auto size = row.i64(0);
         auto root = row.blob(1);
@@ -790,7 +787,7 @@ class SqliteReads final : public AuditReads {
         if (!at) return std::unexpected(storage("parse signed_at", at.error()));
         auto head = head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
                                     records::witness_signatures_from_json(*witnesses), "witness sigs deserialize: {}");
-        if (!head) return std::unexpected(std::move(head.error()));
+        if (!head) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", head.error())});
         out.push_back(std::move(**head));
       }
     });
@@ -872,7 +869,7 @@ class SqliteReads final : public AuditReads {
       // pages would miss it or meet it again: the tenant's listing is refused while one stands.
       auto odd = SqliteStmt::prepare(conn, fmt::format("SELECT sequence_number, recorded_at FROM reruzuver_audit_log "
                                                        "WHERE tenant_id = ?1 AND {} LIMIT 1",
-                                                       kRecordedInAnotherSpelling));
+                                                       kRecordedAsNoInstant));
       if (!odd) return std::unexpected(conn_error("list_entries prepare", conn));
       odd->bind(1, f.tenant_id);
       if (const int rc = odd->step(); rc == SQLITE_ROW) {
@@ -881,7 +878,7 @@ class SqliteReads final : public AuditReads {
         if (!seq) return std::unexpected(seq.error());
         auto text = row.text("recorded_at");
         return std::unexpected(
-            recorded_in_another_spelling(*seq, f.tenant_id, text ? *text : std::string("a value that is not text")));
+            recorded_as_no_instant(*seq, f.tenant_id, text ? *text : std::string("a value that is not text")));
       } else if (rc != SQLITE_DONE) {
         return std::unexpected(conn_error("list_entries row", conn));
       }

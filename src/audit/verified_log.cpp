@@ -174,9 +174,48 @@ std::optional<VerifiedLog> resumed_log(std::uint64_t size, const Hash32& root,
     if (!from) return std::nullopt;
     f = std::move(*from);
   }
+  VerifiedLog out;
+  out.before_recent = f;
   f.append(last);
   if (f.root() != root) return std::nullopt;
-  return VerifiedLog{std::move(f), last, size, root};
+  out.frontier = std::move(f);
+  out.last_leaf = last;
+  out.head_size = size;
+  out.head_root = root;
+  out.recent.push_back(last);
+  return out;
+}
+
+void fold_leaf(VerifiedLog& log, const Hash32& leaf, std::uint64_t ahead) {
+  if (ahead < RECENT_LEAVES && log.before_recent.size() + log.recent.size() != log.frontier.size()) {
+    log.before_recent = log.frontier;
+    log.recent.clear();
+  }
+  log.frontier.append(leaf);
+  log.last_leaf = leaf;
+  if (ahead >= RECENT_LEAVES) return;
+  log.recent.push_back(leaf);
+  if (log.recent.size() >= 2 * RECENT_LEAVES) {
+    for (size_t i = 0; i < RECENT_LEAVES; ++i) log.before_recent.append(log.recent[i]);
+    log.recent.erase(log.recent.begin(), log.recent.begin() + static_cast<std::ptrdiff_t>(RECENT_LEAVES));
+  }
+}
+
+std::optional<VerifiedLog> fold_prefix(const VerifiedLog& log, std::uint64_t size) {
+  const std::uint64_t base = log.before_recent.size();
+  if (base + log.recent.size() != log.frontier.size() || size <= base || size > log.frontier.size())
+    return std::nullopt;
+  VerifiedLog out;
+  out.frontier = log.before_recent;
+  out.before_recent = log.before_recent;
+  out.recent.assign(log.recent.begin(), log.recent.begin() + static_cast<std::ptrdiff_t>(size - base));
+  for (const auto& h : out.recent) out.frontier.append(h);
+  out.last_leaf = out.recent.back();
+  if (log.head_size <= size) {
+    out.head_size = log.head_size;
+    out.head_root = log.head_root;
+  }
+  return out;
 }
 
 bool joins(std::uint64_t before_size, const Hash32& before_root, const crypto::Bytes& before_frontier,
@@ -231,29 +270,125 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
     added.assign(got->begin() + 1, got->end());
     return true;
   };
-  std::optional<VerifiedLog> base;
-  bool resumed = false;
-  // The kept fold, where the head asked about is one this process can answer for without folding
-  // leaves it does not keep.
-  if (kept && kept->frontier.size() <= want &&
-      (at == 0 || at >= kept->frontier.size() || at == kept->head_size)) {
-    auto on = goes_on(*kept);
-    if (!on) return std::unexpected(std::move(on.error()));
-    if (*on) base = kept;
-    // A leaf this process folded that reads otherwise now was rewritten behind it: no head resumes
-    // a log that holds it.
-    else if (kept->frontier.size() > 0) {
+  // A store cut back below the kept fold: the head asked about is held to the fold's own leaves at
+  // the size the store now ends, not to a frontier the store keeps beside it (a genuine head of
+  // another branch put back keeps its own). Where the fold no longer keeps that size's leaves, or
+  // the stored leaf there is not the one folded, nothing is gone on from.
+  const std::uint64_t kept_end = kept ? kept->frontier.size() : 0;
+  if (kept_end > want) {
+    const auto root_of = [&](std::uint64_t at_size) -> std::optional<Hash32> {
+      if (at_size == kept->head_size) return kept->head_root;
+      if (auto p = fold_prefix(*kept, at_size)) return p->frontier.root();
+      return std::nullopt;
+    };
+    auto cut = fold_prefix(*kept, want);
+    if (cut) {
+      auto on = goes_on(*cut);
+      if (!on) return std::unexpected(std::move(on.error()));
+      if (!*on) cut.reset();
+      if (cut && at != 0) {
+        out.root_at = root_of(at);
+        if (!out.root_at) cut.reset();
+      }
+    } else if (at != 0 && at == want && resume) {
+      // Below the fold's recent leaves, where the store still holds every leaf the fold does (only
+      // heads above were deleted): the head asked about is resumed and the stored leaves from its
+      // last on are folded to the fold's end, where they must give the fold's root.
+      // Where no frontier the store keeps resumes it, every stored leaf to the fold's end is folded.
+      auto r = resume();
+      if (!r) return std::unexpected(std::move(r.error()));
+      const std::uint64_t from = *r ? want - 1 : 0;
+      auto got = read(static_cast<std::int64_t>(from), static_cast<std::int64_t>(kept_end - from));
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (got->size() == kept_end - from && (!*r || got->front() == (**r).last_leaf)) {
+        VerifiedLog to_end = *r ? **r : VerifiedLog{};
+        std::optional<VerifiedLog> at_want = *r;
+        for (std::uint64_t i = *r ? 1 : 0; i < got->size(); ++i) {
+          fold_leaf(to_end, (*got)[i], got->size() - 1 - i);
+          if (to_end.frontier.size() == want) at_want = to_end;
+        }
+        if (to_end.frontier.root() == kept->frontier.root() && at_want) {
+          out.root_at = at_want->frontier.root();
+          cut = std::move(at_want);
+        }
+      }
+    }
+    if (!cut) {
       out.end_rewritten = true;
       return out;
     }
+    if (also_at != 0 && also_at <= want) out.root_also = root_of(also_at);
+    out.log = std::move(*cut);
+    out.folded_from = want;
+    out.cut_back = true;
+    return out;
+  }
+  std::optional<VerifiedLog> base;
+  bool resumed = false;
+  bool fell_back = false;
+  // The kept fold cut back to its first `p` leaves, where it keeps them and the store still reads at
+  // the leaf where they end as it was folded (`added` then holds the stored leaves past them).
+  const auto cut_to = [&](std::uint64_t p) -> std::expected<std::optional<VerifiedLog>, AuditError> {
+    if (p == 0 || p >= kept_end) return std::nullopt;
+    auto below = fold_prefix(*kept, p);
+    if (!below) return std::nullopt;
+    auto on = goes_on(*below);
+    if (!on) return std::unexpected(std::move(on.error()));
+    if (!*on) return std::nullopt;
+    return below;
+  };
+  // The kept fold, where the head asked about is one this process can answer for without folding
+  // leaves it does not keep.
+  if (kept && kept_end <= want && (at == 0 || at >= kept_end || at == kept->head_size)) {
+    auto on = goes_on(*kept);
+    if (!on) return std::unexpected(std::move(on.error()));
+    if (*on) {
+      base = kept;
+    } else if (kept_end > 0) {
+      // A leaf this process folded that reads otherwise now was rewritten behind it: the store is
+      // gone on from only below it, from the fold's own leaves at the head asked about (or the head
+      // it found below its end), never from a head the store keeps beside them.
+      std::expected<std::optional<VerifiedLog>, AuditError> below = std::nullopt;
+      if (at != 0 && at < kept_end) {
+        // The head this process found below its fold's end (the store was cut back to it): the
+        // leaves past it are another branch's, over which a head this process signed is forked.
+        below = cut_to(at);
+        fell_back = true;
+      } else if (at > kept_end && kept->before_recent.size() + kept->recent.size() == kept_end) {
+        // A head past the fold's end over leaves that part from it: the fold is gone on from where
+        // the stored leaves first part from its recent ones, and the leaves past that are folded
+        // as a first call folds them (a head this process signed there is then forked, and nothing
+        // is signed over them).
+        const std::uint64_t from = kept->before_recent.size();
+        auto got = read(static_cast<std::int64_t>(from), static_cast<std::int64_t>(kept_end - from));
+        if (!got) return std::unexpected(std::move(got.error()));
+        std::uint64_t same = 0;
+        while (same < got->size() && same < kept->recent.size() && (*got)[same] == kept->recent[same]) ++same;
+        below = cut_to(from + same);
+        fell_back = true;
+      }
+      if (!below) return std::unexpected(std::move(below.error()));
+      if (!*below) {
+        out.end_rewritten = true;
+        return out;
+      }
+      base = std::move(*below);
+    }
+  } else if (kept && at != 0 && at < kept_end && kept_end <= want) {
+    auto below = cut_to(at);
+    if (!below) return std::unexpected(std::move(below.error()));
+    if (*below) base = std::move(*below);
   }
   // A kept fold that the store's log still reaches but that was not gone on from (the newest head
   // is below it and not the one it holds: heads above were deleted) still answers for its leaves:
   // the log folded anew must give its root where it ends.
-  const bool held_to_kept = !base && kept && kept->frontier.size() > 0 && kept->frontier.size() <= want;
+  const bool held_to_kept =
+      kept_end > 0 && kept_end <= want && (!base || base->frontier.size() < kept_end);
   // A head is resumed only over leaves this process folded: after an open none is, and a head's kept
   // frontier joins it to the leaves it was signed over, not to those the store holds below its
-  // junction, which every first call of a process folds once instead.
+  // junction, which every first call of a process folds once instead. The store here reaches the
+  // kept fold's end (it was not cut back below it), so the leaves folded past the resumed head must
+  // give the kept fold's root: only then are the head's own leaves the ones the fold holds.
   if (!base && resume && kept && kept->frontier.size() >= at && at != 0 && at <= want) {
     auto r = resume();
     if (!r) return std::unexpected(std::move(r.error()));
@@ -276,6 +411,12 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
   } else {
     out.refolded = true;
   }
+  // Below where the stored leaves part from the fold, the fold answers for them; the head asked
+  // about is held to the heads before it as where every leaf is folded.
+  if (fell_back) {
+    out.refolded = true;
+    out.folded_from = 0;
+  }
   // Folded from the first leaf: afresh, or on from an empty fold.
   if (!base || n == 0) {
     auto got = read(0, static_cast<std::int64_t>(want));
@@ -283,17 +424,20 @@ std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& k
     added = std::move(*got);
   }
   if (added.size() > want - out.log.frontier.size()) added.resize(want - out.log.frontier.size());
-  for (const auto& h : added) {
-    out.log.frontier.append(h);
-    out.log.last_leaf = h;
+  for (size_t i = 0; i < added.size(); ++i) {
+    const Hash32& h = added[i];
+    fold_leaf(out.log, h, added.size() - 1 - i);
     if (out.log.frontier.size() == at) out.root_at = out.log.frontier.root();
     if (also_at != 0 && out.log.frontier.size() == also_at) out.root_also = out.log.frontier.root();
     if (signed_mark && out.log.frontier.size() == signed_mark->size && out.log.frontier.root() != signed_mark->root)
       out.forks_signed = true;
-    if (held_to_kept && out.log.frontier.size() == kept->frontier.size() &&
-        out.log.frontier.root() != kept->frontier.root()) {
-      out.end_rewritten = true;
-      return out;
+    // Past a head this process signed over other leaves the fold is never kept (the append refuses
+    // to sign over them), and a larger head the stored leaves give is still served.
+    if (held_to_kept && out.log.frontier.size() == kept_end && out.log.frontier.root() != kept->frontier.root()) {
+      if (!out.forks_signed || !fell_back) {
+        out.end_rewritten = true;
+        return out;
+      }
     }
   }
   out.whole = out.log.frontier.size() == want;

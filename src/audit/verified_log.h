@@ -6,9 +6,11 @@
 // it, so it resumes nothing this process has not folded.
 // Later calls read only the leaves added since (by this or another process), after the stored
 // leaf where the fold ended still reads as it was folded: one this process folded that reads
-// otherwise was rewritten behind it, a break. A log cut back below the fold is resumed from its
-// newest head (whose leaves the fold held), or folded again from its first leaf where no head
-// resumes it.
+// otherwise was rewritten behind it, a break. A log cut back below the fold is held to the fold's
+// own leaves at the size it was cut to (its last leaves are kept for that), never to a frontier the
+// store keeps beside a head: a genuine head of another branch keeps its own. A head resumed from its
+// kept frontier is gone on from only where the leaves stored past it reach the fold's end and give
+// its root.
 //
 // Thread-safety: the store of verified logs has its own lock; catch_up runs on the caller's thread
 // with the reader it is given.
@@ -35,7 +37,22 @@ struct VerifiedLog {
   // The newest head whose root was found to be the fold's at its size (0: none).
   std::uint64_t head_size = 0;
   Hash32 head_root{};
+  // The fold's last leaves (from RECENT_LEAVES to twice as many) and the frontier of those before
+  // them, so that the root of any size among them is the fold's own; none where the fold was not
+  // made leaf by leaf (the counts then do not add up to the fold's size).
+  verify::MerkleFrontier before_recent;
+  std::vector<Hash32> recent;
 };
+
+// How far below its end a fold answers for a log cut back: a cut deeper than this below what a
+// running process folded is refused until the process is started again.
+inline constexpr std::uint64_t RECENT_LEAVES = 256;
+
+// Folds `leaf` into `log`. `ahead`: how many leaves the caller folds after it, so that a long fold
+// keeps its last leaves alone without folding the others twice.
+void fold_leaf(VerifiedLog& log, const Hash32& leaf, std::uint64_t ahead = 0);
+// The fold of the first `size` leaves of `log`, where its recent leaves reach that size.
+std::optional<VerifiedLog> fold_prefix(const VerifiedLog& log, std::uint64_t size);
 
 // The verified log kept for `tenant` of the store `owner` holds (by address, with a weak owner so
 // that a new store at a reused address starts with none).
@@ -150,13 +167,17 @@ struct CaughtUp {
   // The root of the first `also_at` leaves, where the leaves folded here pass that size (the
   // engine's head before the asked one, held to the same fold without a second read).
   std::optional<Hash32> root_also;
+  // Whether the store ends below the kept fold (its leaves there the fold's): `log` is the fold cut
+  // to the store's size, and the kept fold stays as it is.
+  bool cut_back = false;
 };
 
 // The verified log of `size` leaves from `kept` (none: nothing folded yet), reading only what the
 // kept fold does not hold. `last`: the store's leaf at `size - 1` where the caller has read it
 // already (then a log that ends as folded is taken without a read). Where the kept fold cannot be
 // gone on from but covers the head of size `at`, that head is resumed (`resume`) before every leaf
-// is folded again; with no kept fold, every leaf is.
+// is folded again, where the store still reaches the fold's end; with no kept fold, every leaf is.
+// A store that ends below the kept fold is answered from the fold's recent leaves alone.
 std::expected<CaughtUp, AuditError> catch_up(const std::optional<VerifiedLog>& kept, std::int64_t size,
                                              const std::optional<Hash32>& last, std::uint64_t at,
                                              const LeavesFrom& read, const Resume& resume = {},

@@ -89,9 +89,17 @@ std::expected<std::string, AuditByCode> verify_chain_body(const engine::Handle& 
   return audit::write_chain_verification_json(*v);
 }
 
-std::expected<std::string, RuntimeErrorText> verify_all_chains_body(const engine::Handle& h) {
+// A store that could not be read (a lost connection) is Transient, as every audit read's is; any
+// other failure is the RuntimeError it was.
+std::expected<std::string, std::variant<AuditByCode, RuntimeErrorText>> verify_all_chains_body(
+    const engine::Handle& h) {
   auto s = audit::verify_all_chains(h.backend, tree_head_signer(h));
-  if (!s) return std::unexpected(RuntimeErrorText{fmt::format("audit self-verify: {}", s.error())});
+  if (!s) {
+    std::string text = fmt::format("audit self-verify: {}", s.error().message());
+    if (s.error().code() == "audit_backend")
+      return std::unexpected(AuditByCode{errors::AuditError(errors::audit::Interrupted{std::move(text)})});
+    return std::unexpected(RuntimeErrorText{std::move(text)});
+  }
   return audit::write_all_chains_json(*s);
 }
 

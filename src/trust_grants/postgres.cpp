@@ -173,7 +173,10 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
   // append filed a row for (a key the directory holds): no other signer's entry has a row to
   // answer, so keys nobody registered, however many file the grant, cost the walk nothing. The
   // fields are sought by their digests, as the indexes hold them, and compared whole; tenants and
-  // signers in byte order, as the indexes hold them.
+  // signers in byte order, as the indexes hold them. The rows of the scope are sought alike, and
+  // each signer's row by its tenant and entry (one row at most: the LIMIT keeps the planner from
+  // joining every row of the table to the signers instead), so a grantee's rows under other scopes
+  // are not read.
   constexpr std::string_view kOfTheGrant =
       "subject_kind = 'trust_grant' AND md5(payload->>'grantee_key') = md5($1) AND md5(payload->>'purpose') = "
       "md5($2) AND md5(payload->>'scope') = md5({0}) AND (payload->>'grantee_key') = $1 AND (payload->>'purpose') = "
@@ -194,11 +197,12 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
                            "\"C\", actor_id "
                            "COLLATE \"C\") > (s.tenant_id, s.actor_id) ORDER BY tenant_id COLLATE \"C\", actor_id "
                            "COLLATE \"C\" LIMIT 1) n) "
-                           "{0} WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*') UNION {0} "
-                           "WHERE (tenant_id, chain_event_id) IN (SELECT s.tenant_id, (SELECT sequence_number FROM "
+                           "{0} WHERE md5(grantee_key) = md5($1) AND purpose = $2 AND md5(scope) IN (md5($3), md5('*')) AND "
+                           "grantee_key = $1 AND (scope = $3 OR scope = '*') UNION SELECT g.* FROM signers s CROSS JOIN "
+                           "LATERAL ({0} WHERE tenant_id = s.tenant_id AND chain_event_id = (SELECT sequence_number FROM "
                            "reruzuver.audit_log WHERE {2} AND tenant_id COLLATE \"C\" = s.tenant_id AND actor_id COLLATE "
                            "\"C\" = s.actor_id "
-                           "ORDER BY sequence_number DESC LIMIT 1) FROM signers s) "
+                           "ORDER BY sequence_number DESC LIMIT 1) LIMIT 1) g "
                            "ORDER BY granted_at DESC, grant_id",
                            kGrantSelect, of_scopes, of_signer, of_next),
                p, "lookup_trust_grant");

@@ -1,0 +1,104 @@
+"""A PostgreSQL server lost under an audit read or verification: the call raises Transient, as a
+lost connection does everywhere, and a verification cut short reports no break it did not find.
+The server is the test's own, stopped while the call runs (just before a chosen statement of it
+reaches the server, through a relay) and started again, after which the same call answers."""
+
+import json
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import types
+
+import pytest
+
+import rodad_ovizara
+from pg_relay import StatementCutter
+from test_audit import actor, identity  # noqa: F401 (fixtures)
+from test_audit import append_chain
+
+PG_BIN = "/usr/lib/postgresql/15/bin"
+
+
+@pytest.fixture
+def own_server():
+    """A PostgreSQL 15 server of this test's own (run as the postgres user where the test runs as
+    root), with `stop()` (immediate) and `start()`; `dsn` reaches its postgres database."""
+    if not os.path.exists(f"{PG_BIN}/initdb"):
+        pytest.skip("no PostgreSQL 15 server binaries")
+    data = tempfile.mkdtemp(prefix="rodad-own-pg-")
+    run_as = []
+    if os.geteuid() == 0:
+        pg = pwd.getpwnam("postgres")
+        os.chown(data, pg.pw_uid, pg.pw_gid)
+        run_as = ["runuser", "-u", "postgres", "--"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    subprocess.run([*run_as, f"{PG_BIN}/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-N"], check=True,
+                   capture_output=True, timeout=120)
+    options = f"-p {port} -k {data} -c listen_addresses=127.0.0.1 -c fsync=off"
+
+    def ctl(*args):
+        subprocess.run([*run_as, f"{PG_BIN}/pg_ctl", "-D", data, "-w", *args], check=True, capture_output=True,
+                       timeout=60)
+
+    server = types.SimpleNamespace(dsn=f"postgresql://postgres@127.0.0.1:{port}/postgres",
+                                   start=lambda: ctl("-o", options, "-l", f"{data}/log", "start"),
+                                   stop=lambda: ctl("-m", "immediate", "stop"))
+    server.start()
+    try:
+        yield server
+    finally:
+        rodad_ovizara.reset_engine()
+        try:
+            server.stop()
+        except subprocess.CalledProcessError:
+            pass
+        shutil.rmtree(data, ignore_errors=True)
+
+
+HEADS = "FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size < $2"
+# (the call, the statement before which the server stops); the current tree head raises the kind's
+# code alone, as a RuntimeError, as it does for every audit error.
+CUT_CALLS = [
+    ("verify_chain at its heads", lambda e: e.audit_verify_chain("t", 1, None), HEADS),
+    ("verify_chain at its entries", lambda e: e.audit_verify_chain("t", 1, None), "sequence_number BETWEEN $2 AND $3"),
+    ("verify_all_chains at its tenants", lambda e: e.audit_verify_all_chains(), "SELECT DISTINCT tenant_id"),
+    ("verify_all_chains at a tenant's heads", lambda e: e.audit_verify_all_chains(), HEADS),
+    ("current_sth at its heads", lambda e: e.current_sth("t"), HEADS),
+    # A control: the listing raised Transient on a lost connection already.
+    ("the listing", lambda e: e.audit_list_entries('{"tenant_id":"t"}', None, 10), "ORDER BY recorded_at DESC"),
+]
+
+
+@pytest.mark.parametrize("name, call, statement", CUT_CALLS, ids=[c[0] for c in CUT_CALLS])
+def test_a_server_lost_under_an_audit_read_is_transient_and_breaks_nothing(own_server, identity, actor, name, call,
+                                                                          statement):
+    relay = StatementCutter(own_server.dsn)
+    try:
+        engine = rodad_ovizara.Engine(relay.dsn, "test-key", **identity)
+        append_chain(engine, actor, "t", 3)
+        append_chain(engine, actor, "u", 2)
+        whole = call(engine)
+        relay.before(statement, own_server.stop)
+        if name.startswith("current_sth"):
+            with pytest.raises(RuntimeError) as lost:
+                call(engine)
+            assert str(lost.value) == "audit_backend", lost.value
+        else:
+            with pytest.raises(rodad_ovizara.Transient) as lost:
+                call(engine)
+            assert type(lost.value) is rodad_ovizara.Transient, lost.value
+            lead = "audit self-verify: backend: " if name.startswith("verify_all_chains") else "backend: "
+            assert str(lost.value).startswith(lead), lost.value
+        own_server.start()
+        # Started again, the same call answers as it did before the server was lost.
+        assert call(engine) == whole
+        if "verify" in name:
+            answer = json.loads(whole)
+            assert answer.get("all_ok", True) and answer.get("outcome", {"outcome": "ok"}) == {"outcome": "ok"}
+    finally:
+        relay.close()
