@@ -376,6 +376,13 @@ void SqliteBackend::release() {
   release_if_asked();
 }
 
+void SqliteBackend::release_now() {
+  release_asked_.store(true);
+  ForkExclusion inside_sqlite;
+  std::lock_guard guard(mutex_);
+  release_locked();
+}
+
 void SqliteBackend::release_if_asked() {
   if (!release_asked_.load()) return;
   ForkExclusion inside_sqlite;
