@@ -5,6 +5,7 @@ Run after the README's quick start:  .venv/bin/python examples/engine_lifecycle.
 """
 
 import os
+import shutil
 import tempfile
 
 import rodad_ovizara as ro
@@ -12,7 +13,8 @@ import rodad_ovizara as ro
 # The engine keeps its deployment key and lock file under NUVRA_DATA_DIR. A real deployment
 # points it at persistent storage; the demo's key lives in a temporary folder on purpose, so it
 # silences the engine's warning about that.
-if "NUVRA_DATA_DIR" not in os.environ:  # no stray temporary folder when one is given
+made_data_dir = "NUVRA_DATA_DIR" not in os.environ  # no stray temporary folder when one is given
+if made_data_dir:
     os.environ["NUVRA_DATA_DIR"] = tempfile.mkdtemp(prefix="rodad-demo-")
 os.environ.setdefault("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
 
@@ -52,3 +54,7 @@ with tempfile.TemporaryDirectory() as d:
     ro.Engine(f"sqlite:///{path}", "demo-deployment-key")
     ro.reset_engine()
     print("file database created and migrated:", os.path.exists(path))
+
+# Every database of the demo went with it, so the key the demo made may go too.
+if made_data_dir:
+    shutil.rmtree(os.environ["NUVRA_DATA_DIR"])

@@ -192,57 +192,102 @@ def test_a_text_no_utf8_encodes_fails_as_the_interpreters_error_naming_its_argum
         assert not isinstance(served, UnicodeError) and "surrogate" not in str(served), served
 
 
-# A JSON text that writes a lone surrogate as an escape stands for the same str: it fails as that
-# str would as a direct argument, not as a decoding fault, and stores nothing; an escaped pair, or
-# an escaped backslash before "u", is no lone surrogate. (case, JSON text of the task's id, the str
-# the failure is the interpreter's for, or None where the task is served or refused otherwise)
+# A JSON text that writes a lone surrogate as an escape is a text that does not decode: it fails
+# as the record's decode error with the reader's reason, a ValueError and no encoding error, and
+# stores nothing; an escaped pair, or an escaped backslash before "u", is no lone surrogate.
+# (case, JSON text of the task's id, the reader's reason, or None where the task is served)
+END_OF_ESCAPE = "unexpected end of hex escape"
+LONE_LEADING = "lone leading surrogate in hex escape"
+NO_CODE_POINT = "invalid unicode code point"
 ESCAPED = [
-    ("a leading half alone", '"a\\ud800b"', "a\ud800b"),
-    ("a leading half at the end", '"a\\ud800"', "a\ud800"),
-    ("a leading half before another escape", '"\\ud800\\n"', "\ud800\n"),
-    ("a leading half before a non-surrogate", '"\\uD800\\u0041"', "\ud800A"),
-    ("a trailing half alone", '"\\udc00"', "\udc00"),
-    ("a trailing half before another", '"\\udc00\\udc01"', "\udc00\udc01"),
-    ("a leading half before a unit past the trailing halves", '"\\ud800\\ue000"', "\ud800\ue000"),
+    ("a leading half alone", '"a\\ud800b"', END_OF_ESCAPE),
+    ("a leading half at the end", '"a\\ud800"', END_OF_ESCAPE),
+    ("a leading half before another escape", '"\\ud800\\n"', END_OF_ESCAPE),
+    ("a leading half before a non-surrogate", '"\\uD800\\u0041"', LONE_LEADING),
+    ("a trailing half alone", '"\\udc00"', NO_CODE_POINT),
+    ("a trailing half before another", '"\\udc00\\udc01"', NO_CODE_POINT),
+    ("a leading half before a unit past the trailing halves", '"\\ud800\\ue000"', LONE_LEADING),
     ("a pair", '"\\ud83d\\ude00"', None),
     ("an escaped backslash before u", '"\\\\ud800"', None),
 ]
 
 
-@pytest.mark.parametrize("name, escaped, text", ESCAPED, ids=[c[0] for c in ESCAPED])
-def test_a_json_text_escaping_a_lone_surrogate_fails_as_that_text_would(store, name, escaped, text):
+def assert_undecodable(exc, reason):
+    assert type(exc) is ValueError, exc
+    assert str(exc).startswith(f"Task decode: {reason} at line 1 column "), exc
+    assert not getattr(exc, "__notes__", None)
+
+
+@pytest.mark.parametrize("name, escaped, reason", ESCAPED, ids=[c[0] for c in ESCAPED])
+def test_a_json_text_escaping_a_lone_surrogate_fails_as_the_records_decode_error(store, name, escaped, reason):
     from agent_records import task
     from test_nul_refusal import row_counts
     engine, db = store
     before = row_counts(db)
     record = json.dumps(task()).replace('"task_id": "t1"', f'"task_id": {escaped}')
     assert escaped in record
-    if text is None:
+    if reason is None:
         engine.task_upsert(record)
         assert row_counts(db) != before
         return
-    with pytest.raises(UnicodeEncodeError) as exc:
+    with pytest.raises(ValueError) as exc:
         engine.task_upsert(record)
-    assert_unencodable(exc.value, text, "task_json")
+    assert_undecodable(exc.value, reason)
     assert row_counts(db) == before
 
 
-
 # The same where the lone surrogate is written in a member's name, at the top of the record or
-# within one of its objects: a name is a str of the text as its values are.
+# within one of its objects: a name is a string of the text as its values are.
 @pytest.mark.parametrize("where", ["top", "nested"])
-def test_a_json_text_naming_a_member_with_a_lone_surrogate_fails_as_that_text_would(store, where):
+def test_a_json_text_naming_a_member_with_a_lone_surrogate_fails_as_the_records_decode_error(store, where):
     from agent_records import task
     from test_nul_refusal import row_counts
     engine, db = store
     before = row_counts(db)
-    member = '"\\ud800x": 1'
+    member = '"\\ud800\\u0041x": 1'
     head = json.dumps(task())[:-1]
     record = head + (', "extra": {' + member + "}}" if where == "nested" else ", " + member + "}")
-    with pytest.raises(UnicodeEncodeError) as exc:
+    with pytest.raises(ValueError) as exc:
         engine.task_upsert(record)
-    assert_unencodable(exc.value, "\ud800x", "task_json")
+    assert_undecodable(exc.value, LONE_LEADING)
     assert row_counts(db) == before
+
+
+# However deep the escape sits, down to the deepest level a record may nest (the outer object the
+# first of 127 open levels), the answer is the decode error; one level more is the nesting's own.
+@pytest.mark.parametrize("depth, reason", [
+    (1, LONE_LEADING), (3, LONE_LEADING), (127, LONE_LEADING), (128, "recursion limit exceeded"),
+])
+def test_a_lone_surrogate_escaped_at_any_depth_is_the_records_decode_error(store, depth, reason):
+    from agent_records import task
+    from test_nul_refusal import row_counts
+    engine, db = store
+    before = row_counts(db)
+    lone = '"\\ud800\\u0041"'
+    if depth == 1:
+        record = json.dumps(task()).replace('"task_id": "t1"', f'"task_id": {lone}')
+    else:  # the value of "extra" opens the second level, each object within it one more
+        nested = lone
+        for _ in range(depth - 1):
+            nested = '{"a": ' + nested + "}"
+        record = json.dumps(task())[:-1] + ', "extra": ' + nested + "}"
+    with pytest.raises(ValueError) as exc:
+        engine.task_upsert(record)
+    assert_undecodable(exc.value, reason)
+    assert row_counts(db) == before
+
+
+def test_a_lone_surrogate_escaped_in_a_json_text_is_read_after_the_closed_engine_guard(store):
+    from agent_records import task
+    engine, _ = store
+    record = json.dumps(task()).replace('"task_id": "t1"', '"task_id": "\\ud800\\u0041"')
+    engine.close()
+    with pytest.raises(ro.EngineClosed):
+        engine.task_upsert(record)
+    # A str holding the lone surrogate itself is the argument's own fault, found before the guard.
+    with pytest.raises(UnicodeEncodeError) as exc:
+        engine.task_upsert(json.dumps({"task_id": LONE}, ensure_ascii=False))
+    assert_unencodable(exc.value, exc.value.object, "task_json")
 
 
 def test_the_engine_is_not_opened_on_a_text_no_utf8_encodes(tmp_path):

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import threading
 import time
 
@@ -1148,3 +1149,63 @@ def test_a_child_that_inherits_another_clients_connection_is_refused_before_it_w
         "connection to it open in the parent when it forks, or start the child another way (a new program, or "
         f'multiprocessing\'s "spawn" or "forkserver" start method): path "{path}"']
     assert stored == {"parent"}
+
+
+def remove_store_files(path):
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        try:
+            os.remove(f"{path}{suffix}")
+        except FileNotFoundError:
+            pass
+
+
+@pytest.mark.parametrize("how", ["close-then-reset", "reset_engine"])
+def test_a_store_restored_at_the_path_after_a_close_opens_every_time(tmp_path, how):
+    # A tool that recreates its store, or a process reopening after a restore: the start-up walk
+    # of the store's audit chains may still be on the old file when the close comes, and must have
+    # let its name go before the close returns.
+    from test_audit import Actor, append_chain
+
+    saved = tmp_path / "saved.db"
+    e = ro.Engine(f"sqlite:///{saved}", "test-deployment-key")
+    actor = Actor()
+    for tenant in range(200):
+        append_chain(e, actor, f"t{tenant}", 1)
+    ro.reset_engine()
+    path = tmp_path / "store.db"
+    dsn = f"sqlite:///{path}"
+    refused = []
+    for round_ in range(100):
+        shutil.copyfile(saved, path)
+        try:
+            e = ro.Engine(dsn, "test-deployment-key")
+        except RuntimeError as exc:
+            refused.append((round_, str(exc)))
+        else:
+            if how == "close-then-reset":
+                e.close()
+        ro.reset_engine()
+        remove_store_files(path)
+    assert refused == []
+    shutil.copyfile(saved, path)
+    e = ro.Engine(dsn, "test-deployment-key")
+    assert json.loads(e.audit_next_chain_position("t199"))["next_sequence_number"] == 2
+
+
+def test_a_store_made_again_while_a_capsule_still_holds_the_old_one_is_refused_until_it_goes(tmp_path):
+    # A capsule keeps the closed engine's store open for the module holding it: a store made
+    # again at that name meanwhile is another file under the name of one still held.
+    path = tmp_path / "store.db"
+    dsn = f"sqlite:///{path}"
+    e = ro.Engine(dsn, "test-deployment-key")
+    capsule = e.blob_storage_capsule()
+    e.close()
+    remove_store_files(path)
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(dsn, "test-deployment-key")
+    assert f'the store file "{path}" is not the file the engine holds open under that name' in str(exc.value)
+    del capsule
+    ro.reset_engine()
+    remove_store_files(path)
+    again = ro.Engine(dsn, "test-deployment-key")
+    assert json.loads(again.task_list("{}", None, 10))["items"] == []

@@ -322,3 +322,40 @@ def test_a_store_an_earlier_release_wrote_answers_as_in_any_order(backend, reque
     named, answer, left = ERASURES[erased]
     assert erase(engine, *named) == [0] + answer[1:]
     assert reads(engine) == left
+
+
+
+# A rotates its key to a new id: its own row under the old id ends 2026-06-01, its own row under
+# the new id holds the same keys from `rotated_from` on. The key's standing is the rows its holder
+# stands behind, whichever id a statement names: in force under either id while one of them is in
+# its window, out of force under both where none is (before the first begins, or in a gap between
+# them), on both back-ends.
+@pytest.mark.parametrize("rotated_from, rotated_until", [
+    ("2026-06-01T00:00:00Z", "9999-12-31T23:59:59.999999Z"),
+    ("2026-06-01T00:00:00Z", None),
+    ("2026-07-01T00:00:00Z", None),
+], ids=["at the end, to the last instant", "at the end, open", "after a gap"])
+@pytest.mark.parametrize("upgraded", [False, True], ids=["", "upgraded"])
+def test_a_key_its_holder_rotated_to_another_id_stands_on_its_own_rows_under_either_id(store, rotated_from,
+                                                                                       rotated_until, upgraded):
+    import rodad_ovizara
+    from test_key_windows_upgraded import as_before_the_spans
+    from test_signer_key_ids import under
+
+    engine, db = store
+    register_filers(engine)
+    rotated = under(AGENT, "rv2-agent-rotated")
+    window = {"valid_from": rotated_from, **({"valid_until": rotated_until} if rotated_until else {})}
+    assert engine.put_public_key(text(record(AGENT, identity_ref=HONEST, **ENDED))) is None
+    assert engine.put_public_key(text(record(rotated, identity_ref=HONEST, **window))) is None
+    if upgraded:  # the rows an older build filed, read once this build has upgraded the store
+        engine.close()
+        as_before_the_spans(db)
+        engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    gap = rotated_from != ENDED["valid_until"]
+    for asserted, in_force in [("2025-12-01T00:00:00Z", False), ("2026-03-01T00:00:00Z", True),
+                               ("2026-06-15T00:00:00Z", not gap), ("2026-09-01T00:00:00Z", True)]:
+        for key_id in (AGENT.key_id, rotated.key_id):
+            assert in_force_at(engine, asserted, key_id) == in_force, (key_id, asserted)
+    assert contribute(engine) is None
+    assert vote(engine, db) is None

@@ -21,9 +21,9 @@ ASSERTED = "2026-09-01T12:00:00Z"
 JUST_AFTER = "2026-09-01T12:00:00.0003Z"
 
 
-def in_force_at(engine, asserted):
-    """Whether A's statement under the operator's row, asserted at `asserted`, is admitted."""
-    statement = attestation(0, signer=AGENT, attesting_key_id=AGENT.key_id, scrub_key_id=AGENT.key_id,
+def in_force_at(engine, asserted, key_id=AGENT.key_id):
+    """Whether A's statement under `key_id` (the operator's row), asserted at `asserted`, is admitted."""
+    statement = attestation(0, signer=AGENT, attesting_key_id=key_id, scrub_key_id=key_id,
                             attested_key_id=OPERATOR.key_id, asserted_at=asserted,
                             attestation_id=str(uuid.uuid4()),
                             envelope={"dimension": DIMENSION, "score": 1, "asserted_at": asserted})

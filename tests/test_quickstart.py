@@ -84,3 +84,19 @@ def test_the_quickstart_agent_is_registered_so_that_its_erasure_takes_its_key(db
         assert engine.lookup_public_key(agent_key) is None
     finally:
         ro.reset_engine()
+
+
+def test_the_demos_leave_no_temporary_keys_folder_and_keep_a_given_one(tmp_path):
+    # Without NUVRA_DATA_DIR a demo makes its keys folder in the temporary folder and, its in-memory
+    # database gone with it, takes the folder away; one the caller names is the caller's and stays.
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "NUVRA_DATA_DIR"}
+    for name in ("engine_lifecycle.py", "quickstart.py"):
+        done = subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=tmp_path, capture_output=True, text=True,
+                              timeout=120, env={**env, "TMPDIR": str(temporary)})
+        assert done.returncode == 0, done.stderr
+        assert list(temporary.iterdir()) == [], name
+    kept = tmp_path / "kept"
+    run_example("engine_lifecycle.py", tmp_path, data_dir=kept)
+    assert any(kept.iterdir())

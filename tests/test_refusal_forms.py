@@ -85,7 +85,7 @@ WRONG_CALLS = {
         lambda e: grant(e, tenant=LONG), ValueError, ("invalid argument: tenant_id is longer than 512 bytes",)),
     "grant with a bad expiry": (
         lambda e: grant(e, expires_at="tomorrow"), ValueError,
-        ('expires_at must be ISO-8601 (got "tomorrow"): input is not RFC 3339',)),
+        ('expires_at must be ISO-8601 (got "tomorrow"): input contains invalid characters',)),
     "revocation of a key the directory does not hold": (
         lambda e: e.revoke_trust_grant("t1", "nobody", "technical", "*"), ValueError,
         ("invalid argument: grantee nobody is not a key of the federation directory",)),

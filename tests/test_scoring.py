@@ -993,3 +993,29 @@ def test_one_far_apart_score_breaks_no_summary_read(store, far, other, read):
         ev(db, log, f"{agent}-b{i}", -3000 + i, "DMA_RESULTS", payload, agent=agent)
     mean = (float(far) + other) / 2
     assert FAR_READS[read](engine, mean if math.isfinite(mean) else None)
+
+
+@pytest.mark.parametrize("dropped", [
+    [],
+    ["trace_events_agenthash_ts"],
+    ["trace_events_agenthash_ts", "trace_events_trace_agent_ts", "federation_keys_by_registered_bytes"],
+], ids=["none", "the score reads' index", "three reads' indexes"])
+def test_an_index_an_operator_dropped_is_made_again_by_the_next_open(store, dropped):
+    # The reads name their indexes, and SQLite refuses to plan a read whose named index is gone: the
+    # open makes each again before it serves.
+    engine, db = store
+    log = fixture_agent(db)
+    want = expected_aggregate(log, "a", at(0), at(3600))
+    rodad_ovizara.reset_engine()
+    del engine
+    schema = "reruzuver." if db.kind == "postgres" else ""
+    for name in dropped:
+        db.execute(f"DROP INDEX {schema}{name}")
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert strip(json.loads(engine.aggregate_scoring_factors("a", WINDOW))) == want
+    if db.kind == "sqlite":
+        made = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        assert set(dropped) <= made
+        # What the migrations made it as, so that the reads are planned over it as before.
+        [(sql,)] = db.execute("SELECT sql FROM sqlite_master WHERE name = 'trace_events_agenthash_ts'").fetchall()
+        assert sql == "CREATE INDEX trace_events_agenthash_ts ON trace_events (agent_id_hash, ts)"

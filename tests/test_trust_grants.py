@@ -129,9 +129,19 @@ def test_grant_repeat_and_revoke(g):
     (("t1", GRANTEE.key_id, "Technical", "*", None, ""), ValueError, UNKNOWN_PURPOSE),
     (("t1", GRANTEE.key_id, " technical", "*", None, ""), ValueError, UNKNOWN_PURPOSE),
     (("t1", GRANTEE.key_id, "technical", "*", "2030-01-01T00:00:00", ""), ValueError,
-     'expires_at must be ISO-8601 (got "2030-01-01T00:00:00"): input is not RFC 3339'),
+     'expires_at must be ISO-8601 (got "2030-01-01T00:00:00"): premature end of input: the UTC offset is missing '
+     '(end the time with Z or an offset such as +00:00)'),
     (("t1", GRANTEE.key_id, "technical", "*", "2030-01-01", ""), ValueError,
-     'expires_at must be ISO-8601 (got "2030-01-01"): input is not RFC 3339'),
+     'expires_at must be ISO-8601 (got "2030-01-01"): premature end of input'),
+    (("t1", GRANTEE.key_id, "technical", "*", "", ""), ValueError, 'expires_at must be ISO-8601 (got ""): premature end of input'),
+    (("t1", GRANTEE.key_id, "technical", "*", "2030-01-01T00:00:00Z tomorrow", ""), ValueError,
+     'expires_at must be ISO-8601 (got "2030-01-01T00:00:00Z tomorrow"): trailing input'),
+    (("t1", GRANTEE.key_id, "technical", "*", "2030-01-01T00:00:00+24:00", ""), ValueError,
+     'expires_at must be ISO-8601 (got "2030-01-01T00:00:00+24:00"): input is out of range'),
+    (("t1", GRANTEE.key_id, "technical", "*", "2030-01-01T00:00:00UTC+1", ""), ValueError,
+     'expires_at must be ISO-8601 (got "2030-01-01T00:00:00UTC+1"): trailing input'),
+    (("t1", GRANTEE.key_id, "technical", "*", "2030-01-01X00:00:00Z", ""), ValueError,
+     'expires_at must be ISO-8601 (got "2030-01-01X00:00:00Z"): input contains invalid characters'),
     (("", GRANTEE.key_id, "technical", "", None, ""), ValueError, "invalid argument: tenant_id must be non-empty"),
     (("t1", "", "technical", "*", None, ""), ValueError, "invalid argument: grantee_key must be non-empty"),
     (("t1", GRANTEE.key_id, "technical", "", None, ""), ValueError, "invalid argument: scope must be non-empty"),
@@ -188,6 +198,25 @@ def test_expiry_forms_and_a_past_expiry_is_revoked_on_insert(g):
     past = grant(g, scope="s", expires_at="2020-01-01T00:00:00Z")
     row = json.loads(g.engine.get_trust_grant(past["grant_id"]))
     assert row["revoked_by"] == g.me and row["revoked_at"] > "2026"
+
+
+@pytest.mark.parametrize("given, stored", [
+    ("2026-03-01T12:00:00+02:00", "2026-03-01T10:00:00Z"),
+    ("2026-03-01 12:00:00Z", "2026-03-01T12:00:00Z"),
+    ("2026-03-01t12:00:00.5utc", "2026-03-01T12:00:00.500Z"),
+    ("2026-03-01T12:00:00UTC", "2026-03-01T12:00:00Z"),
+    ("2026-03-01T12:00:00.25z", "2026-03-01T12:00:00.250Z"),
+    ("2026-03-01T12:00:00-01:30", "2026-03-01T13:30:00Z"),
+    ("2026-03-01T12:00:00\u221201:30", "2026-03-01T13:30:00Z"),
+])
+def test_every_expiry_spelling_the_grant_reads_gives_its_instant_and_the_deferral_filter_reads_it_alike(g, given,
+                                                                                                       stored):
+    r = grant(g, expires_at=given)
+    entry = json.loads(g.engine.audit_list_entries('{"tenant_id": "t1"}', None, 10))["items"][0]
+    assert entry["payload"]["expires_at"] == stored
+    assert json.loads(g.engine.get_trust_grant(r["grant_id"]))["expires_at"].startswith(stored[:19])
+    # The deferral filter reads the same text as the same instant.
+    assert g.engine.deferral_list_active(json.dumps({"created_after": given}), 10) == "[]"
 
 
 def test_revoking_a_quad_never_granted_and_scopes_apart(g):

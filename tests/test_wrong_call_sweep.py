@@ -210,7 +210,7 @@ def binding_check():
 
 NUL = "a\0b"
 LONE_SURROGATE = "a\ud800b"  # a str UTF-8 cannot encode
-ESCAPED_SURROGATE = '"a\\ud800b"'  # a JSON text standing for one
+ESCAPED_SURROGATE = '"a\\ud800b"'  # a JSON text whose escapes write one: a text that does not decode
 LONG = "x" * 513  # one byte over the bound every id text has
 T0 = "2026-01-01T00:00:00Z"
 
@@ -426,7 +426,7 @@ class Rules:
             if f"argument '{case.param.name}'" not in str(answer):
                 return f"wrong-type: the {expected.__name__} does not name the argument"
             return None
-        if case.kind in ("unencodable", "escaped_surrogate"):
+        if case.kind == "unencodable":
             # The table's "a text no UTF-8 encodes": the interpreter's own encoding error, whatever the
             # method's family, noted with the argument's name.
             if not isinstance(answer, BaseException):
@@ -442,7 +442,7 @@ class Rules:
         if not isinstance(answer, BaseException):
             if case.kind == "unknown" and answer not in (None, False):
                 return "found: a record that is not there, answered as found"
-            if case.kind in ("malformed", "not_object", "bad_time", "short"):
+            if case.kind in ("malformed", "escaped_surrogate", "not_object", "bad_time", "short"):
                 return "answered: answered, though the value can never be read"
             if case.kind == "nul" and f"{case.method.name}.{case.param.name}" not in NUL_TAKEN:
                 # The table's "a NUL byte": refused before any write or lookup.
@@ -472,7 +472,7 @@ def misses(outcomes, rules):
     of "Forms of their own" that gave the others, with the methods each gave one to."""
     answers = collections.defaultdict(list)
     for case, answer in outcomes:
-        if case.kind not in ("unencodable", "escaped_surrogate"):  # the interpreter's, which tells no family apart
+        if case.kind != "unencodable":  # the interpreter's, which tells no family apart
             answers[case.method.name].append(answer)
     families = {name: rules.method_family(a) for name, a in answers.items()}
     found, used = [], collections.defaultdict(set)

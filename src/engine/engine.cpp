@@ -85,8 +85,15 @@ void continue_trace_shard_backfill(const std::weak_ptr<Runtime>& runtime, const 
 // A closed engine keeps no file or session of its store, though Python handles of it live on; a
 // capsule that carries the store keeps it until the capsule goes.
 // Calls in flight pin the store (release_gate.h), so the release waits for the last of them.
-void release_store(const store::BackendDispatch& backend) {
-  if (auto* db = backend.sqlite.get()) db->release_gate().ask([db] { db->release(); });
+// When nothing pins it, the file is let go before the close returns, whatever step of the engine's
+// own start-up work still holds the connection: the next open of that name, after the store was
+// removed or restored, must find no connection of this engine on the old file. A forked child
+// (the engine's `pid` is another's) does not wait: the holder may be a parent thread that does not
+// exist there.
+void release_store(const store::BackendDispatch& backend, uint32_t pid) {
+  const bool here = pid == static_cast<uint32_t>(::getpid());
+  if (auto* db = backend.sqlite.get())
+    if (db->release_gate().ask([db] { db->release(); }) && here) db->release_now();
   if (auto* db = backend.postgres.get()) db->release_gate().ask([db] { db->pool().close(); });
 }
 
@@ -305,7 +312,7 @@ std::expected<void, std::string> close_engine(const Handle& handle, bool force) 
       dropped = std::move(slot.cell);
     }
   }
-  release_store(handle.backend);
+  release_store(handle.backend, handle.pid);
   return {};
 }
 
@@ -320,7 +327,7 @@ void reset_engine() {
   // In a forked child the parent's engine is only let go, as a construction there does: its
   // store's locks may be held by parent threads that do not exist here (a pool's lock taken at
   // the fork's moment would hold the child for good), and its sessions and files stay the parent's.
-  if (taken && taken->pid == static_cast<uint32_t>(::getpid())) release_store(taken->backend);
+  if (taken && taken->pid == static_cast<uint32_t>(::getpid())) release_store(taken->backend, taken->pid);
   taken.reset();  // outside the slot lock: tearing the runtime down waits for its workers
 }
 

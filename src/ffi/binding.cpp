@@ -223,47 +223,6 @@ void note_parameter(std::string_view param) {
   PyErr_Restore(type, value, tb);
 }
 
-namespace {
-
-// Raises the codec's error for the first str of a decoded JSON value (key or value, in document
-// order) that UTF-8 cannot encode; whether it did.
-bool raise_unencodable_in(PyObject* o, int depth) {
-  constexpr int kMaxDepth = 128;  // deeper than any record the engine takes
-  if (depth > kMaxDepth) return false;
-  if (PyUnicode_Check(o)) return PyUnicode_AsUTF8AndSize(o, nullptr) == nullptr;
-  if (PyDict_Check(o)) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value))
-      if (raise_unencodable_in(key, depth + 1) || raise_unencodable_in(value, depth + 1)) return true;
-  } else if (PyList_Check(o)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
-      if (raise_unencodable_in(PyList_GET_ITEM(o, i), depth + 1)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool refuse_escaped_lone_surrogate(std::string_view param, std::string_view text) {
-  if (!escapes_lone_surrogate(text)) return true;
-  // Only such a text pays for reading it as Python does, which keeps the lone surrogate in its str.
-  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
-  PyRef value = PyRef::steal(
-      json ? PyObject_CallMethod(json.get(), "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size()))
-           : nullptr);
-  if (!value) {
-    PyErr_Clear();
-    return true;
-  }
-  if (!raise_unencodable_in(value.get(), 0)) {
-    PyErr_Clear();
-    return true;
-  }
-  note_parameter(param);
-  return false;
-}
-
 bool convert_string(PyObject* o, std::string& out, std::string_view param) {
   if (!PyUnicode_Check(o)) return cannot_convert(o, param, "str");
   Py_ssize_t len = 0;

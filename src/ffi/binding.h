@@ -121,11 +121,6 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 // Attaches "while processing '{param}'" to the pending exception where the interpreter can.
 void note_parameter(std::string_view param);
 
-// A JSON text whose escapes write a lone surrogate stands for a str UTF-8 cannot encode, which no
-// store holds: raises the interpreter's own UnicodeEncodeError for that str, noted with `param`, as
-// for a str argument holding one, and answers false. A text that does not read as JSON is left to
-// the body's decoder.
-bool refuse_escaped_lone_surrogate(std::string_view param, std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Conversions
@@ -646,24 +641,10 @@ struct SelfOf<const engine::Handle&> {
   using type = EngineObject;
 };
 
-// The JSON text an argument of type T carries, if it carries one (a parameter named "…_json").
-template <class T>
-const std::string* json_text_of(const T&) {
-  return nullptr;
-}
-inline const std::string* json_text_of(const std::string& v) { return &v; }
-inline const std::string* json_text_of(const FreeText& v) { return &v.value; }
-inline const std::string* json_text_of(const TreeHeadJson& v) { return &v.value; }
-inline const std::string* json_text_of(const IdText& v) { return &v.value; }
-template <class T>
-const std::string* json_text_of(const std::optional<T>& v) {
-  return v ? json_text_of(*v) : nullptr;
-}
-
 // Converts every bound argument into its declared type, in declaration order; a failure keeps
 // the converter's exception (a lone surrogate's is the interpreter's UnicodeEncodeError) and notes
-// the parameter's name on it. A JSON text that writes a lone surrogate as an escape fails alike,
-// as the str it stands for would (refuse_escaped_lone_surrogate).
+// the parameter's name on it. A JSON text whose escapes write a lone surrogate converts: it is a
+// text that does not decode, which the body's decoder reports after the engine's guard.
 template <class Tuple, size_t... I>
 bool convert_args(const Signature& sig, PyObject** bound, Tuple& values, std::index_sequence<I...>) {
   const auto convert_one = [&](auto& value, size_t i) {
@@ -673,8 +654,6 @@ bool convert_args(const Signature& sig, PyObject** bound, Tuple& values, std::in
       note_parameter(name);
       return false;
     }
-    if (const std::string* json = name.ends_with("_json") ? json_text_of(value) : nullptr)
-      return refuse_escaped_lone_surrogate(name, *json);
     return true;
   };
   (void)convert_one;  // unused when the method takes no arguments

@@ -138,7 +138,8 @@ std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, Id
                                                      std::optional<std::string> expires_at, std::string rationale) {
   auto p = purpose_of(purpose);
   if (!p) return std::unexpected(p.error());
-  auto expiry = optional_rfc3339_argument("expires_at", expires_at);
+  // Read as leniently as a record's times are: "UTC" as the offset, U+2212 as its minus sign.
+  auto expiry = optional_rfc3339_argument("expires_at", expires_at, time::Rfc3339Grammar::relaxed);
   if (!expiry) return std::unexpected(std::move(expiry.error()));
   auto granter = granter_of(h);
   if (!granter) return std::unexpected(std::move(granter.error()));

@@ -119,43 +119,6 @@ std::optional<std::string> nul_field(std::string_view param, PyObject* object) {
 
 std::string nul_refusal_detail(std::string_view field) { return json::nul_refusal_detail(field); }
 
-namespace {
-
-// The UTF-16 unit of the `\uXXXX` escape at `at` (its backslash), or none.
-std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
-  if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-  unsigned unit = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const char c = text[k];
-    int h = -1;
-    if (c >= '0' && c <= '9') h = c - '0';
-    else if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
-    if (h < 0) return std::nullopt;
-    unit = unit * 16 + static_cast<unsigned>(h);
-  }
-  return unit;
-}
-
-}  // namespace
-
-bool escapes_lone_surrogate(std::string_view text) {
-  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
-    if (i + 1 < text.size() && text[i + 1] != 'u') {
-      i += 2;  // another escape, an escaped backslash among them
-      continue;
-    }
-    const auto unit = escaped_unit(text, i);
-    i += 6;
-    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) continue;
-    if (*unit >= 0xDC00) return true;  // a trailing half with none before it
-    const auto next = escaped_unit(text, i);
-    if (!next || *next < 0xDC00 || *next > 0xDFFF) return true;
-    i += 6;
-  }
-  return false;
-}
-
 std::optional<std::string> unstorable_number_field(std::string_view param, std::string_view text) {
   if (!json_param(param) || !json::may_hold_unstorable_number(text)) return std::nullopt;
   auto value = json::parse(text, json::Deep::defer);

@@ -53,9 +53,6 @@ std::optional<std::string> nul_field(std::string_view param, PyObject* object);
 
 // "{field} holds a NUL byte", the detail of the refusal.
 std::string nul_refusal_detail(std::string_view field);
-// Whether a JSON text writes a lone surrogate as an escape (`\ud800` not followed by an escaped
-// trailing half, or a trailing half alone): such a string stands for no text UTF-8 encodes.
-bool escapes_lone_surrogate(std::string_view text);
 
 // The field of a JSON text holding a number PostgreSQL's numeric cannot hold, named as a NUL's
 // is; such a number would be stored on SQLite and fail on PostgreSQL. Texts of other parameters,

@@ -20,12 +20,15 @@ namespace rodad::store {
 class ReleaseGate {
  public:
   // Asks for the release: `release` runs now when nothing pins the store, else when the last pin goes.
-  void ask(std::function<void()> release) {
+  // True when it ran now, on the asking thread.
+  bool ask(std::function<void()> release) {
     std::unique_lock lock(mutex_);
-    if (asked_) return;
+    if (asked_) return false;
     asked_ = true;
     release_ = std::move(release);
-    if (pins_ == 0) run(lock);
+    if (pins_ != 0) return false;
+    run(lock);
+    return true;
   }
 
   // A pin on the store for as long as the returned object lives.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "common/time.h"
 #include "keyring/key_files.h"
+#include "logging/log.h"
 #include "logging/quote.h"
 #include "store/migrations.h"
 #include "store/timing_log.h"
@@ -25,6 +27,8 @@
 
 namespace rodad::store {
 namespace {
+
+constexpr std::string_view kLogTarget = "rodad_ovizara::store::sqlite";
 
 constexpr std::string_view kJournalMode = "PRAGMA journal_mode = WAL;";
 constexpr std::string_view kPragmas =
@@ -318,6 +322,95 @@ std::expected<void, std::string> load_image(SqliteConn& c, const MigratedImage& 
   return c.exec(fmt::format("UPDATE schema_history SET applied_on = '{}'", stamp));
 }
 
+// The indexes the migrations leave in the schema, each with its table, read from their text in
+// version order: a statement that makes or drops an index, drops a table (and its indexes with it)
+// or renames one (its indexes go with it). Reads name some of them with INDEXED BY, and such a read
+// fails to prepare when its index is gone; an operator may have dropped one.
+std::vector<std::string> schema_index_names() {
+  std::map<std::string, std::string> table_of;
+  const auto word = [](std::string_view sql, size_t& at) {
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    const size_t start = at;
+    while (at < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[at])) || sql[at] == '_')) ++at;
+    std::string w(sql.substr(start, at - start));
+    std::ranges::transform(w, w.begin(), [](unsigned char c) { return std::tolower(c); });
+    return w;
+  };
+  for (const auto& entry : sqlite_catalogue()) {
+    const std::string_view sql = entry.sql;
+    for (size_t at = 0; at < sql.size();) {
+      const std::string first = word(sql, at);
+      if (first.empty()) {
+        ++at;
+        continue;
+      }
+      if (first != "create" && first != "drop" && first != "alter") continue;
+      size_t next = at;
+      std::string kind = word(sql, next);
+      if (first == "create" && kind == "unique") kind = word(sql, next);
+      if (kind != "index" && kind != "table") continue;
+      std::string name = word(sql, next);
+      if (name == "if") {
+        if (first == "create") word(sql, next);  // not
+        word(sql, next);                         // exists
+        name = word(sql, next);
+      }
+      at = next;
+      if (first == "create" && kind == "index") {
+        if (word(sql, next) == "on") table_of[name] = word(sql, next);
+      } else if (first == "drop" && kind == "index") {
+        table_of.erase(name);
+      } else if (first == "drop" && kind == "table") {
+        std::erase_if(table_of, [&](const auto& index) { return index.second == name; });
+      } else if (first == "alter" && kind == "table" && word(sql, next) == "rename" && word(sql, next) == "to") {
+        const std::string renamed = word(sql, next);
+        for (auto& [index, table] : table_of)
+          if (table == name) table = renamed;
+      }
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, _] : table_of) names.push_back(name);
+  return names;
+}
+
+// Makes again, as the migrations made it, every index of the schema the store lacks, before the
+// engine serves; the common store, which lacks none, costs one read of its catalogue.
+std::expected<void, std::string> restore_schema_indexes(SqliteConn& store) {
+  static const std::vector<std::string> expected = schema_index_names();
+  std::vector<std::string> present;
+  {
+    auto listed = SqliteStmt::prepare(store, "SELECT lower(name) FROM sqlite_master WHERE type = 'index'");
+    if (!listed) return std::unexpected(listed.error());
+    while (listed->step() == SQLITE_ROW) present.push_back(listed->text(0));
+  }
+  std::ranges::sort(present);
+  std::vector<std::string> missing;
+  std::ranges::set_difference(expected, present, std::back_inserter(missing));
+  if (missing.empty()) return {};
+  // The definitions are read from the schema the migrations make from nothing.
+  auto image = migrated_image();
+  if (!image) return std::unexpected(image.error());
+  auto made = SqliteConn::open(":memory:");
+  if (!made) return std::unexpected(made.error());
+  if (auto loaded = load_image(*made, **image); !loaded) return std::unexpected(loaded.error());
+  auto definition = SqliteStmt::prepare(
+      *made, "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND lower(name) = ?1 AND sql IS NOT NULL");
+  if (!definition) return std::unexpected(definition.error());
+  for (const auto& name : missing) {
+    definition->bind(1, std::string_view(name));
+    if (definition->step() == SQLITE_ROW) {
+      const std::string index = definition->text(0);
+      if (auto r = store.exec(definition->text(1)); !r)
+        return std::unexpected(fmt::format("make the index {} again: {}", index, r.error()));
+      log::warn(kLogTarget, "nuvra-persist: an index of the schema was missing from the store and is made again",
+                {{"index", index}});
+    }
+    definition->reset();
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -374,6 +467,13 @@ std::expected<void, std::string> shard_stored_rows_of_traces(SqliteConn& conn, c
 void SqliteBackend::release() {
   release_asked_.store(true);
   release_if_asked();
+}
+
+void SqliteBackend::release_now() {
+  release_asked_.store(true);
+  ForkExclusion inside_sqlite;
+  std::lock_guard guard(mutex_);
+  release_locked();
 }
 
 void SqliteBackend::release_if_asked() {
@@ -565,6 +665,10 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     if (auto refused = refused_side_file()) return failed(std::move(*refused));
     return failed(fmt::format("migrations: migration: sqlite migrations: {}", migrated.error()));
   }
+  if (!in_memory)
+    if (auto restored = backend->with_conn([](SqliteConn& c) { return restore_schema_indexes(c); }); !restored)
+      return failed(backend_open_error(fmt::format("sqlite open: {}: {}", restored.error(),
+                                                   path_tried(sqlite_path_from_dsn(dsn)))));
   // The first batch runs here, so a table the backfill cannot write fails the open; the engine
   // fills the rest in the background.
   auto filled = backend->with_conn([](SqliteConn& c) -> std::expected<int, std::string> {

@@ -128,6 +128,11 @@ class SqliteBackend {
   // never touches the file again. A forked child leaves the parent's connection alone.
   void release();
 
+  // The same, waiting for an operation in progress (an engine's own background step) to hand the
+  // connection back first, so that the file is let go when it returns. For the thread that closes
+  // the engine, which holds no connection of the store; never in a forked child.
+  void release_now();
+
   // When the engine's close lets the file go (release_gate.h).
   ReleaseGate& release_gate() { return release_gate_; }
 

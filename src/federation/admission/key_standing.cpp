@@ -298,20 +298,30 @@ FedResult<std::optional<OutOfForce>> outside_every_window(FederationDirectory& d
   return outside_all;
 }
 
-// The window that binds the key a row holds: the row's own where its holder stands behind it or
-// behind another row holding the key; where it stands behind none (an operator's agent), every
-// row holding the key, as a signature judged by the public key alone is, so a statement signed
-// under this row's id and one signed by the bare key get one answer. Asked only of a row outside
-// its own window.
+FedResult<bool> a_holders_row_in_window(FederationDirectory& dir, const KeyRecord& key, Instant at);
+
+// The windows that bind the key a row holds: where its holder stands behind this row or another
+// holding the key, the rows it stands behind (a key it rotated to another id stays in force under
+// either id while one of its rows is in its window; a stranger's row neither keeps it in force nor
+// takes it out); where it stands behind none (an operator's agent), every row holding the key, as
+// a signature judged by the public key alone is, so a statement signed under this row's id and one
+// signed by the bare key get one answer. Asked only of a row outside its own window, whose reason
+// stands when no row the holder stands behind is in its window.
 FedResult<std::optional<OutOfForce>> window_of_the_key(FederationDirectory& dir, const KeyRecord& key, Instant at,
                                                        OutOfForce outside) {
   auto signer = registration_signer(dir, key);
   if (!signer) return std::unexpected(std::move(signer.error()));
-  if (*signer == RegistrationSigner::holder) return outside;
-  auto own = holders_own_id(dir, key);
-  if (!own) return std::unexpected(std::move(own.error()));
-  if (*own) return outside;
-  return outside_every_window(dir, key.pubkey_ed25519_base64, &key, at);
+  bool holders = *signer == RegistrationSigner::holder;
+  if (!holders) {
+    auto own = holders_own_id(dir, key);
+    if (!own) return std::unexpected(std::move(own.error()));
+    holders = own->has_value();
+  }
+  if (!holders) return outside_every_window(dir, key.pubkey_ed25519_base64, &key, at);
+  auto in_window = a_holders_row_in_window(dir, key, at);
+  if (!in_window) return std::unexpected(std::move(in_window.error()));
+  if (*in_window) return std::optional<OutOfForce>{};
+  return outside;
 }
 
 }  // namespace
@@ -465,6 +475,22 @@ FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, c
   if (found.size() <= 1) return found.empty() ? std::nullopt : std::optional<std::string>(std::move(found.front()));
   return dir.first_in_key_order(found);
 }
+
+namespace {
+
+// Whether a row the holder of `key` stands behind, holding its keys, is in its window at `at`.
+FedResult<bool> a_holders_row_in_window(FederationDirectory& dir, const KeyRecord& key, Instant at) {
+  AnchorAuthority authority(dir);
+  return visit_rows_the_holder_may_stand_behind(dir, key.pubkey_ed25519_base64,
+                                                [&](const KeyRecord& row) -> FedResult<Next> {
+    if (!holds_the_keys_of(row, key) || outside_validity(row, at)) return Next::row;
+    auto behind = authority.stands_behind(row);
+    if (!behind) return std::unexpected(std::move(behind.error()));
+    return *behind ? Next::done : Next::row;
+  });
+}
+
+}  // namespace
 
 FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
                                                             std::string_view pubkey_ed25519_base64, Instant at) {

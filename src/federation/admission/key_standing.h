@@ -1,7 +1,9 @@
 // Whether a registered key is in force at an instant: the one test of key standing that every
 // vouching, authorising or verifying path asks before it lets a key's signature count. A key
-// vouches for, authorises and verifies nothing before its `valid_from`, from its `valid_until` on,
-// or from the `effective_at` of any revocation of it that the directory holds, under its own key id
+// vouches for, authorises and verifies nothing outside the windows of the rows its holder stands
+// behind (from `valid_from` until `valid_until`; a key rotated to another id stands on the old row
+// and the new, whichever id a statement names), or from the `effective_at` of any revocation of
+// it that the directory holds, under its own key id
 // or under another key id holding the same Ed25519 key that its holder stands behind: a row the
 // holder signed (scrubbed by the key under some id), a revocation the holder signed, or a row the
 // roster anchored. A row another key vouched for with the key's public halves is that key's word:
