@@ -274,6 +274,7 @@ POSTGRES = {
     217: ("grant_signers_whose_entries_have_rows", 10500467374616447084),
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
     236: ("trace_events_changes_counted_at_commit", 3138192788072713323),
+    260: ("trust_grants_keyed_as_older_builds_name_them", 18329257071383252053),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
