@@ -2,11 +2,11 @@
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260}
-SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234}
-LAST_VERSION = 260
+SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261}
+LAST_VERSION = 261
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": "V234__key_window_ends_as_the_engine_reads_them",
-                  "postgres": f"V{LAST_VERSION}__trust_grants_keyed_as_older_builds_name_them"}
+LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__key_window_ends_of_a_sign_alone",
+                  "postgres": "V260__trust_grants_keyed_as_older_builds_name_them"}
 
 
 def version_boundary_remedy(store_last, kind):
