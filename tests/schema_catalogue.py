@@ -2,10 +2,10 @@
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260}
-SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261}
-LAST_VERSION = 261
+SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261, 262}
+LAST_VERSION = 262
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__key_window_ends_of_a_sign_alone",
+LAST_MIGRATION = {"sqlite": f"V{LAST_VERSION}__key_window_indexes_older_builds_name",
                   "postgres": "V260__trust_grants_keyed_as_older_builds_name_them"}
 
 
