@@ -141,7 +141,7 @@ SQLITE = {
     217: ("grant_signers_whose_entries_have_rows", 7287472223016879106),
     234: ("key_window_ends_as_the_engine_reads_them", 12818414274447915222),
     261: ("key_window_ends_of_a_sign_alone", 4515561696948818999),
-    262: ("key_window_indexes_older_builds_name", 14967474784517188430),
+    262: ("key_window_indexes_older_builds_name", 11020916178360056173),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
