@@ -1,8 +1,8 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 281}
-SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 280}
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260, 281}
+SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261, 262, 280}
 LAST_VERSION = 281
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
 LAST_MIGRATION = {"sqlite": "V280__trace_event_times_kept_in_utc",
@@ -19,7 +19,8 @@ def version_boundary_remedy(store_last, kind):
 
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
-          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235, *range(237, 250), *range(252, 280)}
+          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235,
+          *range(237, 250), *range(252, 260), *range(263, 280)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -88,8 +89,10 @@ PG_TABLES = [
 
 # Tables only PostgreSQL has: the notes of the transactions that changed trace events in place,
 # whose count is raised as they commit (or, where another transaction holds the count, kept beside
-# it), which SQLite's one writer at a time raises at once.
-PG_ONLY_TABLES = {("reruzuver", "trace_events_changes_pending"), ("reruzuver", "trace_events_changes_held")}
+# it), which SQLite's one writer at a time raises at once, and the grant rows whose fields no btree
+# entry holds, which SQLite keeps with the others.
+PG_ONLY_TABLES = {("reruzuver", "trace_events_changes_pending"), ("reruzuver", "trace_events_changes_held"),
+                  ("reruzuver", "federation_trust_grants_of_long_fields")}
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless,
 # the notes of the trace events a REPLACE is about to take away, which PostgreSQL's writes cannot,

@@ -245,13 +245,23 @@ def test_a_keys_standing_at_drawn_microseconds_is_the_rules(store, batch):
 
 # --- what the window seeks cost a key row on disk ------------------------------------------------
 
+# The names of the SQLite key table's indexes that migration 262 keeps for the seeks of a process of
+# an older build beside the store, each led by the Ed25519 key: no seek of this build reads them.
+# The former indexes of those names (their entries of julianday's ends, on a store before V205) count.
+KEPT_FOR_OLDER_SEEKS = ("federation_keys_starts_by_keys", "federation_keys_ends_by_keys",
+                        "federation_keys_covering_starts_by_keys", "federation_keys_covering_ends_by_keys",
+                        "federation_keys_covering_starts_by_ed25519", "federation_keys_covering_ends_by_ed25519")
+
+
 def window_index_bytes(db):
     """The bytes of the window seeks' indexes (and, on SQLite, of the table of the rows' windows)."""
     patterns = ("federation_key_windows%", "federation_keys_%by_keys", "federation_keys_covering_%")
     if db.kind == "sqlite":
+        kept = ", ".join("?" for _ in KEPT_FOR_OLDER_SEEKS)
         return db.execute("SELECT sum(pgsize) FROM dbstat WHERE name LIKE ? OR name IN (SELECT name FROM sqlite_master "
-                          "WHERE type = 'index' AND tbl_name = 'federation_keys' AND (name LIKE ? OR name LIKE ?))",
-                          patterns).fetchone()[0]
+                          "WHERE type = 'index' AND tbl_name = 'federation_keys' AND (name LIKE ? OR name LIKE ?) AND "
+                          f"NOT (name IN ({kept}) AND sql NOT LIKE '%julianday%'))",
+                          patterns + KEPT_FOR_OLDER_SEEKS).fetchone()[0]
     return db.execute("SELECT sum(pg_relation_size(c.oid)) FROM pg_class c JOIN pg_namespace n ON n.oid = "
                       "c.relnamespace WHERE n.nspname = 'reruzuver' AND c.relkind = 'i' AND (c.relname LIKE ? OR "
                       "c.relname LIKE ? OR c.relname LIKE ?)", patterns).fetchone()[0]

@@ -137,9 +137,10 @@ def test_the_spans_indexes_rebuilt_under_another_time_zone_answer_alike(db, zone
 # infinite start, or one past the year 292,000 (stores/key_rows_of_infinite_starts.py), which the
 # release before could not upgrade ("cannot convert infinity to bigint"): this build upgrades it,
 # every row it holds is placed (such a row in no span), and more such rows are filed beside them.
-# The row in its window from the earliest start is sought by its end: the agent's statement reads
-# it, and fails on its start, which no instant the engine holds names, as on any time it cannot read.
-def test_a_store_holding_rows_from_infinite_starts_upgrades_and_takes_more(request, tmp_path, capfd):
+# A row from an infinite start is in force at no instant (no instant the engine reads names its
+# start): the agent's statement is judged by the other rows holding its keys, and refused, the
+# operator's row having ended.
+def test_a_store_holding_rows_from_infinite_starts_upgrades_and_takes_more(request, tmp_path):
     from schema_catalogue import PG_VERSIONS
     from stores.key_rows_of_infinite_starts import INFINITE_STARTS
     from test_signer_key_ids import open_dump
@@ -155,7 +156,4 @@ def test_a_store_holding_rows_from_infinite_starts_upgrades_and_takes_more(reque
     copies_of_rows(db, {"key_id": "?", "valid_from": "CAST(? AS timestamptz)"},
                    [(f"{key_id}-again", start, key_id) for key_id, start, _ in INFINITE_STARTS])
     assert db.execute("SELECT count(*) FROM reruzuver.federation_keys WHERE key_id LIKE ?", ("%-again",)).fetchone()[0] == 3
-    capfd.readouterr()
-    with pytest.raises(RuntimeError, match="federation_backend"):
-        in_force_at(engine, "2026-09-01T12:00:00Z")
-    assert 'decode column valid_from: invalid timestamptz text "-infinity"' in capfd.readouterr().err
+    assert not in_force_at(engine, "2026-09-01T12:00:00Z")

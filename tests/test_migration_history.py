@@ -142,6 +142,8 @@ SQLITE = {
     234: ("key_window_ends_as_the_engine_reads_them", 12818414274447915222),
     250: ("audit_entries_recorded_as_no_instant", 10289057340587838147),
     251: ("trust_grants_sought_by_grantee_and_scope", 14341553604664370901),
+    261: ("key_window_ends_of_a_sign_alone", 4515561696948818999),
+    262: ("key_window_indexes_older_builds_name", 11020916178360056173),
     280: ("trace_event_times_kept_in_utc", 6259610424090880662),
 }
 POSTGRES = {
@@ -279,6 +281,7 @@ POSTGRES = {
     236: ("trace_events_changes_counted_at_commit", 3138192788072713323),
     250: ("audit_entries_recorded_as_no_instant", 2423343341142582212),
     251: ("trust_grants_sought_by_grantee_and_scope", 12965615347806839760),
+    260: ("trust_grants_keyed_as_older_builds_name_them", 18329257071383252053),
     281: ("trace_events_changes_held_by_none", 3736740180519036768),
 }
 

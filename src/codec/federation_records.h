@@ -51,6 +51,10 @@ struct KeyRecord {
   std::optional<json::Value> attestation_evidence;
   std::optional<std::string> consent_role;
   std::vector<ScrubSig> additional_scrubs;
+  // Set where a stored end of the window is no instant the engine reads (PostgreSQL's infinities,
+  // a text the parser refuses): the column and its text. Such a row is in force at no instant, and
+  // its window fields hold nothing then.
+  std::optional<std::string> window_unread;
   friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
 };
 

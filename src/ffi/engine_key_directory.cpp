@@ -11,6 +11,7 @@
 #include "crypto/hash.h"
 #include "crypto/encoding.h"
 #include "engine/key_directory.h"
+#include "federation/directory/rows.h"
 #include "federation/directory/topology.h"
 #include "federation/records/attestation_json.h"
 #include "federation/records/key_record_json.h"
@@ -156,6 +157,10 @@ std::expected<std::optional<std::string>, FederationError> lookup_public_key_bod
   auto r = engine::directory_of(h)->lookup_public_key(key_id);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::nullopt;
+  if ((*r)->window_unread) {
+    federation::warn_window_unread(**r);
+    return std::unexpected(errors::federation::Backend{"lookup federation_keys: " + *(*r)->window_unread});
+  }
   return key_record_json(**r);
 }
 
@@ -164,7 +169,7 @@ std::expected<std::string, FederationError> lookup_keys_for_identity_body(const 
   auto r = engine::directory_of(h)->lookup_keys_for_identity(identity_ref);
   if (!r) return std::unexpected(std::move(r.error()));
   json::Writer w;
-  federation::encode_list(w, *r);
+  federation::encode_list(w, federation::rows_whose_window_reads(std::move(*r)));
   return w.take();
 }
 
@@ -364,15 +369,19 @@ std::expected<std::string, ListFailure> list_federation_keys_body(const engine::
     return std::unexpected(errors::ReadError(errors::read::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)}));
   auto rows = dir->list_keys_page(*filter, cursor, limit);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // A full page goes on after its last row that reads: the rows after it are read again, and left
+  // out again.
+  const bool full = static_cast<int64_t>(rows->size()) == limit;
+  const auto listed = federation::rows_whose_window_reads(std::move(*rows));
   json::Writer w(256);
   w.begin_object().key("items");
-  federation::encode_list(w, *rows);
+  federation::encode_list(w, listed);
   w.key("next_cursor");
-  if (static_cast<int64_t>(rows->size()) == limit) {
+  if (full && !listed.empty()) {
     w.begin_object();
     w.key("version").string("v1");
-    w.key("last_valid_from").string(codec::timestamp_text(rows->back().valid_from));
-    w.key("last_key_id").string(rows->back().key_id);
+    w.key("last_valid_from").string(codec::timestamp_text(listed.back().valid_from));
+    w.key("last_key_id").string(listed.back().key_id);
     w.end_object();
   } else {
     w.null();

@@ -85,6 +85,7 @@ constexpr auto kEvidenceTables = std::to_array<std::string_view>({
     "canonical_role_withdrawal",
     "federation_pending_withdrawals",
     "federation_trust_grants",
+    "federation_trust_grants_of_long_fields",
     // Signed statements that bind or end others: attestations (ownership and other bindings, and
     // the withdrawals stored beside them), the bindings of keys to a canonical identity and of
     // occurrences to their identity, the organisation, membership and partner records that carry

@@ -8,6 +8,7 @@
 #include "federation/admission/delegation.h"
 #include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
+#include "logging/log.h"
 #include "verify/accord_genesis.h"
 #include "verify/hybrid.h"
 
@@ -18,11 +19,17 @@ std::string OutOfForce::reason() const {
     case Why::not_yet_valid: return "key is not valid before " + time::format_rfc3339(since);
     case Why::expired: return "key expired at " + time::format_rfc3339(since);
     case Why::revoked: return "key is revoked";
+    case Why::window_unread: return "key's window does not parse (" + detail + ")";
   }
   return "key is revoked";
 }
 
 std::optional<OutOfForce> outside_validity(const KeyRecord& key, Instant at) {
+  if (key.window_unread) {
+    log::warn("rodad_ovizara::federation", "key row out of force: its window does not parse",
+              {{"key_id", key.key_id}, {"reason", *key.window_unread}});
+    return OutOfForce{OutOfForce::Why::window_unread, {}, *key.window_unread};
+  }
   if (key.valid_from > at) return OutOfForce{OutOfForce::Why::not_yet_valid, key.valid_from};
   if (key.valid_until && *key.valid_until <= at) return OutOfForce{OutOfForce::Why::expired, *key.valid_until};
   return std::nullopt;

@@ -37,9 +37,10 @@ namespace rodad::federation::admission {
 
 // Why a registered key stands out of force, with the instant that puts it there.
 struct OutOfForce {
-  enum class Why : std::uint8_t { not_yet_valid, expired, revoked };
+  enum class Why : std::uint8_t { not_yet_valid, expired, revoked, window_unread };
   Why why;
-  Instant since{};  // valid_from, valid_until or the revocation's effective_at
+  Instant since{};     // valid_from, valid_until or the revocation's effective_at
+  std::string detail;  // window_unread: the end that does not read, and why
   std::string reason() const;
 };
 

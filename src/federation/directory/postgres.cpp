@@ -57,7 +57,9 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // (210866803200 seconds before 1970), so that none is negative. Level 0, a window of no length, is
 // never in force and not asked. A row in no span (its start infinite or past any year a span
 // counts) is sought by its end, as level -1: of those, only one from an earliest start is ever in
-// its window.
+// its window. A row with an infinite end is in force at no instant (no instant the engine reads
+// names it), and is never the row in its window that hides the others: the ended and the not yet
+// begun rows' seeks may still answer it, for the reason it gives.
 #define US_OF(instant) "floor((EXTRACT(epoch FROM " instant ") + 210866803200) * 1000000)::bigint"
 #define SPAN_LEVEL "reruzuver.key_window_span_level(valid_from, valid_until)"
 #define SPAN_NODE "reruzuver.key_window_span_node(valid_from, valid_until)"
@@ -68,11 +70,13 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 #define WINDOWS_SQL                                                                                                   \
   "(SELECT {0} FROM reruzuver.federation_keys WHERE key_id = (SELECT s.id FROM (SELECT CASE WHEN level_asked = -1 " \
   "THEN (SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT "   \
-  "NULL AND " SPAN_LEVEL " IS NULL AND " SPAN_NODE " IS NULL AND valid_until > $2 AND valid_from <= $2 ORDER BY "     \
+  "NULL AND " SPAN_LEVEL " IS NULL AND " SPAN_NODE " IS NULL AND valid_until > $2 AND valid_from <= $2 AND "        \
+  "isfinite(valid_from) ORDER BY "                                                                                   \
   "valid_until DESC LIMIT 1) WHEN level_asked "                                                                      \
   "BETWEEN 1 AND 63 AND ((instant_us >> (level_asked - 1)) & 1) = 1 THEN (" COVERING_ROW("valid_until")            \
   "valid_until > $2 AND valid_from <= $2 ORDER BY valid_until DESC LIMIT 1) ELSE (" COVERING_ROW("valid_from")     \
-  "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) ORDER BY valid_from LIMIT 1) END AS id FROM "     \
+  "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) AND isfinite(valid_from) AND (valid_until IS "   \
+  "NULL OR isfinite(valid_until)) ORDER BY valid_from LIMIT 1) END AS id FROM "                                      \
   "(SELECT " US_OF("$2::timestamptz") " AS instant_us) AS i, (SELECT 64 AS level_asked UNION ALL SELECT "           \
   "generate_series(1, 63) UNION ALL SELECT -1) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT "  \
   "{0} FROM "                                                                                                        \

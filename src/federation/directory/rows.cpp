@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/records/key_record_json.h"
+#include "logging/log.h"
 
 namespace rodad::federation {
 
@@ -55,6 +56,21 @@ std::vector<codec::ScrubSig> scrubs_from_text(const std::optional<std::string>& 
   return std::move(*sigs);
 }
 
+// A window end that does not read leaves the row in force at no instant, for that reason alone:
+// the rest of the row, and the other rows a read returns, are read as they are.
+// The window's fields then hold one of no length, so that a reader of them alone finds the row in
+// force at no instant either.
+void read_window(KeyRecord& r, Text<Instant> from, Text<std::optional<Instant>> until) {
+  if (!from || !until) {
+    r.window_unread = from ? until.error() : from.error();
+    r.valid_from = Instant{};
+    r.valid_until = Instant{};
+    return;
+  }
+  r.valid_from = *from;
+  r.valid_until = *until;
+}
+
 std::optional<std::string> consent_from(std::optional<std::string> role) {
   if (!role || role->empty() || *role == "unregistered") return std::nullopt;
   return role;
@@ -76,10 +92,7 @@ Text<KeyRecord> key_record_from_sqlite(const codec::SqliteRow& row) {
   r.identity_type = std::move(itype);
   ROW_TRY(iref, sq(row.text("identity_ref")));
   r.identity_ref = std::move(iref);
-  ROW_TRY(vf, sq(row.time("valid_from")));
-  r.valid_from = vf;
-  ROW_TRY(vu, sq(row.opt_time("valid_until")));
-  r.valid_until = vu;
+  read_window(r, sq(row.time("valid_from")), sq(row.opt_time("valid_until")));
   ROW_TRY(env, sq(row.text("registration_envelope")));
   auto envelope = json::parse(env);
   if (!envelope) return std::unexpected(fmt::format("decode registration_envelope: {}", envelope.error().to_string()));
@@ -111,6 +124,20 @@ Text<KeyRecord> key_record_from_sqlite(const codec::SqliteRow& row) {
   return r;
 }
 
+void warn_window_unread(const KeyRecord& row) {
+  log::warn("rodad_ovizara::federation", "key row read as none: its window does not parse",
+            {{"key_id", row.key_id}, {"reason", row.window_unread.value_or("")}});
+}
+
+std::vector<KeyRecord> rows_whose_window_reads(std::vector<KeyRecord> rows) {
+  std::erase_if(rows, [](const KeyRecord& row) {
+    if (!row.window_unread) return false;
+    warn_window_unread(row);
+    return true;
+  });
+  return rows;
+}
+
 Text<KeyRecord> key_record_from_pg(const codec::PgRow& row) {
   KeyRecord r;
   ROW_TRY(key_id, pg<std::string>(row, "key_id"));
@@ -125,10 +152,7 @@ Text<KeyRecord> key_record_from_pg(const codec::PgRow& row) {
   r.identity_type = std::move(itype);
   ROW_TRY(iref, pg<std::string>(row, "identity_ref"));
   r.identity_ref = std::move(iref);
-  ROW_TRY(vf, pg<Instant>(row, "valid_from"));
-  r.valid_from = vf;
-  ROW_TRY(vu, pg<std::optional<Instant>>(row, "valid_until"));
-  r.valid_until = vu;
+  read_window(r, pg<Instant>(row, "valid_from"), pg<std::optional<Instant>>(row, "valid_until"));
   ROW_TRY(env, pg<json::Value>(row, "registration_envelope"));
   r.registration_envelope = std::move(env);
   ROW_TRY(hash, pg<crypto::Bytes>(row, "original_content_hash"));

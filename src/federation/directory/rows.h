@@ -64,6 +64,11 @@ std::string store_time_text(Instant t);
 std::string lease_time_text(Instant t);
 
 std::expected<KeyRecord, std::string> key_record_from_sqlite(const codec::SqliteRow& row);
+// A row whose window does not read (`KeyRecord::window_unread`) answers no read of its own fields:
+// a read of it alone fails as the read of a time that does not parse, and a listing leaves it out;
+// each is logged at WARN with the row's key id and the column. The rest of a listing is as read.
+void warn_window_unread(const KeyRecord& row);
+std::vector<KeyRecord> rows_whose_window_reads(std::vector<KeyRecord> rows);
 std::expected<KeyRecord, std::string> key_record_from_pg(const codec::PgRow& row);
 std::expected<codec::Attestation, std::string> attestation_from_sqlite(const codec::SqliteRow& row);
 std::expected<codec::Attestation, std::string> attestation_from_pg(const codec::PgRow& row);

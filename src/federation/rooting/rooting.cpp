@@ -52,6 +52,8 @@ std::string_view out_of_force_detail(const admission::OutOfForce& out) {
     case admission::OutOfForce::Why::revoked: return "key_revoked";
     case admission::OutOfForce::Why::expired: return "key_expired";
     case admission::OutOfForce::Why::not_yet_valid: return "key_not_yet_valid";
+    // In force at no instant: as a window that has closed.
+    case admission::OutOfForce::Why::window_unread: return "key_expired";
   }
   return "key_revoked";
 }
