@@ -1710,59 +1710,62 @@ def others_group(gid):
     "0775 plugin whose access list names the engine's own user",
     "no file at the path",
 ])
-def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, fake_tpm, tmp_path, monkeypatch, capfd,
+def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_dir, tmp_path, monkeypatch, capfd,
                                                                  case):
     engine, db = store
+    fake = tools_dir / "fake_tpm_plugin_full.so"
+    if not fake.is_file():
+        pytest.skip(f"fake TPM plugin not built: {fake}")
     me, mine = os.geteuid(), os.getegid()
     with contextlib.ExitStack() as stack:
         if case == "0755 plugin in 0755 folders":
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o755, mine), (0o755, mine, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o755, mine, me)])
             why = None
         elif case == "0775 plugin in a 0775 folder of the user's private group":
             gid = private_group()
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o775, gid), (0o775, gid, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o775, gid), (0o775, gid, me)])
             why = None
         elif case == "0775 plugin in a 0775 folder of a group listing only the user":
             gid = stack.enter_context(made_group(pwd.getpwuid(me).pw_name))
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o775, gid), (0o775, gid, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o775, gid), (0o775, gid, me)])
             why = None
         elif case == "0775 plugin of a group with other members":
             # Group 65534 is the primary group of nobody and of other system accounts.
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o755, mine), (0o775, NOBODY, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, NOBODY, me)])
             why = plugin_file_refusal(plugin, me, 0o775, others_group(NOBODY), "g-w")
         elif case == "0775 plugin of a group the test makes for the user and another":
             gid = stack.enter_context(made_group(pwd.getpwuid(me).pw_name, "nobody"))
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o755, mine), (0o775, gid, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, gid, me)])
             why = plugin_file_refusal(plugin, me, 0o775, others_group(gid), "g-w")
         elif case == "0755 plugin in a 0775 folder of a group with other members":
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o775, NOBODY), (0o755, mine, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o775, NOBODY), (0o755, mine, me)])
             why = plugin_folder_refusal(plugin, [(plugin.parent, 0o775, others_group(NOBODY))])
         elif case == "0755 plugin in two nested 0775 folders of a group with other members":
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o775, NOBODY), (0o775, NOBODY), (0o755, mine, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o775, NOBODY), (0o775, NOBODY), (0o755, mine, me)])
             why = plugin_folder_refusal(plugin, [(plugin.parent, 0o775, others_group(NOBODY)),
                                                  (plugin.parent.parent, 0o775, others_group(NOBODY))])
         elif case == "0775 plugin of the user's private group that an access list opens to another user":
             gid = private_group()
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o755, mine), (0o775, gid, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, gid, me)])
             grant_in_access_list(plugin, NOBODY)
             mode = stat.S_IMODE(os.stat(plugin).st_mode)  # the list's own mode: its mask in the group bits
             why = plugin_file_refusal(plugin, me, mode, "the users and groups its access list names", "g-w")
         elif case == "0755 plugin another user owns":
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o755, mine), (0o755, NOBODY, NOBODY)])
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o755, NOBODY, NOBODY)])
             why = plugin_file_refusal(plugin, NOBODY, 0o755, None, None)
         elif case == "0755 plugin in a 0770 folder of a group no file lists a member of":
             # A process may hold a group without a listing (a service manager's supplementary group, `sg`).
             gid = stack.enter_context(made_group())
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o770, gid), (0o755, mine, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o770, gid), (0o755, mine, me)])
             why = plugin_folder_refusal(plugin, [(plugin.parent, 0o770, others_group(gid))])
         elif case == "0775 plugin of a group no file lists a member of":
             gid = stack.enter_context(made_group())
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o755, mine), (0o775, gid, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, gid, me)])
             why = plugin_file_refusal(plugin, me, 0o775, others_group(gid), "g-w")
         elif case in ("0775 plugin whose access list lets another user only read it",
                       "0775 plugin whose access list names the engine's own user"):
             gid = private_group()
-            plugin = plugin_in(tmp_path, fake_tpm, [(0o755, mine), (0o775, gid, me)])
+            plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o775, gid, me)])
             if "only read" in case:
                 grant_in_access_list(plugin, NOBODY, perms=5)
             else:
