@@ -316,6 +316,38 @@ def test_a_row_moved_onto_another_rows_id_takes_its_place(store, how):
         assert fleet(engine, hashes, win) == single(engine, hashes, win) == want[win], win
 
 
+# A writer beside the engine inserts a step of alice's into an hour already marked (her step written
+# after the hour was folded, the mark not yet taken) with a conflict clause of SQLite's own, which
+# overrides the clause of every statement its triggers run: the write lands, and the fleet answers and
+# the single-agent reads count it, cached before or not. The control on both back-ends (PostgreSQL has
+# no such clause): a plain INSERT.
+@pytest.mark.parametrize("clause", ["", "OR ABORT", "OR FAIL", "OR ROLLBACK"])
+def test_a_writers_insert_into_a_marked_hour_lands_whatever_its_conflict_clause(store, clause):
+    engine, db = store
+    if clause and db.kind != "sqlite":
+        pytest.skip("PostgreSQL has no conflict clause of the statement; the plain INSERT runs there")
+    hour, hashes = window(at(-3 * HOUR), at(-2 * HOUR)), ["alice", "bob"]
+    event(db, "a-1", at(-3 * HOUR + 600), event_type=CR, agent_id_hash="alice", thought_id="th-a1")
+    event(db, "b-1", at(-3 * HOUR + 900), event_type=CR, agent_id_hash="bob", thought_id="th-b1")
+    for _ in range(2):  # the second from the cache
+        assert fleet(engine, hashes, hour) == single(engine, hashes, hour) == {
+            "alice": (1, 0, 0, 0), "bob": (1, 0, 0, 0)}
+    event(db, "a-2", at(-3 * HOUR + 1200), event_type=CR, agent_id_hash="alice", thought_id="th-a2")
+    stale = db.table("reruzuver", "trace_events_factor_rollup_stale")
+    assert db.execute(f"SELECT agent_id_hash FROM {stale}").fetchall() == [("alice",)]
+    insert(db, "trace_events", dict(EVENT_DEFAULTS, trace_id="a-3", ts=at(-3 * HOUR + 1800), event_type=CR,
+                                    agent_id_hash="alice", thought_id="th-a3",
+                                    payload={"action_was_overridden": True}), verb=f"INSERT {clause}".rstrip())
+    (rows,) = db.execute(f"SELECT COUNT(*) FROM {db.table('reruzuver', 'trace_events')} "
+                         "WHERE agent_id_hash = 'alice'").fetchone()
+    assert rows == 3
+    want = {"alice": (3, 1, 0, 0), "bob": (1, 0, 0, 0)}
+    assert fleet(engine, hashes, hour) == single(engine, hashes, hour) == want
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert fleet(engine, hashes, hour) == single(engine, hashes, hour) == want
+
+
 def alice_rows(hours, first):
     """Alice's steps, one in each of `hours` hours, in an order of the hours unlike theirs, so that
     the rows' order in the table and in their marks are not the hours' order."""

@@ -84,9 +84,11 @@ def test_an_erasure_after_the_archive_took_the_operators_row_and_it_was_renewed(
 
 
 OUT = "signature: author key is out of force: "
+# A row not begun that begins before NOT_BEGUN does.
+SOONER = {"valid_from": "2050-01-01T00:00:00Z"}
 # The agent's standing where each of the two rows is in its window, has ended or has not begun:
 # in force while either row is in its window, out of force once neither is, for the reason the
-# rows give (the ended row that ended last, else the row that begins first).
+# rows give (the ended row that ended last, else the row that begins first, whichever row's it is).
 WINDOWS = [
     ({}, {}, None),
     ({}, ENDED, None),
@@ -96,11 +98,14 @@ WINDOWS = [
     (ENDED, ENDED, OUT + "key expired at 2026-06-01T00:00:00Z"),
     (ENDED, NOT_BEGUN, OUT + "key expired at 2026-06-01T00:00:00Z"),
     (NOT_BEGUN, NOT_BEGUN, OUT + "key is not valid before 2099-01-01T00:00:00Z"),
+    (NOT_BEGUN, SOONER, OUT + "key is not valid before 2050-01-01T00:00:00Z"),
+    (SOONER, NOT_BEGUN, OUT + "key is not valid before 2050-01-01T00:00:00Z"),
 ]
 
 
 def named(window):
-    return {id(ENDED): "ended", id(NOT_BEGUN): "not begun"}.get(id(window), "in window")
+    return {id(ENDED): "ended", id(NOT_BEGUN): "not begun", id(SOONER): "not begun, sooner"}.get(id(window),
+                                                                                                 "in window")
 
 
 def vote(engine, db):

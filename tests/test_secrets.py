@@ -1137,12 +1137,18 @@ def test_another_keyring_folder_names_the_cause_and_the_recovery(store, tmp_path
 
 
 @pytest.fixture
-def tpm_plugin(tools_dir, monkeypatch):
+def fake_tpm(tools_dir):
+    """The stand-in TPM plugin built with the tools; a test of it skips, saying so, where it was not built."""
     plugin = tools_dir / "fake_tpm_plugin_full.so"
     if not plugin.is_file():
         pytest.skip(f"fake TPM plugin not built: {plugin}")
-    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
     return plugin
+
+
+@pytest.fixture
+def tpm_plugin(fake_tpm, monkeypatch):
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(fake_tpm))
+    return fake_tpm
 
 
 def test_migration_to_the_hardware_backed_key(store, tpm_plugin):
@@ -1792,17 +1798,16 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving files to other users and groups needs root")
 @pytest.mark.parametrize("entries, writer", [(60, False), (61, False), (300, False), (300, True)])
-def test_a_long_access_list_is_read_whole(store, tmp_path, tools_dir, monkeypatch, entries, writer):
+def test_a_long_access_list_is_read_whole(store, tmp_path, fake_tpm, monkeypatch, entries, writer):
     """A folder whose access list lets many other users read it, and none write it, holds a plugin as
     any folder only its owner can write does, however long the list; one writer among them is found."""
     engine, db = store
-    fake = tools_dir / "fake_tpm_plugin_full.so"
     folder = tmp_path / "shared"
     folder.mkdir()
     os.chown(folder, os.geteuid(), 0)
     folder.chmod(0o775)
     plugin = folder / "plugin.so"
-    plugin.write_bytes(fake.read_bytes())
+    plugin.write_bytes(fake_tpm.read_bytes())
     plugin.chmod(0o755)
     long_access_list(folder, range(70000, 70000 + entries), writer=NOBODY if writer else None)
     handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))

@@ -49,12 +49,12 @@ def _value(db, column, v):
     return v
 
 
-def insert(db, table, row):
-    """One row; returns its generated id."""
+def insert(db, table, row, verb="INSERT"):
+    """One row, written by `verb` (SQLite's `INSERT OR ABORT`, say); returns its generated id."""
     columns = list(row)
     marks = ["?::jsonb" if c == "payload" and db.kind == "postgres" else "?" for c in columns]
     id_column = "event_id" if table == "trace_events" else "call_id"
-    sql = (f"INSERT INTO {db.table('reruzuver', table)} ({', '.join(columns)}) VALUES ({', '.join(marks)}) "
+    sql = (f"{verb} INTO {db.table('reruzuver', table)} ({', '.join(columns)}) VALUES ({', '.join(marks)}) "
            f"RETURNING {id_column}")
     return db.execute(sql, [_value(db, c, row[c]) for c in columns]).fetchone()[0]
 
