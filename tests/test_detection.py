@@ -439,7 +439,9 @@ def test_the_engine_records_its_own_verdict_on_the_signature(edge_engine):
 @pytest.mark.parametrize("standing", STANDINGS)
 def test_a_signer_out_of_force_verifies_no_edge_event(edge_engine, standing):
     engine = edge_engine
-    signer = Key(23, "edge-signer")
+    # A key of its own: the subject's key, registered in force under its id, would keep this one in
+    # force under any id its holder stands behind.
+    signer = Key(24, "edge-signer")
     register_in_standing(engine, signer, standing)
     put_edge(engine, edge(1, key=signer, verified=True))
     (got,) = edges(engine)
