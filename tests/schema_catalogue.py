@@ -3,10 +3,10 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234}
-LAST_VERSION = 236
+LAST_VERSION = 240
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": "V234__key_window_ends_as_the_engine_reads_them",
-                  "postgres": "V236__trace_events_changes_counted_at_commit"}
+LAST_MIGRATION = {"sqlite": "V240__ids_a_withdrawal_reached_a_statement_under",
+                  "postgres": "V240__ids_a_withdrawal_reached_a_statement_under"}
 
 
 def version_boundary_remedy(store_last, kind):
@@ -19,7 +19,7 @@ def version_boundary_remedy(store_last, kind):
 
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
-          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235}
+          *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235, *range(237, 240)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -84,6 +84,7 @@ PG_TABLES = [
     ("reruzuver", "trace_events_changes"),
     ("reruzuver", "federation_statement_key_ids"),
     ("reruzuver", "federation_statement_attestation_ids"),
+    ("reruzuver", "federation_statement_withdrawn_ids"),
 ]
 
 # Tables only PostgreSQL has: the notes of the transactions that changed trace events in place,
@@ -122,6 +123,7 @@ SQLITE_TRIGGERS = {
     "trace_events_factor_rollup_older_fold", "trace_events_changed_update", "trace_events_changed_delete",
     "trace_events_replaced_insert_noted", "trace_events_replaced_update_noted", "trace_events_replaced_insert_counted",
     "trace_events_replaced_update_counted", "trace_events_replaced_delete_dropped",
+    "federation_attestations_withdrawn_ids_ins", "federation_statement_key_ids_subject_ins",
 }
 
 AGENT_RECORD_TABLES = {

@@ -140,6 +140,7 @@ SQLITE = {
     216: ("grant_entries_read_apart_by_their_form", 2591436955070594595),
     217: ("grant_signers_whose_entries_have_rows", 7287472223016879106),
     234: ("key_window_ends_as_the_engine_reads_them", 12818414274447915222),
+    240: ("ids_a_withdrawal_reached_a_statement_under", 2852757402953718549),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -274,6 +275,7 @@ POSTGRES = {
     217: ("grant_signers_whose_entries_have_rows", 10500467374616447084),
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
     236: ("trace_events_changes_counted_at_commit", 3138192788072713323),
+    240: ("ids_a_withdrawal_reached_a_statement_under", 7709356771077634788),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}
