@@ -5,6 +5,8 @@ withdrawal in the form naming no type ends its claim on both back-ends. Each cas
 control (no copy, or a copy under a fresh id)."""
 
 import json
+import statistics
+import time
 import uuid
 
 import pytest
@@ -131,3 +133,129 @@ def test_a_holders_withdrawal_naming_no_type_ends_its_claim(directory, form):
     assert USER.key_id not in holders(directory)
     assert USER.key_id not in json.loads(directory.list_local_holders_json(ADDRESS))
     assert json.loads(directory.list_held_by_json(USER.key_id)) == []
+
+
+# --- A read's cost beside the ids a relay sent a statement under ------------------------------------
+
+COPIES = 4000
+
+
+def read_ms(engine):
+    """The median ms of the grant's reads: the granter's walk to the delegate and its graph."""
+    times = []
+    for _ in range(15):
+        start = time.perf_counter()
+        assert reaches(engine, SUBJECT) is True
+        assert len(json.loads(engine.delegates_to_graph(USER.key_id, 1))["edges"]) == 1
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1000
+
+
+# The signer's grant read alone, then once a relay has sent it under 4,000 fresh ids (each copy one
+# honest put, answered as the stored row): the reads cost the same, within a loose bound that a read
+# walking an id row per copy passes by a hundredfold.
+def test_a_grants_reads_costs_the_same_beside_the_ids_a_relay_sent_it_under(directory):
+    grant = grant_to(USER, SUBJECT, 5)
+    assert put(directory, grant) is None
+    alone = read_ms(directory)
+    record = json.dumps({"attestation": grant})
+    for _ in range(COPIES):
+        assert directory.put_attestation(record.replace(grant["attestation_id"], str(uuid.uuid4()), 1)) is None
+    beside = read_ms(directory)
+    assert beside < 4 * alone + 5, (alone, beside)
+
+
+# --- An older build's process writing beside the upgraded store ---------------------------------------
+
+# The statement the build before the ids of copies kept their subject sends for a copy of a stored
+# statement under another key id of its signer's: the key id alone, beside the signer and the bytes.
+OLDER_COPY_KEY_ID = {
+    "sqlite": "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT "
+              "DISTINCT signer_key, original_content_hash, ?1 FROM federation_attestations WHERE signer_key = "
+              "COALESCE((SELECT federation_keys_signer(pubkey_ed25519_base64, pubkey_ml_dsa_65_base64) FROM "
+              "federation_keys WHERE key_id = ?1), ?1) AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
+              "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND "
+              "o.original_content_hash = ?2 AND o.attesting_key_id = ?1)",
+    "postgres": "INSERT INTO reruzuver.federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT "
+                "DISTINCT signer_key, original_content_hash, %(k)s::text FROM reruzuver.federation_attestations a WHERE "
+                "signer_key = COALESCE((SELECT reruzuver.federation_keys_signer(pubkey_ed25519_base64, "
+                "pubkey_ml_dsa_65_base64) FROM reruzuver.federation_keys WHERE key_id = %(k)s::text), %(k)s::text) "
+                "AND original_content_hash = %(h)s AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o "
+                "WHERE o.signer_key = a.signer_key AND o.original_content_hash = %(h)s AND o.attesting_key_id = "
+                "%(k)s::text) ON CONFLICT DO NOTHING",
+}
+
+
+def older_process_copies(db, key_id, content_hash):
+    """The older process's write of a copy under `key_id`, as it sends it to the upgraded store."""
+    if db.kind == "sqlite":
+        db.conn.execute(OLDER_COPY_KEY_ID["sqlite"], (key_id, bytes.fromhex(content_hash)))
+    else:
+        db.conn.execute(OLDER_COPY_KEY_ID["postgres"], {"k": key_id, "h": bytes.fromhex(content_hash)})
+
+
+# A user's grant relayed first under a stranger's alias of the user's keys, then the user's own copy:
+# sent by this build, or by an older build's process still running beside the store this build
+# upgraded. This build reads the delegate as the user's steward binding either way.
+@pytest.mark.parametrize("writer", ["this build", "an older process"])
+def test_a_copy_an_older_process_files_under_another_key_id_stewards_its_delegate(store, monkeypatch, writer):
+    import test_grants_under_every_id as g
+    from test_federation_keys import record, text
+    monkeypatch.setattr(g, "STAMP", iter(range(10, 60)))
+    engine, db = store
+    for key in (g.DELEGATE, g.STRANGER):
+        assert engine.put_public_key(text(record(key))) is None
+    assert engine.put_public_key(text(record(g.USER_ALIAS, scrubber=g.STRANGER, identity_type="user"))) is None
+    grant = g.grant_of(g.USER, g.DELEGATE, "s")
+    assert g.put(engine, g.sent(grant, g.USER_ALIAS.key_id)) is None
+    assert engine.put_public_key(text(record(g.USER, identity_type="user"))) is None
+    if writer == "this build":
+        assert g.put(engine, grant) is None
+    else:
+        older_process_copies(db, g.USER.key_id, grant["original_content_hash"])
+    assert engine.is_steward_bound_json(g.DELEGATE.key_id) == "true"
+    assert json.loads(engine.steward_bindings_of_json(g.DELEGATE.key_id)) == [g.USER.key_id]
+    assert g.DELEGATE.key_id in json.loads(engine.nodes_stewarded_by_json(g.USER.key_id))
+
+
+# The columns the older build's write of an attestation row names: those since are its defaults
+# and triggers'.
+OLDER_ROW = ("attestation_id", "attesting_key_id", "attested_key_id", "attestation_type", "weight", "asserted_at",
+             "expires_at", "attestation_envelope", "original_content_hash", "scrub_signature_classical",
+             "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp", "pqc_completed_at", "vazariv_row_hash",
+             "subject_key_ids", "withdraws_admission_rule", "cohort_scope", "sent_attestation_id")
+
+
+def as_an_older_process_wrote_it(db, attestation_id):
+    """The stored row under the id taken away with what this build derived from it, and inserted
+    again by the older build's statement, which names none of that."""
+    table = db.table("reruzuver", "federation_attestations")
+    derived = db.table("reruzuver", "federation_statement_withdrawn_ids")
+    columns = ", ".join(OLDER_ROW)
+    row = db.execute(f"SELECT {columns} FROM {table} WHERE attestation_id = ?", (attestation_id,)).fetchone()
+    if db.kind == "postgres":
+        row = tuple(json.dumps(v) if isinstance(v, (dict, list)) else v for v in row)
+    db.execute(f"DELETE FROM {table} WHERE attestation_id = ?", (attestation_id,))
+    db.execute(f"DELETE FROM {derived}")
+    db.execute(f"INSERT INTO {table} ({columns}) VALUES ({', '.join('?' for _ in OLDER_ROW)})", row)
+
+
+# A relay sends the user's grant first under an id of its own, the user's copy follows under the
+# grant's id X, and the user's withdrawal naming X is written by this build or by an older build's
+# process beside the upgraded store: it ends the grant either way.
+@pytest.mark.parametrize("writer", ["this build", "an older process"])
+def test_a_withdrawal_an_older_process_files_reaches_the_copy_under_the_id_it_names(store, writer):
+    from test_federation_keys import record, text
+    from test_statement_signers import register_the_others
+    engine, db = store
+    assert engine.put_public_key(text(record(USER, identity_type="user"))) is None
+    register_the_others(engine)
+    grant = grant_to(USER, SUBJECT, 5)
+    assert put(engine, dict(grant, attestation_id=str(uuid.uuid4()))) is None
+    assert put(engine, grant) is None
+    assert reaches(engine, SUBJECT) is True
+    w = withdrawal(USER, grant, typed=True)
+    assert put(engine, w) is None
+    if writer == "an older process":
+        as_an_older_process_wrote_it(db, w["attestation_id"])
+    assert reaches(engine, SUBJECT) is False
