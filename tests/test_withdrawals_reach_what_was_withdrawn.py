@@ -236,7 +236,10 @@ def as_an_older_process_wrote_it(db, attestation_id):
     if db.kind == "postgres":
         row = tuple(json.dumps(v) if isinstance(v, (dict, list)) else v for v in row)
     db.execute(f"DELETE FROM {table} WHERE attestation_id = ?", (attestation_id,))
-    db.execute(f"DELETE FROM {derived}")
+    found = ("SELECT to_regclass(?) IS NOT NULL" if db.kind == "postgres" else
+             "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = ?)")
+    if db.execute(found, (derived,)).fetchone()[0]:  # a build that derives nothing at write has no such rows
+        db.execute(f"DELETE FROM {derived}")
     db.execute(f"INSERT INTO {table} ({columns}) VALUES ({', '.join('?' for _ in OLDER_ROW)})", row)
 
 
