@@ -1403,8 +1403,9 @@ def test_a_kept_withdrawal_beside_a_strangers_row_ends_a_copy_under_its_id_and_s
 # row, which keeps that id too, and takes nothing from B: B is stored as any fresh statement, and
 # the signer's withdrawal of B by its id, beside B's subject, ends B. Sent beside the node (A's key)
 # instead, it ends B once B is stored; after B it is kept for a statement about the node and ends
-# nothing. Written while A's copy alone stood under the id, the withdrawal ends A too; once B stood
-# there first, the copy reaches nothing. The control: no copy, A standing.
+# nothing. Written while A's copy alone stood under the id, beside the node, the withdrawal ends A
+# too; beside B's subject it waits for B, and once B stood there first, the copy reaches nothing.
+# The control: no copy, A standing.
 NEXT_ORDERS = {"control": "BW", "copy-statement-withdrawal": "cBW", "copy-withdrawal-statement": "cWB"}
 
 
@@ -1428,8 +1429,8 @@ def test_a_copy_under_the_id_of_the_signers_next_statement_takes_nothing_from_it
     assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is False
     assert grants_to_the_subject_withdrawn(directory) == [True]
     # Once B is stored under its id, the copy under it reaches nothing: the withdrawal ends A only
-    # where it was written while A's copy alone stood under the id.
-    ends_the_binding = order == "copy-withdrawal-statement"
+    # where it was written while A's copy alone stood under the id, sent beside A's key.
+    ends_the_binding = order == "copy-withdrawal-statement" and beside == "the-node"
     assert owned(directory) == ((None, "false", []) if ends_the_binding else (USER.key_id, "true", [USER.key_id]))
 
 

@@ -97,6 +97,25 @@ def test_a_copy_of_a_live_statement_under_an_id_its_signer_withdrew_ends_nothing
         assert not named_live(directory)
 
 
+# A relay sends the signer's live statement S under the id of the signer's other statement N before
+# N is stored here; the signer's withdrawal of N, beside N's subject, follows and is kept for N, then
+# N arrives: the withdrawal ends N and nothing of S, whose copy is about another key than the one it
+# was sent beside. The control: no copy.
+@pytest.mark.parametrize("copied", [False, True], ids=["control", "copied first"])
+@pytest.mark.parametrize("kind, form", [p for p in ITEM_ONE if p.values[0] != "age declaration"])
+def test_a_copy_under_an_id_before_its_signers_withdrawal_of_another_statement_ends_nothing(directory, kind, form,
+                                                                                           copied):
+    signer, statement, named, live, named_live = staged(directory, kind)
+    assert put(directory, statement) is None
+    if copied:
+        assert put(directory, dict(statement, attestation_id=named["attestation_id"])) is None
+    assert put(directory, withdrawal(signer, named, FORMS[form])) is None
+    assert live(directory)
+    assert put(directory, named) is None
+    assert live(directory)
+    assert not named_live(directory)
+
+
 # A relay files the signer's statement S first under the id of the signer's other statement N of
 # S's type, before either arrives under its own id; S, N and the signer's three-member withdrawal of
 # N then arrive in every order. The withdrawal is admitted and ends N; the control: no relay's row.

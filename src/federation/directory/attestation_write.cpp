@@ -106,7 +106,7 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     if (!admission::same_signer(**target, a)) return Binding::awaits_own;
     // The signer's statement the id names only because a copy of it came under that id: the id is
     // the sender's word, so a withdrawal about another key waits for the statement it may name.
-    if ((*target)->attestation_id != *referenced) return Binding::awaits_own;
+    if ((*target)->attestation_id != *referenced) return Binding::awaits_own_as_sent;
     // The row first stored under the id may be a relay's filing of another statement of the
     // signer's there: the signer's own statement kept aside under the id, about the key this names,
     // admits it, whichever row took the id first.
