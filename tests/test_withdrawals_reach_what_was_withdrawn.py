@@ -281,3 +281,32 @@ def test_a_withdrawal_an_older_process_files_reaches_the_copy_under_the_id_it_na
     if writer == "an older process":
         as_an_older_process_wrote_it(db, w["attestation_id"])
     assert reaches(engine, SUBJECT) is False
+
+
+# A store this build wrote before it settled a withdrawal's reach as it is written: the copies' ids
+# and the withdrawals are there, the record of what each reached is not. The upgrade records it from
+# them, and the reads answer as they did (the control: the same store, never taken back).
+@pytest.mark.parametrize("taken_back", [False, True], ids=["as written", "written before the record"])
+def test_a_store_written_before_the_reach_was_recorded_answers_as_before(store, taken_back):
+    import rodad_ovizara
+    from test_federation_keys import record, text
+    from test_statement_signers import register_the_others
+    engine, db = store
+    assert engine.put_public_key(text(record(USER, identity_type="user"))) is None
+    register_the_others(engine)
+    grant, other = grant_to(USER, SUBJECT, 5), grant_to(USER, JUNK, 7)
+    for rec in (grant, other):
+        assert put(engine, dict(rec, attestation_id=str(uuid.uuid4()))) is None
+        assert put(engine, rec) is None
+    assert put(engine, withdrawal(USER, grant, typed=True)) is None
+    if taken_back:
+        rodad_ovizara.reset_engine()
+        schema = "reruzuver." if db.kind == "postgres" else ""
+        on = " ON reruzuver.federation_attestations" if db.kind == "postgres" else ""
+        trigger = "federation_attestations_withdrawn_ids" + ("" if db.kind == "postgres" else "_ins")
+        db.execute(f"DROP TRIGGER {trigger}{on}")
+        db.execute(f"DROP TABLE {schema}federation_statement_withdrawn_ids")
+        history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
+        db.execute(f"DELETE FROM {history} WHERE version = 240")
+        engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert [reaches(engine, SUBJECT), reaches(engine, JUNK)] == [False, True]
