@@ -73,12 +73,22 @@ class Db:
 # table, column, index).
 COLUMNS_ADDED_SINCE = [(200, "federation_statement_key_ids", "attested_key_id", "federation_statement_key_ids_by_subject"),
                        (217, "audit_grant_entries", "projected", "audit_grant_entries_projected")]
+# The later migrations' triggers that name such a column: (version, table, the trigger on SQLite, on
+# PostgreSQL). SQLite refuses to drop a column a trigger names.
+TRIGGERS_ADDED_SINCE = [(240, "federation_statement_key_ids", "federation_statement_key_ids_subject_ins",
+                         "federation_statement_key_ids_subject")]
 
 
 def undo_the_columns_added_since(db, version):
     """Takes away the columns the migrations from `version` on add, and their indexes: a store whose
     history is taken back to before `version` runs each of those steps again as it upgrades."""
     schema = "reruzuver." if db.kind == "postgres" else ""
+    for since, table, sqlite_trigger, postgres_trigger in TRIGGERS_ADDED_SINCE:
+        if since >= version:
+            if db.kind == "sqlite":
+                db.execute(f"DROP TRIGGER IF EXISTS {sqlite_trigger}")
+            else:
+                db.execute(f"DROP TRIGGER IF EXISTS {postgres_trigger} ON {schema}{table}")
     for since, table, column, index in COLUMNS_ADDED_SINCE:
         if since >= version:
             db.execute(f"DROP INDEX {schema}{index}")

@@ -20,7 +20,7 @@ def version_boundary_remedy(store_last, kind):
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
           *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235,
-          *range(237, 250), *range(252, 260), *range(263, 280)}
+          *range(241, 250), *range(252, 260), *range(263, 280)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -85,6 +85,7 @@ PG_TABLES = [
     ("reruzuver", "trace_events_changes"),
     ("reruzuver", "federation_statement_key_ids"),
     ("reruzuver", "federation_statement_attestation_ids"),
+    ("reruzuver", "federation_statement_withdrawn_ids"),
 ]
 
 # Tables only PostgreSQL has: the notes of the transactions that changed trace events in place,
@@ -126,7 +127,7 @@ SQLITE_TRIGGERS = {
     "trace_events_factor_rollup_older_fold", "trace_events_changed_update", "trace_events_changed_delete",
     "trace_events_replaced_insert_noted", "trace_events_replaced_update_noted", "trace_events_replaced_insert_counted",
     "trace_events_replaced_update_counted", "trace_events_replaced_delete_dropped", "trace_events_ts_utc_insert",
-    "trace_events_ts_utc_update",
+    "trace_events_ts_utc_update", "federation_attestations_withdrawn_ids_ins", "federation_statement_key_ids_subject_ins",
 }
 
 AGENT_RECORD_TABLES = {

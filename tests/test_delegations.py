@@ -1908,7 +1908,9 @@ def test_a_lapsed_grant_sent_again_binds_nothing(directory, lapse, typed):
     assert directory.is_steward_bound_json(B.key_id) == "true"
 
 
-# The granter withdraws its grant in the withdrawal's three-member wire form; the row's subject.
+# The granter withdraws its grant in the withdrawal's three-member wire form; the row's subject. Sent
+# beside another key, it is not refused (the row under the id could be another of the granter's
+# statements a relay filed there first): it is kept for a statement about that key, and ends nothing.
 @pytest.mark.parametrize("subject, admitted", [(B, True), (A, False), (U1, False)],
                          ids=["the-delegate", "another-key", "the-granter"])
 def test_a_withdrawal_names_the_subject_of_the_statement_it_references(directory, subject, admitted):
@@ -1922,7 +1924,7 @@ def test_a_withdrawal_names_the_subject_of_the_statement_it_references(directory
         assert directory.is_steward_bound_json(B.key_id) == "false"
         assert directory.reachable_under_scope_with_reasons(U1.key_id, B.key_id, "s", 1) == "retracted_at_root"
     else:
-        raises(ValueError, "federation_invalid_argument", withdraw, directory, U1, subject, g)
+        withdraw(directory, U1, subject, ref=g)
         assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
         assert directory.is_steward_bound_json(B.key_id) == "true"
 

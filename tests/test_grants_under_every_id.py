@@ -186,11 +186,11 @@ def test_the_granters_withdrawal_naming_its_id_ends_a_grant_a_relay_sent_first_u
     assert scored(engine)
 
 
-# A relay that copies A's grant to the delegate under the id of A's grant to the control delegate makes
-# that id name both of A's grants: A's withdrawal naming it ends each (a withdrawal errs toward
-# ending). Without the relay's copy it ends the grant the id is its row's alone.
+# A relay that copies A's grant to the delegate under the id of A's grant to the control delegate adds
+# that id to the copied grant, but the id is the other grant's, first stored under it: A's withdrawal
+# naming it ends that grant alone, as without the relay's copy.
 @pytest.mark.parametrize("relayed", [False, True], ids=["no relay", "a relay's copy under the other grant's id"])
-def test_a_withdrawal_naming_an_id_two_of_its_signers_grants_came_under_ends_both(store, relayed):
+def test_a_withdrawal_naming_an_id_another_of_its_signers_grants_came_under_ends_the_ids_own(store, relayed):
     engine, _ = store
     register_filers(engine)
     file_rows(engine, ORDERS[0])
@@ -206,7 +206,7 @@ def test_a_withdrawal_naming_an_id_two_of_its_signers_grants_came_under_ends_bot
         "kind": "withdraws", "references_attestation_id": second["attestation_id"],
         "references_attestation_type": "delegates_to"})
     assert put(engine, withdrawal) is None
-    assert reaches_each(engine) == [not relayed, False]
+    assert reaches_each(engine) == [True, False]
 
 
 # A's withdrawal of its grant, filed under the stranger's alias of A's keys, names the grant's own id

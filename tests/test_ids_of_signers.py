@@ -316,7 +316,7 @@ ORDERS = {"withdrawal-first": "WRS", "withdrawal-between": "RWS", "withdrawal-la
 # in its three-member wire form, names no subject; a relay sends it beside the key R is about (the
 # honest control: beside the key the signer's statement is about). In every order it ends the
 # signer's statement, and sent again it is the one row stored. Sent after the statement beside
-# another key than the statement's it is refused (it ends nothing) and the signer's copy ends it.
+# another key than the statement's it is kept, never refused, and ends nothing; the signer's copy ends it.
 @pytest.mark.parametrize("order", list(ORDERS))
 @pytest.mark.parametrize("relayed", [False, True], ids=["honest", "relayed-beside-the-strangers-key"])
 @pytest.mark.parametrize("kind", list(BESIDE_A_STRANGER))
@@ -336,7 +336,8 @@ def test_a_withdrawal_reaches_its_signers_statement_whatever_subject_a_relay_put
             assert put(directory, honest) is None
         elif relayed and order == "withdrawal-last":
             assert in_force(directory)
-            raises(ValueError, "federation_invalid_argument", put, directory, sent)
+            # Kept for a statement of its signer's about the key it was sent beside: it ends nothing.
+            assert put(directory, sent) is None
             assert in_force(directory)
             sent = withdrawal_of(honest, about)
             assert put(directory, sent) is None
@@ -709,8 +710,8 @@ def test_a_withdrawal_relayed_beside_another_key_takes_back_no_other_statement_o
     sent = withdrawal_of(honest, JUNK if relayed else SUBJECT)
     other = junk(honest["attestation_id"], states_id=True, names_signer=True)
     for step in order:
-        if step == "W" and relayed and order == "RSW":  # judged against the signer's own score
-            raises(ValueError, "federation_invalid_argument", put, directory, sent)
+        if step == "W" and relayed and order == "RSW":  # kept, ending nothing of the signer's own score
+            assert put(directory, sent) is None
             sent = withdrawal_of(honest, SUBJECT)
         assert put(directory, {"R": other, "S": honest, "W": sent}[step]) is None
     assert weights(directory) == [(JUNK.key_id, "care:v1", 1.0)]
@@ -862,8 +863,10 @@ def test_a_withdrawal_by_id_takes_back_in_the_directory_query_only_what_it_names
                                                             references_attestation_type="scores"), n=7)}
     sent = ""
     for step in WEIGHED[case]:
-        if step == "W" and "S" in sent:  # judged against the signer's own score, beside another key
-            raises(ValueError, "federation_invalid_argument", put, directory, sends[step])
+        if step == "W" and "S" in sent:  # kept beside another key, ending nothing of the signer's own score
+            assert put(directory, sends[step]) is None
+            assert sorted(weights(directory)) == sorted([(SUBJECT.key_id, "helpfulness:v2", 1.0),
+                                                         (JUNK.key_id, "care:v1", 1.0)])
             step = "H"
         assert put(directory, sends[step]) is None
         sent += step
@@ -1399,9 +1402,10 @@ def test_a_kept_withdrawal_beside_a_strangers_row_ends_a_copy_under_its_id_and_s
 # next statement B (a grant to SUBJECT whose bytes state no id) before B arrives. The copy is A's
 # row, which keeps that id too, and takes nothing from B: B is stored as any fresh statement, and
 # the signer's withdrawal of B by its id, beside B's subject, ends B. Sent beside the node (A's key)
-# instead, it ends B once B is stored; after B it is refused as one that misnames what B is about.
-# The id names A as well, a delegation as B is, so the withdrawal ends A too (a withdrawal errs
-# toward ending); the control: no copy, A standing.
+# instead, it ends B once B is stored; after B it is kept for a statement about the node and ends
+# nothing. Written while A's copy alone stood under the id, beside the node, the withdrawal ends A
+# too; beside B's subject it waits for B, and once B stood there first, the copy reaches nothing.
+# The control: no copy, A standing.
 NEXT_ORDERS = {"control": "BW", "copy-statement-withdrawal": "cBW", "copy-withdrawal-statement": "cWB"}
 
 
@@ -1416,14 +1420,18 @@ def test_a_copy_under_the_id_of_the_signers_next_statement_takes_nothing_from_it
     steps = NEXT_ORDERS[order]
     for step in steps:
         if step == "W" and beside == "the-node" and "B" in steps[:steps.index("W")]:
-            raises(ValueError, "federation_invalid_argument", put, directory, w)
+            # Kept for a statement about the node, it ends nothing of B's.
+            assert put(directory, w) is None
             assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is True
             assert put(directory, withdrawal_of(grant, SUBJECT)) is None
         else:
             assert put(directory, sends[step]) is None
     assert directory.reachable_under_scope(USER.key_id, SUBJECT.key_id, "s", 1) is False
     assert grants_to_the_subject_withdrawn(directory) == [True]
-    assert owned(directory) == ((USER.key_id, "true", [USER.key_id]) if order == "control" else (None, "false", []))
+    # Once B is stored under its id, the copy under it reaches nothing: the withdrawal ends A only
+    # where it was written while A's copy alone stood under the id, sent beside A's key.
+    ends_the_binding = order == "copy-withdrawal-statement" and beside == "the-node"
+    assert owned(directory) == ((None, "false", []) if ends_the_binding else (USER.key_id, "true", [USER.key_id]))
 
 
 def grants_to_the_subject_withdrawn(engine):
@@ -1452,9 +1460,8 @@ COPIED_UNDER_A_STRANGERS_ID = {
 # naming the signer as its subject; the signer withdraws that row, as its subject. A relay then
 # sends a copy of the signer's stored statement under X, before or after the operator erases the
 # agent (which frees X and keeps the signer's withdrawal): the copy is the statement's row, which
-# keeps X too. The withdrawal is the signer's and names X, so it ends the signer's statement whose
-# type its signed reference names (a score beside the agent's score, a grant beside its grant: a
-# withdrawal errs toward ending) and none of another type (the control: no copy).
+# keeps X too. The withdrawal was stored before the copy came under X, so it reaches nothing of the
+# signer's statement, of the type its signed reference names or another (the control: no copy).
 @pytest.mark.parametrize("copy", ["none", "beside-the-strangers-row", "after-the-erasure"])
 @pytest.mark.parametrize("kind", list(COPIED_UNDER_A_STRANGERS_ID))
 def test_a_withdrawal_of_a_strangers_row_ends_a_copy_under_its_id_only_of_the_type_it_names(store, kind, copy):
@@ -1481,8 +1488,8 @@ def test_a_withdrawal_of_a_strangers_row_ends_a_copy_under_its_id_only_of_the_ty
         engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
     if copy != "none":
         assert send(engine, dict(honest, attestation_id=taken)) is None
-    ended = copy != "none" and honest["attestation_type"] == kind_of_row
-    assert in_force(engine) is not ended
+    # The copy came under the id after the withdrawal naming it was stored: it extends nothing.
+    assert in_force(engine)
     assert withdrawals_listed(engine) == 1
 
 

@@ -89,8 +89,9 @@ bool outranked_in(std::span<const codec::Attestation> rows, const codec::Attesta
 bool cancels_unless_outranked(const codec::Attestation& retraction, const codec::Attestation& edge, bool outranked);
 // The signer's retractions that name `statement` by its id, whatever key their rows are about, and
 // whether the signer's statement that signs the id outranks it (none of them names it then).
-// A statement is named by every attestation id it was sent under (`sent_as`, besides its row's): its
-// signer's retraction naming another of them is answered as naming the row's.
+// A statement is named by every attestation id a copy of it came under that its signer's withdrawal
+// reached it by as that was written (`sent_as`, besides its row's): its signer's retraction naming
+// another of them is answered as naming the row's.
 struct RetractionsNaming {
   std::vector<codec::Attestation> retractions;
   // How many of `retractions`, from the first, name the row's own id; the rest name another id the

@@ -32,18 +32,21 @@ constexpr const char* kInsertBlob =
     "bytes_inline = EXCLUDED.bytes_inline, external_ref = NULL, size_bytes = EXCLUDED.size_bytes, "
     "media_type = EXCLUDED.media_type WHERE reruzuver.federation_blobs.storage_kind IN ('s3', 'external_url') "
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
-// Whether the withdrawal, its signer the claim's holder's, names another type than the claim's.
+// Whether the withdrawal, its signer the claim's holder's, names another type than the claim's; one
+// that names no type names none other (false, never unknown, so that its negation holds).
 #define OTHER_TYPE(w, c)                                                                                        \
   "(" w ".signer_key = " c ".signer_key AND json_typeof(" w ".attestation_envelope->'references_attestation_type') " \
-  "= 'string' AND " w ".attestation_envelope->>'references_attestation_type' <> " c ".attestation_type)"
+  "IS NOT DISTINCT FROM 'string' AND " w ".attestation_envelope->>'references_attestation_type' <> " c             \
+  ".attestation_type)"
 // Whether the claim (row `c`) is withdrawn by its holder through another id a copy of it came
-// under: a "withdraws" row of its own signer naming one of the ids kept beside its statement, whose
+// under: a "withdraws" row of its own signer naming one of the ids it reached the statement under
+// as it was written (what it reaches is settled then, never by a copy filed after it), whose
 // signed reference names the claim's type where it names one. Another key's reference to such an
 // id reaches nothing of it, nor does the engine's eviction of another holder (`own`, whose key is
-// `own_signer`), whatever claim of its own a relay copied under the id it names. One seek per id the
-// statement came under.
+// `own_signer`), whatever claim of its own a relay copied under the id it names. One seek per id a
+// withdrawal of the signer's reached it under, however many ids a relay sent it under.
 #define WITHDRAWN_AS_SENT(c, own, own_signer)                                                                     \
-  "EXISTS (SELECT 1 FROM reruzuver.federation_statement_attestation_ids i JOIN reruzuver.federation_attestations " \
+  "EXISTS (SELECT 1 FROM reruzuver.federation_statement_withdrawn_ids i JOIN reruzuver.federation_attestations " \
   "w ON w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND "                                    \
   "w.attestation_envelope->>'references_attestation_id' = i.attestation_id::text WHERE i.signer_key = " c          \
   ".signer_key AND i.original_content_hash = " c ".original_content_hash AND "                                    \

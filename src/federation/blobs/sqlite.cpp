@@ -62,13 +62,14 @@ constexpr const char* kInsertBlob =
   "((" w ".signer_key = " holder_signer " AND NOT (" w ".signer_key IS " own_signer " AND " w ".attested_key_id " \
   "<> " own ")) OR " w ".attested_key_id = " holder ")"
 // Whether the claim (row `c`) is withdrawn by its holder through another id a copy of it came
-// under: a "withdraws" row of its own signer naming one of the ids kept beside its statement, whose
+// under: a "withdraws" row of its own signer naming one of the ids it reached the statement under
+// as it was written (what it reaches is settled then, never by a copy filed after it), whose
 // signed reference names the claim's type where it names one. Another key's reference to such an
 // id reaches nothing of it, nor does the engine's eviction of another holder (`own`, whose key is
-// `own_signer`), whatever claim of its own a relay copied under the id it names. One seek per id the
-// statement came under.
+// `own_signer`), whatever claim of its own a relay copied under the id it names. One seek per id a
+// withdrawal of the signer's reached it under, however many ids a relay sent it under.
 #define WITHDRAWN_AS_SENT(c, own, own_signer)                                                                \
-  "EXISTS (SELECT 1 FROM federation_statement_attestation_ids i JOIN federation_attestations w ON "          \
+  "EXISTS (SELECT 1 FROM federation_statement_withdrawn_ids i JOIN federation_attestations w ON "              \
   "w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND " REFERENCED_ID("w") " = "            \
   "i.attestation_id WHERE i.signer_key = " c ".signer_key AND i.original_content_hash = " c                   \
   ".original_content_hash AND CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN "                   \

@@ -65,7 +65,9 @@ constexpr auto kPendingLifetime = std::chrono::days(30);
 // Whether a row is bound to what its attester signed, or must wait for the statement it retracts.
 // A row of another key's under the id it names is no target of one about another key: it waits for
 // its signer's own, never released against that row.
-enum class Binding : std::uint8_t { bound, awaits_target, awaits_own };
+// One that meets only its signer's row whose bytes do not state the id, about another key, waits for
+// a statement of its signer's about the key it was sent about.
+enum class Binding : std::uint8_t { bound, awaits_target, awaits_own, awaits_own_as_sent };
 
 // The row says what its attester signed: every typed field the envelope also states must equal
 // it. An envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
@@ -104,7 +106,18 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     if (!admission::same_signer(**target, a)) return Binding::awaits_own;
     // The signer's statement the id names only because a copy of it came under that id: the id is
     // the sender's word, so a withdrawal about another key waits for the statement it may name.
-    if ((*target)->attestation_id != *referenced) return Binding::awaits_own;
+    if ((*target)->attestation_id != *referenced) return Binding::awaits_own_as_sent;
+    // The row first stored under the id may be a relay's filing of another statement of the
+    // signer's there: the signer's own statement kept aside under the id, about the key this names,
+    // admits it, whichever row took the id first.
+    auto about = dir.attestations_about_under(*referenced, a.attested_key_id);
+    if (!about) return std::unexpected(std::move(about.error()));
+    if (std::ranges::any_of(*about, [&a](const codec::Attestation& row) { return admission::same_signer(row, a); }))
+      return Binding::bound;
+    // Nor is a row whose bytes do not state the id refusing this: a relay may have filed it there
+    // first, ahead of the statement this names, which it waits for as one sent ahead does.
+    if (!admission::envelope_states((*target)->attestation_envelope, "attestation_id"))
+      return Binding::awaits_own_as_sent;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
@@ -267,6 +280,8 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   if (auto r = signer_in_force(*this, a, arrived); !r) return std::unexpected(std::move(r.error()));
   if (*binding == Binding::awaits_target) return keep_until_target(a, arrived);
   if (*binding == Binding::awaits_own) return keep_until_target(a, arrived, /*release_found=*/false);
+  if (*binding == Binding::awaits_own_as_sent)
+    return keep_until_target(a, arrived, /*release_found=*/false, /*as_sent=*/true);
   if (auto r = admission::admit_claim_after_withdrawals(*this, a); !r) return std::unexpected(std::move(r.error()));
 
   // A first copy weakens itself: what its envelope leaves unstated takes effect no later than its
@@ -346,7 +361,8 @@ FedResult<bool> FederationDirectory::keep_refused_withdrawal(const codec::Attest
 
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until_target(const codec::Attestation& a,
                                                                                           Instant arrived,
-                                                                                          bool release_found) {
+                                                                                          bool release_found,
+                                                                                          bool as_sent) {
   const std::string target(*retraction_target(a));
   // A kept retraction takes an id as a row does: only its signer's own row under it that signs the
   // id (the one that would sign it reads first) is a conflict; beside one whose bytes state no id,
@@ -387,7 +403,8 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   if (!arrived_meanwhile) return std::unexpected(after_commit(std::move(arrived_meanwhile.error())));
   if (*arrived_meanwhile &&
       (release_found || (admission::same_signer(**arrived_meanwhile, a) &&
-                         !admission::names_another_of_its_signers_rows(a, **arrived_meanwhile)))) {
+                         !admission::names_another_of_its_signers_rows(a, **arrived_meanwhile) &&
+                         (!as_sent || (*arrived_meanwhile)->attested_key_id == a.attested_key_id)))) {
     // A statement whose copy came under the id since is found by that id, its row by another: the
     // kept retraction waits under the id it names.
     codec::Attestation named = std::move(**arrived_meanwhile);

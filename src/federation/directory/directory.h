@@ -849,8 +849,10 @@ class FederationDirectory {
   // signer's statement of the type a copy was sent under the id.
   virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer_of_type(
       std::string_view attestation_id, std::string_view attesting_key_id, std::string_view attestation_type) = 0;
-  // The attestation ids a copy of the stored row's statement was sent under besides the row's own,
-  // least first: its signer's references to any of them name it.
+  // The attestation ids, besides the row's own, that a copy of the stored row's statement came under
+  // and a withdrawal of its signer's reached it by as that withdrawal was written, least first: its
+  // signer's references to any of them name it. An id a copy gains after the withdrawal naming it
+  // was stored is none of them; so the read grows with the signer's withdrawals, not the copies.
   virtual FedResult<std::vector<std::string>> statement_sent_as(const codec::Attestation& row) = 0;
   // The federation-tier rows filed under `attestation_id` about `attested_key_id`, the first stored
   // under the id first, then those kept aside under it: one seek in either place, however many
@@ -975,9 +977,10 @@ class FederationDirectory {
                                                      std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
                                                      const OwnerGate* owner_gate, bool kept_first);
   // `release_found`: judge the kept withdrawals of a target found stored meanwhile; the signer's
-  // own statement found stored meanwhile is judged either way.
+  // own statement found stored meanwhile is judged either way, unless `as_sent`, where only one
+  // about the key the withdrawal was sent about is.
   FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived,
-                                                bool release_found = true);
+                                                bool release_found = true, bool as_sent = false);
   // A withdrawal refused against another key's row under the id it names, kept for the signer's
   // own statement under that id should it arrive. True where it was kept and no other key's row
   // under the id is about the key it was sent about (the statement it names is not stored then);

@@ -107,7 +107,8 @@ constexpr const char* kPendingDrop =
 // of its key ids (each to the claim it names by id, the signer's), so a claim's check costs the same however many claims the key filed. A
 // withdrawal names a claim by the canonical text of its id, so only that text finds it; a claim
 // whose bytes do not state the id, beside the attester's row under it that does, is not the one it
-// names (a relay filed it there). A claim is named by every id a copy of it came under.
+// names (a relay filed it there). A claim is named too by every id a copy of it came under that the
+// withdrawal reached it by as it was written.
 #define STATES_ID(envelope) "(json_typeof(" envelope ") = 'object' AND " envelope " -> 'attestation_id' IS NOT NULL)"
 #define SIGNER SIGNER_OF("reruzuver.federation_keys", "$1::text")
 constexpr const char* kWithdrawnByAttester =
@@ -125,10 +126,9 @@ constexpr const char* kWithdrawnByAttester =
     "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.signer_key = " SIGNER " AND ((o.attestation_id "
     "= w.id AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = w.id) AND "
     STATES_ID("o.attestation_envelope") ")) UNION ALL "
-    // and those a withdrawal names by another id a copy of the claim came under, of the claim's type
-    // where its reference names one.
+    // and those a withdrawal reached by another id a copy of the claim came under, as it was written.
     "SELECT coalesce(c.sent_attestation_id, c.attestation_id)::text, c.attestation_envelope, w.asserted_at, "
-    "c.original_content_hash FROM w JOIN reruzuver.federation_statement_attestation_ids i ON i.signer_key = " SIGNER
+    "c.original_content_hash FROM w JOIN reruzuver.federation_statement_withdrawn_ids i ON i.signer_key = " SIGNER
     " AND i.attestation_id = w.id JOIN reruzuver.federation_attestations c ON c.signer_key = i.signer_key AND "
     "c.original_content_hash = i.original_content_hash WHERE c.attestation_type = $2 AND c.tier = 'federation' AND "
     "(w.named_type IS NULL OR w.named_type = c.attestation_type)";
@@ -224,8 +224,11 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       // The row stays the first copy's; the key id this one came under holds it too.
       if (auto held = store::pg_execute(conn, kCopyKeyId, statement); !held)
         return std::unexpected(backend("insert attestation", held.error().text()));
-      // So does the attestation id it came under (an id of no UUID's form names no row here).
+      // So does the attestation id it came under (an id of no UUID's form names no row here), under
+      // the id's lock, which a withdrawal naming the id takes as it settles what it reaches.
       if (!codec::uuid_form_refusal("attestation_id", a.attestation_id)) {
+        if (auto locked = store::pg_execute(conn, kIdLock, PgParams().text(a.attestation_id)); !locked)
+          return std::unexpected(backend("insert attestation", locked.error().text()));
         PgParams named;
         named.text(a.attesting_key_id);
         bytes_param(named, content_hash);

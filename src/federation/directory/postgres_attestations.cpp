@@ -24,18 +24,24 @@ std::string of_signer(std::string_view also) {
 }
 const std::string kOfSigner = of_signer(""), kOfSignerOfType = of_signer(" AND attestation_type = $3::text");
 // The signer's statement a copy was sent under the id, by the ids kept beside the statements;
-// `also` narrows it as above.
+// `also` narrows it as above. Once the signer's withdrawal naming the id is stored, only a copy it
+// reached as it was written: one that came under the id after it names nothing.
 std::string sent_as_of_signer(std::string_view also) {
   return fmt::format(
-    "{0} WHERE (signer_key, original_content_hash) IN (SELECT signer_key, original_content_hash FROM "
-    "reruzuver.federation_statement_attestation_ids WHERE attestation_id = $1::uuid AND signer_key = " SIGNER_OF(
-        "reruzuver.federation_keys", "$2::text") "){1} ORDER BY asserted_at DESC LIMIT 1",
+    "{0} WHERE (signer_key, original_content_hash) IN (SELECT i.signer_key, i.original_content_hash FROM "
+    "reruzuver.federation_statement_attestation_ids i WHERE i.attestation_id = $1::uuid AND i.signer_key = " SIGNER_OF(
+        "reruzuver.federation_keys", "$2::text") " AND (NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w "
+    "WHERE w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND "
+    "(w.attestation_envelope->>'references_attestation_id') = $1::text) OR EXISTS (SELECT 1 FROM "
+    "reruzuver.federation_statement_withdrawn_ids r WHERE r.signer_key = i.signer_key AND r.original_content_hash = "
+    "i.original_content_hash AND r.attestation_id = $1::uuid))){1} ORDER BY asserted_at DESC LIMIT 1",
     ATTESTATION_SELECT, also);
 }
 const std::string kSentAsOfSigner = sent_as_of_signer(""),
                   kSentAsOfSignerOfType = sent_as_of_signer(" AND attestation_type = $3::text");
+// The ids a withdrawal of the signer's reached the statement under, settled as each was written.
 constexpr const char* kStatementSentAs =
-    "SELECT attestation_id::text AS attestation_id FROM reruzuver.federation_statement_attestation_ids WHERE "
+    "SELECT attestation_id::text AS attestation_id FROM reruzuver.federation_statement_withdrawn_ids WHERE "
     "signer_key = $1 AND original_content_hash = $2 AND attestation_id::text <> $3 ORDER BY 1";
 // The row first stored under the id, then those kept aside under it (the index of the id sent under
 // and the subject).

@@ -93,7 +93,8 @@ constexpr const char* kPendingDrop =
 // same however many claims the key filed. An envelope that is no JSON names nothing.
 // A claim kept aside under the store's own id is found by the id it was sent under; a claim whose
 // bytes do not state the id, beside the attester's row under it that does, is not the one the
-// withdrawal names (a relay filed it there). A claim is named by every id a copy of it came under.
+// withdrawal names (a relay filed it there). A claim is named too by every id a copy of it came under
+// that the withdrawal reached it by as it was written.
 #define STATES_ID(envelope) "(json_valid(" envelope ") AND json_type(" envelope ", '$.attestation_id') IS NOT NULL)"
 #define NAMED_ID                                                                                            \
   "CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "          \
@@ -109,10 +110,9 @@ constexpr const char* kWithdrawnByAttester =
     "federation_attestations o WHERE o.signer_key = c.signer_key AND ((o.attestation_id = " NAMED_ID " AND "
     "o.sent_attestation_id IS "
     "NULL) OR o.sent_attestation_id = " NAMED_ID ") AND " STATES_ID("o.attestation_envelope") ")) UNION ALL "
-    // and those a withdrawal names by another id a copy of the claim came under, of the claim's type
-    // where its reference names one.
+    // and those a withdrawal reached by another id a copy of the claim came under, as it was written.
     "SELECT coalesce(c.sent_attestation_id, c.attestation_id), c.attestation_envelope, w.asserted_at, "
-    "c.original_content_hash FROM federation_attestations w JOIN federation_statement_attestation_ids i ON "
+    "c.original_content_hash FROM federation_attestations w JOIN federation_statement_withdrawn_ids i ON "
     "i.signer_key = w.signer_key AND i.attestation_id = " NAMED_ID " JOIN federation_attestations c ON c.signer_key = "
     "i.signer_key AND c.original_content_hash = i.original_content_hash WHERE w.signer_key = " SIGNER_OF(
         "federation_keys", "?1") " AND w.attestation_type = 'withdraws' AND c.attestation_type = ?2 AND c.tier = "

@@ -28,18 +28,26 @@ std::string of_signer(std::string_view also) {
 }
 const std::string kOfSigner = of_signer(""), kOfSignerOfType = of_signer(" AND attestation_type = ?3");
 // The signer's statement a copy was sent under the id, by the ids kept beside the statements;
-// `also` narrows it as above.
+// `also` narrows it as above. Once the signer's withdrawal naming the id is stored, only a copy it
+// reached as it was written: one that came under the id after it names nothing.
 std::string sent_as_of_signer(std::string_view also) {
   return fmt::format(
-    "SELECT {0} FROM federation_attestations WHERE (signer_key, original_content_hash) IN (SELECT signer_key, "
-    "original_content_hash FROM federation_statement_attestation_ids WHERE attestation_id = ?1 AND signer_key = "
-    SIGNER_OF("federation_keys", "?2") "){1} ORDER BY asserted_at DESC LIMIT 1",
+    "SELECT {0} FROM federation_attestations WHERE (signer_key, original_content_hash) IN (SELECT i.signer_key, "
+    "i.original_content_hash FROM federation_statement_attestation_ids i WHERE i.attestation_id = ?1 AND "
+    "i.signer_key = " SIGNER_OF("federation_keys", "?2") " AND (NOT EXISTS (SELECT 1 FROM federation_attestations w "
+    "WHERE w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND CASE WHEN "
+    "json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "
+    "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "
+    "'$.references_attestation_id') END END = ?1) OR EXISTS (SELECT 1 FROM federation_statement_withdrawn_ids r WHERE "
+    "r.signer_key = i.signer_key AND r.original_content_hash = i.original_content_hash AND r.attestation_id = ?1))){1} "
+    "ORDER BY asserted_at DESC LIMIT 1",
     attestation_columns(), also);
 }
 const std::string kSentAsOfSigner = sent_as_of_signer(""),
                   kSentAsOfSignerOfType = sent_as_of_signer(" AND attestation_type = ?3");
+// The ids a withdrawal of the signer's reached the statement under, settled as each was written.
 constexpr const char* kStatementSentAs =
-    "SELECT attestation_id FROM federation_statement_attestation_ids WHERE signer_key = ?1 AND original_content_hash "
+    "SELECT attestation_id FROM federation_statement_withdrawn_ids WHERE signer_key = ?1 AND original_content_hash "
     "= ?2 AND attestation_id <> ?3 ORDER BY attestation_id";
 // The row first stored under the id, then those kept aside under it in the order they were stored
 // (the index of the id sent under and the subject; an order asked would draw the planner elsewhere).

@@ -1,0 +1,312 @@
+"""A withdrawal reaches what its signer withdrew, on both back-ends, whatever a relay files after it
+or before it: a copy of a live statement under an id its signer withdrew earlier ends nothing; a
+relay's first row under an id never makes the signer's withdrawal of that id refused; the holder's
+withdrawal in the form naming no type ends its claim on both back-ends. Each case stands beside its
+control (no copy, or a copy under a fresh id)."""
+
+import json
+import statistics
+import time
+import uuid
+
+import pytest
+
+from test_ids_of_signers import age_of, declared, holders, scores_edges
+from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
+                                    blob_held_by_subject, directory, holder_claim, owned, owner_binding, put, ts)
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+
+
+def grant_to(signer, delegate, n):
+    envelope = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": delegate.key_id,
+                "scope": ["s"], "sub_delegation": False, "asserted_at": ts(n)}
+    return attestation(signer, delegate, "delegates_to", envelope, n=n)
+
+
+def score_of(signer, about, n):
+    envelope = {"dimension": "helpfulness:v2", "score": 1, "attested_key_id": about.key_id, "asserted_at": ts(n)}
+    return attestation(signer, about, "scores", envelope, n=n)
+
+
+def reaches(engine, delegate):
+    return engine.reachable_under_scope(USER.key_id, delegate.key_id, "s", 1)
+
+
+def scored(engine, about):
+    return any(e["from_key"] == about.key_id for e in scores_edges(engine))
+
+
+def withdrawal(signer, statement, typed, n=8):
+    """The signer's withdrawal of `statement` by its id: the three-member reference, or the bare two."""
+    envelope = {"kind": "withdraws", "references_attestation_id": statement["attestation_id"]}
+    if typed:
+        envelope["references_attestation_type"] = statement["attestation_type"]
+    about = next(k for k in (USER, NODE, SUBJECT, JUNK) if k.key_id == statement["attested_key_id"])
+    return attestation(signer, about, "withdraws", envelope, n=n)
+
+
+# Each kind: (its signer, what sets the stage, the live statement S, another statement W names (of
+# S's type, so that the three-member form names it as well), whether S is in force, whether the
+# named one is). A holder claim's other statement is a score, named by the bare form alone.
+KINDS = {
+    "grant": (USER, None, lambda: grant_to(USER, JUNK, 7), lambda: grant_to(USER, SUBJECT, 5),
+              lambda e: reaches(e, JUNK) is True, lambda e: reaches(e, SUBJECT) is True),
+    "score": (USER, None, lambda: score_of(USER, SUBJECT, 2), lambda: score_of(USER, NODE, 4),
+              lambda e: scored(e, SUBJECT), lambda e: scored(e, NODE)),
+    "owner binding": (USER, None, owner_binding, lambda: grant_to(USER, SUBJECT, 5),
+                      lambda e: owned(e) == (USER.key_id, "true", [USER.key_id]),
+                      lambda e: reaches(e, SUBJECT) is True),
+    "age declaration": (SUBJECT, None, lambda: declared("16_17", 2), lambda: declared("16_17", 4),
+                        lambda e: age_of(e) == "16_17", None),
+    "holder claim": (USER, blob_held_by_subject, holder_claim, lambda: score_of(USER, NODE, 4),
+                     lambda e: USER.key_id in holders(e), lambda e: scored(e, NODE)),
+}
+FORMS = {"three members": True, "two members": False}
+
+
+def staged(engine, kind):
+    """The stage set for `kind`: its signer, S and the other statement, and their effects."""
+    signer, stage, build, build_named, live, named_live = KINDS[kind]
+    if stage:
+        stage(engine)
+    return signer, build(), build_named(), live, named_live
+ITEM_ONE = [pytest.param(kind, form, id=f"{kind}-{form}") for kind in KINDS for form in FORMS
+            if not (kind == "holder claim" and FORMS[form])]
+
+
+# The signer withdrew its other statement N by N's id; a relay then sends the signer's live
+# statement S under that id (under the signer's key id): S was stored before the withdrawal, so the
+# id it gains extends nothing and S stays in force. The controls: no copy, a copy under a fresh id.
+@pytest.mark.parametrize("copy", ["none", "under a fresh id", "under the withdrawn id"])
+@pytest.mark.parametrize("kind, form", ITEM_ONE)
+def test_a_copy_of_a_live_statement_under_an_id_its_signer_withdrew_ends_nothing(directory, kind, form, copy):
+    signer, statement, named, live, named_live = staged(directory, kind)
+    assert put(directory, named) is None
+    assert put(directory, statement) is None
+    assert live(directory)
+    assert put(directory, withdrawal(signer, named, FORMS[form])) is None
+    if named_live:
+        assert not named_live(directory)
+    assert live(directory)
+    if copy != "none":
+        under = named["attestation_id"] if copy == "under the withdrawn id" else str(uuid.uuid4())
+        assert put(directory, dict(statement, attestation_id=under)) is None
+    assert live(directory)
+    if named_live:
+        assert not named_live(directory)
+
+
+# A relay sends the signer's live statement S under the id of the signer's other statement N before
+# N is stored here; the signer's withdrawal of N, beside N's subject, follows and is kept for N, then
+# N arrives: the withdrawal ends N and nothing of S, whose copy is about another key than the one it
+# was sent beside. The control: no copy.
+@pytest.mark.parametrize("copied", [False, True], ids=["control", "copied first"])
+@pytest.mark.parametrize("kind, form", [p for p in ITEM_ONE if p.values[0] != "age declaration"])
+def test_a_copy_under_an_id_before_its_signers_withdrawal_of_another_statement_ends_nothing(directory, kind, form,
+                                                                                           copied):
+    signer, statement, named, live, named_live = staged(directory, kind)
+    assert put(directory, statement) is None
+    if copied:
+        assert put(directory, dict(statement, attestation_id=named["attestation_id"])) is None
+    assert put(directory, withdrawal(signer, named, FORMS[form])) is None
+    assert live(directory)
+    assert put(directory, named) is None
+    assert live(directory)
+    assert not named_live(directory)
+
+
+# A relay files the signer's statement S first under the id of the signer's other statement N of
+# S's type, before either arrives under its own id; S, N and the signer's three-member withdrawal of
+# N then arrive in every order. The withdrawal is admitted and ends N; the control: no relay's row.
+ORDERS = ["SNW", "SWN", "NSW", "NWS", "WSN", "WNS"]
+ITEM_TWO = [kind for kind in KINDS if kind != "holder claim"]
+
+
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relay first"])
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("kind", ITEM_TWO)
+def test_a_relays_first_row_under_an_id_does_not_refuse_its_signers_withdrawal(directory, kind, order, relayed):
+    signer, statement, named, live, named_live = staged(directory, kind)
+    w = withdrawal(signer, named, typed=True)
+    if relayed:
+        assert put(directory, dict(statement, attestation_id=named["attestation_id"])) is None
+    sends = {"S": statement, "N": named, "W": w}
+    for step in order:
+        assert put(directory, sends[step]) is None
+    if named_live:
+        assert not named_live(directory)
+    if not relayed:
+        assert live(directory)
+
+
+# The holder's withdrawal of its claim by the claim's id, in the form that names no type (and, the
+# control, in the three-member form), sent through put_attestation, ends the claim in every listing.
+@pytest.mark.parametrize("form", FORMS)
+def test_a_holders_withdrawal_naming_no_type_ends_its_claim(directory, form):
+    blob_held_by_subject(directory)
+    claim = holder_claim()
+    assert put(directory, claim) is None
+    assert USER.key_id in holders(directory)
+    assert put(directory, withdrawal(USER, claim, FORMS[form])) is None
+    assert USER.key_id not in holders(directory)
+    assert USER.key_id not in json.loads(directory.list_local_holders_json(ADDRESS))
+    assert json.loads(directory.list_held_by_json(USER.key_id)) == []
+
+
+# --- A read's cost beside the ids a relay sent a statement under ------------------------------------
+
+COPIES = 4000
+
+
+def read_ms(engine):
+    """The median ms of the grant's reads: the granter's walk to the delegate and its graph."""
+    times = []
+    for _ in range(15):
+        start = time.perf_counter()
+        assert reaches(engine, SUBJECT) is True
+        assert len(json.loads(engine.delegates_to_graph(USER.key_id, 1))["edges"]) == 1
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1000
+
+
+# The signer's grant read alone, then once a relay has sent it under 4,000 fresh ids (each copy one
+# honest put, answered as the stored row): the reads cost the same, within a loose bound that a read
+# walking an id row per copy passes by a hundredfold.
+def test_a_grants_reads_costs_the_same_beside_the_ids_a_relay_sent_it_under(directory):
+    grant = grant_to(USER, SUBJECT, 5)
+    assert put(directory, grant) is None
+    alone = read_ms(directory)
+    record = json.dumps({"attestation": grant})
+    for _ in range(COPIES):
+        assert directory.put_attestation(record.replace(grant["attestation_id"], str(uuid.uuid4()), 1)) is None
+    beside = read_ms(directory)
+    assert beside < 4 * alone + 5, (alone, beside)
+
+
+# --- An older build's process writing beside the upgraded store ---------------------------------------
+
+# The statement the build before the ids of copies kept their subject sends for a copy of a stored
+# statement under another key id of its signer's: the key id alone, beside the signer and the bytes.
+OLDER_COPY_KEY_ID = {
+    "sqlite": "INSERT OR IGNORE INTO federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT "
+              "DISTINCT signer_key, original_content_hash, ?1 FROM federation_attestations WHERE signer_key = "
+              "COALESCE((SELECT federation_keys_signer(pubkey_ed25519_base64, pubkey_ml_dsa_65_base64) FROM "
+              "federation_keys WHERE key_id = ?1), ?1) AND original_content_hash = ?2 AND NOT EXISTS (SELECT 1 FROM "
+              "federation_attestations o WHERE o.signer_key = federation_attestations.signer_key AND "
+              "o.original_content_hash = ?2 AND o.attesting_key_id = ?1)",
+    "postgres": "INSERT INTO reruzuver.federation_statement_key_ids (signer_key, original_content_hash, key_id) SELECT "
+                "DISTINCT signer_key, original_content_hash, %(k)s::text FROM reruzuver.federation_attestations a WHERE "
+                "signer_key = COALESCE((SELECT reruzuver.federation_keys_signer(pubkey_ed25519_base64, "
+                "pubkey_ml_dsa_65_base64) FROM reruzuver.federation_keys WHERE key_id = %(k)s::text), %(k)s::text) "
+                "AND original_content_hash = %(h)s AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations o "
+                "WHERE o.signer_key = a.signer_key AND o.original_content_hash = %(h)s AND o.attesting_key_id = "
+                "%(k)s::text) ON CONFLICT DO NOTHING",
+}
+
+
+def older_process_copies(db, key_id, content_hash):
+    """The older process's write of a copy under `key_id`, as it sends it to the upgraded store."""
+    if db.kind == "sqlite":
+        db.conn.execute(OLDER_COPY_KEY_ID["sqlite"], (key_id, bytes.fromhex(content_hash)))
+    else:
+        db.conn.execute(OLDER_COPY_KEY_ID["postgres"], {"k": key_id, "h": bytes.fromhex(content_hash)})
+
+
+# A user's grant relayed first under a stranger's alias of the user's keys, then the user's own copy:
+# sent by this build, or by an older build's process still running beside the store this build
+# upgraded. This build reads the delegate as the user's steward binding either way.
+@pytest.mark.parametrize("writer", ["this build", "an older process"])
+def test_a_copy_an_older_process_files_under_another_key_id_stewards_its_delegate(store, monkeypatch, writer):
+    import test_grants_under_every_id as g
+    from test_federation_keys import record, text
+    monkeypatch.setattr(g, "STAMP", iter(range(10, 60)))
+    engine, db = store
+    for key in (g.DELEGATE, g.STRANGER):
+        assert engine.put_public_key(text(record(key))) is None
+    assert engine.put_public_key(text(record(g.USER_ALIAS, scrubber=g.STRANGER, identity_type="user"))) is None
+    grant = g.grant_of(g.USER, g.DELEGATE, "s")
+    assert g.put(engine, g.sent(grant, g.USER_ALIAS.key_id)) is None
+    assert engine.put_public_key(text(record(g.USER, identity_type="user"))) is None
+    if writer == "this build":
+        assert g.put(engine, grant) is None
+    else:
+        older_process_copies(db, g.USER.key_id, grant["original_content_hash"])
+    assert engine.is_steward_bound_json(g.DELEGATE.key_id) == "true"
+    assert json.loads(engine.steward_bindings_of_json(g.DELEGATE.key_id)) == [g.USER.key_id]
+    assert g.DELEGATE.key_id in json.loads(engine.nodes_stewarded_by_json(g.USER.key_id))
+
+
+# The columns the older build's write of an attestation row names: those since are its defaults
+# and triggers'.
+OLDER_ROW = ("attestation_id", "attesting_key_id", "attested_key_id", "attestation_type", "weight", "asserted_at",
+             "expires_at", "attestation_envelope", "original_content_hash", "scrub_signature_classical",
+             "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp", "pqc_completed_at", "vazariv_row_hash",
+             "subject_key_ids", "withdraws_admission_rule", "cohort_scope", "sent_attestation_id")
+
+
+def as_an_older_process_wrote_it(db, attestation_id):
+    """The stored row under the id taken away with what this build derived from it, and inserted
+    again by the older build's statement, which names none of that."""
+    table = db.table("reruzuver", "federation_attestations")
+    derived = db.table("reruzuver", "federation_statement_withdrawn_ids")
+    columns = ", ".join(OLDER_ROW)
+    row = db.execute(f"SELECT {columns} FROM {table} WHERE attestation_id = ?", (attestation_id,)).fetchone()
+    if db.kind == "postgres":
+        row = tuple(json.dumps(v) if isinstance(v, (dict, list)) else v for v in row)
+    db.execute(f"DELETE FROM {table} WHERE attestation_id = ?", (attestation_id,))
+    found = ("SELECT to_regclass(?) IS NOT NULL" if db.kind == "postgres" else
+             "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = ?)")
+    if db.execute(found, (derived,)).fetchone()[0]:  # a build that derives nothing at write has no such rows
+        db.execute(f"DELETE FROM {derived}")
+    db.execute(f"INSERT INTO {table} ({columns}) VALUES ({', '.join('?' for _ in OLDER_ROW)})", row)
+
+
+# A relay sends the user's grant first under an id of its own, the user's copy follows under the
+# grant's id X, and the user's withdrawal naming X is written by this build or by an older build's
+# process beside the upgraded store: it ends the grant either way.
+@pytest.mark.parametrize("writer", ["this build", "an older process"])
+def test_a_withdrawal_an_older_process_files_reaches_the_copy_under_the_id_it_names(store, writer):
+    from test_federation_keys import record, text
+    from test_statement_signers import register_the_others
+    engine, db = store
+    assert engine.put_public_key(text(record(USER, identity_type="user"))) is None
+    register_the_others(engine)
+    grant = grant_to(USER, SUBJECT, 5)
+    assert put(engine, dict(grant, attestation_id=str(uuid.uuid4()))) is None
+    assert put(engine, grant) is None
+    assert reaches(engine, SUBJECT) is True
+    w = withdrawal(USER, grant, typed=True)
+    assert put(engine, w) is None
+    if writer == "an older process":
+        as_an_older_process_wrote_it(db, w["attestation_id"])
+    assert reaches(engine, SUBJECT) is False
+
+
+# A store this build wrote before it settled a withdrawal's reach as it is written: the copies' ids
+# and the withdrawals are there, the record of what each reached is not. The upgrade records it from
+# them, and the reads answer as they did (the control: the same store, never taken back).
+@pytest.mark.parametrize("taken_back", [False, True], ids=["as written", "written before the record"])
+def test_a_store_written_before_the_reach_was_recorded_answers_as_before(store, taken_back):
+    import rodad_ovizara
+    from test_federation_keys import record, text
+    from test_statement_signers import register_the_others
+    engine, db = store
+    assert engine.put_public_key(text(record(USER, identity_type="user"))) is None
+    register_the_others(engine)
+    grant, other = grant_to(USER, SUBJECT, 5), grant_to(USER, JUNK, 7)
+    for rec in (grant, other):
+        assert put(engine, dict(rec, attestation_id=str(uuid.uuid4()))) is None
+        assert put(engine, rec) is None
+    assert put(engine, withdrawal(USER, grant, typed=True)) is None
+    if taken_back:
+        rodad_ovizara.reset_engine()
+        schema = "reruzuver." if db.kind == "postgres" else ""
+        on = " ON reruzuver.federation_attestations" if db.kind == "postgres" else ""
+        trigger = "federation_attestations_withdrawn_ids" + ("" if db.kind == "postgres" else "_ins")
+        db.execute(f"DROP TRIGGER {trigger}{on}")
+        db.execute(f"DROP TABLE {schema}federation_statement_withdrawn_ids")
+        history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
+        db.execute(f"DELETE FROM {history} WHERE version = 240")
+        engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert [reaches(engine, SUBJECT), reaches(engine, JUNK)] == [False, True]
