@@ -75,7 +75,7 @@ COLUMNS_ADDED_SINCE = [(200, "federation_statement_key_ids", "attested_key_id", 
                        (217, "audit_grant_entries", "projected", "audit_grant_entries_projected")]
 # The later migrations' triggers that name such a column: (version, table, the trigger on SQLite, on
 # PostgreSQL). SQLite refuses to drop a column a trigger names.
-TRIGGERS_ADDED_SINCE = [(240, "federation_statement_key_ids", "federation_statement_key_ids_subject_ins",
+TRIGGERS_ADDED_SINCE = [(290, "federation_statement_key_ids", "federation_statement_key_ids_subject_ins",
                          "federation_statement_key_ids_subject")]
 
 

@@ -3,10 +3,10 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260, 281}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261, 262, 280}
-LAST_VERSION = 281
+LAST_VERSION = 290
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": "V280__trace_event_times_kept_in_utc",
-                  "postgres": "V281__trace_events_changes_held_by_none"}
+LAST_MIGRATION = {"sqlite": "V290__ids_a_withdrawal_reached_a_statement_under",
+                  "postgres": "V290__ids_a_withdrawal_reached_a_statement_under"}
 
 
 def version_boundary_remedy(store_last, kind):
@@ -20,7 +20,7 @@ def version_boundary_remedy(store_last, kind):
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144), 169, 181, 183, 184, 189, 190, 192, 196, 197,
           *range(202, 205), *range(206, 210), *range(212, 215), 218, 219, *range(221, 234), 235,
-          *range(241, 250), *range(252, 260), *range(263, 280)}
+          *range(237, 250), *range(252, 260), *range(263, 280), *range(282, 290)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]

@@ -140,12 +140,12 @@ SQLITE = {
     216: ("grant_entries_read_apart_by_their_form", 2591436955070594595),
     217: ("grant_signers_whose_entries_have_rows", 7287472223016879106),
     234: ("key_window_ends_as_the_engine_reads_them", 12818414274447915222),
-    240: ("ids_a_withdrawal_reached_a_statement_under", 2852757402953718549),
     250: ("audit_entries_recorded_as_no_instant", 10289057340587838147),
     251: ("trust_grants_sought_by_grantee_and_scope", 14341553604664370901),
     261: ("key_window_ends_of_a_sign_alone", 4515561696948818999),
     262: ("key_window_indexes_older_builds_name", 11020916178360056173),
     280: ("trace_event_times_kept_in_utc", 6259610424090880662),
+    290: ("ids_a_withdrawal_reached_a_statement_under", 3357523400874021620),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -280,11 +280,11 @@ POSTGRES = {
     217: ("grant_signers_whose_entries_have_rows", 10500467374616447084),
     220: ("trust_grants_keyed_by_digests", 218270889121095362),
     236: ("trace_events_changes_counted_at_commit", 3138192788072713323),
-    240: ("ids_a_withdrawal_reached_a_statement_under", 7709356771077634788),
     250: ("audit_entries_recorded_as_no_instant", 2423343341142582212),
     251: ("trust_grants_sought_by_grantee_and_scope", 12965615347806839760),
     260: ("trust_grants_keyed_as_older_builds_name_them", 18329257071383252053),
     281: ("trace_events_changes_held_by_none", 3736740180519036768),
+    290: ("ids_a_withdrawal_reached_a_statement_under", 5252283914218991486),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

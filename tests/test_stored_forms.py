@@ -280,7 +280,7 @@ def test_the_tables_built_again_keep_their_rows_and_what_names_them(store, backe
         # back as that migration adds it, and the triggers of another table that name it are made
         # again after it (a table renamed while a trigger names a table that is gone fails).
         granter_triggers = [f"federation_keys_granter_named_user_{w}" for w in ("ins", "upd", "del")]
-        granter_triggers.append("federation_keys_signer_moves")
+        granter_triggers += ["federation_keys_signer_moves", "federation_statement_key_ids_subject_ins"]
         db.conn.executescript("BEGIN;\n" + "".join(f"DROP TRIGGER {t};\n" for t in granter_triggers) +
                               f"{DOUBLES_MIGRATION.read_text()}\n"
                               "ALTER TABLE federation_attestations ADD COLUMN sent_attestation_id TEXT;\n"

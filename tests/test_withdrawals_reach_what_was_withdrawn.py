@@ -307,6 +307,6 @@ def test_a_store_written_before_the_reach_was_recorded_answers_as_before(store, 
         db.execute(f"DROP TRIGGER {trigger}{on}")
         db.execute(f"DROP TABLE {schema}federation_statement_withdrawn_ids")
         history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
-        db.execute(f"DELETE FROM {history} WHERE version = 240")
+        db.execute(f"DELETE FROM {history} WHERE version = 290")
         engine = rodad_ovizara.Engine(db.dsn, "test-key")
     assert [reaches(engine, SUBJECT), reaches(engine, JUNK)] == [False, True]
