@@ -147,11 +147,9 @@ AuditError audit_pg_error(std::string_view label, const store::DbError& e) {
   return errors::audit::Backend{fmt::format("{}: {}", label, e.text())};
 }
 
-AuditError unreached(std::string_view text) {
-  return errors::audit::Interrupted{AuditError(errors::audit::Backend{std::string(text)}).message()};
-}
+AuditError unreached(std::string_view text) { return errors::audit::Unreached{std::string(text)}; }
 
-bool is_unreached(const AuditError& e) { return e.get_if<errors::audit::Interrupted>() != nullptr; }
+bool is_unreached(const AuditError& e) { return e.get_if<errors::audit::Unreached>() != nullptr; }
 
 AuditError audit_sqlite_error(std::string_view label, int extended_code, std::string_view text) {
   if ((extended_code & 0xff) == 19) return errors::audit::Conflict{fmt::format("{}: {}", label, text)};

@@ -82,8 +82,7 @@ Hash32 leaf_hash_of(std::string_view canonical_bytes);
 // the statement is `unreached`.
 AuditError audit_pg_error(std::string_view label, const store::DbError& e);
 // The store not reached (no pooled connection, or one lost under the statement): the back-end's
-// failure with the text ("backend: {text}") any other has, but of the kind that is sent again
-// (Interrupted), which the reads whose other back-end failures are not retried raise as such.
+// failure with the code and text ("backend: {text}") any other has (errors::audit::Unreached).
 AuditError unreached(std::string_view text);
 bool is_unreached(const AuditError& e);
 AuditError audit_sqlite_error(std::string_view label, int extended_code, std::string_view text);

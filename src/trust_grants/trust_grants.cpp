@@ -273,6 +273,7 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   const auto after_commit = [method](AuditError e) -> AuditError {
     if (const auto* m = e.get_if<a::Merkle>()) return a::Merkle{errors::after_commit_text(method, m->detail)};
     if (const auto* b = e.get_if<a::Backend>()) return a::Backend{errors::after_commit_text(method, b->detail)};
+    if (const auto* u = e.get_if<a::Unreached>()) return a::Backend{errors::after_commit_text(method, u->detail)};
     return e;
   };
   const auto stored_but = [method](Kind kind, std::string text) {
