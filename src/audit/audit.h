@@ -297,7 +297,8 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
 struct ReadText {
   std::string text;
   bool unreached = false;
-  ReadText(std::string t, bool u = false) : text(std::move(t)), unreached(u) {}  // NOLINT: a read's text
+  // Implicit, so that a read refused returns its text as it always has.
+  ReadText(std::string t, bool u = false) : text(std::move(t)), unreached(u) {}
 };
 
 // The lineage proof's JSON, or the failure text.
