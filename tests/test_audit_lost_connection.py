@@ -102,3 +102,76 @@ def test_a_server_lost_under_an_audit_read_is_transient_and_breaks_nothing(own_s
             assert answer.get("all_ok", True) and answer.get("outcome", {"outcome": "ok"}) == {"outcome": "ok"}
     finally:
         relay.close()
+
+
+LEAF_HASHES = "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC"
+# (the call, the statement before which the server stops, None: stopped before the call begins, the
+# text the Transient begins with); the proofs' other failures keep their RuntimeError or KeyError.
+PROOF_CUTS = [
+    ("chain_proof at its lineage", lambda e, gid: e.audit_chain_proof("trace-1"), "WHERE subject_id = $1",
+     "audit_chain_proof: backend: locate trace: "),
+    ("chain_proof at its entries", lambda e, gid: e.audit_chain_proof("trace-1"), "BETWEEN 1 AND $2 ORDER BY",
+     "audit_chain_proof: backend: walk chain: "),
+    ("chain_proof at its head", lambda e, gid: e.audit_chain_proof("trace-1"), HEADS,
+     "audit_chain_proof: backend: latest_sth: "),
+    ("chain_proof with no server", lambda e, gid: e.audit_chain_proof("trace-1"), None, "audit_chain_proof: backend: "),
+    ("inclusion_proof at its row", lambda e, gid: e.trust_grant_inclusion_proof(gid), "WHERE grant_id = $1",
+     "backend: get_trust_grant: "),
+    ("inclusion_proof at its head", lambda e, gid: e.trust_grant_inclusion_proof(gid), HEADS, "backend: "),
+    ("inclusion_proof at its leaf index", lambda e, gid: e.trust_grant_inclusion_proof(gid), "SELECT leaf_index FROM",
+     "backend: inclusion_proof leaf_index lookup: "),
+    ("inclusion_proof at its leaves", lambda e, gid: e.trust_grant_inclusion_proof(gid), LEAF_HASHES,
+     "backend: inclusion_proof: transparency storage error: pg merkle store all_leaf_hashes: "),
+    ("inclusion_proof at its leaf's bytes", lambda e, gid: e.trust_grant_inclusion_proof(gid),
+     "SELECT canonical_bytes FROM", "backend: leaf_canonical_bytes: "),
+    ("inclusion_proof with no server", lambda e, gid: e.trust_grant_inclusion_proof(gid), None, "backend: "),
+    ("consistency_proof at its leaves", lambda e, gid: e.trust_grant_consistency_proof("g", 1, 2), LEAF_HASHES,
+     "backend: consistency_proof: transparency storage error: pg merkle store all_leaf_hashes: "),
+    ("consistency_proof with no server", lambda e, gid: e.trust_grant_consistency_proof("g", 1, 2), None,
+     "backend: consistency_proof: transparency storage error: pg merkle store pool get: "),
+]
+
+
+@pytest.mark.parametrize("name, call, statement, lead", PROOF_CUTS, ids=[c[0] for c in PROOF_CUTS])
+def test_a_server_lost_under_a_proof_is_transient(own_server, identity, actor, name, call, statement, lead):
+    from test_trust_grants import Granting, grant
+
+    relay = StatementCutter(own_server.dsn)
+    try:
+        engine = rodad_ovizara.Engine(relay.dsn, "test-key", **identity)
+        append_chain(engine, actor, "t", 3)
+        g = Granting(engine, None)
+        gid = grant(g, tenant="g")["grant_id"]
+        grant(g, tenant="g", scope="s")
+        whole = call(engine, gid)
+        if statement is None:
+            own_server.stop()
+        else:
+            relay.before(statement, own_server.stop)
+        with pytest.raises(rodad_ovizara.Transient) as lost:
+            call(engine, gid)
+        assert type(lost.value) is rodad_ovizara.Transient, lost.value
+        assert str(lost.value).startswith(lead), lost.value
+        own_server.start()
+        # Started again, the same call answers as it did before the server was lost.
+        assert call(engine, gid) == whole
+        if name.startswith("chain_proof"):
+            assert len(json.loads(whole)["entries"]) == 1 and "head_signature" in json.loads(whole)
+    finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("call, refusal", [
+    # A proof the store answers but refuses keeps its class and text.
+    (lambda e: e.trust_grant_consistency_proof("g", 2, 9), (RuntimeError, "audit_merkle")),
+    (lambda e: e.trust_grant_inclusion_proof("00000000-0000-0000-0000-000000000000"),
+     (KeyError, "'not found: grant 00000000-0000-0000-0000-000000000000'")),
+], ids=["consistency_proof of a range past the log", "inclusion_proof of no grant"])
+def test_a_proof_the_store_refuses_keeps_its_form(own_server, identity, call, refusal):
+    from test_trust_grants import Granting, grant
+
+    engine = rodad_ovizara.Engine(own_server.dsn, "test-key", **identity)
+    grant(Granting(engine, None), tenant="g")
+    with pytest.raises(refusal[0]) as refused:
+        call(engine)
+    assert type(refused.value) is refusal[0] and str(refused.value) == refusal[1], refused.value

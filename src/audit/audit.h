@@ -292,8 +292,17 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
                                                                         const std::string& scope,
                                                                         std::int64_t from_sequence);
 
+// A read's failure as its caller shows it, and whether the store was not reached (no pooled
+// connection, or one lost under the statement) rather than the read refused.
+struct ReadText {
+  std::string text;
+  bool unreached = false;
+  // Implicit, so that a read refused returns its text as it always has.
+  ReadText(std::string t, bool u = false) : text(std::move(t)), unreached(u) {}
+};
+
 // The lineage proof's JSON, or the failure text.
-std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
-                                                          const TreeHeadSigner& signer, const std::string& trace_id);
+std::expected<std::string, ReadText> audit_chain_proof(const store::BackendDispatch& backend,
+                                                       const TreeHeadSigner& signer, const std::string& trace_id);
 
 }  // namespace rodad::audit

@@ -143,8 +143,13 @@ Hash32 leaf_hash_of(std::string_view canonical_bytes) {
 AuditError audit_pg_error(std::string_view label, const store::DbError& e) {
   if (e.sqlstate == "23505") return errors::audit::Conflict{fmt::format("{}: {}", label, e.text())};
   if (e.sqlstate == "23514") return errors::audit::InvalidArgument{fmt::format("{} CHECK: {}", label, e.text())};
+  if (e.connection_lost) return unreached(fmt::format("{}: {}", label, e.text()));
   return errors::audit::Backend{fmt::format("{}: {}", label, e.text())};
 }
+
+AuditError unreached(std::string_view text) { return errors::audit::Unreached{std::string(text)}; }
+
+bool is_unreached(const AuditError& e) { return e.get_if<errors::audit::Unreached>() != nullptr; }
 
 AuditError audit_sqlite_error(std::string_view label, int extended_code, std::string_view text) {
   if ((extended_code & 0xff) == 19) return errors::audit::Conflict{fmt::format("{}: {}", label, text)};

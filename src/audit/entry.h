@@ -78,8 +78,13 @@ Hash32 leaf_hash_of(std::string_view canonical_bytes);
 
 // A database failure at a labelled step. PostgreSQL: unique violation → conflict, check violation
 // → invalid argument "{label} CHECK: {}", anything else back-end. SQLite: any constraint failure
-// → conflict, anything else back-end. The message is "{label}: {text}".
+// → conflict, anything else back-end. The message is "{label}: {text}". A connection lost under
+// the statement is `unreached`.
 AuditError audit_pg_error(std::string_view label, const store::DbError& e);
+// The store not reached (no pooled connection, or one lost under the statement): the back-end's
+// failure with the code and text ("backend: {text}") any other has (errors::audit::Unreached).
+AuditError unreached(std::string_view text);
+bool is_unreached(const AuditError& e);
 AuditError audit_sqlite_error(std::string_view label, int extended_code, std::string_view text);
 
 // 64 lowercase hex digits.

@@ -733,6 +733,13 @@ class PgChainTx final : public ChainTx {
   bool lost_prepared_ = false;
 };
 
+// A lineage read's failure: its own text, or where the store was not reached the back-end's
+// ("backend: …"), as the proof's other unread stores are shown.
+ReadText lineage_unreached(std::string text, bool unreached_store) {
+  if (!unreached_store) return ReadText{std::move(text)};
+  return ReadText{unreached(text).message(), true};
+}
+
 // The reads of the chain: one pooled client per statement, outside any transaction.
 class PgReads final : public AuditReads {
  public:
@@ -743,7 +750,7 @@ class PgReads final : public AuditReads {
   std::expected<std::vector<Row>, AuditError> page(const char* sql, const PgParams& p, std::string_view label,
                                                    Decode decode) {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    if (!client) return std::unexpected(unreached(fmt::format("pool: {}", client.error())));
     auto r = store::pg_execute(**client, sql, p);
     if (!r) return std::unexpected(audit_pg_error(label, r.error()));
     std::vector<Row> out;
@@ -757,7 +764,7 @@ class PgReads final : public AuditReads {
 
   std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) override {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    if (!client) return std::unexpected(unreached(fmt::format("pool: {}", client.error())));
     PgParams p;
     p.text(tenant, pg_type::text);
     auto r = store::pg_execute(**client,
@@ -861,7 +868,7 @@ class PgReads final : public AuditReads {
 
   std::expected<std::optional<DirectoryKeys>, AuditError> directory_keys(const std::string& key_id) override {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    if (!client) return std::unexpected(unreached(fmt::format("pool: {}", client.error())));
     return pg_directory_keys(**client, key_id);
   }
 
@@ -891,7 +898,7 @@ class PgReads final : public AuditReads {
         "ORDER BY sequence_number DESC",
         kColumns, kGrantEntriesOf);
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    if (!client) return std::unexpected(unreached(fmt::format("pool: {}", client.error())));
     auto r = store::pg_execute(**client, sql.c_str(), p);
     if (!r) return std::unexpected(audit_pg_error("trust grant entries", r.error()));
     return entries_of(r->get());
@@ -899,13 +906,13 @@ class PgReads final : public AuditReads {
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    if (!client) return std::unexpected(unreached(fmt::format("pool: {}", client.error())));
     return read_tail(**client, tenant, "next_chain_position tail probe");
   }
 
   std::expected<std::vector<std::string>, AuditError> tenants() override {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    if (!client) return std::unexpected(unreached(fmt::format("pool: {}", client.error())));
     // A tenant whose every entry is gone still has the heads it was signed under.
     auto r = store::pg_execute(**client,
                                "SELECT DISTINCT tenant_id FROM reruzuver.audit_log UNION "
@@ -924,14 +931,15 @@ class PgReads final : public AuditReads {
                                                                            std::int64_t below,
                                                                            std::int64_t limit) override {
     // The store not read is the back-end's failure; a head that does not decode, the log's.
-    const auto unread = [](std::string_view label, std::string_view text) {
-      return a::Backend{fmt::format("latest_sth: {}", merkle_store_text(true, label, text))};
+    const auto unread = [](std::string_view label, std::string_view text, bool lost) -> AuditError {
+      const std::string detail = fmt::format("latest_sth: {}", merkle_store_text(true, label, text));
+      return lost ? unreached(detail) : a::Backend{detail};
     };
     const auto storage = [](std::string_view label, std::string_view text) {
       return a::Merkle{fmt::format("latest_sth: {}", merkle_store_text(true, label, text))};
     };
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(unread("pool get", client.error()));
+    if (!client) return std::unexpected(unread("pool get", client.error(), true));
     PgParams p;
     p.text(tenant, pg_type::text).integer(below, pg_type::int8).integer(limit, pg_type::int8);
     auto r = store::pg_execute(**client,
@@ -939,7 +947,7 @@ class PgReads final : public AuditReads {
                                "reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size < $2 "
                                "ORDER BY tree_size DESC LIMIT $3",
                                p);
-    if (!r) return std::unexpected(unread("latest_sth select", r.error().text()));
+    if (!r) return std::unexpected(unread("latest_sth select", r.error().text(), r.error().connection_lost));
     std::vector<codec::SignedTreeHead> out;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
       const PgRow row{r->get(), i};
@@ -962,14 +970,16 @@ class PgReads final : public AuditReads {
     return out;
   }
 
-  std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) override {
+  std::expected<std::vector<Hash32>, ReadText> all_leaf_hashes(const std::string& tenant) override {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(fmt::format("pg merkle store pool get: {}", client.error()));
+    if (!client) return std::unexpected(ReadText{fmt::format("pg merkle store pool get: {}", client.error()), true});
     PgParams p;
     p.text(tenant, pg_type::text);
     auto r = store::pg_execute(
         **client, "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p);
-    if (!r) return std::unexpected(fmt::format("pg merkle store all_leaf_hashes: {}", r.error().text()));
+    if (!r)
+      return std::unexpected(
+          ReadText{fmt::format("pg merkle store all_leaf_hashes: {}", r.error().text()), r.error().connection_lost});
     std::vector<Hash32> out;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
       auto h = codec::pg_value<crypto::Bytes>(PgRow{r->get(), i}, "leaf_hash");
@@ -1036,7 +1046,7 @@ class PgReads final : public AuditReads {
         "SELECT {} FROM reruzuver.audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ${}", kColumns,
         fmt::join(conditions, " AND "), p.size());
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    if (!client) return std::unexpected(unreached(fmt::format("pool: {}", client.error())));
     // An entry whose recorded_at is no instant sorts and filters past every time or before every
     // one: the tenant's listing is refused while one stands.
     PgParams tenant;
@@ -1059,11 +1069,11 @@ class PgReads final : public AuditReads {
     return entries_of(r->get(), false);
   }
 
-  std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> locate(
+  std::expected<std::vector<std::pair<std::string, std::int64_t>>, ReadText> locate(
       const std::string& trace_id, std::int64_t tenants) override {
     using Found = std::vector<std::pair<std::string, std::int64_t>>;
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    if (!client) return std::unexpected(lineage_unreached(fmt::format("pool: {}", client.error()), true));
     PgParams p;
     p.text(trace_id, pg_type::text).integer(tenants, pg_type::int8);
     if (p.first_with_nul()) return Found{};  // no stored id holds a NUL
@@ -1072,7 +1082,7 @@ class PgReads final : public AuditReads {
                                "SELECT tenant_id, MIN(sequence_number) AS sequence_number FROM reruzuver.audit_log "
                                "WHERE subject_id = $1 GROUP BY tenant_id ORDER BY tenant_id COLLATE \"C\" LIMIT $2",
                                p);
-    if (!r) return std::unexpected(fmt::format("locate trace: {}", r.error().text()));
+    if (!r) return std::unexpected(lineage_unreached(fmt::format("locate trace: {}", r.error().text()), r.error().connection_lost));
     Found found;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
       const PgRow row{r->get(), i};
@@ -1085,9 +1095,9 @@ class PgReads final : public AuditReads {
     return found;
   }
 
-  std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) override {
+  std::expected<std::vector<ProofRow>, ReadText> walk(const std::string& tenant, std::int64_t upto) override {
     auto client = backend_.pool().get();
-    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    if (!client) return std::unexpected(lineage_unreached(fmt::format("pool: {}", client.error()), true));
     PgParams p;
     p.text(tenant, pg_type::text).integer(upto, pg_type::int8);
     auto r = store::pg_execute(**client,
@@ -1095,7 +1105,7 @@ class PgReads final : public AuditReads {
                                "FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN 1 AND $2 "
                                "ORDER BY sequence_number ASC",
                                p);
-    if (!r) return std::unexpected(fmt::format("walk chain: {}", r.error().text()));
+    if (!r) return std::unexpected(lineage_unreached(fmt::format("walk chain: {}", r.error().text()), r.error().connection_lost));
     std::vector<ProofRow> out;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
       const PgRow row{r->get(), i};

@@ -962,7 +962,9 @@ errors::TransparencyError storage_error(std::string text) { return errors::trans
 std::expected<std::vector<Hash32>, TransparencyError> leaf_hashes(const store::BackendDispatch& backend,
                                                                   const std::string& tenant_id) {
   auto hashes = reads_for(backend)->all_leaf_hashes(tenant_id);
-  if (!hashes) return std::unexpected(storage_error(std::move(hashes.error())));
+  if (!hashes && hashes.error().unreached)
+    return std::unexpected(errors::transparency::Unreached{std::move(hashes.error().text)});
+  if (!hashes) return std::unexpected(storage_error(std::move(hashes.error().text)));
   return std::move(*hashes);
 }
 
@@ -1137,8 +1139,8 @@ std::expected<std::optional<AuditEntry>, AuditError> newest_grant_entry(const st
   }
 }
 
-std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
-                                                          const TreeHeadSigner& signer, const std::string& trace_id) {
+std::expected<std::string, ReadText> audit_chain_proof(const store::BackendDispatch& backend,
+                                                       const TreeHeadSigner& signer, const std::string& trace_id) {
   auto reads = reads_for(backend);
   // Sequence numbers are each tenant's own and any tenant may name any trace, so no order among
   // tenants says whose chain is the trace's lineage: one tenant's, or a refusal naming them.
@@ -1149,8 +1151,8 @@ std::expected<std::string, std::string> audit_chain_proof(const store::BackendDi
     for (std::int64_t i = 0; i < std::ssize(*found) && i < LINEAGE_TENANTS_NAMED; ++i)
       names += fmt::format("{}{}", i == 0 ? "" : ", ", quoted((*found)[static_cast<size_t>(i)].first));
     if (std::ssize(*found) > LINEAGE_TENANTS_NAMED) names += " and others";
-    return std::unexpected(fmt::format("trace {} is named by audit entries of more than one tenant: {}",
-                                       quoted(trace_id), names));
+    return std::unexpected(ReadText{fmt::format("trace {} is named by audit entries of more than one tenant: {}",
+                                                quoted(trace_id), names)});
   }
   const std::optional<std::pair<std::string, std::int64_t>> lineage =
       found->empty() ? std::nullopt : std::optional(std::move(found->front()));
@@ -1172,9 +1174,11 @@ std::expected<std::string, std::string> audit_chain_proof(const store::BackendDi
       if (r.sequence_number != 1) w.key("prev_hash").string(crypto::hex_encode(r.prev_hash));
       w.end_object();
     }
-    // A head that cannot be read only leaves the proof without it.
-    if (auto head = current_sth(backend, signer, lineage->first); head && *head)
-      head_text = write_signed_tree_head_json(**head);
+    // A head that cannot be read only leaves the proof without it; one the store was not reached
+    // for is no answer at all.
+    auto head = current_sth(backend, signer, lineage->first);
+    if (!head && is_unreached(head.error())) return std::unexpected(ReadText{head.error().message(), true});
+    if (head && *head) head_text = write_signed_tree_head_json(**head);
   }
   w.end_array();
   if (head_text) w.key("head_signature").string(*head_text);

@@ -112,7 +112,7 @@ class AuditReads {
                                                                                    std::int64_t below,
                                                                                    std::int64_t limit) = 0;
   // The log's leaf hashes in index order; the error is the transparency store's text.
-  virtual std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) = 0;
+  virtual std::expected<std::vector<Hash32>, ReadText> all_leaf_hashes(const std::string& tenant) = 0;
   // The leaf hash and the leaf JSON at one index.
   virtual std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, std::string> leaf_at(
       const std::string& tenant, std::int64_t index) = 0;
@@ -121,9 +121,9 @@ class AuditReads {
                                                                   std::int64_t limit) = 0;
   // The tenants whose entries name `trace_id` as their subject, each with the smallest sequence
   // number that names it, in byte order of the tenant id; at most `tenants` of them.
-  virtual std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> locate(
+  virtual std::expected<std::vector<std::pair<std::string, std::int64_t>>, ReadText> locate(
       const std::string& trace_id, std::int64_t tenants) = 0;
-  virtual std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) = 0;
+  virtual std::expected<std::vector<ProofRow>, ReadText> walk(const std::string& tenant, std::int64_t upto) = 0;
 };
 
 // The listing's refusal of a tenant whose entry `seq` holds a recorded_at that is not the engine's

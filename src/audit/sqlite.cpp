@@ -793,7 +793,7 @@ class SqliteReads final : public AuditReads {
     });
   }
 
-  std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) override {
+  std::expected<std::vector<Hash32>, ReadText> all_leaf_hashes(const std::string& tenant) override {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<Hash32>, std::string> {
       auto s = SqliteStmt::prepare(conn,
                                    "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC");
@@ -891,7 +891,7 @@ class SqliteReads final : public AuditReads {
     });
   }
 
-  std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> locate(
+  std::expected<std::vector<std::pair<std::string, std::int64_t>>, ReadText> locate(
       const std::string& trace_id, std::int64_t tenants) override {
     using Found = std::vector<std::pair<std::string, std::int64_t>>;
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<Found, std::string> {
@@ -916,7 +916,7 @@ class SqliteReads final : public AuditReads {
     });
   }
 
-  std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) override {
+  std::expected<std::vector<ProofRow>, ReadText> walk(const std::string& tenant, std::int64_t upto) override {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<ProofRow>, std::string> {
       auto s = SqliteStmt::prepare(conn,
                                    "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash "

@@ -23,11 +23,21 @@ using TrustGrant = Detail<"audit_trust_grant", "trust_grant: {}">;
 // stored, so it is the retryable back-end kind, whatever kind the step reports; the text is the
 // step's own, whole.
 using Interrupted = Detail<"audit_backend", "{}">;
+// A read the store was not reached for (no pooled connection, or one lost under the statement):
+// the back-end's failure in code and text, which the reads whose other back-end failures are not
+// sent again raise as the one that is.
+struct Unreached {
+  std::string detail;
+  static constexpr std::string_view text = "backend: {}";
+  static constexpr std::string_view code() { return "audit_backend"; }
+  auto fields() const { return std::tie(detail); }
+};
 }  // namespace audit
 
 using AuditErrorVariants = Variants<
     audit::InvalidArgument, audit::ChainIntegrity, audit::Signature, audit::Conflict, audit::NotFound,
-    audit::Backend, audit::NotImplemented, audit::Internal, audit::Merkle, audit::TrustGrant, audit::Interrupted>;
+    audit::Backend, audit::NotImplemented, audit::Internal, audit::Merkle, audit::TrustGrant, audit::Interrupted,
+    audit::Unreached>;
 
 class AuditError : public ErrorOf<AuditErrorVariants> {
  public:

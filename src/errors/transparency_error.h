@@ -14,6 +14,13 @@ namespace rodad::errors {
 namespace transparency {
 
 using Storage = Detail<kNoCode, "transparency storage error: {}">;
+// The storage not reached (no pooled connection, or one lost under the read): shown as any other
+// storage failure, but one that may pass when sent again.
+struct Unreached {
+  std::string detail;
+  static constexpr std::string_view text = "transparency storage error: {}";
+  auto fields() const { return std::tie(detail); }
+};
 using LeafSerialization = Detail<kNoCode, "leaf serialization failed: {}">;
 
 struct IndexOutOfRange {
@@ -39,7 +46,8 @@ using WitnessConsistency = Detail<kNoCode, "witness consistency proof invalid: {
 
 using TransparencyErrorVariants = Variants<
     transparency::Storage, transparency::LeafSerialization, transparency::IndexOutOfRange,
-    transparency::ConsistencyRange, transparency::TreeHeadSigning, transparency::WitnessConsistency>;
+    transparency::ConsistencyRange, transparency::TreeHeadSigning, transparency::WitnessConsistency,
+    transparency::Unreached>;
 
 class TransparencyError : public ErrorOf<TransparencyErrorVariants> {
  public:

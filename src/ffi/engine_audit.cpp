@@ -13,16 +13,6 @@
 
 namespace rodad::ffi {
 
-// An audit error raised through the code mapper: Conflict, NotFound, Transient or Permanent, with
-// the error's display text.
-struct AuditByCode {
-  errors::AuditError error;
-};
-template <>
-struct ErrorConverter<AuditByCode> {
-  static PyObject* raise(AuditByCode e) { return raise_record(error_code_to_pyerr(e.error.code(), e.error.message())); }
-};
-
 template <>
 struct InputRefusal<AuditByCode> {
   static std::optional<AuditByCode> make(const std::string& detail) {
@@ -133,9 +123,17 @@ std::expected<std::optional<std::string>, errors::AuditError> current_sth_body(c
   return audit::write_signed_tree_head_json(**head);
 }
 
-std::expected<std::string, RuntimeErrorText> chain_proof_body(const engine::Handle& h, std::string trace_id) {
+// A store not reached (a lost connection) is Transient, as every audit read's is; any other
+// failure is the RuntimeError it was.
+std::expected<std::string, std::variant<AuditByCode, RuntimeErrorText>> chain_proof_body(const engine::Handle& h,
+                                                                                        std::string trace_id) {
   auto proof = audit::audit_chain_proof(h.backend, tree_head_signer(h), trace_id);
-  if (!proof) return std::unexpected(RuntimeErrorText{fmt::format("audit_chain_proof: {}", proof.error())});
+  if (!proof) {
+    std::string text = fmt::format("audit_chain_proof: {}", proof.error().text);
+    if (proof.error().unreached)
+      return std::unexpected(AuditByCode{errors::AuditError(errors::audit::Interrupted{std::move(text)})});
+    return std::unexpected(RuntimeErrorText{std::move(text)});
+  }
   return std::move(*proof);
 }
 

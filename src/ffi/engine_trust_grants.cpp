@@ -133,6 +133,18 @@ std::expected<T, ReadRefusal> read_of(std::expected<T, errors::AuditError> r) {
   return std::move(*r);
 }
 
+// A proof whose store was not reached (a lost connection) is Transient with the back-end's text, as
+// every audit read's is; its other failures raise as the reads' do.
+using ProofRefusal = std::variant<ValueErrorText, ReadFailure, AuditByCode>;
+
+std::unexpected<ProofRefusal> proof_refusal(tg::ProofError e) {
+  if (e.audit && audit::is_unreached(*e.audit)) {
+    log::warn(kLogTarget, "federation read error", {{"error", fmt::format("audit: {}", e.message())}});
+    return std::unexpected(ProofRefusal(AuditByCode{std::move(*e.audit)}));
+  }
+  return std::unexpected(ProofRefusal(ReadFailure{std::move(e)}));
+}
+
 std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, IdText tenant_id, IdText grantee_key,
                                                      std::string purpose, IdText scope,
                                                      std::optional<std::string> expires_at, std::string rationale) {
@@ -187,17 +199,19 @@ std::expected<std::string, ReadRefusal> list_trust_grants_body(const engine::Han
   return tg::write_trust_grant_rows(*rows);
 }
 
-std::expected<std::string, ReadRefusal> inclusion_proof_body(const engine::Handle& h, std::string grant_id) {
+std::expected<std::string, ProofRefusal> inclusion_proof_body(const engine::Handle& h, std::string grant_id) {
   auto id = grant_id_of(grant_id);
   if (!id) return std::unexpected(id.error());
   auto proof = tg::trust_grant_inclusion_proof(h.backend, tree_head_signer(h), *id);
-  if (!proof) return std::unexpected(ReadFailure{std::move(proof.error())});
+  if (!proof) return proof_refusal(std::move(proof.error()));
   return std::move(*proof);
 }
 
-std::expected<std::string, ReadRefusal> consistency_proof_body(const engine::Handle& h, std::string tenant_id,
-                                                              std::uint64_t old_size, std::uint64_t new_size) {
-  return read_of(tg::trust_grant_consistency_proof(h.backend, tenant_id, old_size, new_size));
+std::expected<std::string, ProofRefusal> consistency_proof_body(const engine::Handle& h, std::string tenant_id,
+                                                               std::uint64_t old_size, std::uint64_t new_size) {
+  auto proof = tg::trust_grant_consistency_proof(h.backend, tenant_id, old_size, new_size);
+  if (!proof) return proof_refusal(tg::ProofError{std::nullopt, std::move(proof.error())});
+  return std::move(*proof);
 }
 
 std::expected<std::string, Refusal> backfill_body(const engine::Handle& h, IdText tenant_id) {

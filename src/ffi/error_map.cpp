@@ -141,7 +141,7 @@ ConvertedError read_error_to_python(errors::ReadError&& err, bool warn_enabled) 
 }
 
 ConvertedError audit_error_to_python(errors::AuditError&& err, bool warn_enabled) {
-  static constexpr std::array<PyErrClass, 11> kClass = {
+  static constexpr std::array<PyErrClass, 12> kClass = {
       PyErrClass::ValueError,    // invalid_argument
       PyErrClass::ValueError,    // chain_integrity
       PyErrClass::ValueError,    // signature
@@ -153,6 +153,7 @@ ConvertedError audit_error_to_python(errors::AuditError&& err, bool warn_enabled
       PyErrClass::RuntimeError,  // merkle
       PyErrClass::RuntimeError,  // trust_grant
       PyErrClass::RuntimeError,  // interrupted (a back-end code)
+      PyErrClass::RuntimeError,  // unreached (a back-end code)
   };
   static_assert(kClass.size() == errors::AuditError::variant_count);
   return code_as_message(err, kClass[err.index()], "audit error", warn_enabled);

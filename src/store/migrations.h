@@ -51,6 +51,9 @@ struct DbError {
   std::string sqlstate;
   std::string primary = {};  // the server's primary message alone; empty for a client-side failure
   std::string constraint = {};  // the constraint the server names, for a constraint violation
+  // The session ended under the statement (PostgreSQL: pg_connection_lost), rather than the
+  // statement's own refusal: nothing of it was answered, and the same statement may pass later.
+  bool connection_lost = false;
 
   // What callers show: the server's primary message when the server refused the statement,
   // else the client's own text.

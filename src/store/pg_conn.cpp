@@ -53,7 +53,8 @@ bool pg_connection_lost(const DbError& e, PGconn* conn) {
   return e.sqlstate.empty() && (!conn || PQstatus(conn) == CONNECTION_BAD);
 }
 
-DbError pg_result_error(const PGresult* result, PGconn* conn) {
+namespace {
+DbError result_error(const PGresult* result, PGconn* conn) {
   if (!result) return {pg_conn_error(conn), {}};
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
@@ -62,6 +63,13 @@ DbError pg_result_error(const PGresult* result, PGconn* conn) {
   if (!primary) return {trimmed(PQresultErrorMessage(result)), state ? state : ""};
   return {fmt::format("{}: {}", severity ? severity : "ERROR", primary), state ? state : "", primary,
           constraint ? constraint : ""};
+}
+}  // namespace
+
+DbError pg_result_error(const PGresult* result, PGconn* conn) {
+  DbError e = result_error(result, conn);
+  e.connection_lost = pg_connection_lost(e, conn);
+  return e;
 }
 
 namespace {

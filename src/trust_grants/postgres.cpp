@@ -29,8 +29,9 @@ std::expected<store::PgResult, AuditError> run(const store::BackendDispatch& b, 
   if (auto nul = p.first_with_nul())
     return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
   auto client = b.postgres->pool().get();
-  if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+  if (!client) return std::unexpected(audit::unreached(fmt::format("pool: {}", client.error())));
   auto r = store::pg_execute(**client, sql.c_str(), p);
+  if (!r && r.error().connection_lost) return std::unexpected(audit::unreached(fmt::format("{}: {}", label, r.error().text())));
   if (!r) return std::unexpected(a::Backend{fmt::format("{}: {}", label, r.error().text())});
   return std::move(*r);
 }

@@ -273,6 +273,7 @@ std::expected<TrustGrantReceipt, EmitError> emit_grant(const store::BackendDispa
   const auto after_commit = [method](AuditError e) -> AuditError {
     if (const auto* m = e.get_if<a::Merkle>()) return a::Merkle{errors::after_commit_text(method, m->detail)};
     if (const auto* b = e.get_if<a::Backend>()) return a::Backend{errors::after_commit_text(method, b->detail)};
+    if (const auto* u = e.get_if<a::Unreached>()) return a::Backend{errors::after_commit_text(method, u->detail)};
     return e;
   };
   const auto stored_but = [method](Kind kind, std::string text) {
@@ -388,6 +389,16 @@ std::string write_receipt(const TrustGrantReceipt& receipt) {
   return std::move(w).take();
 }
 
+namespace {
+// A proof over leaves the store was not reached for is the back-end's failure, which may pass when
+// sent again; any other is the Merkle log's.
+AuditError proof_failure(std::string_view step, const errors::TransparencyError& e) {
+  const std::string text = fmt::format("{}: {}", step, e.message());
+  if (e.get_if<errors::transparency::Unreached>()) return audit::unreached(text);
+  return a::Merkle{text};
+}
+}  // namespace
+
 std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::BackendDispatch& backend,
                                                                    const audit::TreeHeadSigner& tree_signer,
                                                                    const crypto::Uuid& grant_id) {
@@ -419,7 +430,7 @@ std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::
   // The proof is taken in the tree the returned head signed, so the two always agree.
   auto proof = audit::transparency_inclusion_proof(backend, tenant, static_cast<std::uint64_t>(**index),
                                                    (*head)->tree_size);
-  if (!proof) return audit_failure(a::Merkle{fmt::format("inclusion_proof: {}", proof.error().message())});
+  if (!proof) return audit_failure(proof_failure("inclusion_proof", proof.error()));
   auto canonical = RODAD_ON(leaf_canonical_bytes)(backend, tenant, event);
   if (!canonical) return audit_failure(std::move(canonical.error()));
   if (!*canonical)
@@ -467,7 +478,7 @@ std::expected<std::string, AuditError> trust_grant_consistency_proof(const store
                                                                      std::uint64_t old_size, std::uint64_t new_size) {
   if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
   auto proof = audit::transparency_consistency_proof(backend, tenant_id, old_size, new_size);
-  if (!proof) return std::unexpected(a::Merkle{fmt::format("consistency_proof: {}", proof.error().message())});
+  if (!proof) return std::unexpected(proof_failure("consistency_proof", proof.error()));
   return codec::consistency_proof_to_json(*proof);
 }
 

@@ -182,6 +182,7 @@ TEST(Converters, AuditErrors) {
       aud(a::Merkle{"x"}, R, "audit_merkle"),
       aud(a::TrustGrant{"x"}, R, "audit_trust_grant"),
       aud(a::Interrupted{"x"}, R, "audit_backend"),
+      aud(a::Unreached{"x"}, R, "audit_backend"),
   });
 }
 

@@ -272,6 +272,8 @@ TEST(ErrorTables, AuditError) {
       {audit::TrustGrant{"expired"}, 9, "audit_trust_grant", "trust_grant: expired"},
       // The text is the cut-off step's own, whatever its kind; the code is the retryable one.
       {audit::Interrupted{"merkle: store_sth: gone"}, 10, "audit_backend", "merkle: store_sth: gone"},
+      // A store not reached reads as any back-end failure.
+      {audit::Unreached{"pool: refused"}, 11, "audit_backend", "backend: pool: refused"},
   });
 }
 

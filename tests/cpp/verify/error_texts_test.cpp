@@ -19,6 +19,7 @@ TEST(VerifyErrorTables, TransparencyError) {
       {transparency::ConsistencyRange{5, 3, 4}, 3, "", "invalid consistency-proof range: from=5 to=3 (tree_size=4)"},
       {transparency::TreeHeadSigning{"no signer"}, 4, "", "STH signing failed: no signer"},
       {transparency::WitnessConsistency{"root differs"}, 5, "", "witness consistency proof invalid: root differs"},
+      {transparency::Unreached{"pool get: refused"}, 6, "", "transparency storage error: pool get: refused"},
   });
 }
 
