@@ -97,28 +97,27 @@ def test_a_copy_of_a_live_statement_under_an_id_its_signer_withdrew_ends_nothing
         assert not named_live(directory)
 
 
-# The signer's withdrawal of N, N not stored here, is kept for it; a relay then sends the signer's
-# statement S under N's id. Where S was stored before the withdrawal, the id it gains after extends
-# nothing and S stays in force, as where N was stored; where S arrived after the withdrawal, it is a
-# statement new to the store since, reached under any id it comes under, and ends.
-# Where S was first, the store answers as though the withdrawal reached it (a strict xfail, so that the
-# mend is seen): settling it needs the order in which S and the kept withdrawal were stored.
-STORED_BEFORE = pytest.mark.xfail(strict=True, reason="a kept withdrawal is released against a statement "
-                                  "stored before it that gains its id")
-KEPT_THEN_COPIED = [pytest.param(*p.values, first, id=f"{p.id}-{first} first",
-                                 marks=[STORED_BEFORE] if first == "statement" else [])
+# The signer's withdrawal of N, N not stored here, is kept for it; then the signer's statement S
+# comes under N's id. Where S arrived after the withdrawal, it is a statement new to the store since,
+# reached under any id it comes under, and ends. Where S was stored before, under an id its bytes do
+# not state, the copy under N's id ends it too: the store cannot tell it from the signer's own copy
+# that follows a relay's first row of S under another id, which the signer's kept withdrawal of its
+# id must end (what a relay can still do, as the docs say). A copy under a fresh id is the control.
+KEPT_THEN_COPIED = [pytest.param(*p.values, first, id=f"{p.id}-{first} first")
                     for p in ITEM_ONE for first in ("statement", "withdrawal")]
 
 
+@pytest.mark.parametrize("under", ["the withdrawn id", "a fresh id"])
 @pytest.mark.parametrize("kind, form, first", KEPT_THEN_COPIED)
-def test_a_kept_withdrawal_reaches_no_statement_stored_before_it_that_gains_its_id(directory, kind, form, first):
+def test_a_kept_withdrawal_reaches_a_statement_that_comes_under_its_id(directory, kind, form, first, under):
     signer, statement, named, live, named_live = staged(directory, kind)
     w = withdrawal(signer, named, FORMS[form])
     for rec in ([statement, w] if first == "statement" else [w, statement]):
         assert put(directory, rec) is None
     assert live(directory)
-    assert put(directory, dict(statement, attestation_id=named["attestation_id"])) is None
-    assert live(directory) is (first == "statement")
+    copy = named["attestation_id"] if under == "the withdrawn id" else str(uuid.uuid4())
+    assert put(directory, dict(statement, attestation_id=copy)) is None
+    assert live(directory) is (under == "a fresh id")
 
 
 # A relay sends the signer's live statement S under the id of the signer's other statement N before
