@@ -308,9 +308,11 @@ def test_a_withdrawal_an_older_process_files_reaches_the_copy_under_the_id_it_na
 
 # A store this build wrote before it settled a withdrawal's reach as it is written: the copies' ids
 # and the withdrawals are there, the record of what each reached is not. The upgrade records it from
-# them, and the reads answer as they did (the control: the same store, never taken back).
+# them, and the reads answer as they did (the control: the same store, never taken back), for the
+# withdrawal naming the type and for the one naming none.
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("taken_back", [False, True], ids=["as written", "written before the record"])
-def test_a_store_written_before_the_reach_was_recorded_answers_as_before(store, taken_back):
+def test_a_store_written_before_the_reach_was_recorded_answers_as_before(store, taken_back, form):
     import rodad_ovizara
     from test_federation_keys import record, text
     from test_statement_signers import register_the_others
@@ -321,7 +323,7 @@ def test_a_store_written_before_the_reach_was_recorded_answers_as_before(store, 
     for rec in (grant, other):
         assert put(engine, dict(rec, attestation_id=str(uuid.uuid4()))) is None
         assert put(engine, rec) is None
-    assert put(engine, withdrawal(USER, grant, typed=True)) is None
+    assert put(engine, withdrawal(USER, grant, typed=FORMS[form])) is None
     if taken_back:
         rodad_ovizara.reset_engine()
         schema = "reruzuver." if db.kind == "postgres" else ""
