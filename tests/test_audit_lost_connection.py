@@ -37,13 +37,16 @@ def own_server():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
+    # The server is no code under test: it runs without the sanitizer's runtime a sanitized run
+    # preloads into the interpreter, under which its start took most of a case's time.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run([*run_as, f"{PG_BIN}/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-N"], check=True,
-                   capture_output=True, timeout=120)
+                   capture_output=True, timeout=120, env=env)
     options = f"-p {port} -k {data} -c listen_addresses=127.0.0.1 -c fsync=off"
 
     def ctl(*args):
         subprocess.run([*run_as, f"{PG_BIN}/pg_ctl", "-D", data, "-w", *args], check=True, capture_output=True,
-                       timeout=60)
+                       timeout=60, env=env)
 
     server = types.SimpleNamespace(dsn=f"postgresql://postgres@127.0.0.1:{port}/postgres",
                                    start=lambda: ctl("-o", options, "-l", f"{data}/log", "start"),
