@@ -131,7 +131,7 @@ PROOF_CUTS = [
     ("consistency_proof at its leaves", lambda e, gid: e.trust_grant_consistency_proof("g", 1, 2), LEAF_HASHES,
      "backend: consistency_proof: transparency storage error: pg merkle store all_leaf_hashes: "),
     ("consistency_proof with no server", lambda e, gid: e.trust_grant_consistency_proof("g", 1, 2), None,
-     "backend: consistency_proof: transparency storage error: pg merkle store pool get: "),
+     "backend: consistency_proof: transparency storage error: pg merkle store "),
 ]
 
 

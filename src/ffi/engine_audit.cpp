@@ -20,6 +20,17 @@ struct InputRefusal<AuditByCode> {
   }
 };
 
+// A store the chain proof did not reach, raised by its code (Transient). It has no refusal of its
+// own, so a caller's invalid argument (a NUL in the trace id) stays the ValueError it was.
+struct ProofUnreached {
+  errors::AuditError error;
+};
+
+template <>
+struct ErrorConverter<ProofUnreached> {
+  static PyObject* raise(ProofUnreached e) { return ErrorConverter<AuditByCode>::raise(AuditByCode{std::move(e.error)}); }
+};
+
 audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) {
   return engine::tree_head_signer(h.local_signer, h.signer);
 }
@@ -125,13 +136,13 @@ std::expected<std::optional<std::string>, errors::AuditError> current_sth_body(c
 
 // A store not reached (a lost connection) is Transient, as every audit read's is; any other
 // failure is the RuntimeError it was.
-std::expected<std::string, std::variant<AuditByCode, RuntimeErrorText>> chain_proof_body(const engine::Handle& h,
-                                                                                        std::string trace_id) {
+std::expected<std::string, std::variant<ProofUnreached, RuntimeErrorText>> chain_proof_body(const engine::Handle& h,
+                                                                                           std::string trace_id) {
   auto proof = audit::audit_chain_proof(h.backend, tree_head_signer(h), trace_id);
   if (!proof) {
     std::string text = fmt::format("audit_chain_proof: {}", proof.error().text);
     if (proof.error().unreached)
-      return std::unexpected(AuditByCode{errors::AuditError(errors::audit::Interrupted{std::move(text)})});
+      return std::unexpected(ProofUnreached{errors::AuditError(errors::audit::Interrupted{std::move(text)})});
     return std::unexpected(RuntimeErrorText{std::move(text)});
   }
   return std::move(*proof);
