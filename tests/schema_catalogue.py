@@ -1,12 +1,12 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260, 281}
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260, 281, 291}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261, 262, 280}
-LAST_VERSION = 290
+LAST_VERSION = 291
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
 LAST_MIGRATION = {"sqlite": "V290__ids_a_withdrawal_reached_a_statement_under",
-                  "postgres": "V290__ids_a_withdrawal_reached_a_statement_under"}
+                  "postgres": "V291__key_window_seeks_planned_once"}
 
 
 def version_boundary_remedy(store_last, kind):

@@ -285,6 +285,7 @@ POSTGRES = {
     260: ("trust_grants_keyed_as_older_builds_name_them", 18329257071383252053),
     281: ("trace_events_changes_held_by_none", 3736740180519036768),
     290: ("ids_a_withdrawal_reached_a_statement_under", 5252283914218991486),
+    291: ("key_window_seeks_planned_once", 12746763315753716890),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

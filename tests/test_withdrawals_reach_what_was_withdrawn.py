@@ -332,6 +332,7 @@ def test_a_store_written_before_the_reach_was_recorded_answers_as_before(store, 
         db.execute(f"DROP TRIGGER {trigger}{on}")
         db.execute(f"DROP TABLE {schema}federation_statement_withdrawn_ids")
         history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
-        db.execute(f"DELETE FROM {history} WHERE version = 290")
+        # The later steps go with it (each runs again as written), as in a store no later build opened.
+        db.execute(f"DELETE FROM {history} WHERE version >= 290")
         engine = rodad_ovizara.Engine(db.dsn, "test-key")
     assert [reaches(engine, SUBJECT), reaches(engine, JUNK)] == [False, True]

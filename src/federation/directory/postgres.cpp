@@ -47,10 +47,10 @@ const std::string kHolderSignedByEd25519 = fmt::format(
     "key_id",
     KEY_COLUMNS);
 // Served by the indexes of each row's window ends (migrations 176 and 186, and 199 where the
-// ML-DSA-65 key is asked too, by its digest), whose conditions these repeat word for word; rows whose
-// ends tie are told apart by key id, so no answer follows the order they were filed in.
+// ML-DSA-65 key is asked too, by its digest), whose conditions the seeks repeat word for word; rows
+// whose ends tie are told apart by key id, so no answer follows the order they were filed in.
 // A row in its window is sought through the indexes of the rows' binary spans (migration 199),
-// whose expressions these repeat: one seek a level, in the order of the start below the level's
+// whose expressions the seeks repeat: one seek a level, in the order of the start below the level's
 // node's midpoint and of the end from it on, the first row found answering, whatever the planner
 // makes of the rows' statistics. The spans are of microseconds, the column's own precision, so no
 // seek steps over a row; they are counted from the earliest instant a timestamptz holds
@@ -59,38 +59,11 @@ const std::string kHolderSignedByEd25519 = fmt::format(
 // counts) is sought by its end, as level -1: of those, only one from an earliest start is ever in
 // its window. A row with an infinite end is in force at no instant (no instant the engine reads
 // names it), and is never the row in its window that hides the others: the ended and the not yet
-// begun rows' seeks may still answer it, for the reason it gives.
-#define US_OF(instant) "floor((EXTRACT(epoch FROM " instant ") + 210866803200) * 1000000)::bigint"
-#define SPAN_LEVEL "reruzuver.key_window_span_level(valid_from, valid_until)"
-#define SPAN_NODE "reruzuver.key_window_span_node(valid_from, valid_until)"
-#define COVERING_ROW(end)                                                                                     \
-  "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND " end " IS NOT NULL " \
-  "AND " SPAN_LEVEL " = level_asked AND " SPAN_NODE " = (CASE WHEN level_asked = 64 THEN 0 ELSE instant_us >> " \
-  "level_asked END) AND "
-#define WINDOWS_SQL                                                                                                   \
-  "(SELECT {0} FROM reruzuver.federation_keys WHERE key_id = (SELECT s.id FROM (SELECT CASE WHEN level_asked = -1 " \
-  "THEN (SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT "   \
-  "NULL AND " SPAN_LEVEL " IS NULL AND " SPAN_NODE " IS NULL AND valid_until > $2 AND valid_from <= $2 AND "        \
-  "isfinite(valid_from) ORDER BY "                                                                                   \
-  "valid_until DESC LIMIT 1) WHEN level_asked "                                                                      \
-  "BETWEEN 1 AND 63 AND ((instant_us >> (level_asked - 1)) & 1) = 1 THEN (" COVERING_ROW("valid_until")            \
-  "valid_until > $2 AND valid_from <= $2 ORDER BY valid_until DESC LIMIT 1) ELSE (" COVERING_ROW("valid_from")     \
-  "valid_from <= $2 AND (valid_until IS NULL OR valid_until > $2) AND isfinite(valid_from) AND (valid_until IS "   \
-  "NULL OR isfinite(valid_until)) ORDER BY valid_from LIMIT 1) END AS id FROM "                                      \
-  "(SELECT " US_OF("$2::timestamptz") " AS instant_us) AS i, (SELECT 64 AS level_asked UNION ALL SELECT "           \
-  "generate_series(1, 63) UNION ALL SELECT -1) AS levels) AS s WHERE s.id IS NOT NULL LIMIT 1)) UNION ALL (SELECT "  \
-  "{0} FROM "                                                                                                        \
-  "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 {1}AND valid_until IS NOT NULL AND valid_until <= $2 "   \
-  "ORDER BY valid_until DESC, key_id DESC LIMIT 1) UNION ALL (SELECT {0} FROM reruzuver.federation_keys WHERE "       \
-  "pubkey_ed25519_base64 = $1 {1}AND valid_from IS NOT NULL AND valid_from > $2 ORDER BY valid_from, key_id LIMIT 1)"
-const std::string kWindowsByEd25519 = fmt::format(WINDOWS_SQL, KEY_COLUMNS, "");
-const std::string kWindowsByKeys = fmt::format(
-    WINDOWS_SQL, KEY_COLUMNS, "AND md5(pubkey_ml_dsa_65_base64) = md5($3) AND pubkey_ml_dsa_65_base64 = $3 ");
-#undef WINDOWS_SQL
-#undef COVERING_ROW
-#undef SPAN_NODE
-#undef SPAN_LEVEL
-#undef US_OF
+// begun rows' seeks may still answer it, for the reason it gives. The seeks live in a function of
+// the schema (migration 291) that keeps one plan for every call: prepared here, the server came
+// to plan them again on each call once a stranger's rows holding one key shaped its statistics.
+const std::string kWindowsByKeys =
+    fmt::format("SELECT {} FROM reruzuver.federation_key_rows_bounding($1, $2, $3)", KEY_COLUMNS);
 // The rows a mark is taken off, as arrays of their key ids and row hashes.
 #define MARKED_ROWS(mark)                                                                                         \
   "UPDATE reruzuver.federation_keys k SET " mark " = false FROM unnest($1::text[], $2::text[]) AS u(key_id, "     \
@@ -712,12 +685,14 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::windows_by_ed25519(
   PgParams p;
   p.text(pubkey_ed25519_base64);
   time_param(p, at);
-  if (pubkey_ml_dsa_65_base64) p.text(*pubkey_ml_dsa_65_base64);
-  // Prepared: planning its text costs more than its seeks, and its plan is theirs whatever the values.
+  if (pubkey_ml_dsa_65_base64)
+    p.text(*pubkey_ml_dsa_65_base64);
+  else
+    p.null(pg_type::text);
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
   auto result = store::pg_execute_prepared(
-      **client, (pubkey_ml_dsa_65_base64 ? kWindowsByKeys : kWindowsByEd25519).c_str(), p);
+      **client, kWindowsByKeys.c_str(), p);
   if (!result) return std::unexpected(backend("windows_by_ed25519", result.error().text()));
   return decode_rows<KeyRecord>(result->get(), "windows_by_ed25519", key_record_from_pg);
 }
