@@ -91,6 +91,14 @@ def test_a_writers_commit_costs_the_same_beside_fleet_callers(store):
     try:
         time.sleep(0.2)
         beside, refused, longest = writer_commits(db, 1.5, AGENTS)
+        # A busy spell of a shared machine can cover one window whole (on 2 cores beside other
+        # tests the pace once fell 17-fold), not each of a few; a cost the callers impose stays in
+        # all of them. Every window's commits are held to the same refusal and wait bounds.
+        for _ in range(4):
+            if beside * 10 >= alone:
+                break
+            again, again_refused, again_longest = writer_commits(db, 1.5, AGENTS)
+            beside, refused, longest = max(beside, again), refused + again_refused, max(longest, again_longest)
     finally:
         stop.set()
         for c in callers:
