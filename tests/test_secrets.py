@@ -2575,6 +2575,61 @@ def test_a_search_folder_another_user_makes_and_removes_meanwhile_is_refused_at_
     assert active_refs(db) == [handle_of(got[0])]
 
 
+def under_a_root_of_its_own(root, command):
+    """`command` run with the folder `root` as its root folder, in a mount namespace of its own in which
+    every entry of the machine's root is mounted, or linked, alike: what it reaches is the machine's,
+    but the root folder itself, which no test may change, is the test's."""
+    import shlex
+
+    mounts = []
+    for name in sorted(os.listdir("/")):
+        real = os.path.join("/", name)
+        if os.path.islink(real):
+            os.symlink(os.readlink(real), root / name)
+        elif os.path.isdir(real):
+            (root / name).mkdir()
+            mounts.append(f"mount --rbind {shlex.quote(real)} {shlex.quote(str(root / name))}")
+    script = "\n".join(["set -e", *mounts, 'exec chroot "$0" "$@"'])
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(root), *command]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                    reason="a root folder of the test's own needs root and unshare")
+@pytest.mark.parametrize("root_mode", [0o1777, 0o755],
+                         ids=["a sticky root others can write", "a root only root writes"])
+def test_a_library_folder_missing_up_to_the_root_is_judged_by_the_root_folder(store, tmp_path, root_mode):
+    """A library path entry none of whose folders below the root exists is whoever's can make the first of
+    them: the root folder is then the nearest one that exists, and where others may write in it (a sticky
+    one too) the entry is refused naming it; under a root only root writes, the plugin loads."""
+    engine, db = store
+    me = os.geteuid()
+    home = folder_of(tmp_path / "plugin", me, 0o755)
+    ran = tmp_path / "library-ran"
+    plugin = plugin_calling_its_library(home, ran)
+    root = folder_of(tmp_path / "root", me, root_mode)
+    entry = pathlib.Path("/", f"stale-{uuid.uuid4().hex}", "lib")
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env.update(NUVRA_TPM_PLUGIN=str(plugin), LD_LIBRARY_PATH=str(entry))
+    steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
+    proc = subprocess.run(under_a_root_of_its_own(root, [sys.executable, "-c", textwrap.dedent(CHILD), db.dsn,
+                                                         json.dumps(steps)]),
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    got = list(json.loads(proc.stdout).values())
+    if root_mode == 0o755:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()
+        return
+    why = (f"a library the environment's LD_LIBRARY_PATH entry {entry} has the loader look for does not exist, and "
+           f"the nearest folder above it that does, /, owned by uid {me} with mode 1777, is one other users can write, "
+           f"so they can make it and put a library of their own there: if it is to be searched, make it yourself "
+           f"(`mkdir -p {entry}`), or take that entry out; otherwise keep the plugin's libraries beside it (`$ORIGIN`) "
+           f"or in folders that only this user (uid {me}) or root can write")
+    assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: {why}"
+    assert not ran.exists()
+    assert active_refs(db) == [handle_of(got[0])]
+
+
 def test_an_empty_plugin_name_is_named_in_the_refusal(store, tools_dir):
     """NUVRA_TPM_PLUGIN set empty has the plugin's entry points looked for among the symbols already in the
     process: where none is there, the refusal of the move to a hardware key says so, naming the setting, as
