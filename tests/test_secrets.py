@@ -2434,6 +2434,15 @@ def mapped_library(soname):
     pytest.skip(f"{soname} is not mapped here")
 
 
+def bind_unix_socket(path):
+    """Leaves a Unix socket's file at `path`, bound from inside its folder: a socket's address holds
+    107 bytes at most, fewer than a test's folders may take."""
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as sock, contextlib.chdir(path.parent):
+        sock.bind(path.name)
+
+
 LIBRARY_PATH_PLANTS = [
     "LD_LIBRARY_PATH another user's folder, a link to libm at the library's name",
     "LD_LIBRARY_PATH another user's folder, a link to libc at the library's name",
@@ -2442,9 +2451,13 @@ LIBRARY_PATH_PLANTS = [
     "the default plugin, LD_LIBRARY_PATH its folder then another user's, a link to libm at the library's name",
     "LD_LIBRARY_PATH another user's folder, a FIFO at the library's name",
     "LD_LIBRARY_PATH a folder of this user's, a FIFO at the library's name",
+    "LD_LIBRARY_PATH a folder of this user's, a socket at the library's name",
+    "LD_LIBRARY_PATH a folder of this user's, a link of this user's there to a FIFO of this user's",
+    "LD_LIBRARY_PATH a folder of this user's, a link of this user's there into another user's folder",
     "LD_LIBRARY_PATH a folder of this user's holding the library",
     "the default plugin, LD_LIBRARY_PATH its folder then another of this user's holding the library",
     "no LD_LIBRARY_PATH, a FIFO at the library's name beside the plugin",
+    "no LD_LIBRARY_PATH, a socket at the library's name beside the plugin",
     "a plugin needing only libraries loaded already, LD_LIBRARY_PATH another user's folder"]
 
 
@@ -2454,8 +2467,9 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
     """Whether a plugin's library is loaded already is read from the process's own maps, not asked of the
     loader, whose search of its library path would take another user's link at the library's name (to a
     library the process holds) for it, or wait on a FIFO there for ever: such a folder, or an empty entry,
-    is refused by name before anything in it is opened, a FIFO in a folder that passes is refused as no
-    library, and the honest library in a folder of this user's loads and is the one that runs."""
+    is refused by name before anything in it is opened, a FIFO or socket in a folder that passes is refused
+    as no library (a socket, which no open reaches, as well), a link there is judged where it leads, and the
+    honest library in a folder of this user's loads and is the one that runs."""
     engine, db = store
     me = os.geteuid()
     home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
@@ -2500,9 +2514,15 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
     elif "a folder of this user's" in case or "another of this user's" in case:
         planted_in = folder_of(tmp_path / "mine", me, 0o755)
         library_path = f"{home}:{planted_in}" if default else str(planted_in)
-        if "FIFO" in case:
-            why = (f"the library {planted_in}/libinner.so.1, which the plugin loads through the environment's "
-                   f"LD_LIBRARY_PATH entry {planted_in}, is not a regular file")
+        # A link is named where it leads: what a refusal must mend is there.
+        if "into another user's folder" in case:
+            why = (f"the folder {other} on the way, owned by uid {NOBODY} with mode 0755, lets someone other than this "
+                   f"user (uid {me}) or root rename what it holds, so a name on the way changed after the path was "
+                   "checked: keep the file inside folders that only this user or root can write")
+        elif "FIFO" in case or "socket" in case:
+            shown_file = tmp_path / "fifo" if "a link of this user's" in case else planted_in / "libinner.so.1"
+            why = (f"the library {shown_file}, which the plugin loads through the environment's LD_LIBRARY_PATH entry "
+                   f"{planted_in}, is not a regular file")
     else:
         if default:
             library_path = f"{home}:{other}"
@@ -2510,7 +2530,15 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
                               [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
     if planted_name is not None:
         planted = planted_in / planted_name
-        if "FIFO" in case:
+        if "a link of this user's" in case:
+            # To another user's FIFO in their folder, or to one of this user's in the test's own folder.
+            target = other / "fifo" if "another user's folder" in case else tmp_path / "fifo"
+            os.mkfifo(target)
+            os.chown(target, *((NOBODY, NOBODY) if target.parent == other else (me, os.getegid())))
+            os.symlink(target, planted)
+        elif "socket" in case:
+            bind_unix_socket(planted)
+        elif "FIFO" in case:
             os.mkfifo(planted)
         elif "holding the library" in case:
             shutil.copy(home / ("own" if default else ".") / "libinner.so.1", planted)
