@@ -2621,8 +2621,15 @@ def under_a_root_of_its_own(root, command):
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(root), *command]
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
-                    reason="a root folder of the test's own needs root and unshare")
+def mount_namespaces_work():
+    """Whether this process may make a mount namespace of its own (a container may refuse it)."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not mount_namespaces_work(),
+                    reason="a root folder of the test's own needs root and a mount namespace of its own")
 @pytest.mark.parametrize("root_mode", [0o1777, 0o755],
                          ids=["a sticky root others can write", "a root only root writes"])
 def test_a_library_folder_missing_up_to_the_root_is_judged_by_the_root_folder(store, tmp_path, root_mode):
