@@ -2434,6 +2434,15 @@ def mapped_library(soname):
     pytest.skip(f"{soname} is not mapped here")
 
 
+def bind_unix_socket(path):
+    """Leaves a Unix socket's file at `path`, bound from inside its folder: a socket's address holds
+    107 bytes at most, fewer than a test's folders may take."""
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as sock, contextlib.chdir(path.parent):
+        sock.bind(path.name)
+
+
 LIBRARY_PATH_PLANTS = [
     "LD_LIBRARY_PATH another user's folder, a link to libm at the library's name",
     "LD_LIBRARY_PATH another user's folder, a link to libc at the library's name",
@@ -2442,9 +2451,13 @@ LIBRARY_PATH_PLANTS = [
     "the default plugin, LD_LIBRARY_PATH its folder then another user's, a link to libm at the library's name",
     "LD_LIBRARY_PATH another user's folder, a FIFO at the library's name",
     "LD_LIBRARY_PATH a folder of this user's, a FIFO at the library's name",
+    "LD_LIBRARY_PATH a folder of this user's, a socket at the library's name",
+    "LD_LIBRARY_PATH a folder of this user's, a link of this user's there to a FIFO of this user's",
+    "LD_LIBRARY_PATH a folder of this user's, a link of this user's there into another user's folder",
     "LD_LIBRARY_PATH a folder of this user's holding the library",
     "the default plugin, LD_LIBRARY_PATH its folder then another of this user's holding the library",
     "no LD_LIBRARY_PATH, a FIFO at the library's name beside the plugin",
+    "no LD_LIBRARY_PATH, a socket at the library's name beside the plugin",
     "a plugin needing only libraries loaded already, LD_LIBRARY_PATH another user's folder"]
 
 
@@ -2454,8 +2467,9 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
     """Whether a plugin's library is loaded already is read from the process's own maps, not asked of the
     loader, whose search of its library path would take another user's link at the library's name (to a
     library the process holds) for it, or wait on a FIFO there for ever: such a folder, or an empty entry,
-    is refused by name before anything in it is opened, a FIFO in a folder that passes is refused as no
-    library, and the honest library in a folder of this user's loads and is the one that runs."""
+    is refused by name before anything in it is opened, a FIFO or socket in a folder that passes is refused
+    as no library (a socket, which no open reaches, as well), a link there is judged where it leads, and the
+    honest library in a folder of this user's loads and is the one that runs."""
     engine, db = store
     me = os.geteuid()
     home, other = folder_of(tmp_path / "plugin", me, 0o755), folder_of(tmp_path / "other", NOBODY, 0o755)
@@ -2500,9 +2514,15 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
     elif "a folder of this user's" in case or "another of this user's" in case:
         planted_in = folder_of(tmp_path / "mine", me, 0o755)
         library_path = f"{home}:{planted_in}" if default else str(planted_in)
-        if "FIFO" in case:
-            why = (f"the library {planted_in}/libinner.so.1, which the plugin loads through the environment's "
-                   f"LD_LIBRARY_PATH entry {planted_in}, is not a regular file")
+        # A link is named where it leads: what a refusal must mend is there.
+        if "into another user's folder" in case:
+            why = (f"the folder {other} on the way, owned by uid {NOBODY} with mode 0755, lets someone other than this "
+                   f"user (uid {me}) or root rename what it holds, so a name on the way changed after the path was "
+                   "checked: keep the file inside folders that only this user or root can write")
+        elif "FIFO" in case or "socket" in case:
+            shown_file = tmp_path / "fifo" if "a link of this user's" in case else planted_in / "libinner.so.1"
+            why = (f"the library {shown_file}, which the plugin loads through the environment's LD_LIBRARY_PATH entry "
+                   f"{planted_in}, is not a regular file")
     else:
         if default:
             library_path = f"{home}:{other}"
@@ -2510,7 +2530,15 @@ def test_a_library_path_entry_is_held_to_the_rules_before_any_name_in_it_is_look
                               [(other, NOBODY, 0o755, None, None)], "put a library of their own there", otherwise)
     if planted_name is not None:
         planted = planted_in / planted_name
-        if "FIFO" in case:
+        if "a link of this user's" in case:
+            # To another user's FIFO in their folder, or to one of this user's in the test's own folder.
+            target = other / "fifo" if "another user's folder" in case else tmp_path / "fifo"
+            os.mkfifo(target)
+            os.chown(target, *((NOBODY, NOBODY) if target.parent == other else (me, os.getegid())))
+            os.symlink(target, planted)
+        elif "socket" in case:
+            bind_unix_socket(planted)
+        elif "FIFO" in case:
             os.mkfifo(planted)
         elif "holding the library" in case:
             shutil.copy(home / ("own" if default else ".") / "libinner.so.1", planted)
@@ -2571,6 +2599,68 @@ def test_a_search_folder_another_user_makes_and_removes_meanwhile_is_refused_at_
     got = list(json.loads(proc.stdout).values())
     refused = f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: "
     assert {answer.removeprefix(refused) for answer in got[1:]} <= {missing, made}, got[1:]
+    assert not ran.exists()
+    assert active_refs(db) == [handle_of(got[0])]
+
+
+def under_a_root_of_its_own(root, command):
+    """`command` run with the folder `root` as its root folder, in a mount namespace of its own in which
+    every entry of the machine's root is mounted, or linked, alike: what it reaches is the machine's,
+    but the root folder itself, which no test may change, is the test's."""
+    import shlex
+
+    mounts = []
+    for name in sorted(os.listdir("/")):
+        real = os.path.join("/", name)
+        if os.path.islink(real):
+            os.symlink(os.readlink(real), root / name)
+        elif os.path.isdir(real):
+            (root / name).mkdir()
+            mounts.append(f"mount --rbind {shlex.quote(real)} {shlex.quote(str(root / name))}")
+    script = "\n".join(["set -e", *mounts, 'exec chroot "$0" "$@"'])
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(root), *command]
+
+
+def mount_namespaces_work():
+    """Whether this process may make a mount namespace of its own (a container may refuse it)."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not mount_namespaces_work(),
+                    reason="a root folder of the test's own needs root and a mount namespace of its own")
+@pytest.mark.parametrize("root_mode", [0o1777, 0o755],
+                         ids=["a sticky root others can write", "a root only root writes"])
+def test_a_library_folder_missing_up_to_the_root_is_judged_by_the_root_folder(store, tmp_path, root_mode):
+    """A library path entry none of whose folders below the root exists is whoever's can make the first of
+    them: the root folder is then the nearest one that exists, and where others may write in it (a sticky
+    one too) the entry is refused naming it; under a root only root writes, the plugin loads."""
+    engine, db = store
+    me = os.geteuid()
+    home = folder_of(tmp_path / "plugin", me, 0o755)
+    ran = tmp_path / "library-ran"
+    plugin = plugin_calling_its_library(home, ran)
+    root = folder_of(tmp_path / "root", me, root_mode)
+    entry = pathlib.Path("/", f"stale-{uuid.uuid4().hex}", "lib")
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env.update(NUVRA_TPM_PLUGIN=str(plugin), LD_LIBRARY_PATH=str(entry))
+    steps = [["secrets_rotate_master_key", None, "ops"], ["secrets_migrate_to_hardware_key", "ops"]]
+    proc = subprocess.run(under_a_root_of_its_own(root, [sys.executable, "-c", textwrap.dedent(CHILD), db.dsn,
+                                                         json.dumps(steps)]),
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    got = list(json.loads(proc.stdout).values())
+    if root_mode == 0o755:
+        assert json.loads(got[1])["kind"] == "Hardware", got[1]
+        assert ran.exists()
+        return
+    why = (f"a library the environment's LD_LIBRARY_PATH entry {entry} has the loader look for does not exist, and "
+           f"the nearest folder above it that does, /, owned by uid {me} with mode 1777, is one other users can write, "
+           f"so they can make it and put a library of their own there: if it is to be searched, make it yourself "
+           f"(`mkdir -p {entry}`), or take that entry out; otherwise keep the plugin's libraries beside it (`$ORIGIN`) "
+           f"or in folders that only this user (uid {me}) or root can write")
+    assert got[1] == f"Permanent: {NO_HARDWARE}; the TPM plugin {plugin} was refused: {why}"
     assert not ran.exists()
     assert active_refs(db) == [handle_of(got[0])]
 
