@@ -11,6 +11,7 @@ import uuid
 
 import pytest
 
+from test_delegations import A, emitter  # noqa: F401
 from test_ids_of_signers import age_of, declared, holders, scores_edges
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_held_by_subject, directory, holder_claim, junk_under, owned, owner_binding,
@@ -502,3 +503,42 @@ def test_an_upgraded_store_records_no_reach_of_a_withdrawal_of_another_type_or_t
     assert put(engine, recantation(USER, NODE, score["attestation_id"], n=9)) is None
     assert [reaches(engine, SUBJECT), scored(engine, NODE)] == [True, False]
 
+
+# --- The engine's withdrawal promoted from the local tier ---------------------------------------------
+
+# The engine scores A (a local row it promotes, its bytes stating no id); the score comes back to it
+# under another id, as a relay sends it, and the engine withdraws that id naming the score's type:
+# filed at the federation tier at once (emit_attestation), or written at the local tier and then
+# promoted to the federation tier. Either is the engine's signed withdrawal of an id a copy of its
+# score came under before it, and ends the score; a local row never promoted ends nothing (the
+# control).
+@pytest.mark.parametrize("filed", ["emitted", "promoted", "kept local"])
+def test_the_engines_promoted_withdrawal_reaches_its_score_copied_under_the_id_as_one_emitted_does(emitter, filed):
+    engine, me = emitter
+
+    def weighed():
+        topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": me})))
+        return [e["from_key"] for e in topology["edges"] if e["purpose"] == "care:v1"]
+
+    def local(type_, envelope):
+        return engine.attestation_insert_local(json.dumps({
+            "attesting_key_id": me, "attested_key_id": A.key_id, "attestation_type": type_,
+            "attestation_envelope": envelope}))
+
+    score = local("scores", {"dimension": "care:v1", "score": 1, "attested_key_id": A.key_id})
+    assert engine.attestation_promote(score) is True
+    [row] = [r for r in json.loads(engine.list_attestations_by(me)) if r["attestation_id"] == score]
+    under = str(uuid.uuid4())
+    relayed = dict(row, attestation_id=under, vazariv_row_hash="")
+    assert engine.put_attestation(json.dumps({"attestation": relayed})) is None
+    assert weighed() == [A.key_id]
+    envelope = {"kind": "withdraws", "dimension": "withdraws:v1", "references_attestation_id": under,
+                "references_attestation_type": "scores"}
+    if filed == "emitted":
+        engine.emit_attestation(json.dumps({"attestation_type": "withdraws", "attested_key_id": A.key_id,
+                                            "attestation_envelope": envelope}))
+    else:
+        withdrawn = local("withdraws", envelope)
+        if filed == "promoted":
+            assert engine.attestation_promote(withdrawn) is True
+    assert weighed() == ([A.key_id] if filed == "kept local" else [])
