@@ -11,9 +11,11 @@ import uuid
 
 import pytest
 
+from test_delegations import A, emitter  # noqa: F401
 from test_ids_of_signers import age_of, declared, holders, scores_edges
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
-                                    blob_held_by_subject, directory, holder_claim, owned, owner_binding, put, ts)
+                                    blob_held_by_subject, directory, holder_claim, junk_under, owned, owner_binding,
+                                    put, ts)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -177,6 +179,134 @@ def test_a_holders_withdrawal_naming_no_type_ends_its_claim(directory, form):
     assert json.loads(directory.list_held_by_json(USER.key_id)) == []
 
 
+# --- What stands first under an id, and what only names it -------------------------------------------
+
+# A stranger's row holds the id of the signer's statement N first, so N is kept aside under it; a
+# relay sends the signer's live statement S under that id too, and the signer withdraws N by its
+# id. N is the signer's statement first stored under the id, of the type named: the withdrawal ends
+# N, and S's copy under the id reaches nothing. The control: S copied under a fresh id.
+@pytest.mark.parametrize("copy", ["under a fresh id", "under the withdrawn id"])
+@pytest.mark.parametrize("kind, form", ITEM_ONE)
+def test_a_statement_kept_aside_under_its_id_is_the_one_its_signers_withdrawal_names(directory, kind, form, copy):
+    signer, statement, named, live, named_live = staged(directory, kind)
+    for rec in (junk_under("scores", named["attestation_id"]), named, statement):
+        assert put(directory, rec) is None
+    under = named["attestation_id"] if copy == "under the withdrawn id" else str(uuid.uuid4())
+    assert put(directory, dict(statement, attestation_id=under)) is None
+    assert live(directory)
+    assert put(directory, withdrawal(signer, named, FORMS[form])) is None
+    assert live(directory)
+    if named_live:
+        assert not named_live(directory)
+
+
+# The signer's score N holds its own id; a relay sends the signer's live grant G under it, and the
+# signer withdraws that id naming a type. The grant's, of which no statement was first stored under
+# the id, reaches G through its copy and ends it, N standing; the score's ends N, G standing. The
+# control: G copied under a fresh id, which the grant's type reaches nothing through.
+@pytest.mark.parametrize("copy", ["under a fresh id", "under the score's id"])
+@pytest.mark.parametrize("named_type", ["delegates_to", "scores"])
+def test_a_withdrawal_naming_a_type_passes_over_another_type_first_under_its_id(directory, named_type, copy):
+    grant, score = grant_to(USER, SUBJECT, 5), score_of(USER, NODE, 4)
+    under = score["attestation_id"] if copy == "under the score's id" else str(uuid.uuid4())
+    for rec in (grant, score, dict(grant, attestation_id=under)):
+        assert put(directory, rec) is None
+    envelope = {"kind": "withdraws", "references_attestation_id": score["attestation_id"],
+                "references_attestation_type": named_type}
+    about = SUBJECT if named_type == "delegates_to" else NODE
+    assert put(directory, attestation(USER, about, "withdraws", envelope, n=8)) is None
+    assert reaches(directory, SUBJECT) is not (named_type == "delegates_to" and copy == "under the score's id")
+    assert scored(directory, NODE) is (named_type == "delegates_to")
+
+
+# The signer withdrew its score N (withdrawal W); a relay sends the signer's live grant G under W's
+# id, before W arrives or after it; the signer then withdraws that id in the form naming no type. W
+# is no statement first stored under the id, so the copy's id reaches G, which ends, and N stays
+# withdrawn. The control: G copied under a fresh id instead, which the withdrawal leaves in force.
+@pytest.mark.parametrize("copy", ["under a fresh id", "before the withdrawal", "after the withdrawal"])
+def test_a_withdrawal_first_under_an_id_keeps_no_copy_under_it_from_its_signers_withdrawal(directory, copy):
+    grant, named = grant_to(USER, SUBJECT, 5), score_of(USER, NODE, 4)
+    for rec in (grant, named):
+        assert put(directory, rec) is None
+    first = withdrawal(USER, named, typed=False)
+    relayed = dict(grant, attestation_id=str(uuid.uuid4()) if copy == "under a fresh id" else first["attestation_id"])
+    for rec in ([relayed, first] if copy == "before the withdrawal" else [first, relayed]):
+        assert put(directory, rec) is None
+    assert reaches(directory, SUBJECT) is True
+    assert not scored(directory, NODE)
+    assert put(directory, withdrawal(USER, first, typed=False, n=9)) is None
+    assert reaches(directory, SUBJECT) is (copy == "under a fresh id")
+    assert not scored(directory, NODE)
+
+
+def recantation(signer, about, attestation_id, n=8):
+    """The signer's recantation of `attestation_id` in the form naming no type."""
+    return attestation(signer, about, "recants", {"kind": "recants", "references_attestation_id": attestation_id}, n=n)
+
+
+# A relay sends the signer's score N under an id X; the signer recants X in the form naming no type,
+# which ends N; the relay then sends the signer's grant G under X, which ends nothing, and the
+# signer's withdrawal of X naming the score's type follows. That one reaches N and nothing of G, a
+# statement of another type: G's id X stays unreached, so the recantation, which G's copy came
+# after, does not end G through it either. The control: no recantation.
+@pytest.mark.parametrize("recanted", [False, True], ids=["control", "recanted first"])
+def test_a_withdrawal_naming_a_type_reaches_nothing_of_another_type_under_its_id(directory, recanted):
+    named, grant = score_of(USER, NODE, 4), grant_to(USER, SUBJECT, 5)
+    under = str(uuid.uuid4())
+    for rec in (named, grant, dict(named, attestation_id=under)):
+        assert put(directory, rec) is None
+    if recanted:
+        assert put(directory, recantation(USER, NODE, under)) is None
+    assert scored(directory, NODE) is not recanted
+    assert put(directory, dict(grant, attestation_id=under)) is None
+    assert reaches(directory, SUBJECT) is True
+    assert put(directory, withdrawal(USER, dict(named, attestation_id=under), typed=True, n=9)) is None
+    assert not scored(directory, NODE)
+    assert reaches(directory, SUBJECT) is True
+
+
+def local_withdrawal(engine, signer, about, attestation_id, named_type=None):
+    """A withdraws row the local tier keeps under `signer`'s key id, naming `attestation_id`."""
+    envelope = {"kind": "withdraws", "dimension": "withdraws:v1", "references_attestation_id": attestation_id}
+    if named_type:
+        envelope["references_attestation_type"] = named_type
+    return engine.attestation_insert_local(json.dumps({
+        "attesting_key_id": signer.key_id, "attested_key_id": about.key_id, "attestation_type": "withdraws",
+        "attestation_envelope": envelope}))
+
+
+# The signer withdrew its score N by N's id in the form naming no type; a relay then sends the
+# signer's live grant G under that id, which ends nothing. A withdraws row the local tier then keeps
+# under the signer's key id naming the id is no statement of the federation: it records no reach,
+# so the signer's withdrawal does not come to end G through it. The control: no local row.
+@pytest.mark.parametrize("local", [None, "naming no type", "naming the grant's type"])
+def test_a_local_withdrawal_row_adds_nothing_to_what_a_withdrawal_reached(directory, local):
+    grant, named = grant_to(USER, SUBJECT, 5), score_of(USER, NODE, 4)
+    relayed = dict(grant, attestation_id=named["attestation_id"])
+    for rec in (grant, named, withdrawal(USER, named, typed=False), relayed):
+        assert put(directory, rec) is None
+    if local:
+        local_withdrawal(directory, USER, SUBJECT, named["attestation_id"],
+                         grant["attestation_type"] if local == "naming the grant's type" else None)
+    assert reaches(directory, SUBJECT) is True
+    assert not scored(directory, NODE)
+
+
+# The signer grants SUBJECT and scores it; the signer withdraws the grant in the form naming no type,
+# by the grant's own id or by an id a relay sent the grant under before. Either is about what the
+# grant is about: it ends the grant and takes back the signer's edge of SUBJECT in the topology.
+@pytest.mark.parametrize("by", ["its own id", "a copy's id"])
+def test_a_withdrawal_by_a_copys_id_takes_back_what_one_by_the_statements_own_does(directory, by):
+    grant, score = grant_to(USER, SUBJECT, 5), score_of(USER, SUBJECT, 4)
+    under = grant["attestation_id"] if by == "its own id" else str(uuid.uuid4())
+    for rec in (grant, score, dict(grant, attestation_id=under)):
+        assert put(directory, rec) is None
+    assert reaches(directory, SUBJECT) is True and scored(directory, SUBJECT)
+    assert put(directory, withdrawal(USER, dict(grant, attestation_id=under), typed=False)) is None
+    assert reaches(directory, SUBJECT) is False
+    assert not scored(directory, SUBJECT)
+
+
 # --- A read's cost beside the ids a relay sent a statement under ------------------------------------
 
 COPIES = 4000
@@ -306,6 +436,30 @@ def test_a_withdrawal_an_older_process_files_reaches_the_copy_under_the_id_it_na
     assert reaches(engine, SUBJECT) is False
 
 
+def registered(engine):
+    """The engine with the signer's registration and the other keys'."""
+    from test_federation_keys import record, text
+    from test_statement_signers import register_the_others
+    assert engine.put_public_key(text(record(USER, identity_type="user"))) is None
+    register_the_others(engine)
+
+
+def upgraded_from_before_the_record(db):
+    """The store taken back to before the record of what withdrawals reached (the table and its
+    trigger dropped, the steps from it on undone), opened again by this build, which upgrades it."""
+    import rodad_ovizara
+    rodad_ovizara.reset_engine()
+    schema = "reruzuver." if db.kind == "postgres" else ""
+    on = " ON reruzuver.federation_attestations" if db.kind == "postgres" else ""
+    trigger = "federation_attestations_withdrawn_ids" + ("" if db.kind == "postgres" else "_ins")
+    db.execute(f"DROP TRIGGER {trigger}{on}")
+    db.execute(f"DROP TABLE {schema}federation_statement_withdrawn_ids")
+    history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
+    # The later steps go with it (each runs again as written), as in a store no later build opened.
+    db.execute(f"DELETE FROM {history} WHERE version >= 290")
+    return rodad_ovizara.Engine(db.dsn, "test-key")
+
+
 # A store this build wrote before it settled a withdrawal's reach as it is written: the copies' ids
 # and the withdrawals are there, the record of what each reached is not. The upgrade records it from
 # them, and the reads answer as they did (the control: the same store, never taken back), for the
@@ -313,26 +467,78 @@ def test_a_withdrawal_an_older_process_files_reaches_the_copy_under_the_id_it_na
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("taken_back", [False, True], ids=["as written", "written before the record"])
 def test_a_store_written_before_the_reach_was_recorded_answers_as_before(store, taken_back, form):
-    import rodad_ovizara
-    from test_federation_keys import record, text
-    from test_statement_signers import register_the_others
     engine, db = store
-    assert engine.put_public_key(text(record(USER, identity_type="user"))) is None
-    register_the_others(engine)
+    registered(engine)
     grant, other = grant_to(USER, SUBJECT, 5), grant_to(USER, JUNK, 7)
     for rec in (grant, other):
         assert put(engine, dict(rec, attestation_id=str(uuid.uuid4()))) is None
         assert put(engine, rec) is None
     assert put(engine, withdrawal(USER, grant, typed=FORMS[form])) is None
     if taken_back:
-        rodad_ovizara.reset_engine()
-        schema = "reruzuver." if db.kind == "postgres" else ""
-        on = " ON reruzuver.federation_attestations" if db.kind == "postgres" else ""
-        trigger = "federation_attestations_withdrawn_ids" + ("" if db.kind == "postgres" else "_ins")
-        db.execute(f"DROP TRIGGER {trigger}{on}")
-        db.execute(f"DROP TABLE {schema}federation_statement_withdrawn_ids")
-        history = "schema_history" if db.kind == "sqlite" else "rodad_ovizara_schema_history"
-        # The later steps go with it (each runs again as written), as in a store no later build opened.
-        db.execute(f"DELETE FROM {history} WHERE version >= 290")
-        engine = rodad_ovizara.Engine(db.dsn, "test-key")
+        engine = upgraded_from_before_the_record(db)
     assert [reaches(engine, SUBJECT), reaches(engine, JUNK)] == [False, True]
+
+
+# A store this build wrote before it recorded the reach: the signer's score N holds its own id X, a
+# relay sent the signer's grant G under X, and X was named by the signer's withdrawal of N (the
+# score's type named) or by a withdraws row the local tier keeps under the signer's key id. Neither
+# reached G, and the upgrade records no reach for it: the signer's recantation of X that follows, in
+# the form naming no type, ends N, the statement first stored under X, and nothing of G (the
+# control: the same store, never taken back).
+@pytest.mark.parametrize("named_by", ["the score's withdrawal", "a local row"])
+@pytest.mark.parametrize("taken_back", [False, True], ids=["as written", "written before the record"])
+def test_an_upgraded_store_records_no_reach_of_a_withdrawal_of_another_type_or_tier(store, taken_back, named_by):
+    engine, db = store
+    registered(engine)
+    score, grant = score_of(USER, NODE, 4), grant_to(USER, SUBJECT, 5)
+    for rec in (score, grant, dict(grant, attestation_id=score["attestation_id"])):
+        assert put(engine, rec) is None
+    if named_by == "a local row":
+        local_withdrawal(engine, USER, SUBJECT, score["attestation_id"])
+    else:
+        assert put(engine, withdrawal(USER, score, typed=True)) is None
+    if taken_back:
+        engine = upgraded_from_before_the_record(db)
+    assert reaches(engine, SUBJECT) is True
+    assert put(engine, recantation(USER, NODE, score["attestation_id"], n=9)) is None
+    assert [reaches(engine, SUBJECT), scored(engine, NODE)] == [True, False]
+
+
+# --- The engine's withdrawal promoted from the local tier ---------------------------------------------
+
+# The engine scores A (a local row it promotes, its bytes stating no id); the score comes back to it
+# under another id, as a relay sends it, and the engine withdraws that id naming the score's type:
+# filed at the federation tier at once (emit_attestation), or written at the local tier and then
+# promoted to the federation tier. Either is the engine's signed withdrawal of an id a copy of its
+# score came under before it, and ends the score; a local row never promoted ends nothing (the
+# control).
+@pytest.mark.parametrize("filed", ["emitted", "promoted", "kept local"])
+def test_the_engines_promoted_withdrawal_reaches_its_score_copied_under_the_id_as_one_emitted_does(emitter, filed):
+    engine, me = emitter
+
+    def weighed():
+        topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": me})))
+        return [e["from_key"] for e in topology["edges"] if e["purpose"] == "care:v1"]
+
+    def local(type_, envelope):
+        return engine.attestation_insert_local(json.dumps({
+            "attesting_key_id": me, "attested_key_id": A.key_id, "attestation_type": type_,
+            "attestation_envelope": envelope}))
+
+    score = local("scores", {"dimension": "care:v1", "score": 1, "attested_key_id": A.key_id})
+    assert engine.attestation_promote(score) is True
+    [row] = [r for r in json.loads(engine.list_attestations_by(me)) if r["attestation_id"] == score]
+    under = str(uuid.uuid4())
+    relayed = dict(row, attestation_id=under, vazariv_row_hash="")
+    assert engine.put_attestation(json.dumps({"attestation": relayed})) is None
+    assert weighed() == [A.key_id]
+    envelope = {"kind": "withdraws", "dimension": "withdraws:v1", "references_attestation_id": under,
+                "references_attestation_type": "scores"}
+    if filed == "emitted":
+        engine.emit_attestation(json.dumps({"attestation_type": "withdraws", "attested_key_id": A.key_id,
+                                            "attestation_envelope": envelope}))
+    else:
+        withdrawn = local("withdraws", envelope)
+        if filed == "promoted":
+            assert engine.attestation_promote(withdrawn) is True
+    assert weighed() == ([A.key_id] if filed == "kept local" else [])
