@@ -3,10 +3,10 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260, 281, 291}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261, 262, 280}
-LAST_VERSION = 291
+LAST_VERSION = 292
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": "V290__ids_a_withdrawal_reached_a_statement_under",
-                  "postgres": "V291__key_window_seeks_planned_once"}
+LAST_MIGRATION = {"sqlite": "V292__withdrawals_promoted_reach_as_stored",
+                  "postgres": "V292__withdrawals_promoted_reach_as_stored"}
 
 
 def version_boundary_remedy(store_last, kind):
@@ -128,6 +128,7 @@ SQLITE_TRIGGERS = {
     "trace_events_replaced_insert_noted", "trace_events_replaced_update_noted", "trace_events_replaced_insert_counted",
     "trace_events_replaced_update_counted", "trace_events_replaced_delete_dropped", "trace_events_ts_utc_insert",
     "trace_events_ts_utc_update", "federation_attestations_withdrawn_ids_ins", "federation_statement_key_ids_subject_ins",
+    "federation_attestations_withdrawn_ids_promoted",
 }
 
 AGENT_RECORD_TABLES = {

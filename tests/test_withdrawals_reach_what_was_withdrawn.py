@@ -292,6 +292,24 @@ def test_a_local_withdrawal_row_adds_nothing_to_what_a_withdrawal_reached(direct
     assert not scored(directory, NODE)
 
 
+# A relay sends the signer's grant G under a fresh id; a withdraws row the local tier keeps under
+# the signer's key id names that id. The signer's own withdrawal of G by that id, in either form,
+# ends G as it does without the local row (the control): a local row is the engine's note, no
+# withdrawal of the signer's that the copy must have come after.
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("local", [False, True], ids=["alone", "beside a local withdraws row"])
+def test_a_local_withdraws_row_under_an_id_keeps_no_copy_from_its_signers_withdrawal(directory, local, form):
+    grant = grant_to(USER, SUBJECT, 5)
+    under = str(uuid.uuid4())
+    for rec in (grant, dict(grant, attestation_id=under)):
+        assert put(directory, rec) is None
+    if local:
+        local_withdrawal(directory, USER, SUBJECT, under, None)
+    assert reaches(directory, SUBJECT) is True
+    assert put(directory, withdrawal(USER, dict(grant, attestation_id=under), typed=FORMS[form])) is None
+    assert reaches(directory, SUBJECT) is False
+
+
 # The signer grants SUBJECT and scores it; the signer withdraws the grant in the form naming no type,
 # by the grant's own id or by an id a relay sent the grant under before. Either is about what the
 # grant is about: it ends the grant and takes back the signer's edge of SUBJECT in the topology.

@@ -31,7 +31,7 @@ std::string sent_as_of_signer(std::string_view also) {
     "{0} WHERE (signer_key, original_content_hash) IN (SELECT i.signer_key, i.original_content_hash FROM "
     "reruzuver.federation_statement_attestation_ids i WHERE i.attestation_id = $1::uuid AND i.signer_key = " SIGNER_OF(
         "reruzuver.federation_keys", "$2::text") " AND (NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w "
-    "WHERE w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND "
+    "WHERE w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND w.tier = 'federation' AND "
     "(w.attestation_envelope->>'references_attestation_id') = $1::text) OR EXISTS (SELECT 1 FROM "
     "reruzuver.federation_statement_withdrawn_ids r WHERE r.signer_key = i.signer_key AND r.original_content_hash = "
     "i.original_content_hash AND r.attestation_id = $1::uuid))){1} ORDER BY asserted_at DESC LIMIT 1",

@@ -35,7 +35,7 @@ std::string sent_as_of_signer(std::string_view also) {
     "SELECT {0} FROM federation_attestations WHERE (signer_key, original_content_hash) IN (SELECT i.signer_key, "
     "i.original_content_hash FROM federation_statement_attestation_ids i WHERE i.attestation_id = ?1 AND "
     "i.signer_key = " SIGNER_OF("federation_keys", "?2") " AND (NOT EXISTS (SELECT 1 FROM federation_attestations w "
-    "WHERE w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND CASE WHEN "
+    "WHERE w.signer_key = i.signer_key AND w.attestation_type = 'withdraws' AND w.tier = 'federation' AND CASE WHEN "
     "json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "
     "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "
     "'$.references_attestation_id') END END = ?1) OR EXISTS (SELECT 1 FROM federation_statement_withdrawn_ids r WHERE "
