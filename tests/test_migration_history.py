@@ -146,7 +146,7 @@ SQLITE = {
     262: ("key_window_indexes_older_builds_name", 11020916178360056173),
     280: ("trace_event_times_kept_in_utc", 6259610424090880662),
     290: ("ids_a_withdrawal_reached_a_statement_under", 3357523400874021620),
-    292: ("withdrawals_promoted_reach_as_stored", 432730727153359892),
+    292: ("withdrawals_promoted_reach_as_stored", 9798459033529709653),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -287,7 +287,7 @@ POSTGRES = {
     281: ("trace_events_changes_held_by_none", 3736740180519036768),
     290: ("ids_a_withdrawal_reached_a_statement_under", 5252283914218991486),
     291: ("key_window_seeks_planned_once", 12746763315753716890),
-    292: ("withdrawals_promoted_reach_as_stored", 15551403422022645401),
+    292: ("withdrawals_promoted_reach_as_stored", 3497739062561942400),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -478,6 +478,26 @@ def upgraded_from_before_the_record(db):
     return rodad_ovizara.Engine(db.dsn, "test-key")
 
 
+# A recantation is a retraction as a withdrawal is: the signer's recantation by an id a relay sent
+# its grant under before ends the grant as one by the grant's own id does, as written and in a
+# store written before the reach was recorded, once upgraded.
+@pytest.mark.parametrize("by", ["its own id", "a copy's id"])
+@pytest.mark.parametrize("taken_back", [False, True], ids=["as written", "written before the record"])
+def test_a_recantation_by_a_copys_id_reaches_the_statement_as_a_withdrawal_does(store, by, taken_back):
+    engine, db = store
+    registered(engine)
+    grant = grant_to(USER, SUBJECT, 5)
+    under = grant["attestation_id"] if by == "its own id" else str(uuid.uuid4())
+    assert put(engine, grant) is None
+    if by == "a copy's id":
+        assert put(engine, dict(grant, attestation_id=under)) is None
+    assert reaches(engine, SUBJECT) is True
+    assert put(engine, recantation(USER, SUBJECT, under)) is None
+    if taken_back:
+        engine = upgraded_from_before_the_record(db)
+    assert reaches(engine, SUBJECT) is False
+
+
 # A store this build wrote before it settled a withdrawal's reach as it is written: the copies' ids
 # and the withdrawals are there, the record of what each reached is not. The upgrade records it from
 # them, and the reads answer as they did (the control: the same store, never taken back), for the
