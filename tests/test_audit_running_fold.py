@@ -345,3 +345,37 @@ def test_a_running_engine_serves_a_cut_back_log_from_the_last_leaves_it_appended
            json.dumps(entries[cut]))
     assert counts(db) == before
 
+
+# (name, the last entry of the branch another process goes on with from entry KEPT + 2, the head
+# served then (None: none))
+PARTING_AT_THE_KEPT_LEAVES = [
+    ("to the size this process signed", LONG, None),
+    ("past it", LONG + 10, LONG + 10),
+]
+
+
+@pytest.mark.parametrize("name, last, served", PARTING_AT_THE_KEPT_LEAVES,
+                         ids=[c[0] for c in PARTING_AT_THE_KEPT_LEAVES])
+def test_a_branch_parting_from_the_kept_leaves_of_a_long_fold_is_served_only_past_the_heads_signed(
+        published, identity, actor, name, last, served):
+    # This process appended LONG entries, signing a head of every size, and keeps the leaves from
+    # KEPT + 1 on (trimmed at twice KEPT). The log is cut back to the first of them (entry KEPT + 1)
+    # and another process goes on over entries of another branch, whose leaves part from the kept
+    # ones at the second: the fold goes on from the first. A head of a size this process signed is not
+    # served over other leaves; a larger head the stored leaves give is, and neither is signed on from.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", LONG)
+    cut_tail(db, KEPT + 2, LONG, heads=True)
+    other = chain_after(actor, "t", KEPT + 2, last - KEPT - 1, base64.b64decode(entries[KEPT]["entry_hash"]))
+    for e in other[:-1]:
+        write_behind(db, e, leaf_hash(e))
+    append_in_another_process(db, identity, other[-1:])
+    chain = entries[:KEPT + 1] + other
+    serves_and_carries(engine, db, served)
+    assert stored_leaf_hashes(db) == [leaf_hash(e) for e in chain]
+    before = counts(db)
+    with pytest.raises(rodad_ovizara.Permanent) as refusal:
+        engine.audit_record_entry(json.dumps(actor.entry("t", last + 1, base64.b64decode(other[-1]["entry_hash"]))))
+    if served is not None:
+        assert str(refusal.value) == FORK.format(tenant="t", signed=LONG, size=last + 1)
+    assert counts(db) == before
