@@ -14,10 +14,10 @@ import pytest
 import rodad_ovizara
 from conftest import raises
 from test_audit import actor, identity, published  # noqa: F401 (fixtures)
-from test_audit import append_chain, append_in_another_process, cut_tail, leaf_hash, merkle
-from test_audit_junction import (copy_aside, counts, held_to_the_store, nothing_served_or_signed, put_back,
+from test_audit import append_chain, append_in_another_process, chain_after, cut_tail, leaf_hash, merkle, write_behind
+from test_audit_junction import (copy_aside, counts, heads, held_to_the_store, nothing_served_or_signed, put_back,
                                  stored_leaf_hashes)
-from test_audit_put_back_rows import stored_tail
+from test_audit_put_back_rows import frontiers_cleared, stored_tail
 from test_audit_signed_sizes import FORK
 from test_trust_grants import GRANTEE, Granting
 
@@ -177,3 +177,205 @@ def test_a_running_engine_cut_back_below_its_fold_grows_again_only_by_the_leaves
     engine.audit_record_entry(json.dumps(b[4]))
     held_to_the_store(db, json.loads(engine.current_sth("t")), 5)
     assert stored_leaf_hashes(db) == [leaf_hash(e) for e in b[:5]]
+
+
+# A log longer than twice the last leaves a fold keeps, so that they were trimmed back to KEPT.
+LONG, KEPT = 600, 256
+CUT = ("chain integrity: the Merkle log of tenant t was cut back below the {folded} leaves this engine folded, and a "
+       "head of size {size} over other leaves would fork them: the stored chain is broken (restore the store from a "
+       "copy taken before it was changed)")
+
+
+def serves_and_carries(engine, db, size):
+    """The engine serves, and its chain proof carries, the head of `size` leaves (None: no head)."""
+    if size is None:
+        raises(RuntimeError, "audit_merkle", engine.current_sth, "t")
+        assert "head_signature" not in json.loads(engine.audit_chain_proof("trace-1"))
+        return
+    held_to_the_store(db, json.loads(engine.current_sth("t")), size)
+    held_to_the_store(db, json.loads(json.loads(engine.audit_chain_proof("trace-1"))["head_signature"]), size)
+
+
+def a_long_fold(published, identity, actor, head_of_another_branch):
+    """LONG entries of t appended by one process and served by the next, which so holds their fold
+    (keeping its last KEPT leaves) and has signed nothing. With `head_of_another_branch`, the
+    engine's head of size 100 over other entries, copied aside as `a_heads`, was signed before."""
+    engine, db = published
+    if head_of_another_branch:
+        append_chain(engine, actor, "t", 100, payload={"n": "branch a"})
+        copy_aside(db, tables(db)[HEADS], "a_heads", "tenant_id = 't' AND tree_size = 100")
+        cut_tail(db, 1, 100, heads=True)
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    entries = append_chain(engine, actor, "t", LONG)
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    held_to_the_store(db, json.loads(engine.current_sth("t")), LONG)
+    return engine, db, entries
+
+
+def heads_above(size):
+    def change(engine, db, actor, entries):
+        heads(db, f"tree_size > {size}")
+        return entries
+    return change
+
+
+def heads_above_100_frontiers_cleared(engine, db, actor, entries):
+    heads(db, "tree_size > 100")
+    frontiers_cleared(db)
+    return entries
+
+
+def heads_above_100_leaf_550_rewritten(engine, db, actor, entries):
+    # Leaf 550 given the hash of leaf 549: past the head, short of the fold's end.
+    heads(db, "tree_size > 100")
+    db.execute(f"UPDATE {tables(db)[LEAVES]} SET leaf_hash = ? WHERE tenant_id = 't' AND leaf_index = 550",
+               (leaf_hash(entries[548]),))
+    return entries
+
+
+def cut_back_to(size):
+    def change(engine, db, actor, entries):
+        cut_tail(db, size + 1, LONG, heads=True)
+        return entries[:size]
+    return change
+
+
+def head_100_served_then_cut_back_to_500(engine, db, actor, entries):
+    # The fold notes that its leaves give head 100, which it keeps no leaves of, before the cut.
+    heads(db, "tree_size > 100")
+    held_to_the_store(db, json.loads(engine.current_sth("t")), 100)
+    cut_tail(db, 501, LONG, heads=True)
+    return entries[:500]
+
+
+def another_branch_past_head_500(engine, db, actor, entries):
+    # Entries 501-600 of another branch, with their leaves, in place of those folded (no head over them).
+    cut_tail(db, 501, LONG, heads=True)
+    other = chain_after(actor, "t", 501, LONG - 500, base64.b64decode(entries[499]["entry_hash"]))
+    for e in other:
+        write_behind(db, e, leaf_hash(e))
+    return entries[:500] + other
+
+
+def head_100_of_another_branch_then_cut_back_to_500(engine, db, actor, entries):
+    heads(db, "tree_size >= 100")
+    put_back(db, tables(db)[HEADS], "a_heads", "tree_size = 100")
+    cut_tail(db, 501, LONG, heads=True)
+    return entries[:500]
+
+
+def head_100_of_another_branch_below_head_500(engine, db, actor, entries):
+    # Head 500, among the kept leaves, is the fold's own: the head before it, of another branch, is
+    # not one it goes on from.
+    heads(db, "tree_size >= 100 AND tree_size <> 500")
+    put_back(db, tables(db)[HEADS], "a_heads", "tree_size = 100")
+    return entries
+
+
+ANOTHER_BRANCHS_HEAD = (head_100_of_another_branch_then_cut_back_to_500, head_100_of_another_branch_below_head_500)
+
+
+# (name, the writer's change beside a running engine that folded LONG leaves, the size it serves
+# then (None: none), whether the next entry goes on: the fold's own where the store was cut back
+# below its end, a new one past the store's end otherwise)
+BELOW_A_LONG_FOLD = [
+    ("heads above the one just below the kept leaves deleted", heads_above(LONG - KEPT), LONG - KEPT, True),
+    ("heads above 100 deleted, frontiers cleared", heads_above_100_frontiers_cleared, 100, True),
+    ("heads above 100 deleted, leaf 550 rewritten", heads_above_100_leaf_550_rewritten, None, False),
+    ("cut back to the first kept leaf", cut_back_to(LONG - KEPT + 1), LONG - KEPT + 1, True),
+    ("head 100 served, then cut back to 500", head_100_served_then_cut_back_to_500, 100, True),
+    ("another branch past head 500", another_branch_past_head_500, 500, False),
+    ("head 100 of another branch, cut back to 500", head_100_of_another_branch_then_cut_back_to_500, None, False),
+    ("head 100 of another branch below head 500", head_100_of_another_branch_below_head_500, 500, True),
+]
+
+
+@pytest.mark.parametrize("first", ["serve", "append"])
+@pytest.mark.parametrize("name, change, served, goes_on", BELOW_A_LONG_FOLD, ids=[c[0] for c in BELOW_A_LONG_FOLD])
+def test_below_a_long_fold_a_head_is_served_and_a_cut_grows_only_by_the_leaves_the_fold_gives(
+        published, identity, actor, name, change, served, goes_on, first):
+    # Heads past the leaves the fold keeps are answered from them; a head below them only where the
+    # stored leaves from it on reach the fold's end and give its root; a log cut back grows again only
+    # by the leaves the fold holds there.
+    engine, db, entries = a_long_fold(published, identity, actor, change in ANOTHER_BRANCHS_HEAD)
+    chain = change(engine, db, actor, entries)
+    size = len(chain)
+    if first == "serve":
+        serves_and_carries(engine, db, served)
+    prev = base64.b64decode(chain[-1]["entry_hash"])
+    if size < LONG:
+        other = actor.entry("t", size + 1, prev, payload={"n": "another"})
+        before = counts(db)
+        with pytest.raises(rodad_ovizara.Permanent) as refusal:
+            engine.audit_record_entry(json.dumps(other))
+        if goes_on:  # the fold answers for the cut: it holds another leaf there
+            assert str(refusal.value) == CUT.format(folded=LONG, size=size + 1)
+        assert counts(db) == before
+    nxt = entries[size] if size < LONG else actor.entry("t", size + 1, prev, payload={"n": "next"})
+    before = counts(db)
+    if not goes_on:
+        with pytest.raises(rodad_ovizara.Permanent) as refusal:
+            engine.audit_record_entry(json.dumps(nxt))
+        assert str(refusal.value).startswith("chain integrity: "), refusal.value
+        assert counts(db) == before
+        serves_and_carries(engine, db, served)
+        return
+    engine.audit_record_entry(json.dumps(nxt))
+    held_to_the_store(db, json.loads(engine.current_sth("t")), size + 1)
+    assert stored_leaf_hashes(db) == [leaf_hash(e) for e in chain + [nxt]]
+
+
+# (entries this process appends, the size the log is then cut back to): the deepest cut the leaves
+# it folded one by one answer for. It keeps all of them short of twice KEPT; at twice KEPT they are
+# trimmed back to the last KEPT (leaves KEPT + 1 on), which LONG then keeps with those after them.
+KEPT_CUTS = [(2 * KEPT - 1, 1), (LONG, KEPT + 1)]
+
+
+@pytest.mark.parametrize("appended, cut", KEPT_CUTS, ids=[f"{a} appended, cut back to {c}" for a, c in KEPT_CUTS])
+def test_a_running_engine_serves_a_cut_back_log_from_the_last_leaves_it_appended(published, actor, appended, cut):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", appended)
+    cut_tail(db, cut + 1, appended, heads=True)
+    serves_and_carries(engine, db, cut)
+    # Not signed over: the process signed heads of every size up to `appended`.
+    before = counts(db)
+    raises(rodad_ovizara.Permanent, FORK.format(tenant="t", signed=appended, size=cut + 1), engine.audit_record_entry,
+           json.dumps(entries[cut]))
+    assert counts(db) == before
+
+
+# (name, the last entry of the branch another process goes on with from entry KEPT + 2, the head
+# served then (None: none))
+PARTING_AT_THE_KEPT_LEAVES = [
+    ("to the size this process signed", LONG, None),
+    ("past it", LONG + 10, LONG + 10),
+]
+
+
+@pytest.mark.parametrize("name, last, served", PARTING_AT_THE_KEPT_LEAVES,
+                         ids=[c[0] for c in PARTING_AT_THE_KEPT_LEAVES])
+def test_a_branch_parting_from_the_kept_leaves_of_a_long_fold_is_served_only_past_the_heads_signed(
+        published, identity, actor, name, last, served):
+    # This process appended LONG entries, signing a head of every size, and keeps the leaves from
+    # KEPT + 1 on (trimmed at twice KEPT). The log is cut back to the first of them (entry KEPT + 1)
+    # and another process goes on over entries of another branch, whose leaves part from the kept
+    # ones at the second: the fold goes on from the first. A head of a size this process signed is not
+    # served over other leaves; a larger head the stored leaves give is, and neither is signed on from.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", LONG)
+    cut_tail(db, KEPT + 2, LONG, heads=True)
+    other = chain_after(actor, "t", KEPT + 2, last - KEPT - 1, base64.b64decode(entries[KEPT]["entry_hash"]))
+    for e in other[:-1]:
+        write_behind(db, e, leaf_hash(e))
+    append_in_another_process(db, identity, other[-1:])
+    chain = entries[:KEPT + 1] + other
+    serves_and_carries(engine, db, served)
+    assert stored_leaf_hashes(db) == [leaf_hash(e) for e in chain]
+    before = counts(db)
+    with pytest.raises(rodad_ovizara.Permanent) as refusal:
+        engine.audit_record_entry(json.dumps(actor.entry("t", last + 1, base64.b64decode(other[-1]["entry_hash"]))))
+    if served is not None:
+        assert str(refusal.value) == FORK.format(tenant="t", signed=LONG, size=last + 1)
+    assert counts(db) == before
