@@ -1427,7 +1427,9 @@ def test_a_switch_opens_a_secret_another_switch_moved_under_its_hardware_key_mea
 
 
 # Stores secrets until told to stop; or, as the admin, rotates and re-encrypts once the stores
-# have begun. Prints what it stored, or the re-encryption's answer and key.
+# have begun. Prints what it stored, or the re-encryption's answer and key. Each store leaves the
+# store a moment after it: SQLite hands its write lock to no queue, and two processes taking it
+# back to back kept the switch's busy wait from it for minutes on 2 loaded cores.
 RACING_STORES = """
 import json, os, sys, time
 import rodad_ovizara as ro
@@ -1449,6 +1451,7 @@ else:
             stored.append(name)
         except Exception as e:
             errors.append(f"{type(e).__name__}: {e}")
+        time.sleep(0.002)
     print(json.dumps({"stored": stored, "errors": errors}))
 """
 
