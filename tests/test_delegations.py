@@ -852,6 +852,29 @@ def test_only_an_end_its_owner_signed_frees_an_owned_node(directory, signed_end)
         raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
 
 
+# An owner whose own registration signs an end, whose stored end a writer beside the engine then
+# leaves as a text no instant reads: the row is in force at no instant, so its hold on NODE ends as
+# at a signed end that has passed, and another user may own NODE.
+UNREAD_END = {"sqlite": "not a time", "postgres": "infinity"}
+
+
+def test_an_owner_whose_signed_end_is_stored_unread_holds_no_node(store):
+    engine, db = store
+    register(engine, *DIRECTORY)
+    owner = Key(59, "owner-with-an-unread-end")
+    end = "2090-01-01T00:00:00Z"
+    envelope = {"purpose": "test", "identity_type": "user", "valid_until": end}
+    engine.put_public_key(text(record(owner, envelope=envelope, identity_type="user", valid_until=end)))
+    own(engine, owner, NODE)
+    assert engine.owner_of_json(NODE.key_id) == json.dumps(owner.key_id)
+    cast = "?" if db.kind == "sqlite" else "CAST(? AS timestamptz)"
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET valid_until = {cast} WHERE key_id = ?",
+               (UNREAD_END[db.kind], owner.key_id))
+    assert engine.owner_of_json(NODE.key_id) == "null"
+    own(engine, U2, NODE)
+    assert engine.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
+
+
 UNTYPED_NODE = Key(51, "untyped-node")  # a node whose registration states no identity type
 NODE_BY_STRANGER = Key(47, "node-key-by-stranger")  # NODE's keys in a row the stranger vouched for
 A_BY_STRANGER = Key(41, "a-key-by-stranger")  # A's keys in a row the stranger says is a user's
@@ -1718,6 +1741,14 @@ def root_at_a_founders_key_under_another_id(engine, dsn):
     genesis.execute(dsn, "UPDATE {s}federation_keys SET scrub_key_id = ? WHERE key_id = ?", (copy.key_id, MID.key_id))
 
 
+def unread_window(engine, dsn):
+    # An end no instant reads, as a writer other than the engine may leave it: the link is in force
+    # at no instant, as after its window has closed.
+    genesis.execute(dsn, "UPDATE {s}federation_keys SET valid_until = "
+                    + ("?" if dsn.startswith("sqlite") else "CAST(? AS timestamptz)") + " WHERE key_id = ?",
+                    ("infinity", MID.key_id))
+
+
 def unsigned(detail):
     return {"verdict": "rejected", "reason": "unsigned_provenance_link", "key_id": MID.key_id,
             "signed_by_key_id": genesis.A1.key_id, "detail": detail}
@@ -1730,6 +1761,7 @@ ROOTING_CASES = {
         f"row declares {genesis.key_record(MID, 'node', genesis.A1)['original_content_hash']}")),
     "forged-signature": (forge_signature, unsigned("verify_hybrid_crypto")),
     "revoked-link": (revoke_mid, unsigned("key_revoked")),
+    "link-whose-window-does-not-read": (unread_window, unsigned("key_expired")),
     "steward-outside-the-accord": (root_at_another_steward, {
         "verdict": "rejected", "reason": "terminus_not_in_anchor", "key_id": STEWARD.key_id,
         "terminus_pubkey_ed25519_base64": STEWARD.ed_pub}),

@@ -866,7 +866,7 @@ def test_a_configuration_named_before_import_is_read_and_one_without_the_engines
         done.stderr[-3000:]
 
 
-@pytest.mark.parametrize("how", ["close", "reset_engine"])
+@pytest.mark.parametrize("how", ["close", "close twice", "reset_engine"])
 def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_closed_engine(backend, file_dsn,
                                                                                            tmp_path, how):
     # A call that has passed its check runs on the store it began on; only calls that begin
@@ -905,6 +905,8 @@ def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_clo
         if how == "reset_engine":
             ro.reset_engine()
         else:
+            e.close()
+        if how == "close twice":  # the second finds the release asked for, and the calls still in flight
             e.close()
         for t in threads:
             t.join(timeout=60)

@@ -7,9 +7,11 @@ import json
 import threading
 import time
 
+import pytest
+
 from dbaccess import connect
 from test_fleet_scoring import CR, DAY, fleet, single, steps
-from trace_rows import at, sqlite_ts, window
+from trace_rows import at, event, sqlite_ts, window
 
 AGENTS = [f"agent-{n:03d}" for n in range(120)]
 ROWS = 250
@@ -108,3 +110,48 @@ def test_a_writers_commit_costs_the_same_beside_fleet_callers(store):
     assert refused == 0 and longest < 2.5, (refused, longest)
     assert beside * 10 >= alone, (beside, alone)
     assert fleet(engine, AGENTS, DAY) == single(engine, AGENTS, DAY)
+
+
+# A writer beside a fleet call commits, after the call's fold and before its reads, a step of agent
+# a in an hour the fold has just summed and another at the window's edge, which is read from the
+# events. A trigger of the test's own on the roll-up's watermark row, which the fold writes last,
+# stands in for that writer, so the reads find the hour's mark beside a roll-up that does not hold
+# its step. The call answers both steps or neither, never the edge's alone, as the single read does.
+LATE_STEPS = {
+    "sqlite": [
+        "CREATE TRIGGER test_late_steps AFTER UPDATE OF last_refreshed_ts ON trace_events_factor_rollup_meta "
+        "WHEN NOT EXISTS (SELECT 1 FROM trace_events WHERE trace_id = 'late-hour') BEGIN {insert}; END"],
+    "postgres": [
+        "CREATE FUNCTION reruzuver.test_late_steps() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NOT EXISTS "
+        "(SELECT 1 FROM reruzuver.trace_events WHERE trace_id = 'late-hour') THEN {insert}; END IF; RETURN NULL; "
+        "END $$",
+        "CREATE TRIGGER test_late_steps AFTER UPDATE ON reruzuver.trace_events_factor_rollup_meta FOR EACH ROW "
+        "EXECUTE FUNCTION reruzuver.test_late_steps()"],
+}
+
+
+def test_steps_committed_between_the_fold_and_the_reads_are_answered_together(store, request):
+    engine, db = store
+    if db.kind == "postgres":
+        # PostgreSQL reads the marks the fold leaves inside the fold, and each read after it in a
+        # snapshot of its own: it answers the edge's step without the hour's.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the fleet's reads on PostgreSQL miss a mark "
+                                              "committed after the fold's own read of the marks"))
+    a, b = "agent-a", "agent-b"
+    event(db, "a-1", at(-5 * 3600 + 600), event_type=CR, agent_id_hash=a, payload={"action_was_overridden": True})
+    event(db, "b-1", at(-5 * 3600 + 900), event_type=CR, agent_id_hash=b)
+    table = db.table("reruzuver", "trace_events")
+    columns = ("thought_id, event_type, attempt_index, agent_id_hash, deployment_domain, trace_level, payload, "
+               "signature_verified, schema_version, cohort_scope")
+    def ts(t):
+        return f"'{sqlite_ts(t)}'" if db.kind == "sqlite" else f"CAST('{t.isoformat()}' AS timestamptz)"
+
+    insert = (f"INSERT INTO {table} (trace_id, ts, {columns}) SELECT late.trace_id, late.ts, {columns} FROM {table}, "
+              f"(SELECT 'late-hour' AS trace_id, {ts(at(-5 * 3600 + 1200))} AS ts UNION ALL "
+              f"SELECT 'late-edge', {ts(at(-6 * 3600 - 600))}) late WHERE {table}.trace_id = 'a-1'")
+    for sql in LATE_STEPS[db.kind]:
+        db.execute(sql.replace("{insert}", insert))
+    win = window(at(-6 * 3600 - 1800), at(-4 * 3600))
+    answered = fleet(engine, [a, b], win)
+    assert db.execute(f"SELECT COUNT(*) FROM {table} WHERE trace_id IN ('late-hour', 'late-edge')").fetchone()[0] == 2
+    assert answered == single(engine, [a, b], win) == {a: (3, 3, 0, 0), b: (1, 0, 0, 0)}

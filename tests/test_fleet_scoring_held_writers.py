@@ -34,9 +34,9 @@ def three_agents(db, tag):
     return (a, b, c), a1, b1
 
 
-def not_overridden(conn, event_id):
+def not_overridden(conn, event_id, overridden=False):
     conn.execute("UPDATE reruzuver.trace_events SET payload = %s::jsonb WHERE event_id = %s",
-                 (json.dumps({"action_was_overridden": False}), event_id))
+                 (json.dumps({"action_was_overridden": overridden}), event_id))
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +64,7 @@ def held_store(prepared_server):
 # A writer changes a's row and then holds its transaction: prepared, with its constraints run at
 # once, or (the control) plainly open. Meanwhile another writer's change of b's row and the
 # engine's erasure of c each finish without waiting, and b's cached score and the fleet answer
-# follow them; once the holder commits, a's change is counted too.
+# follow them; once the holder commits, a's change is counted too, and so is the next writer's.
 @pytest.mark.parametrize("hold", ["open", "prepared", "immediate"])
 def test_a_writer_holding_its_change_holds_back_no_other_writer(held_store, hold):
     engine, db = held_store
@@ -85,6 +85,10 @@ def test_a_writer_holding_its_change_holds_back_no_other_writer(held_store, hold
         other.execute("SET lock_timeout = '3s'")
         not_overridden(other, b1)
         other.close()
+        # b's change alone, before the erasure clears every cached answer: the one cached for b
+        # and the fleet's are not served past it, though its commit found the count held.
+        assert fleet(engine, hashes, W) == {a: (1, 1, 0, 0), b: (1, 0, 0, 0), c: (1, 0, 0, 0)}
+        assert single(engine, [b], W) == {b: (1, 0, 0, 0)}
         erased = []
         erasure = threading.Thread(target=lambda: erased.append(engine.delete_traces_for_agent_id_hash(c)))
         erasure.start()
@@ -98,6 +102,12 @@ def test_a_writer_holding_its_change_holds_back_no_other_writer(held_store, hold
         holder.execute(f"COMMIT PREPARED '{gid}'" if hold == "prepared" else "COMMIT")
         holder.close()
     want = {a: (1, 0, 0, 0), b: (1, 0, 0, 0), c: (0, 0, 0, 0)}
+    assert fleet(engine, hashes, W) == single(engine, hashes, W) == want
+    # The next writer's commit takes the changes left while the count was held into the count: the
+    # answers cached just now follow its change too.
+    with psycopg.connect(db.dsn, autocommit=True) as later:
+        not_overridden(later, b1, overridden=True)
+    want = {a: (1, 0, 0, 0), b: (1, 1, 0, 0), c: (0, 0, 0, 0)}
     assert fleet(engine, hashes, W) == single(engine, hashes, W) == want
 
 
@@ -143,3 +153,23 @@ def test_a_write_no_trigger_of_its_session_fires_is_counted(store, role):
     db.execute("SET session_replication_role = origin")
     want = {a: (0, 0, 0, 0), b: (1, 0, 0, 0)}
     assert fleet(engine, [a, b], W) == single(engine, [a, b], W) == want
+
+
+# Only a row changed in place, with the table's triggers disabled: no count of rows, time or id
+# moves, so after the operator's refold it is the count of changes alone that keeps the answers
+# cached before the write, the fleet's and the agent's, from being served again. (PostgreSQL's
+# alone: SQLite has no way to write past a table's triggers.)
+@pytest.mark.parametrize("backend", ["postgres"])
+def test_the_refold_after_a_change_in_place_no_trigger_saw_leaves_no_cached_answer(store):
+    engine, db = store
+    a, b = "alice", "bob"
+    a1 = event(db, "a-1", at(-5 * HOUR), event_type=CR, agent_id_hash=a, thought_id="th-1",
+               payload={"action_was_overridden": True})
+    event(db, "b-1", at(-5 * HOUR), event_type=CR, agent_id_hash=b, thought_id="th-b")
+    for _ in range(2):
+        assert fleet(engine, [a, b], W) == single(engine, [a, b], W) == {a: (1, 1, 0, 0), b: (1, 0, 0, 0)}
+    db.execute("ALTER TABLE reruzuver.trace_events DISABLE TRIGGER ALL")
+    not_overridden(db, a1)
+    db.execute("ALTER TABLE reruzuver.trace_events ENABLE TRIGGER ALL")
+    db.execute("SELECT reruzuver.trace_events_refold()")
+    assert fleet(engine, [a, b], W) == single(engine, [a, b], W) == {a: (1, 0, 0, 0), b: (1, 0, 0, 0)}

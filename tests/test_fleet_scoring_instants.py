@@ -30,6 +30,7 @@ WINDOWS = [
     ((-2 * HOUR, -HOUR), 0),  # the hour its local text names under +02:00
     ((-3.5 * HOUR, -3.5 * HOUR + 1), 1),  # off the hour, by the fraction
     ((-3.5 * HOUR + 0.5, -3 * HOUR), 0),
+    ((-3.5 * HOUR + 0.250001, -3 * HOUR), 0),  # from a microsecond past it
 ]
 
 

@@ -1,9 +1,10 @@
 """A key row whose window holds an end no instant reads (PostgreSQL's infinities, a SQLite text that
-is none, or only a sign and a word), as a writer other than the engine or an older tool may leave
-it: that row is in force at no instant, for that reason alone (named in a WARN), and every other
-read answers as beside a row whose window reads. The key's statements are judged by its other
-rows, the listings list the other rows, and a read of that row alone fails as any time that does
-not parse. Both back-ends."""
+is none, a time with no zone among them, or only a sign and a word), as a writer other than the
+engine or an older tool may leave it: that row is in force at no instant, for that reason alone
+(named in a WARN and in a refusal of its holder's statement), and every other read answers as
+beside a row whose window reads. The key's statements are judged by its other rows, the listings
+list the other rows, and a read of that row alone fails as any time that does not parse. Both
+back-ends."""
 
 import json
 
@@ -11,8 +12,9 @@ import pytest
 
 import rodad_ovizara
 
-from key_rows_apart import AGENT, ENDED, ROWS, STRANGER, STRANGERS, agent_row, register_filers
-from test_federation_keys import text
+from key_rows_apart import AGENT, ENDED, HONEST, ROWS, STRANGER, STRANGERS, agent_row, contribute, register_filers
+from test_federation_keys import record, text
+from test_key_rows_apart import OUT
 from test_key_window_verdicts import in_force_at
 from test_signer_key_ids import under
 
@@ -24,8 +26,14 @@ UNREAD = "rv2-unread-window"
 # PostgreSQL's column holds its infinities and no other text that is no instant.
 ENDS = [("valid_until", "infinity"), ("valid_until", "-infinity"), ("valid_from", "infinity"),
         ("valid_from", "-infinity"), ("valid_until", "+infinity"), ("valid_from", "not a time"),
-        ("valid_until", "not a time"), ("no end, valid_from", "-infinity"), (None, None)]
-SQLITE_ONLY = {"+infinity", "not a time"}
+        ("valid_until", "not a time"), ("no end, valid_from", "-infinity"),
+        ("no end, valid_from", "+.5"), ("no end, valid_from", "2026-01-01T00:00:00"),
+        ("valid_from", "2026-01-01 00:00:00"), ("valid_until", "2090-01-01T00:00:00"), ("no end, valid_from", "1"),
+        (None, None)]
+# Texts SQLite's date functions read as a time with no zone (a day number among them), which the
+# engine's reader reads as none.
+ZONELESS = {"2026-01-01T00:00:00", "2026-01-01 00:00:00", "2090-01-01T00:00:00", "1"}
+SQLITE_ONLY = {"+infinity", "not a time", "+.5"} | ZONELESS
 
 
 def listed(engine):
@@ -53,9 +61,16 @@ def with_the_unread_row(engine, db, column, stored, beside_a_row_in_force):
 
 @pytest.mark.parametrize("beside_a_row_in_force", [True, False], ids=["beside a row in force", "alone"])
 @pytest.mark.parametrize("column, stored", ENDS, ids=[f"{c}={s}" for c, s in ENDS])
-def test_a_key_row_whose_window_does_not_read_is_out_of_force_alone(db, capfd, column, stored, beside_a_row_in_force):
+def test_a_key_row_whose_window_does_not_read_is_out_of_force_alone(db, capfd, request, column, stored,
+                                                                   beside_a_row_in_force):
     if db.kind == "postgres" and stored in SQLITE_ONLY:
         pytest.skip("no text of a timestamptz column")
+    if stored in ZONELESS and column.startswith("no end") and beside_a_row_in_force:
+        # SQLite's window seeks place a start with no zone as UTC, though the reader reads it as no
+        # instant: the row, from then on with no end, answers the key's seek first and hides the row
+        # in force beside it.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="a window text with no zone is placed in the "
+                                              "seeks as a UTC time"))
     engine = rodad_ovizara.Engine(db.dsn, "test-key")
     with_the_unread_row(engine, db, column, stored, beside_a_row_in_force)
     capfd.readouterr()
@@ -72,3 +87,26 @@ def test_a_key_row_whose_window_does_not_read_is_out_of_force_alone(db, capfd, c
         engine.lookup_public_key(UNREAD)
     warned = capfd.readouterr().err
     assert f"key_id={UNREAD}" in warned and column.split(", ")[-1] in warned
+
+
+# A key whose holder stands behind its one row, whose window is then given an end no instant
+# reads: the key is out of force, and the refusal of its statement says why, naming the column,
+# as the WARN does.
+@pytest.mark.parametrize("column, stored", [("valid_until", "infinity"), ("valid_from", "-infinity"),
+                                            ("valid_from", "not a time")])
+def test_a_refusal_for_a_holders_row_whose_window_does_not_read_says_why(db, capfd, column, stored):
+    if db.kind == "postgres" and stored in SQLITE_ONLY:
+        pytest.skip("no text of a timestamptz column")
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    register_filers(engine)
+    assert engine.put_public_key(text(record(AGENT, identity_ref=HONEST))) is None
+    assert contribute(engine) is None
+    cast = "CAST(? AS timestamptz)" if db.kind == "postgres" else "?"
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET {column} = {cast} WHERE key_id = ?",
+               (stored, AGENT.key_id))
+    capfd.readouterr()
+    refusal = contribute(engine)
+    assert refusal.startswith(OUT + "key's window does not parse (") and refusal.endswith(")"), refusal
+    assert f"column {column}" in refusal, refusal
+    warned = capfd.readouterr().err
+    assert "key row out of force: its window does not parse" in warned and f"key_id={AGENT.key_id}" in warned, warned

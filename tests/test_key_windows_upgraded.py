@@ -157,3 +157,30 @@ def test_a_store_holding_rows_from_infinite_starts_upgrades_and_takes_more(reque
                    [(f"{key_id}-again", start, key_id) for key_id, start, _ in INFINITE_STARTS])
     assert db.execute("SELECT count(*) FROM reruzuver.federation_keys WHERE key_id LIKE ?", ("%-again",)).fetchone()[0] == 3
     assert not in_force_at(engine, "2026-09-01T12:00:00Z")
+
+
+# A row of A's keys from a start of a sign and a word ("-infinity"), ending after the operator's
+# row ended, that the release before placed as from the earliest instant: once upgraded, the store
+# answers A's contribution as a store that took the row after the upgrade does, naming the row
+# whose window does not parse. SQLite's alone: PostgreSQL's seeks read such an end where they run.
+@pytest.mark.parametrize("backend", ["sqlite"])
+@pytest.mark.parametrize("filed", ["before the upgrade", "after it"])
+def test_a_row_from_a_sign_alone_an_older_build_placed_answers_as_one_filed_after_the_upgrade(store, filed):
+    from key_rows_apart import contribute
+
+    engine, db = store
+    register_filers(engine)
+    assert engine.put_public_key(text(ROWS["operator's"](**ENDED))) is None
+    assert engine.put_public_key(text(agent_row(under(AGENT, "rv2-from-a-sign"), STRANGER, STRANGERS,
+                                                valid_from="2026-01-01T00:00:00Z",
+                                                valid_until="2026-07-01T00:00:00Z"))) is None
+    db.execute("UPDATE federation_keys SET valid_from = '-infinity' WHERE key_id = 'rv2-from-a-sign'")
+    if filed == "before the upgrade":
+        # The release before read the sign as the earliest of all.
+        db.execute("UPDATE federation_key_windows SET valid_from_us = 0 WHERE key_id = 'rv2-from-a-sign'")
+        db.execute("DELETE FROM schema_history WHERE version >= 261")
+        engine.close()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    assert not in_force_at(engine, "2026-09-01T12:00:00Z")
+    refusal = contribute(engine)
+    assert refusal.startswith("signature: author key is out of force: key's window does not parse ("), refusal

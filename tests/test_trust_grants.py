@@ -981,9 +981,15 @@ def revive(g, row, first):
                   row["grant_id"]))
 
 
-def widen(g, row, first):
-    g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET scope = '*' WHERE grant_id = ?",
-                 (row["grant_id"],))
+def given_scope(scope):
+    """A rewrite of a grant's row to name `scope`."""
+    def rewrite(g, row, first):
+        g.db.execute(f"UPDATE {g.db.table('reruzuver', 'federation_trust_grants')} SET scope = ? WHERE grant_id = ?",
+                     (scope, row["grant_id"]))
+    return rewrite
+
+
+widen = given_scope("*")
 
 
 @pytest.mark.parametrize("revoked", [False, True], ids=["live", "revoked"])
@@ -1015,6 +1021,22 @@ def test_a_grant_row_answers_what_its_newest_chain_entry_says(g, revoked, rewrit
     assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"])
     # The chain itself is whole: the rewritten row is answered as the chain says, not as a break.
     assert json.loads(g.engine.audit_verify_all_chains())["all_ok"] is True
+
+
+# A grant sent twice, its row then pointed back at the first entry or given another scope: a
+# lookup of a scope the grant covers still finds the row, by its columns or by the signer's newest
+# entry of the grant, and answers it as that entry says.
+@pytest.mark.parametrize("scope, sought", [("*", "c"), ("*", "*"), ("c", "c")])
+@pytest.mark.parametrize("rewrite", [revive, given_scope("elsewhere")], ids=["pointed back", "moved elsewhere"])
+def test_a_repeated_grant_whose_row_is_rewritten_answers_its_newest_entry_in_every_scope_it_covers(g, scope, sought,
+                                                                                                  rewrite):
+    first = grant(g, scope=scope)
+    granted = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    assert grant(g, scope=scope)["chain_event_id"] == 2
+    truth = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    rewrite(g, granted, first)
+    assert json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", sought)) == [truth]
+    assert json.loads(g.engine.get_trust_grant(first["grant_id"])) == truth
 
 
 REWRITTEN_COLUMNS = [("untouched", None), ("purpose", "purpose = 'deferral'"),
