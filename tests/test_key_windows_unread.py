@@ -65,12 +65,6 @@ def test_a_key_row_whose_window_does_not_read_is_out_of_force_alone(db, capfd, r
                                                                    beside_a_row_in_force):
     if db.kind == "postgres" and stored in SQLITE_ONLY:
         pytest.skip("no text of a timestamptz column")
-    if stored in ZONELESS and column.startswith("no end") and beside_a_row_in_force:
-        # SQLite's window seeks place a start with no zone as UTC, though the reader reads it as no
-        # instant: the row, from then on with no end, answers the key's seek first and hides the row
-        # in force beside it.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a window text with no zone is placed in the "
-                                              "seeks as a UTC time"))
     engine = rodad_ovizara.Engine(db.dsn, "test-key")
     with_the_unread_row(engine, db, column, stored, beside_a_row_in_force)
     capfd.readouterr()

@@ -147,6 +147,7 @@ SQLITE = {
     280: ("trace_event_times_kept_in_utc", 6259610424090880662),
     290: ("ids_a_withdrawal_reached_a_statement_under", 3357523400874021620),
     292: ("withdrawals_promoted_reach_as_stored", 9798459033529709653),
+    293: ("key_window_times_of_no_zone", 12592655564280569761),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
