@@ -130,13 +130,8 @@ LATE_STEPS = {
 }
 
 
-def test_steps_committed_between_the_fold_and_the_reads_are_answered_together(store, request):
+def test_steps_committed_between_the_fold_and_the_reads_are_answered_together(store):
     engine, db = store
-    if db.kind == "postgres":
-        # PostgreSQL reads the marks the fold leaves inside the fold, and each read after it in a
-        # snapshot of its own: it answers the edge's step without the hour's.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the fleet's reads on PostgreSQL miss a mark "
-                                              "committed after the fold's own read of the marks"))
     a, b = "agent-a", "agent-b"
     event(db, "a-1", at(-5 * 3600 + 600), event_type=CR, agent_id_hash=a, payload={"action_was_overridden": True})
     event(db, "b-1", at(-5 * 3600 + 900), event_type=CR, agent_id_hash=b)

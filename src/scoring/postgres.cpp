@@ -192,9 +192,17 @@ std::expected<ScoringFactorAggregate, ReadError> light_record(const PgRow& row, 
 struct PostgresSteps {
   store::PostgresBackend& db;
   const scope::CallerScope& scope;
-  // The listed agents' marks the last fold left where they were (a writer held them), and those a
-  // writer committed after it: the hours they name are not summed from the roll-up.
-  std::vector<std::pair<std::string, Instant>> unfolded = {};
+  // The client whose transaction the fleet answer's reads share (`rollup_fleet`); null: each read
+  // checks out a client of its own.
+  store::PooledClient* snapshot = nullptr;
+
+  std::expected<store::PooledClient*, ReadError> reader(std::optional<store::PooledClient>& own) {
+    if (snapshot) return snapshot;
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    own = std::move(*client);
+    return &*own;
+  }
 
   // The count of changes is its row's and the commits' that found the row held (V281), read in one
   // snapshot with the rows.
@@ -300,8 +308,9 @@ struct PostgresSteps {
   // one statement of a writer's locks the marks of many hours in the order of its rows. The fold
   // never waits for such a mark, which would close a cycle with a writer waiting for a mark the
   // fold took: it takes the marks no writer holds, and the marks it leaves (and any a writer
-  // commits meanwhile) are read back, so that the hours they name are read from the events until
-  // a later fold takes them. A writer that meets a mark the fold took waits for the fold alone.
+  // commits meanwhile) are read by the answer's reads, so that the hours they name are read from
+  // the events until a later fold takes them. A writer that meets a mark the fold took waits for
+  // the fold alone.
   std::expected<void, ReadError> fold_stale_hours_seeking(store::PooledClient& client,
                                                           const std::vector<std::string>& distinct,
                                                           bool folded_before) {
@@ -318,15 +327,6 @@ struct PostgresSteps {
     };
     store::PgParams agents;
     agents.text_array(distinct);
-    const auto left = [&]() -> std::expected<void, ReadError> {
-      auto still = query(client,
-                         "SELECT bucket_start, agent_id_hash FROM reruzuver.trace_events_factor_rollup_stale WHERE "
-                         "agent_id_hash = ANY($1)",
-                         agents, stale_label);
-      if (!still) return std::unexpected(std::move(still.error()));
-      unfolded.clear();
-      return read_marks(*still, unfolded);
-    };
     if (!folded_before) {
       auto gone = query(client, "DELETE FROM reruzuver.trace_events_factor_rollup_1h", {}, upsert_label);
       if (!gone) return std::unexpected(std::move(gone.error()));
@@ -337,7 +337,7 @@ struct PostgresSteps {
       if (!taken) return std::unexpected(std::move(taken.error()));
       auto upsert = query(client, traces::rollup_upsert_sql_pg(""), {}, upsert_label);
       if (!upsert) return std::unexpected(std::move(upsert.error()));
-      return left();
+      return {};
     }
     std::vector<std::pair<std::string, Instant>> marks;
     auto taken = query(client,
@@ -347,7 +347,6 @@ struct PostgresSteps {
                        agents, stale_label);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (auto read = read_marks(*taken, marks); !read) return read;
-    if (auto still = left(); !still) return still;
     if (marks.empty()) return {};
     // bound per run of an agent's hours: the agent, then the run's bounds
     const auto run_params = [](const std::vector<AgentHours>& runs, std::size_t at, std::size_t n) {
@@ -382,19 +381,32 @@ struct PostgresSteps {
     auto refreshed = refresh_rollup(distinct);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     if (!*refreshed) return std::nullopt;
+    // The answer's reads share one snapshot, in which the marks a writer committed since the fold
+    // are read beside the roll-up and the events: a step the events show is then either in the
+    // roll-up or in an hour read from the events. Each in a snapshot of its own, a step committed
+    // between two of them was counted in one part and its trace's other step missed in another.
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto begun = query(*client, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, "rollup reads begin");
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    snapshot = &*client;
     auto counts = rollup_answer(*this, distinct, window);
-    if (!counts) return std::unexpected(std::move(counts.error()));
+    snapshot = nullptr;
+    if (!counts) return std::unexpected(std::move(counts.error()));  // the client's return rolls it back
+    auto ended = query(*client, "COMMIT", {}, "rollup reads end");
+    if (!ended) return std::unexpected(std::move(ended.error()));
     return std::optional(std::move(*counts));
   }
 
   std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
-    auto client = checkout(db);
+    std::optional<store::PooledClient> own;
+    auto client = reader(own);
     if (!client) return std::unexpected(std::move(client.error()));
     store::PgParams params;
     params.text_array(hashes);
     timestamp(params, hours.since);
     timestamp(params, hours.until);
-    auto result = query(*client,
+    auto result = query(**client,
                         fmt::format("SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, "
                                     "SUM(override_trace_count)::bigint AS override_trace_count, "
                                     "SUM(audit_seq_trace_count)::bigint AS audit_seq_trace_count, "
@@ -413,15 +425,25 @@ struct PostgresSteps {
       if (spanning > 0) out.spanning.insert(a.agent_id_hash);
       out.counts.insert_or_assign(a.agent_id_hash, std::move(a));
     }
-    for (const auto& [agent, h] : unfolded)
-      if (!(h < hours.since) && h < hours.until) out.spanning.insert(agent);
+    // The hours marked since they were folded (a writer's, or one the fold left) hold steps the
+    // roll-up does not: their agents are read from the events.
+    auto marked = query(**client,
+                        "SELECT DISTINCT agent_id_hash FROM reruzuver.trace_events_factor_rollup_stale WHERE "
+                        "agent_id_hash = ANY($1) AND bucket_start >= $2 AND bucket_start < $3",
+                        params, "aggregate_scoring_factors rollup marks");
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    for (int i = 0, n = PQntuples(marked->get()); i < n; ++i) {
+      TRY_READ(agent, pg_column_vidi<std::string>(PgRow{marked->get(), i}, "agent_id_hash"));
+      out.spanning.insert(std::move(agent));
+    }
     return out;
   }
 
   // The traces of the listed agents with an event the scope admits in any of the windows.
   std::expected<AgentCounts, ReadError> row_counts(const std::vector<std::string>& hashes,
                                                    const std::vector<TimeWindow>& windows) {
-    auto client = checkout(db);
+    std::optional<store::PooledClient> own;
+    auto client = reader(own);
     if (!client) return std::unexpected(std::move(client.error()));
     store::PgParams params;
     params.text_array(hashes);
@@ -432,7 +454,7 @@ struct PostgresSteps {
     auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", static_cast<int>(params.size()));
     append_scope(params, scoped);
     auto result = query(
-        *client,
+        **client,
         fmt::format("SELECT agent_id_hash, COUNT(*)::bigint AS trace_count, SUM(CASE WHEN overridden THEN 1 ELSE 0 "
                     "END)::bigint AS override_trace_count, SUM(CASE WHEN has_seq THEN 1 ELSE 0 END)::bigint AS "
                     "audit_seq_trace_count, SUM(CASE WHEN has_sig THEN 1 ELSE 0 END)::bigint AS "
@@ -456,7 +478,8 @@ struct PostgresSteps {
   std::expected<std::set<std::string, std::less<>>, ReadError> traces_across(const std::vector<std::string>& hashes,
                                                                              const std::vector<TimeWindow>& windows,
                                                                              const TimeWindow& hours) {
-    auto client = checkout(db);
+    std::optional<store::PooledClient> own;
+    auto client = reader(own);
     if (!client) return std::unexpected(std::move(client.error()));
     store::PgParams params;
     params.text_array(hashes);
@@ -471,8 +494,8 @@ struct PostgresSteps {
     // that index with LIMIT 1, which stays a seek per trace, where an EXISTS is made a semi-join
     // whose side the planner picks on its estimates (a hash over every event of the hours, or a
     // bitmap of every index entry of the trace in them). The seek passes no step another agent
-    // hash holds under the trace id. Its plan is fixed as the fold's is
-    // (traces/factor_rollup.h), in a transaction of its own.
+    // hash holds under the trace id. Its plan is fixed as the fold's is (traces/factor_rollup.h),
+    // for this read alone: under a savepoint of the answer's snapshot, or in a transaction of its own.
     const std::string sql = fmt::format(
         "SELECT DISTINCT c.a AS agent_id_hash FROM ( SELECT DISTINCT te.agent_id_hash AS a, te.trace_id AS id FROM "
         "reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) AND {} AND {} ) c WHERE (SELECT true FROM "
@@ -480,13 +503,16 @@ struct PostgresSteps {
         "AND {} ORDER BY o.trace_id, o.agent_id_hash, o.ts LIMIT 1)",
         scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
         scope::public_scope_sql("o.cohort_scope"));
-    if (auto begun = (**client).exec(fmt::format("BEGIN; {}", traces::ROLLUP_SEEK_PLAN_PG)); !begun) {
-      (void)(**client).exec("ROLLBACK");
+    store::PooledClient& reads = **client;
+    const bool shared = snapshot != nullptr;
+    if (auto begun = (*reads).exec(fmt::format("{}; {}", shared ? "SAVEPOINT traces_across" : "BEGIN",
+                                               traces::ROLLUP_SEEK_PLAN_PG));
+        !begun) {
+      (void)(*reads).exec("ROLLBACK");
       return std::unexpected(errors::read::backend_at("traces across begin", begun.error().message));
     }
-    auto result = query(*client, sql, params, "aggregate_scoring_factors main");
-    // the transaction holds this read alone
-    auto ended = query(*client, "ROLLBACK", {}, "traces across end");
+    auto result = query(reads, sql, params, "aggregate_scoring_factors main");
+    auto ended = query(reads, shared ? "ROLLBACK TO SAVEPOINT traces_across" : "ROLLBACK", {}, "traces across end");
     if (!result) return std::unexpected(std::move(result.error()));
     if (!ended) return std::unexpected(std::move(ended.error()));
     std::set<std::string, std::less<>> out;
