@@ -192,17 +192,9 @@ std::expected<ScoringFactorAggregate, ReadError> light_record(const PgRow& row, 
 struct PostgresSteps {
   store::PostgresBackend& db;
   const scope::CallerScope& scope;
-  // The client whose transaction the fleet answer's reads share (`rollup_fleet`); null: each read
-  // checks out a client of its own.
+  // The client whose transaction the fleet answer's reads share: `rollup_fleet` sets it for
+  // `rollup_answer`, the only caller of `rollup_counts`, `row_counts` and `traces_across`.
   store::PooledClient* snapshot = nullptr;
-
-  std::expected<store::PooledClient*, ReadError> reader(std::optional<store::PooledClient>& own) {
-    if (snapshot) return snapshot;
-    auto client = checkout(db);
-    if (!client) return std::unexpected(std::move(client.error()));
-    own = std::move(*client);
-    return &*own;
-  }
 
   // The count of changes is its row's and the commits' that found the row held (V281), read in one
   // snapshot with the rows.
@@ -399,14 +391,12 @@ struct PostgresSteps {
   }
 
   std::expected<RollupSums, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& hours) {
-    std::optional<store::PooledClient> own;
-    auto client = reader(own);
-    if (!client) return std::unexpected(std::move(client.error()));
+    store::PooledClient& client = *snapshot;
     store::PgParams params;
     params.text_array(hashes);
     timestamp(params, hours.since);
     timestamp(params, hours.until);
-    auto result = query(**client,
+    auto result = query(client,
                         fmt::format("SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, "
                                     "SUM(override_trace_count)::bigint AS override_trace_count, "
                                     "SUM(audit_seq_trace_count)::bigint AS audit_seq_trace_count, "
@@ -427,7 +417,7 @@ struct PostgresSteps {
     }
     // The hours marked since they were folded (a writer's, or one the fold left) hold steps the
     // roll-up does not: their agents are read from the events.
-    auto marked = query(**client,
+    auto marked = query(client,
                         "SELECT DISTINCT agent_id_hash FROM reruzuver.trace_events_factor_rollup_stale WHERE "
                         "agent_id_hash = ANY($1) AND bucket_start >= $2 AND bucket_start < $3",
                         params, "aggregate_scoring_factors rollup marks");
@@ -442,9 +432,7 @@ struct PostgresSteps {
   // The traces of the listed agents with an event the scope admits in any of the windows.
   std::expected<AgentCounts, ReadError> row_counts(const std::vector<std::string>& hashes,
                                                    const std::vector<TimeWindow>& windows) {
-    std::optional<store::PooledClient> own;
-    auto client = reader(own);
-    if (!client) return std::unexpected(std::move(client.error()));
+    store::PooledClient& client = *snapshot;
     store::PgParams params;
     params.text_array(hashes);
     for (const auto& w : windows) {
@@ -454,7 +442,7 @@ struct PostgresSteps {
     auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", static_cast<int>(params.size()));
     append_scope(params, scoped);
     auto result = query(
-        **client,
+        client,
         fmt::format("SELECT agent_id_hash, COUNT(*)::bigint AS trace_count, SUM(CASE WHEN overridden THEN 1 ELSE 0 "
                     "END)::bigint AS override_trace_count, SUM(CASE WHEN has_seq THEN 1 ELSE 0 END)::bigint AS "
                     "audit_seq_trace_count, SUM(CASE WHEN has_sig THEN 1 ELSE 0 END)::bigint AS "
@@ -478,9 +466,7 @@ struct PostgresSteps {
   std::expected<std::set<std::string, std::less<>>, ReadError> traces_across(const std::vector<std::string>& hashes,
                                                                              const std::vector<TimeWindow>& windows,
                                                                              const TimeWindow& hours) {
-    std::optional<store::PooledClient> own;
-    auto client = reader(own);
-    if (!client) return std::unexpected(std::move(client.error()));
+    store::PooledClient& client = *snapshot;
     store::PgParams params;
     params.text_array(hashes);
     timestamp(params, hours.since);
@@ -495,7 +481,7 @@ struct PostgresSteps {
     // whose side the planner picks on its estimates (a hash over every event of the hours, or a
     // bitmap of every index entry of the trace in them). The seek passes no step another agent
     // hash holds under the trace id. Its plan is fixed as the fold's is (traces/factor_rollup.h),
-    // for this read alone: under a savepoint of the answer's snapshot, or in a transaction of its own.
+    // for this read alone, under a savepoint of the answer's snapshot.
     const std::string sql = fmt::format(
         "SELECT DISTINCT c.a AS agent_id_hash FROM ( SELECT DISTINCT te.agent_id_hash AS a, te.trace_id AS id FROM "
         "reruzuver.trace_events te WHERE te.agent_id_hash = ANY($1) AND {} AND {} ) c WHERE (SELECT true FROM "
@@ -503,16 +489,10 @@ struct PostgresSteps {
         "AND {} ORDER BY o.trace_id, o.agent_id_hash, o.ts LIMIT 1)",
         scope::public_scope_sql("te.cohort_scope"), windows_condition("te.ts", '$', 4, windows.size()),
         scope::public_scope_sql("o.cohort_scope"));
-    store::PooledClient& reads = **client;
-    const bool shared = snapshot != nullptr;
-    if (auto begun = (*reads).exec(fmt::format("{}; {}", shared ? "SAVEPOINT traces_across" : "BEGIN",
-                                               traces::ROLLUP_SEEK_PLAN_PG));
-        !begun) {
-      (void)(*reads).exec("ROLLBACK");
+    if (auto begun = (*client).exec(fmt::format("SAVEPOINT traces_across; {}", traces::ROLLUP_SEEK_PLAN_PG)); !begun)
       return std::unexpected(errors::read::backend_at("traces across begin", begun.error().message));
-    }
-    auto result = query(reads, sql, params, "aggregate_scoring_factors main");
-    auto ended = query(reads, shared ? "ROLLBACK TO SAVEPOINT traces_across" : "ROLLBACK", {}, "traces across end");
+    auto result = query(client, sql, params, "aggregate_scoring_factors main");
+    auto ended = query(client, "ROLLBACK TO SAVEPOINT traces_across", {}, "traces across end");
     if (!result) return std::unexpected(std::move(result.error()));
     if (!ended) return std::unexpected(std::move(ended.error()));
     std::set<std::string, std::less<>> out;
