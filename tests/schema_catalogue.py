@@ -1,12 +1,12 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260, 281, 291}
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260, 281, 291, 294}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261, 262, 280, 293}
-LAST_VERSION = 293
+LAST_VERSION = 294
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
 LAST_MIGRATION = {"sqlite": "V293__key_window_times_of_no_zone",
-                  "postgres": "V292__withdrawals_promoted_reach_as_stored"}
+                  "postgres": "V294__grant_entries_sought_in_byte_order"}
 
 
 def version_boundary_remedy(store_last, kind):

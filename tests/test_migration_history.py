@@ -289,6 +289,7 @@ POSTGRES = {
     290: ("ids_a_withdrawal_reached_a_statement_under", 5252283914218991486),
     291: ("key_window_seeks_planned_once", 12746763315753716890),
     292: ("withdrawals_promoted_reach_as_stored", 3497739062561942400),
+    294: ("grant_entries_sought_in_byte_order", 14853841430324644336),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

@@ -1642,12 +1642,18 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_of_other_scopes(g, sp
     assert (last["granter_key"], last["chain_event_id"]) == (STRANGER.key_id, 400)
 
 
-def test_a_lookup_costs_the_same_beside_a_strangers_grants_to_its_grantee_in_other_scopes_at_3x10_4(g):
+@pytest.mark.parametrize("analysed", [True, False], ids=["analysed", "as filed"])
+def test_a_lookup_costs_the_same_beside_a_strangers_grants_to_its_grantee_in_other_scopes_at_3x10_4(g, analysed):
     # The stranger's grant to the grantee in scope "c", beside 30,000 rows and filings of its grants
     # to the same grantee and purpose under scopes of their own (written straight into the store, as
     # those grants' appends would have left them): a lookup of scope "c" seeks that scope's rows, so it
     # costs what it did beside none (a read of the grantee's rows took 0.9 ms beside 1 and 6.6 ms
-    # beside 30,000). The windows are a pause apart: a shared machine's busy spells only add to some.
+    # beside 30,000). So too before PostgreSQL has analysed the tables, when its estimates saw no cost
+    # in reading the grantee's rows of every scope, or every grant entry of the tenant (2 ms beside
+    # one, 32 ms beside 30,000). The windows are a pause apart: a shared machine's busy spells only
+    # add to some.
+    if not analysed and g.db.kind != "postgres":
+        pytest.skip("PostgreSQL's own analysis of the tables")
     from test_audit import bulk_insert
     from test_blob_holders import fastest
     from test_signer_key_ids import fastest_under
@@ -1665,6 +1671,9 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_to_its_grantee_in_oth
     grants = g.db.table("reruzuver", "federation_trust_grants")
     filings = g.db.table("reruzuver", "audit_grant_entries") if g.db.kind == "postgres" else "audit_grant_entries"
     log = g.db.table("reruzuver", "audit_log")
+    if not analysed:  # the server's own analysis would come within a second of the rows
+        for table in (grants, filings, log):
+            g.db.execute(f"ALTER TABLE {table} SET (autovacuum_enabled = false)")
     payload_of = lambda n: json.dumps({**payload, "scope": f"other-{n}"}, sort_keys=True, separators=(",", ":"))  # noqa: E731
     for table, changed in ((grants, lambda n: {"grant_id": str(uuid.uuid4()), "chain_event_id": n + 2,
                                                "scope": f"other-{n}"}),
@@ -1680,7 +1689,7 @@ def test_a_lookup_costs_the_same_beside_a_strangers_grants_to_its_grantee_in_oth
             other = dict(zip(columns, kept), **changed(n))
             others.append(tuple(other[c] for c in columns))
         bulk_insert(g.db, table, ", ".join(columns), others)
-        if g.db.kind == "postgres":
+        if g.db.kind == "postgres" and analysed:
             g.db.execute(f"ANALYZE {table}")
     many = fastest_under(1.5 * one, window)
     assert many < 1.5 * one, (one, many)

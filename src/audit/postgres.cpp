@@ -891,8 +891,9 @@ class PgReads final : public AuditReads {
     const std::string sql = fmt::format(
         "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $2 AND sequence_number IN ((SELECT sequence_number FROM "
         "reruzuver.audit_grant_entries WHERE md5(grantee_key) = md5($6) AND md5(purpose) = md5($7) AND md5(scope) = "
-        "md5($8) AND tenant_id = $2 AND actor_id = $1 AND grantee_key = $6 AND purpose = $7 AND scope = $8 AND "
-        "sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) UNION (SELECT "
+        "md5($8) AND tenant_id COLLATE \"C\" = $2 AND actor_id COLLATE \"C\" = $1 AND grantee_key = $6 AND purpose = $7 "
+        "AND scope = $8 AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) "
+        "UNION (SELECT "
         "sequence_number FROM reruzuver.audit_log WHERE {} AND tenant_id COLLATE \"C\" = $2 AND actor_id COLLATE \"C\" "
         "= $1 AND sequence_number >= $3 AND sequence_number < $4 ORDER BY sequence_number DESC LIMIT $5) ORDER BY sequence_number DESC LIMIT $5) "
         "ORDER BY sequence_number DESC",

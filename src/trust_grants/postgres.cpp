@@ -174,7 +174,9 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
   // append filed a row for (a key the directory holds): no other signer's entry has a row to
   // answer, so keys nobody registered, however many file the grant, cost the walk nothing. The
   // fields are sought by their digests, as the indexes hold them, and compared whole; tenants and
-  // signers in byte order, as the indexes hold them. The rows of the scope are sought alike, and
+  // signers in byte order, as the indexes hold them. The rows of the scope are sought alike, the
+  // scope and "*" each by a seek of its own (a list of the two is no seek's key before the server
+  // has analysed the table: it read the list as a filter of the grantee's rows of every scope), and
   // each signer's row by its tenant and entry (one row at most: the LIMIT keeps the planner from
   // joining every row of the table to the signers instead), so a grantee's rows under other scopes
   // are not read.
@@ -185,6 +187,8 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
   constexpr std::string_view kFiledWithRows =
       "projected AND md5(grantee_key) = md5($1) AND md5(purpose) = md5($2) AND md5(scope) = md5({0}) AND "
       "grantee_key = $1 AND purpose = $2 AND scope = {0}";
+  constexpr std::string_view kOfTheScope =
+      "md5(grantee_key) = md5($1) AND purpose = $2 AND md5(scope) = md5({0}) AND grantee_key = $1 AND scope = {0}";
   const std::string of_scopes = fmt::format(kFiledWithRows, "v.scope");
   const std::string of_next = fmt::format(kFiledWithRows, "s.scope");
   const std::string of_signer = fmt::format(kOfTheGrant, "s.scope");
@@ -198,14 +202,14 @@ std::expected<std::vector<TrustGrantRow>, AuditError> pg_lookup(const store::Bac
                            "\"C\", actor_id "
                            "COLLATE \"C\") > (s.tenant_id, s.actor_id) ORDER BY tenant_id COLLATE \"C\", actor_id "
                            "COLLATE \"C\" LIMIT 1) n) "
-                           "{0} WHERE md5(grantee_key) = md5($1) AND purpose = $2 AND md5(scope) IN (md5($3), md5('*')) AND "
-                           "grantee_key = $1 AND (scope = $3 OR scope = '*') UNION SELECT g.* FROM signers s CROSS JOIN "
+                           "{0} WHERE {4} UNION {0} WHERE {5} UNION SELECT g.* FROM signers s CROSS JOIN "
                            "LATERAL ({0} WHERE tenant_id = s.tenant_id AND chain_event_id = (SELECT sequence_number FROM "
                            "reruzuver.audit_log WHERE {2} AND tenant_id COLLATE \"C\" = s.tenant_id AND actor_id COLLATE "
                            "\"C\" = s.actor_id "
                            "ORDER BY sequence_number DESC LIMIT 1) LIMIT 1) g "
                            "ORDER BY granted_at DESC, grant_id",
-                           kGrantSelect, of_scopes, of_signer, of_next),
+                           kGrantSelect, of_scopes, of_signer, of_next, fmt::format(kOfTheScope, "$3"),
+                           fmt::format(kOfTheScope, "'*'")),
                p, "lookup_trust_grant");
   if (!r) return std::unexpected(std::move(r.error()));
   return grants_of(*r);
