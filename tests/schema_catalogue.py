@@ -3,10 +3,10 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 165, 191, 195, 220, 236, 260, 281, 291, 294}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164, 171, 172, 210, 215, 216, 234, 261, 262, 280, 293}
-LAST_VERSION = 294
+LAST_VERSION = 295
 # The newest migration of each dialect: the one a refusal at a version boundary names as this build's.
-LAST_MIGRATION = {"sqlite": "V293__key_window_times_of_no_zone",
-                  "postgres": "V294__grant_entries_sought_in_byte_order"}
+LAST_MIGRATION = {"sqlite": "V295__retractions_seek_the_id_they_name",
+                  "postgres": "V295__retractions_seek_the_id_they_name"}
 
 
 def version_boundary_remedy(store_last, kind):

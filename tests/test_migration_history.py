@@ -148,6 +148,7 @@ SQLITE = {
     290: ("ids_a_withdrawal_reached_a_statement_under", 3357523400874021620),
     292: ("withdrawals_promoted_reach_as_stored", 9798459033529709653),
     293: ("key_window_times_of_no_zone", 12592655564280569761),
+    295: ("retractions_seek_the_id_they_name", 6183000494450504018),
 }
 POSTGRES = {
     1: ("trace_events", 16849418745496313570), 3: ("scrub_envelope", 7155924217836766906),
@@ -290,6 +291,7 @@ POSTGRES = {
     291: ("key_window_seeks_planned_once", 12746763315753716890),
     292: ("withdrawals_promoted_reach_as_stored", 3497739062561942400),
     294: ("grant_entries_sought_in_byte_order", 14853841430324644336),
+    295: ("retractions_seek_the_id_they_name", 4211258133648204822),
 }
 
 CURRENT = {"sqlite": SQLITE, "postgres": POSTGRES}

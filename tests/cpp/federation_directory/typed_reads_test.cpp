@@ -905,38 +905,75 @@ void file_one_statement_per_key(Backend& b, int first, int count,
   }
 }
 
+// The node and the other key registered, and on PostgreSQL the server's own analysis held off: it
+// would change the plans between the counts whenever its timer fired.
+void register_node_and_other_key(Backend& b) {
+  ASSERT_TRUE(b.dir->put_public_key(typed_key(kNode, "node-v", "node")));
+  ASSERT_TRUE(b.dir->put_public_key(kOther.key_record("other-key")));
+  if (b.postgres) {
+    for (const char* t : {"federation_attestations", "federation_keys"})
+      ASSERT_EQ(b.raw_sql(fmt::format("ALTER TABLE reruzuver.{} SET (autovacuum_enabled = false)", t)), "");
+  }
+}
+
+// What the other key's fresh statement about the node and then its withdrawal cost to put; the
+// withdrawal is listed after.
+std::pair<std::uint64_t, std::uint64_t> statement_and_withdrawal_costs(Backend& b, const std::string& pg_dsn) {
+  FederationDirectory& dir = *b.dir;
+  const codec::Attestation statement = signed_statement(kOther, "other-key", "node-v");
+  const codec::Attestation withdrawal = signed_statement(kOther, "other-key", "node-v", statement.attestation_id);
+  const std::uint64_t put = cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(statement)); });
+  const std::uint64_t withdrawn = cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(withdrawal)); });
+  auto listed = dir.list_retractions_about_by("node-v", "other-key");
+  EXPECT_TRUE(listed);
+  if (listed)
+    EXPECT_TRUE(std::ranges::any_of(
+        *listed, [&](const codec::Attestation& r) { return r.attestation_id == withdrawal.attestation_id; }));
+  return {put, withdrawn};
+}
+
 // A put reads the stored rows of its own signed statement, under every key id holding its signer's
 // key, by the statement's content hash: an honest statement and its withdrawal cost the same with a
 // thousand other keys' statements stored as with ten thousand, each of another key (the case in
 // which the planner, given a read by signer, would read the whole table).
 TEST(TypedReads, APutAndItsWithdrawalCostTheSameHoweverManyOtherKeysStoredStatements) {
   test::on_both("spread_signers", [&](Backend& b) {
-    FederationDirectory& dir = *b.dir;
-    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
-    ASSERT_TRUE(dir.put_public_key(kOther.key_record("other-key")));
+    register_node_and_other_key(b);
     const std::string pg_dsn = pg_dsn_of(b);
-    // The server's own analysis, whenever its timer fires, would change the plans between the counts.
-    if (b.postgres) {
-      for (const char* t : {"federation_attestations", "federation_keys"})
-        ASSERT_EQ(b.raw_sql(fmt::format("ALTER TABLE reruzuver.{} SET (autovacuum_enabled = false)", t)), "");
-    }
     std::vector<std::uint64_t> puts, withdrawals;
     int stored = 0;
     for (const int filed : {1000, 9000}) {
       file_one_statement_per_key(b, stored, filed);
       stored += filed;
-      const codec::Attestation statement = signed_statement(kOther, "other-key", "node-v");
-      const codec::Attestation withdrawal = signed_statement(kOther, "other-key", "node-v", statement.attestation_id);
-      puts.push_back(cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(statement)); }));
-      withdrawals.push_back(cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(withdrawal)); }));
-      auto withdrawn = dir.list_retractions_about_by("node-v", "other-key");
-      ASSERT_TRUE(withdrawn);
-      EXPECT_TRUE(std::ranges::any_of(
-          *withdrawn, [&](const codec::Attestation& r) { return r.attestation_id == withdrawal.attestation_id; }));
+      const auto [put, withdrawal] = statement_and_withdrawal_costs(b, pg_dsn);
+      puts.push_back(put);
+      withdrawals.push_back(withdrawal);
     }
     fmt::print("{}: read per put at 1,000 and 10,000 stored {}, {}; per withdrawal {}, {}\n", b.name, puts[0],
                puts[1], withdrawals[0], withdrawals[1]);
     EXPECT_LE(puts[1], 2 * puts[0]) << b.name;
+    EXPECT_LE(withdrawals[1], 2 * withdrawals[0]) << b.name;
+  });
+}
+
+// A withdrawal stored asks whether a statement of its signer's was first stored under the id it
+// names, which is a seek of that id: it costs the same beside a thousand more statements of the
+// signer's own about another key, filed since the server last analysed the table (fewer than its
+// analysis waits for), as beside ten. The probe by the signer's key read each of them (on
+// PostgreSQL 4 to 12 rows beside ten and 700 to 900 beside a thousand, on SQLite 1,300 steps
+// against 14,000).
+TEST(TypedReads, AWithdrawalCostsTheSameHoweverManyStatementsItsSignerMade) {
+  test::on_both("own_statements", [&](Backend& b) {
+    register_node_and_other_key(b);
+    const std::string pg_dsn = pg_dsn_of(b);
+    file_one_statement_per_key(b, 0, 10000);
+    std::vector<std::uint64_t> withdrawals;
+    for (const int own : {10, 1000}) {
+      file_rows(b, own, "other-key", "spread-1", "scores", R"({"dimension":"quality:v1"})", false);
+      withdrawals.push_back(statement_and_withdrawal_costs(b, pg_dsn).second);
+    }
+    fmt::print("{}: read per withdrawal beside 10 and 1,010 of the signer's statements {}, {}\n", b.name,
+               withdrawals[0], withdrawals[1]);
     EXPECT_LE(withdrawals[1], 2 * withdrawals[0]) << b.name;
   });
 }
