@@ -8,11 +8,14 @@ checked independently: its root recomputed with hashlib, its signature with `cry
 
 import base64
 import json
+import sqlite3
 
+import psycopg
 import pytest
 
 import rodad_ovizara
-from conftest import raises
+from conftest import create_pg_database, drop_pg_database, pg_dsn, raises
+from dbaccess import Db
 from test_audit import actor, identity, published  # noqa: F401 (fixtures)
 from test_audit import append_chain, append_in_another_process, chain_after, cut_tail, leaf_hash, merkle, write_behind
 from test_audit_junction import (copy_aside, counts, heads, held_to_the_store, nothing_served_or_signed, put_back,
@@ -196,22 +199,59 @@ def serves_and_carries(engine, db, size):
     held_to_the_store(db, json.loads(json.loads(engine.audit_chain_proof("trace-1"))["head_signature"]), size)
 
 
-def a_long_fold(published, identity, actor, head_of_another_branch):
+@pytest.fixture(scope="module")
+def long_folds(tmp_path_factory):
+    """The stores the long folds' appends left, one of each kind this worker built, with the
+    entries and their actor: each case that needs one starts from a copy of it, as the next process
+    would (the 600 appends, each signing a head, were most of each case's time)."""
+    built = {}
+    yield built, tmp_path_factory.mktemp("long-folds")
+    rodad_ovizara.reset_engine()
+    for (kind, _), (store, _, _) in built.items():
+        if kind == "postgres":
+            drop_pg_database(store)
+
+
+def a_long_fold(published, identity, actor, head_of_another_branch, long_folds, request):
     """LONG entries of t appended by one process and served by the next, which so holds their fold
     (keeping its last KEPT leaves) and has signed nothing. With `head_of_another_branch`, the
-    engine's head of size 100 over other entries, copied aside as `a_heads`, was signed before."""
+    engine's head of size 100 over other entries, copied aside as `a_heads`, was signed before.
+    The store, its entries and their actor (which writes the case's later entries too)."""
     engine, db = published
-    if head_of_another_branch:
-        append_chain(engine, actor, "t", 100, payload={"n": "branch a"})
-        copy_aside(db, tables(db)[HEADS], "a_heads", "tenant_id = 't' AND tree_size = 100")
-        cut_tail(db, 1, 100, heads=True)
+    built, folder = long_folds
+    kept = built.get((db.kind, head_of_another_branch))
+    if kept:
+        store, entries, actor = kept
         rodad_ovizara.reset_engine()
-        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-    entries = append_chain(engine, actor, "t", LONG)
-    rodad_ovizara.reset_engine()
+        if db.kind == "sqlite":
+            with sqlite3.connect(store) as source:
+                source.backup(db.conn)
+        else:
+            name = create_pg_database(template=store)
+            db = Db(db.kind, psycopg.connect(pg_dsn(name), autocommit=True), pg_dsn(name))
+            later_drops = request.getfixturevalue("later_drops")
+            request.addfinalizer(lambda conn=db.conn: (conn.close(), later_drops.drop(name)))
+    else:
+        if head_of_another_branch:
+            append_chain(engine, actor, "t", 100, payload={"n": "branch a"})
+            copy_aside(db, tables(db)[HEADS], "a_heads", "tenant_id = 't' AND tree_size = 100")
+            cut_tail(db, 1, 100, heads=True)
+            rodad_ovizara.reset_engine()
+            engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        entries = append_chain(engine, actor, "t", LONG)
+        rodad_ovizara.reset_engine()
+        if db.kind == "sqlite":
+            store = folder / f"{int(head_of_another_branch)}.db"
+            with sqlite3.connect(store) as copy:
+                db.conn.backup(copy)
+        else:  # a template admits no session: the test's own goes while it is copied
+            db.conn.close()
+            store = create_pg_database(template=db.dsn.rsplit("/", 1)[1])
+            db.conn = psycopg.connect(db.dsn, autocommit=True)
+        built[db.kind, head_of_another_branch] = store, entries, actor
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     held_to_the_store(db, json.loads(engine.current_sth("t")), LONG)
-    return engine, db, entries
+    return engine, db, entries, actor
 
 
 def heads_above(size):
@@ -295,11 +335,12 @@ BELOW_A_LONG_FOLD = [
 @pytest.mark.parametrize("first", ["serve", "append"])
 @pytest.mark.parametrize("name, change, served, goes_on", BELOW_A_LONG_FOLD, ids=[c[0] for c in BELOW_A_LONG_FOLD])
 def test_below_a_long_fold_a_head_is_served_and_a_cut_grows_only_by_the_leaves_the_fold_gives(
-        published, identity, actor, name, change, served, goes_on, first):
+        published, identity, actor, name, change, served, goes_on, first, long_folds, request):
     # Heads past the leaves the fold keeps are answered from them; a head below them only where the
     # stored leaves from it on reach the fold's end and give its root; a log cut back grows again only
     # by the leaves the fold holds there.
-    engine, db, entries = a_long_fold(published, identity, actor, change in ANOTHER_BRANCHS_HEAD)
+    engine, db, entries, actor = a_long_fold(published, identity, actor, change in ANOTHER_BRANCHS_HEAD, long_folds,
+                                             request)
     chain = change(engine, db, actor, entries)
     size = len(chain)
     if first == "serve":
