@@ -8,6 +8,8 @@ checked independently: its root recomputed with hashlib, its signature with `cry
 
 import base64
 import json
+import os
+import pathlib
 import sqlite3
 
 import psycopg
@@ -202,12 +204,13 @@ def serves_and_carries(engine, db, size):
 @pytest.fixture(scope="module")
 def long_folds(tmp_path_factory):
     """The stores the long folds' appends left, one of each kind this worker built, with the
-    entries and their actor: each case that needs one starts from a copy of it, as the next process
-    would (the 600 appends, each signing a head, were most of each case's time)."""
+    entries, their actor and the keys the engine made in its data folder: each case that needs one
+    starts from a copy of them, as the next process would (the 600 appends, each signing a head,
+    were most of each case's time)."""
     built = {}
     yield built, tmp_path_factory.mktemp("long-folds")
     rodad_ovizara.reset_engine()
-    for (kind, _), (store, _, _) in built.items():
+    for (kind, _), (store, *_) in built.items():
         if kind == "postgres":
             drop_pg_database(store)
 
@@ -219,10 +222,14 @@ def a_long_fold(published, identity, actor, head_of_another_branch, long_folds, 
     The store, its entries and their actor (which writes the case's later entries too)."""
     engine, db = published
     built, folder = long_folds
+    data = pathlib.Path(os.environ["NUVRA_DATA_DIR"])
     kept = built.get((db.kind, head_of_another_branch))
     if kept:
-        store, entries, actor = kept
+        store, entries, actor, keys = kept
         rodad_ovizara.reset_engine()
+        for file, (mode, content) in keys.items():  # the data folder's keys the first process made
+            (data / file).write_bytes(content)
+            (data / file).chmod(mode)
         if db.kind == "sqlite":
             with sqlite3.connect(store) as source:
                 source.backup(db.conn)
@@ -230,7 +237,7 @@ def a_long_fold(published, identity, actor, head_of_another_branch, long_folds, 
             name = create_pg_database(template=store)
             db = Db(db.kind, psycopg.connect(pg_dsn(name), autocommit=True), pg_dsn(name))
             later_drops = request.getfixturevalue("later_drops")
-            request.addfinalizer(lambda conn=db.conn: (conn.close(), later_drops.drop(name)))
+            request.addfinalizer(lambda conn=db.conn, name=name: (conn.close(), later_drops.drop(name)))
     else:
         if head_of_another_branch:
             append_chain(engine, actor, "t", 100, payload={"n": "branch a"})
@@ -248,7 +255,8 @@ def a_long_fold(published, identity, actor, head_of_another_branch, long_folds, 
             db.conn.close()
             store = create_pg_database(template=db.dsn.rsplit("/", 1)[1])
             db.conn = psycopg.connect(db.dsn, autocommit=True)
-        built[db.kind, head_of_another_branch] = store, entries, actor
+        keys = {p.name: (p.stat().st_mode & 0o777, p.read_bytes()) for p in data.glob("*.key")}
+        built[db.kind, head_of_another_branch] = store, entries, actor, keys
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
     held_to_the_store(db, json.loads(engine.current_sth("t")), LONG)
     return engine, db, entries, actor
