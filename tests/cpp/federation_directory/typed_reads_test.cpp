@@ -960,7 +960,7 @@ TEST(TypedReads, APutAndItsWithdrawalCostTheSameHoweverManyOtherKeysStoredStatem
 // names, which is a seek of that id: it costs the same beside a thousand more statements of the
 // signer's own about another key, filed since the server last analysed the table (fewer than its
 // analysis waits for), as beside ten. The probe by the signer's key read each of them (on
-// PostgreSQL 4 to 12 rows beside ten and 700 to 900 beside a thousand, on SQLite 1,300 steps
+// PostgreSQL 10 to 12 rows beside ten and 650 to 730 beside a thousand, on SQLite 1,300 steps
 // against 14,000).
 TEST(TypedReads, AWithdrawalCostsTheSameHoweverManyStatementsItsSignerMade) {
   test::on_both("own_statements", [&](Backend& b) {
