@@ -15,15 +15,37 @@
 #
 # An entry `target:unit.cpp,unit.cpp` instruments only those units of the target; its other units
 # are linked as the plain build compiled them.
+#
+# RODAD_SANITIZED_OPTIMISED_LIBRARIES names targets of the sanitized module whose units are
+# instrumented the same but compiled at -O1: code whose loops run over every byte of what the tests
+# store and read, where unoptimised each step is a call. The JSON layer is one: every open's
+# self-check and every serve parse each signed head's signatures, and on the unoptimised module
+# that parse was most of the audit chain's tests' time. Those units get no precompiled header (it
+# is built unoptimised, and the compiler refuses it at another level).
 set(RODAD_SANITIZED_LIBRARIES "" CACHE STRING
   "Targets whose units the sanitized module instruments; the module itself is rodad_ovizara")
+set(RODAD_SANITIZED_OPTIMISED_LIBRARIES "" CACHE STRING
+  "Of RODAD_SANITIZED_LIBRARIES, the targets whose instrumented units are compiled at -O1")
 set(RODAD_THREAD_SANITIZED_LIBRARIES "" CACHE STRING
   "Targets whose units the thread-sanitized module instruments; the module itself is rodad_ovizara")
 
 # The module `name` (a target, built into `folder` of the build folder) of the units of the targets
-# `libraries` compiled with `options` and linked with `link_options`; `suffix` tells its object
-# libraries apart from another such module's.
+# `libraries` compiled with `options` (and -O1 after them for the targets of the optional list that
+# follows) and linked with `link_options`; `suffix` tells its object libraries apart from another
+# such module's.
 function(rodad_sanitized_module name folder suffix libraries options link_options)
+  set(_optimised ${ARGN})
+  foreach(_target IN LISTS _optimised)
+    set(_named FALSE)
+    foreach(_entry IN LISTS libraries)
+      if(_entry STREQUAL _target)
+        set(_named TRUE)
+      endif()
+    endforeach()
+    if(NOT _named)
+      message(FATAL_ERROR "${_target} is to be optimised but is not a whole target of ${name}")
+    endif()
+  endforeach()
   # For the precompiled header these units get (cmake/precompiled.cmake), compiled as they are.
   set_property(GLOBAL APPEND PROPERTY RODAD_SANITIZED_VARIANTS ${suffix})
   set_property(GLOBAL PROPERTY RODAD_SANITIZE_OPTIONS_${suffix} "${options}")
@@ -69,7 +91,11 @@ function(rodad_sanitized_module name folder suffix libraries options link_option
     # For the usage requirements (include folders, definitions) of what the target builds on.
     target_link_libraries(${_units} PRIVATE ${_links})
     list(APPEND _sanitized_objects $<TARGET_OBJECTS:${_units}>)
-    set_property(GLOBAL APPEND PROPERTY RODAD_SANITIZED_UNIT_TARGETS_${suffix} ${_units})
+    if(_target IN_LIST _optimised)
+      target_compile_options(${_units} PRIVATE -O1)
+    else()
+      set_property(GLOBAL APPEND PROPERTY RODAD_SANITIZED_UNIT_TARGETS_${suffix} ${_units})
+    endif()
     list(APPEND _module_links ${_links})
   endforeach()
   # The module's own units, where they are not instrumented, as the plain build compiled them.
@@ -97,7 +123,7 @@ endfunction()
 if(RODAD_SANITIZED_LIBRARIES)
   rodad_sanitized_module(rodad_ovizara_sanitized sanitized sanitized "${RODAD_SANITIZED_LIBRARIES}"
     "-fsanitize=address,undefined;-fno-sanitize-recover=all;-fno-omit-frame-pointer;-O0"
-    "-fsanitize=address,undefined")
+    "-fsanitize=address,undefined" ${RODAD_SANITIZED_OPTIMISED_LIBRARIES})
   # Preloaded beside the sanitizer's runtime by the sanitized tests (cmake/openssl_system_heap.c).
   add_library(rodad_openssl_system_heap MODULE EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/openssl_system_heap.c)
   target_link_libraries(rodad_openssl_system_heap PRIVATE OpenSSL::Crypto)
