@@ -926,9 +926,10 @@ std::pair<std::uint64_t, std::uint64_t> statement_and_withdrawal_costs(Backend& 
   const std::uint64_t withdrawn = cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(withdrawal)); });
   auto listed = dir.list_retractions_about_by("node-v", "other-key");
   EXPECT_TRUE(listed);
-  if (listed)
+  if (listed) {
     EXPECT_TRUE(std::ranges::any_of(
         *listed, [&](const codec::Attestation& r) { return r.attestation_id == withdrawal.attestation_id; }));
+  }
   return {put, withdrawn};
 }
 
@@ -988,9 +989,10 @@ TEST(TypedReads, APutCostsTheSameHoweverManyOtherKeysSignedTheSameText) {
     ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
     ASSERT_TRUE(dir.put_public_key(kOther.key_record("other-key")));
     const std::string pg_dsn = pg_dsn_of(b);
-    if (b.postgres)
+    if (b.postgres) {
       for (const char* t : {"federation_attestations", "federation_keys"})
         ASSERT_EQ(b.raw_sql(fmt::format("ALTER TABLE reruzuver.{} SET (autovacuum_enabled = false)", t)), "");
+    }
     std::vector<std::uint64_t> puts, resends;
     int filed = 0;
     for (const int copies : {1000, 10000}) {
