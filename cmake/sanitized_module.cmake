@@ -1,5 +1,5 @@
 # The module once more, as CI's sanitized tests load it (RODAD_SANITIZED_LIBRARIES): the units of
-# the targets named there compiled again, unoptimised, with AddressSanitizer and
+# the targets named there compiled again at -Og, with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and linked ahead of this build's own libraries, which serve every
 # other unit unchanged. Those tests reach the module's argument and text checks, secret detection,
 # graph memory, the store and trace ingest (the answers after a lost commit), and the federation
@@ -10,7 +10,7 @@
 # RODAD_THREAD_SANITIZED_LIBRARIES does the same under ThreadSanitizer (`ninja
 # rodad_ovizara_thread_sanitized`, into thread-sanitized/), for the tests whose threads share the
 # engine's state: that runtime cannot share a process with AddressSanitizer's, so it is a module of
-# its own. Its units keep -O1: unoptimised, the engine's threads run those tests several times
+# its own. Its units keep -O1: less optimised, the engine's threads run those tests several times
 # slower, and every access the races are made of is still instrumented.
 #
 # An entry `target:unit.cpp,unit.cpp` instruments only those units of the target; its other units
@@ -18,10 +18,15 @@
 #
 # RODAD_SANITIZED_OPTIMISED_LIBRARIES names targets of the sanitized module whose units are
 # instrumented the same but compiled at -O1: code whose loops run over every byte of what the tests
-# store and read, where unoptimised each step is a call. The JSON layer is one: every open's
+# store and read, where each step left a call of its own. The JSON layer is one: every open's
 # self-check and every serve parse each signed head's signatures, and on the unoptimised module
 # that parse was most of the audit chain's tests' time. Those units get no precompiled header (it
-# is built unoptimised, and the compiler refuses it at another level).
+# is built at -Og, and the compiler refuses it at another level).
+#
+# The other instrumented units are compiled at -Og rather than unoptimised: the code keeps its
+# shape (values held in registers rather than on the stack, calls inlined only where marked), each
+# access that reaches memory and each check is instrumented as before, and the sanitized tests run
+# in seven eighths of the time (on 2 cores 745 s against 849 s, side by side) for the same compile.
 set(RODAD_SANITIZED_LIBRARIES "" CACHE STRING
   "Targets whose units the sanitized module instruments; the module itself is rodad_ovizara")
 set(RODAD_SANITIZED_OPTIMISED_LIBRARIES "" CACHE STRING
@@ -116,7 +121,7 @@ endfunction()
 
 if(RODAD_SANITIZED_LIBRARIES)
   rodad_sanitized_module(rodad_ovizara_sanitized sanitized sanitized "${RODAD_SANITIZED_LIBRARIES}"
-    "-fsanitize=address,undefined;-fno-sanitize-recover=all;-fno-omit-frame-pointer;-O0"
+    "-fsanitize=address,undefined;-fno-sanitize-recover=all;-fno-omit-frame-pointer;-Og"
     "-fsanitize=address,undefined" ${RODAD_SANITIZED_OPTIMISED_LIBRARIES})
   # Preloaded beside the sanitizer's runtime by the sanitized tests (cmake/openssl_system_heap.c).
   add_library(rodad_openssl_system_heap MODULE EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/openssl_system_heap.c)
