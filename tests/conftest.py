@@ -31,7 +31,8 @@ PG_ADMIN_DSN = os.environ.get("RODAD_TEST_PG_ADMIN_DSN", "postgresql://postgres@
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "long: a test of a minute or more on a small machine; run first")
+    config.addinivalue_line("markers", "long: a test of a minute or more on a small machine, or one that waits "
+                            "ten seconds or more; run first")
 
 
 # CI runs a set of tests on the sanitized module alone (.ci/run): a collection of that set writes

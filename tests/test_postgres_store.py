@@ -230,6 +230,7 @@ def user_timeout_of(holder, pid, side):
 # one behind a network partition, a stopped process's backfill batch. The start says at once that it
 # waits and for whom (the holder's pid and application), and again every ten seconds; the session
 # it waits on probes its peer within seconds; and the start goes on once the lock is let go.
+@pytest.mark.long  # waits ten seconds on the lock
 @pytest.mark.parametrize("lock, name, probed_by", [
     (MIGRATION_LOCK, "migration lock", ["server", "client"]),  # its own session, the client's probes too
     (TRACE_SHARD_LOCK, "trace-shard backfill lock", ["server"]),  # a pool's session, as the DSN has it

@@ -2120,6 +2120,7 @@ except sqlite3.Error as exc:
 """
 
 
+@pytest.mark.long  # waits out the engine's 30-second busy wait
 def test_a_failed_first_open_leaves_the_store_a_client_holds_a_write_on_past_the_busy_wait(tmp_path):
     # The client holds its write past the engine's 30-second wait: the start fails, its cleanup cannot
     # lock the store, and the store must be there for the client's commit. The client wins the write
