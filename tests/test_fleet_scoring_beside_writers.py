@@ -70,41 +70,47 @@ def test_a_writers_commit_costs_the_same_beside_fleet_callers(store):
     for k, agent in enumerate(AGENTS):
         steps(db, agent, ROWS, -10 * 3600 + k, 131, f"'t-{k}-' || (g / 5)")
     assert fleet(engine, AGENTS, DAY) == single(engine, AGENTS, DAY)
-    alone, alone_refused, _ = writer_commits(db, 1.5, AGENTS)
-    assert alone > 20 and alone_refused == 0
-
-    stop = threading.Event()
     calls, failures = [0], []
 
-    def caller(k):
-        n = 0
-        while not stop.is_set():
-            n += 1
-            try:
-                fleet(engine, AGENTS, window(at(-12 * 3600 - k * 1000 - n * 0.001), at(0)))
-                calls[0] += 1
-            except Exception as e:  # noqa: BLE001 (reported below)
-                failures.append(e)
-                return
+    def beside_callers():
+        stop = threading.Event()
 
-    callers = [threading.Thread(target=caller, args=(k,)) for k in range(3)]
-    for c in callers:
-        c.start()
-    try:
-        time.sleep(0.2)
-        beside, refused, longest = writer_commits(db, 1.5, AGENTS)
-        # A busy spell of a shared machine can cover one window whole (on 2 cores beside other
-        # tests the pace once fell 17-fold), not each of a few; a cost the callers impose stays in
-        # all of them. Every window's commits are held to the same refusal and wait bounds.
-        for _ in range(4):
-            if beside * 10 >= alone:
-                break
-            again, again_refused, again_longest = writer_commits(db, 1.5, AGENTS)
-            beside, refused, longest = max(beside, again), refused + again_refused, max(longest, again_longest)
-    finally:
-        stop.set()
+        def caller(k):
+            n = 0
+            while not stop.is_set():
+                n += 1
+                try:
+                    fleet(engine, AGENTS, window(at(-12 * 3600 - k * 1000 - n * 0.001), at(0)))
+                    calls[0] += 1
+                except Exception as e:  # noqa: BLE001 (reported below)
+                    failures.append(e)
+                    return
+
+        callers = [threading.Thread(target=caller, args=(k,)) for k in range(3)]
         for c in callers:
-            c.join(30)
+            c.start()
+        try:
+            time.sleep(0.2)
+            return writer_commits(db, 1.5, AGENTS)
+        finally:
+            stop.set()
+            for c in callers:
+                c.join(30)
+
+    # A busy spell of a shared machine can cover one window whole (on 2 cores beside other tests
+    # the pace once fell 17-fold), and a pace alone taken once, before a spell that covers every
+    # window beside the callers, is no measure of theirs (on 2 cores once 2,168 commits alone
+    # against at most 205 in each of five windows beside them): each window beside the callers is
+    # held to the pace alone just before it, and a cost the callers impose stays in every pair.
+    # Every window's commits are held to the same refusal and wait bounds.
+    refused, longest = 0, 0.0
+    for _ in range(5):
+        alone, alone_refused, _ = writer_commits(db, 1.5, AGENTS)
+        assert alone > 20 and alone_refused == 0
+        beside, beside_refused, beside_longest = beside_callers()
+        refused, longest = refused + beside_refused, max(longest, beside_longest)
+        if beside * 10 >= alone:
+            break
     assert not failures, failures
     assert calls[0] >= 3
     assert refused == 0 and longest < 2.5, (refused, longest)
