@@ -2,6 +2,7 @@
 #include "audit/verified_log.h"
 
 #include "audit/audit.h"
+#include "common/process.h"
 
 #include <map>
 #include <mutex>
@@ -10,67 +11,69 @@
 namespace rodad::audit {
 namespace {
 
+// Process-wide, and used by a forked child's own engine: taken inside a ForkExclusion, so that no
+// child finds the mutex held for good by a thread it does not have, or a map half changed.
 class Kept {
  public:
   std::optional<VerifiedLog> get(const std::shared_ptr<void>& owner, const std::string& tenant) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     auto it = slot.tenants.find(tenant);
     if (it == slot.tenants.end()) return std::nullopt;
     return it->second;
   }
   std::optional<ProvenPast> proven(const std::shared_ptr<void>& owner, const std::string& tenant) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     auto it = slot.proven.find(tenant);
     if (it == slot.proven.end()) return std::nullopt;
     return it->second;
   }
   void put_proven(const std::shared_ptr<void>& owner, const std::string& tenant, ProvenPast p) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     slot_for(owner).proven[tenant] = std::move(p);
   }
   std::optional<std::int64_t> broken(const std::shared_ptr<void>& owner, const std::string& tenant) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     auto it = slot.broken.find(tenant);
     if (it == slot.broken.end()) return std::nullopt;
     return it->second;
   }
   void put_broken(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<std::int64_t> seq) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     if (seq) slot.broken[tenant] = *seq;
     else slot.broken.erase(tenant);
   }
   std::optional<FoundBreak> found(const std::shared_ptr<void>& owner, const std::string& tenant) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     auto it = slot.found.find(tenant);
     if (it == slot.found.end()) return std::nullopt;
     return it->second;
   }
   void put_found(const std::shared_ptr<void>& owner, const std::string& tenant, std::optional<FoundBreak> found) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     if (found) slot.found[tenant] = std::move(*found);
     else slot.found.erase(tenant);
   }
   std::optional<SignedMark> signed_mark(const std::shared_ptr<void>& owner, const std::string& tenant) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     auto it = slot.signed_marks.find(tenant);
     if (it == slot.signed_marks.end()) return std::nullopt;
     return it->second;
   }
   void put_signed(const std::shared_ptr<void>& owner, const std::string& tenant, SignedMark mark) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& kept = slot_for(owner).signed_marks[tenant];
     if (mark.size > kept.size) kept = mark;
   }
   void note(const std::shared_ptr<void>& owner, const std::string& tenant, std::uint64_t fold_size,
             std::uint64_t head_size, const Hash32& head_root) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     auto it = slot.tenants.find(tenant);
     if (it == slot.tenants.end() || it->second.frontier.size() != fold_size) return;
@@ -78,7 +81,7 @@ class Kept {
     it->second.head_root = head_root;
   }
   void put(const std::shared_ptr<void>& owner, const std::string& tenant, VerifiedLog log, bool refolded) {
-    std::lock_guard g(mutex_);
+    ForkExcludedLock g(mutex_);
     auto& slot = slot_for(owner);
     auto it = slot.tenants.find(tenant);
     if (!refolded && it != slot.tenants.end() && it->second.frontier.size() >= log.frontier.size()) return;

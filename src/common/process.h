@@ -7,7 +7,10 @@
 //
 // A child also inherits every mutex in the state a parent thread left it in at the fork: one that
 // was held then stays held for good, as nobody in the child will unlock it. Process-wide mutexes
-// that a child may take are registered with recreate_in_forked_child and built anew there.
+// that a child may take are registered with recreate_in_forked_child and built anew there; one that
+// guards state a child goes on to use (a cache, a registry of the process's keys) is taken through a
+// ForkExcludedLock instead, since a child that found it held would also find what it guards half
+// changed.
 //
 // Libraries keep locks of their own that no registration reaches (SQLite's allocator, its
 // connection list and its record of the file locks this process holds, OpenSSL's method store,
@@ -50,6 +53,19 @@ class ForkExclusion {
 
 // The engine's own work off any caller's thread.
 using BackgroundStep = ForkExclusion;
+
+// Holds `m` inside a ForkExclusion, so a fork waits until it is let go. For a section that waits on
+// nothing but `m` itself: fork() waits for it.
+class ForkExcludedLock {
+ public:
+  explicit ForkExcludedLock(std::mutex& m) : lock_(m) {}
+  ForkExcludedLock(const ForkExcludedLock&) = delete;
+  ForkExcludedLock& operator=(const ForkExcludedLock&) = delete;
+
+ private:
+  ForkExclusion scope_;  // entered before the mutex is taken and left after it is let go
+  std::lock_guard<std::mutex> lock_;
+};
 
 // Closes, for its lifetime, the scopes the calling thread has open, and opens them again after
 // (waiting, if a fork is under way). Nothing held inside the library may stay held across it.

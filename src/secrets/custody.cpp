@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process.h"
 #include "crypto/random.h"
 #include "crypto/uuid.h"
 #include "keyring/bootstrap_lock.h"
@@ -34,6 +35,7 @@ constexpr std::string_view DERIVATION_CONTEXT = "secrets-store-master-v1";
 // back-ends of the hardware alias never moves them.
 constexpr std::string_view SOFTWARE_ALIAS = "secrets-master-keys";
 
+// Taken inside a ForkExclusion: a child forked while another thread holds it finds its keys whole.
 struct KeyStore {
   std::mutex mutex;
   std::map<std::string, SecretBytes, std::less<>> keys;
@@ -102,7 +104,7 @@ SecretsError unavailable(std::string detail) { return se::HardwareKeyUnavailable
 
 std::optional<SecretBytes> in_process_key_lookup(std::string_view key_ref) {
   KeyStore& s = software_keys();
-  std::lock_guard lock(s.mutex);
+  ForkExcludedLock lock(s.mutex);
   const auto it = s.keys.find(key_ref);
   if (it == s.keys.end()) return std::nullopt;
   return it->second;
@@ -110,13 +112,13 @@ std::optional<SecretBytes> in_process_key_lookup(std::string_view key_ref) {
 
 void in_process_key_register(std::string key_ref, SecretBytes bytes) {
   KeyStore& s = software_keys();
-  std::lock_guard lock(s.mutex);
+  ForkExcludedLock lock(s.mutex);
   s.keys.insert_or_assign(std::move(key_ref), std::move(bytes));
 }
 
 void in_process_key_remove(std::string_view key_ref) {
   KeyStore& s = software_keys();
-  std::lock_guard lock(s.mutex);
+  ForkExcludedLock lock(s.mutex);
   if (const auto it = s.keys.find(key_ref); it != s.keys.end()) s.keys.erase(it);
 }
 

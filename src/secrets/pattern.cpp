@@ -1,5 +1,7 @@
 #include "secrets/pattern.h"
 
+#include "common/process.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <list>
@@ -74,12 +76,13 @@ std::expected<Pattern, std::string> Pattern::compile_cached(std::string_view reg
     std::expected<Pattern, std::string> compiled;
     std::size_t bytes;
   };
+  // Taken inside a ForkExclusion: a child forked while another thread is in the cache scans with it.
   static std::mutex mu;
   static std::list<Entry> recent;  // most recently used first
   static std::map<std::string, std::list<Entry>::iterator, std::less<>> by_regex;
   static std::size_t held_bytes = 0;
   {
-    std::lock_guard lock(mu);
+    ForkExcludedLock lock(mu);
     if (auto it = by_regex.find(regex); it != by_regex.end()) {
       recent.splice(recent.begin(), recent, it->second);
       return it->second->compiled;
@@ -88,7 +91,7 @@ std::expected<Pattern, std::string> Pattern::compile_cached(std::string_view reg
   // Compiled without the lock: scans of other catalogues do not wait on a large expression.
   auto compiled = compile(regex);
   const std::size_t bytes = regex.size() + (compiled ? compiled->program_bytes() : compiled.error().size());
-  std::lock_guard lock(mu);
+  ForkExcludedLock lock(mu);
   if (by_regex.contains(regex)) return compiled;
   recent.push_front(Entry{std::string(regex), compiled, bytes});
   by_regex.emplace(recent.front().regex, recent.begin());
