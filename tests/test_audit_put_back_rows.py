@@ -280,6 +280,17 @@ def test_an_honest_long_log_reopened_is_served_and_extended_its_fold_paid_once_p
         LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),
                             sth_signing_bytes("tenant:big", len(leaves), bytes(head["root_hash"]), head["timestamp"]))
 
+    def timed(call, calls):
+        times = []
+        for _ in range(calls):
+            started = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - started)
+        return times
+
+    def grown(later):
+        return min(later[-5:]) >= 3 * statistics.median(later[:5]) + 0.002
+
     append()
     append()
     figures = {}
@@ -287,22 +298,23 @@ def test_an_honest_long_log_reopened_is_served_and_extended_its_fold_paid_once_p
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
         call = (lambda: engine.current_sth("big")) if first == "serve" else append
-        figures[first] = []
-        for _ in range(11):
-            started = time.perf_counter()
-            call()
-            figures[first].append(time.perf_counter() - started)
-        # Checked apart from the timed calls: the head served is the root of every leaf.
-        served()
-    print({k: [round(t * 1000, 2) for t in v] for k, v in figures.items()})
-    for first, times in figures.items():
+        times = figures[first] = timed(call, 11)
         later = times[1:]
         assert statistics.median(later) < times[0] / 2, (first, times)
         # Per call, no growth: the last later calls cost what the first later ones did. The least of
         # the last ones, since a busy moment of a shared machine only adds to some calls' times (a run
         # beside a loaded machine served 2.8 ms calls, then 32, 21 and 20 ms ones); a cost that grew
-        # raises every one of them.
-        assert min(later[-5:]) < 3 * statistics.median(later[:5]) + 0.002, (first, times)
+        # raises every one of them. A busy spell can also cover five calls in a row (a cold 2-core run
+        # appended in 1.3 ms, then in 7 to 15 ms five times): then five more are timed, up to three
+        # times, and the last five judged again; a cost that grew only raises those more.
+        for _ in range(3):
+            if not grown(later):
+                break
+            later += timed(call, 5)
+        assert not grown(later), (first, times, later)
+        # Checked apart from the timed calls: the head served is the root of every leaf.
+        served()
+    print({k: [round(t * 1000, 2) for t in v] for k, v in figures.items()})
 
 
 # (name, entries of the tail of 6 cut back with their leaves and heads before another process
