@@ -173,14 +173,28 @@ def keepalive_idle_of(holder, pid, side):
     if client is None or client < 0 or (side == "server" and address not in ("127.0.0.1", "::1")):
         return None
     ports = (server, client) if side == "server" else (client, server)
+    # The start tries the lock again and again, so the socket is read while a try or its answer may
+    # be in flight: until the peer acknowledges it (a delayed ACK, or one riding on the next try) the
+    # socket is on its retransmit timer ("01"). Read again until it is idle, when only the keepalive
+    # timer ("02") can be pending; a socket that is never probed shows none ("00").
+    deadline = time.monotonic() + 5
+    while True:
+        line = socket_line(ports)
+        timer, when = line.split()[5].split(":")
+        if timer != "01" or time.monotonic() >= deadline:
+            assert timer == "02", line
+            return int(when, 16) / os.sysconf("SC_CLK_TCK")
+        time.sleep(0.005)
+
+
+def socket_line(ports):
+    """The kernel's line for the TCP socket from local port ports[0] to remote port ports[1]."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         for line in open(table).read().splitlines()[1:]:
-            fields = line.split()
-            local, remote, (timer, when) = fields[1], fields[2], fields[5].split(":")
+            local, remote = line.split()[1:3]
             if (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16)) == ports:
-                assert timer == "02", line
-                return int(when, 16) / os.sysconf("SC_CLK_TCK")
-    raise AssertionError(f"no socket of session {pid} from port {ports[0]} to {ports[1]}")
+                return line
+    raise AssertionError(f"no socket from port {ports[0]} to {ports[1]}")
 
 
 def user_timeout_of(holder, pid, side):
@@ -196,9 +210,7 @@ def user_timeout_of(holder, pid, side):
     if client is None or client < 0 or address not in ("127.0.0.1", "::1"):
         return None
     ports = (server, client) if side == "server" else (client, server)
-    inode = next(line.split()[9] for table in ("/proc/net/tcp", "/proc/net/tcp6")
-                 for line in open(table).read().splitlines()[1:]
-                 if (int(line.split()[1].rsplit(":", 1)[1], 16), int(line.split()[2].rsplit(":", 1)[1], 16)) == ports)
+    inode = socket_line(ports).split()[9]
     owner = backend if side == "server" else os.getpid()
 
     def link(n):
