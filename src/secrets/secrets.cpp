@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -366,13 +367,26 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
     return old_keys.emplace(std::string(key_ref), std::move(bytes)).first;
   };
   bool store_held = false;
+  // Secrets left under other keys when the last locked step stored its part, and at the start of
+  // the step under way. The writers that waited for a step each store a secret or two under the
+  // old key before the next: on a machine that starves the switch, a step's time re-encrypted no
+  // more than two such writers stored, and the switch ran for minutes. So a step re-encrypts at
+  // least one more secret than were stored since the last, whatever its time: each leaves fewer
+  // than the one before, and a writer still waits for a step of a few secrets a writer.
+  std::optional<std::size_t> left_after_step;
+  std::size_t left_at_step = 0;
   const Reseal reseal = [&](const std::vector<StoredCipher>& chunk) -> std::expected<Resealed, SecretsError> {
     Resealed out;
     // Inside the switch's transaction every other writer of the store waits (SQLite's write lock, the
     // key rows on PostgreSQL): the step ends once its time is over, and the next takes the rest.
     const auto until = std::chrono::steady_clock::now() + kSwitchStepTime;
+    std::size_t at_least = 1;
+    if (store_held) {
+      left_at_step = chunk.size();
+      if (left_after_step && chunk.size() > *left_after_step) at_least = chunk.size() - *left_after_step + 1;
+    }
     for (const StoredCipher& c : chunk) {
-      if (store_held && !out.rows.empty() && std::chrono::steady_clock::now() >= until) {
+      if (store_held && out.rows.size() >= at_least && std::chrono::steady_clock::now() >= until) {
         out.partial = true;
         break;
       }
@@ -430,6 +444,7 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
     if (!switched) return std::unexpected(after_switch(switched.error()));
     if (switched->more) {
       result.secrets_reencrypted += switched->resealed;
+      left_after_step = left_at_step - std::min<std::size_t>(left_at_step, switched->resealed);
       // The writers that waited take their turn first: a step begun at once would take the store
       // again before SQLite's busy wait, which looks at most every 100 ms, or a caller of this
       // process waiting for its connection, comes back to it.
@@ -437,6 +452,7 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
       continue;
     }
     if (!switched->switched && !unseen.empty() && attempt++ < kSealAttempts) {
+      left_after_step.reset();  // that step was undone: it stored nothing
       for (const std::string& key_ref : std::exchange(unseen, {})) {
         old_keys.erase(key_ref);
         (void)old_key(key_ref, false);
