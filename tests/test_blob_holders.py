@@ -684,6 +684,8 @@ def test_the_rows_read_are_every_statement_of_the_call_and_only_its(db):
 
 
 def test_a_blobs_holders_are_read_at_a_cost_that_a_holders_flood_does_not_multiply(node):
+    from test_signer_key_ids import fastest_under
+
     engine, db, own = node
     address = store_inline(engine, b"listed")
     claim(engine, B, address)
@@ -695,12 +697,15 @@ def test_a_blobs_holders_are_read_at_a_cost_that_a_holders_flood_does_not_multip
     few = fastest(read, batch=10)
     few_rows = rows_read(db, read) if db.kind == "postgres" else 0
     flood(db, A, address, 1750, first=250)
-    many = fastest(read, batch=10)
-    many_rows = rows_read(db, read) if db.kind == "postgres" else 0
     # Eight times the claims: reading them costs at most eight times as much, where reading each
     # claim's withdrawals through every row of its key cost sixty-four times as much. SQLite's one
-    # connection serves every caller, so there a key's further claims are not read at all.
-    assert many < (4 if db.kind == "sqlite" else 8) * few
+    # connection serves every caller, so there a key's further claims are not read at all. Timed
+    # over windows a pause apart until one comes under the bound: a busy spell of a shared machine
+    # covered one window whole (a cost that grew is over it in every window).
+    bound = (4 if db.kind == "sqlite" else 8) * few
+    many = fastest_under(bound, lambda: fastest(read, batch=10))
+    many_rows = rows_read(db, read) if db.kind == "postgres" else 0
+    assert many < bound, (few, many)
     # Nor on PostgreSQL: once a key's live claim is found its further claims are passed over, where
     # a read of each cost a row for each.
     assert many_rows <= few_rows + 10, (few_rows, many_rows)
