@@ -32,6 +32,9 @@ constexpr int kCatchUpPasses = 2;
 // other writers in (one secret at least): well inside the time they wait for the store.
 constexpr auto kSwitchStepTime = std::chrono::seconds(2);
 constexpr auto kBetweenSwitchSteps = std::chrono::milliseconds(150);
+// The longest a step holds the store to re-encrypt more than were stored since the last (below): a
+// third of SQLite's busy wait, so that a writer that waited for one step never waits its own out.
+constexpr auto kLongestSwitchStep = std::chrono::seconds(10);
 
 
 std::expected<SecretBytes, SecretsError> derive_and_register(std::string_view key_ref) {
@@ -372,21 +375,25 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   // old key before the next: on a machine that starves the switch, a step's time re-encrypted no
   // more than two such writers stored, and the switch ran for minutes. So a step re-encrypts at
   // least one more secret than were stored since the last, whatever its time: each leaves fewer
-  // than the one before, and a writer still waits for a step of a few secrets a writer.
+  // than the one before, and a writer still waits for a step of a few secrets a writer, and never
+  // longer than kLongestSwitchStep.
   std::optional<std::size_t> left_after_step;
   std::size_t left_at_step = 0;
   const Reseal reseal = [&](const std::vector<StoredCipher>& chunk) -> std::expected<Resealed, SecretsError> {
     Resealed out;
     // Inside the switch's transaction every other writer of the store waits (SQLite's write lock, the
     // key rows on PostgreSQL): the step ends once its time is over, and the next takes the rest.
-    const auto until = std::chrono::steady_clock::now() + kSwitchStepTime;
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + kSwitchStepTime;
     std::size_t at_least = 1;
     if (store_held) {
       left_at_step = chunk.size();
       if (left_after_step && chunk.size() > *left_after_step) at_least = chunk.size() - *left_after_step + 1;
     }
     for (const StoredCipher& c : chunk) {
-      if (store_held && out.rows.size() >= at_least && std::chrono::steady_clock::now() >= until) {
+      const auto now = std::chrono::steady_clock::now();
+      if (store_held && !out.rows.empty() && now >= until &&
+          (out.rows.size() >= at_least || now >= began + kLongestSwitchStep)) {
         out.partial = true;
         break;
       }
@@ -444,7 +451,7 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
     if (!switched) return std::unexpected(after_switch(switched.error()));
     if (switched->more) {
       result.secrets_reencrypted += switched->resealed;
-      left_after_step = left_at_step - std::min<std::size_t>(left_at_step, switched->resealed);
+      left_after_step = left_at_step - switched->resealed;
       // The writers that waited take their turn first: a step begun at once would take the store
       // again before SQLite's busy wait, which looks at most every 100 ms, or a caller of this
       // process waiting for its connection, comes back to it.
