@@ -74,6 +74,8 @@ function(rodad_sanitized_module name folder suffix libraries options link_option
       set(_sources ${_chosen})
       if(_target STREQUAL rodad_ovizara)
         set(_module_only ${_only})
+        # The link below picks the module's other objects by their sources' names.
+        set_property(GLOBAL APPEND PROPERTY RODAD_UNITY_ALONE ${_chosen})
       endif()
     else()
       list(APPEND _whole ${_target})
