@@ -1,5 +1,6 @@
 # Unity batches: each library, the module and the sanitized modules' copies of them compile their
-# sources in batches of up to RODAD_UNITY_BATCH_SIZE, one translation unit a batch. The project's
+# sources in batches of up to RODAD_UNITY_BATCH_SIZE, one translation unit a batch, and so do the
+# test programs of several sources. The project's
 # own headers, which most of a unit's compile went to parsing (the precompiled header holds only
 # the standard and fmt headers), are then parsed once a batch: a library's compile takes two fifths
 # to three fifths of its processor time, the sanitized copies' about the same.
@@ -8,7 +9,7 @@
 # for its own file (the script says how). A source it leaves out of every batch is compiled alone,
 # and so are those the sanitized modules instrument one by one (a partial entry of
 # cmake/sanitized_module.cmake, whose link picks the module's other objects by their sources'
-# names). The test programs and the fuzzers are left as they are: most are one source each.
+# names). The fuzzers are left as they are.
 #
 # Each batch is a file of #include lines under unity/ of the build folder. The cut is read again
 # whenever a source changes (a new file-local name can part two sources), which costs a configure
@@ -33,13 +34,20 @@ set(_rodad_unity_sources)
 foreach(_target IN LISTS _rodad_unity_all)
   get_target_property(_type ${_target} TYPE)
   get_target_property(_dir ${_target} SOURCE_DIR)
-  if(NOT _type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
-     OR NOT _target MATCHES "^rodad_" OR _target MATCHES "^rodad_pch"
-     OR _dir MATCHES "^${CMAKE_SOURCE_DIR}/(tests|fuzz)(/|$)")
+  # The libraries and the module, and the test programs of several sources; not the fuzzers,
+  # which clang compiles with flags of their own.
+  if(_dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
+    if(NOT _type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+  elseif(NOT _type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+         OR NOT _target MATCHES "^rodad_" OR _target MATCHES "^rodad_pch"
+         OR _dir MATCHES "^${CMAKE_SOURCE_DIR}/fuzz(/|$)")
     continue()
   endif()
   get_target_property(_sources ${_target} SOURCES)
   set(_cpp)
+  set(_owns)
   foreach(_src IN LISTS _sources)
     if(NOT _src MATCHES "\\.cpp$" OR _src MATCHES "\\$<")
       continue()
@@ -54,19 +62,43 @@ foreach(_target IN LISTS _rodad_unity_all)
     if(_src IN_LIST _rodad_unity_alone AND _target STREQUAL rodad_ovizara)
       continue()
     endif()
-    # A source compiled with flags of its own (the AVX2 kernels) keeps them alone.
-    set(_own)
+    # What a source is compiled with beyond its target's flags: a batch is compiled with it too, so
+    # a batch holds only sources that have the same (the test programs' -O1), and a target whose
+    # sources differ there (the AVX2 kernels) batches only those that have none.
+    set(_own "none")
     foreach(_property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_FLAGS)
       get_source_file_property(_value ${_src} DIRECTORY ${_dir} ${_property})
       if(_value)
-        set(_own ON)
+        string(APPEND _own "|${_property}=${_value}")
       endif()
     endforeach()
-    if(_own)
-      continue()
-    endif()
     list(APPEND _cpp ${_src})
+    list(APPEND _owns "${_own}")
   endforeach()
+  list(REMOVE_DUPLICATES _owns)
+  list(LENGTH _owns _kinds)
+  if(_kinds GREATER 1)
+    set(_all ${_cpp})
+    set(_cpp)
+    foreach(_src IN LISTS _all)
+      set(_own)
+      foreach(_property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_FLAGS)
+        get_source_file_property(_value ${_src} DIRECTORY ${_dir} ${_property})
+        if(_value)
+          set(_own ON)
+        endif()
+      endforeach()
+      if(NOT _own)
+        list(APPEND _cpp ${_src})
+      endif()
+    endforeach()
+    set(_rodad_unity_own_${_target})
+  else()
+    set(_rodad_unity_own_${_target} OFF)
+    if(NOT _owns STREQUAL "none")
+      set(_rodad_unity_own_${_target} ON)
+    endif()
+  endif()
   list(LENGTH _cpp _count)
   if(_count LESS 2)
     continue()
@@ -113,6 +145,15 @@ foreach(_target IN LISTS _rodad_unity_targets)
       endif()
     endforeach()
     set_property(TARGET ${_target} PROPERTY SOURCES ${_kept} ${_file})
+    if(_rodad_unity_own_${_target})
+      list(GET _members 0 _first)
+      foreach(_property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_FLAGS)
+        get_source_file_property(_value ${_first} DIRECTORY ${_dir} ${_property})
+        if(_value)
+          set_source_files_properties(${_file} DIRECTORY ${_dir} PROPERTIES ${_property} "${_value}")
+        endif()
+      endforeach()
+    endif()
     math(EXPR _n "${_n} + 1")
   endforeach()
 endforeach()

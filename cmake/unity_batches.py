@@ -10,8 +10,8 @@ compiled alone.
 
 A batch is one translation unit, so what one source declares is seen by the sources after it, and
 a header one of them includes by all of them. Either can change a call's meaning without an error
-(an overload that is a better match, an argument-dependent lookup that finds more), so a source
-joins a batch only where neither can happen:
+(an overload that is a better match, an argument-dependent lookup that finds more). The cut rules
+out the first:
 
 - no source of the batch names a file-local name of another's: a name that a source declares at
   namespace scope (in an unnamed namespace, static, or a name no header of the project has), a
@@ -19,6 +19,10 @@ joins a batch only where neither can happen:
   alias or using-declaration, written alike in both, is one name;
 - a source that opens a namespace to the rest of the unit (a using-directive at namespace scope)
   or defines an operator outside a class is compiled alone.
+
+The second it does not rule out: requiring each source of a batch to include every header the
+sources before it did left nearly every source alone. docs/building-and-testing.md gives the
+check that compared every batch's calls with its sources' compiled alone.
 
 The reading is lexical (comments and literals dropped, braces counted), and it errs towards
 compiling a source alone: a name it cannot place counts as file-local.
@@ -29,7 +33,6 @@ import re
 import sys
 
 IDENT = re.compile(r"[A-Za-z_]\w*")
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 MACRO = re.compile(r"^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)((?:\\\n|.)*)$", re.M)
 DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)", re.M)
 KEYWORDS = {
@@ -92,7 +95,6 @@ class Source:
         self.path = path
         raw = path.read_text(errors="replace")
         code = strip(raw)
-        self.includes = [(kind, name) for kind, name in INCLUDE.findall(raw)]
         self.tokens = set(IDENT.findall(code))
         self.local = set(DEFINE.findall(code))
         self.alone = None
