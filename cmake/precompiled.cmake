@@ -36,16 +36,6 @@ if(TARGET GTest::gtest)
   set_property(TARGET rodad_pch_test PROPERTY RODAD_USES_PCH ON)
 endif()
 
-function(_rodad_targets_below dir out)
-  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(_sub IN LISTS _subdirs)
-    _rodad_targets_below(${_sub} _more)
-    list(APPEND _targets ${_more})
-  endforeach()
-  set(${out} ${_targets} PARENT_SCOPE)
-endfunction()
-
 # Whether fmt::fmt is among what the target links, directly or through the project's libraries.
 function(_rodad_links_fmt target out)
   set(${out} OFF PARENT_SCOPE)

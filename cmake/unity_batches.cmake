@@ -15,18 +15,8 @@
 # whenever a source changes (a new file-local name can part two sources), which costs a configure
 # step of a few seconds.
 
-function(_rodad_unity_targets dir out)
-  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(_sub IN LISTS _subdirs)
-    _rodad_unity_targets(${_sub} _more)
-    list(APPEND _targets ${_more})
-  endforeach()
-  set(${out} ${_targets} PARENT_SCOPE)
-endfunction()
-
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-_rodad_unity_targets(${CMAKE_SOURCE_DIR} _rodad_unity_all)
+_rodad_targets_below(${CMAKE_SOURCE_DIR} _rodad_unity_all)
 get_property(_rodad_unity_alone GLOBAL PROPERTY RODAD_UNITY_ALONE)
 set(_rodad_unity_lines)
 set(_rodad_unity_targets)
