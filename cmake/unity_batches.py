@@ -34,7 +34,6 @@ import sys
 
 IDENT = re.compile(r"[A-Za-z_]\w*")
 MACRO = re.compile(r"^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)((?:\\\n|.)*)$", re.M)
-DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)", re.M)
 KEYWORDS = {
     "alignas", "alignof", "asm", "auto", "bool", "break", "case", "catch", "char", "char8_t",
     "char16_t", "char32_t", "class", "concept", "const", "consteval", "constexpr", "constinit",
@@ -96,7 +95,7 @@ class Source:
         raw = path.read_text(errors="replace")
         code = strip(raw)
         self.tokens = set(IDENT.findall(code))
-        self.local = set(DEFINE.findall(code))
+        self.local = {name for name, _ in MACRO.findall(code)}
         self.alone = None
         self.aliases = {}
         body = re.sub(r"^\s*#.*$", " ", code, flags=re.M)
