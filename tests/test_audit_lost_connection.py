@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import types
 
 import pytest
@@ -20,6 +21,9 @@ from test_audit import actor, identity  # noqa: F401 (fixtures)
 from test_audit import append_chain
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
+
+# A stop the relay runs on a thread of its own that fails is a case that did not do what it says.
+pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
 
 
 @pytest.fixture
@@ -44,9 +48,16 @@ def own_server():
                    capture_output=True, timeout=120, env=env)
     options = f"-p {port} -k {data} -c listen_addresses=127.0.0.1 -c fsync=off"
 
+    # The relay runs the stop on a thread of its own, and the server going down cuts the call's
+    # connection before pg_ctl has seen the server gone: a start made on that answer met the old
+    # server still exiting, and the stop then waited on the new server's pid file until the folder
+    # was removed under it. A start or stop waits for the one under way.
+    turns = threading.Lock()
+
     def ctl(*args):
-        subprocess.run([*run_as, f"{PG_BIN}/pg_ctl", "-D", data, "-w", *args], check=True, capture_output=True,
-                       timeout=60, env=env)
+        with turns:
+            subprocess.run([*run_as, f"{PG_BIN}/pg_ctl", "-D", data, "-w", *args], check=True, capture_output=True,
+                           timeout=60, env=env)
 
     server = types.SimpleNamespace(dsn=f"postgresql://postgres@127.0.0.1:{port}/postgres",
                                    start=lambda: ctl("-o", options, "-l", f"{data}/log", "start"),
