@@ -16,6 +16,9 @@
 # step of a few seconds.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The properties that give a source compile flags beyond its target's: a batch of such sources is
+# given them as its first member has them.
+set(_rodad_unity_own_properties COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_FLAGS)
 _rodad_targets_below(${CMAKE_SOURCE_DIR} _rodad_unity_all)
 get_property(_rodad_unity_alone GLOBAL PROPERTY RODAD_UNITY_ALONE)
 set(_rodad_unity_lines)
@@ -57,7 +60,7 @@ foreach(_target IN LISTS _rodad_unity_all)
     # a batch holds only sources that have the same (the test programs' -O1), and a target whose
     # sources differ there (the AVX2 kernels) batches only those that have none.
     set(_own "none")
-    foreach(_property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_FLAGS)
+    foreach(_property IN LISTS _rodad_unity_own_properties)
       get_source_file_property(_value ${_src} DIRECTORY ${_dir} ${_property})
       if(_value)
         string(APPEND _own "|${_property}=${_value}")
@@ -117,7 +120,7 @@ foreach(_target IN LISTS _rodad_unity_targets)
     list(APPEND _files ${_file})
     if(_rodad_unity_own_${_target})
       list(GET _members 0 _first)
-      foreach(_property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_FLAGS)
+      foreach(_property IN LISTS _rodad_unity_own_properties)
         get_source_file_property(_value ${_first} DIRECTORY ${_dir} ${_property})
         if(_value)
           set_source_files_properties(${_file} DIRECTORY ${_dir} PROPERTIES ${_property} "${_value}")
