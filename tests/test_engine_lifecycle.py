@@ -636,12 +636,19 @@ print(json.dumps({"built": len(built), "codes": codes}))
 def test_a_child_forked_during_a_processs_first_build_builds_its_own(dsn, data_dir):
     # The first build of a process makes what it keeps for the process's life as it goes; a child forked
     # meanwhile must find none of that half made or held, or its own build waits for good (-9: killed).
-    for _ in range(3):
+    # A run whose build ended before its first fork (its thread starved of the processor, as on a
+    # loaded machine) tried nothing: it is run again, and three runs must have forked.
+    forked = 0
+    for _ in range(20):
         done = run_script(FORK_DURING_THE_FIRST_BUILD, dsn, data_dir=data_dir, timeout=120)
         assert done.returncode == 0, done.stderr[-3000:]
         outcome = json.loads(done.stdout)
-        assert outcome["built"] == 1 and outcome["codes"], (outcome, done.stderr[-3000:])
-        assert set(outcome["codes"]) == {0}, (outcome, done.stderr[-3000:])
+        assert outcome["built"] == 1, (outcome, done.stderr[-3000:])
+        assert set(outcome["codes"]) <= {0}, (outcome, done.stderr[-3000:])
+        forked += bool(outcome["codes"])
+        if forked == 3:
+            break
+    assert forked == 3, f"only {forked} of 20 runs forked a child during the first build"
 
 
 def open_descriptors_of(path_prefix):
